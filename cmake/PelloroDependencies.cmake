@@ -1,0 +1,17 @@
+# Third-party libraries, found once for the whole tree. Each is an imported target that
+# libraries name in their DEPS.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(Poco REQUIRED COMPONENTS Foundation Net NetSSL Crypto Util XML JSON Zip)
+find_package(ICU REQUIRED COMPONENTS uc i18n)
+find_package(OpenSSL REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(ZLIB REQUIRED)
+
+pkg_check_modules(JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)
+pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0 gobject-2.0 gmodule-2.0 gthread-2.0 gio-2.0)
+pkg_check_modules(GST REQUIRED IMPORTED_TARGET
+  gstreamer-1.0 gstreamer-base-1.0 gstreamer-app-1.0 gstreamer-audio-1.0 gstreamer-video-1.0
+  gstreamer-pbutils-1.0 gstreamer-tag-1.0)
+pkg_check_modules(GST_BAD IMPORTED_TARGET gstreamer-codecparsers-1.0 gstreamer-mpegts-1.0)
+pkg_check_modules(LIBXML2 IMPORTED_TARGET libxml-2.0)

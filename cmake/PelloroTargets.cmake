@@ -1,0 +1,48 @@
+# Helpers that keep each folder's CMakeLists.txt a few lines long.
+
+# pelloro_library(<name> [DEPS <targets...>] [SOURCES <extra files...>] [STATIC])
+# Builds every .cpp/.c of the calling folder (not its sub-folders) into one library.
+function(pelloro_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
+  file(GLOB _sources CONFIGURE_DEPENDS
+    ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c
+    ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  add_library(${name} STATIC ${_sources} ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# pelloro_test(<name> LABEL <label> [SOURCES <files...>] [LIBS <targets...>] [TSAN] [SLOW]
+#              [OWN_MAIN] [TIMEOUT <seconds>])
+# One GoogleTest program. Without SOURCES it takes every *Test.cpp of the calling folder.
+# TSAN marks suites that also run under ThreadSanitizer; in a ThreadSanitizer build only
+# those are built. SLOW adds the "slow" label. OWN_MAIN: the sources bring their own main().
+function(pelloro_test name)
+  cmake_parse_arguments(ARG "TSAN;SLOW;OWN_MAIN" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(PELLORO_SANITIZE STREQUAL "thread" AND NOT ARG_TSAN)
+    return()
+  endif()
+  if(NOT ARG_SOURCES)
+    file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*Test.cpp)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} pelloro_test_support GTest::gtest GTest::gmock)
+  if(NOT ARG_OWN_MAIN)
+    target_link_libraries(${name} PRIVATE GTest::gtest_main)
+  endif()
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  set(_labels ${ARG_LABEL})
+  if(ARG_SLOW)
+    list(APPEND _labels slow)
+  endif()
+  if(PELLORO_SANITIZE STREQUAL "thread")
+    list(APPEND _labels tsan)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${_labels}" TIMEOUT ${ARG_TIMEOUT}
+               ENVIRONMENT "${PELLORO_TEST_ENV}")
+endfunction()

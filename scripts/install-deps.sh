@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages Pelloro needs to build, run and test.
+# Only what is missing is installed; the package index is refreshed once, when needed.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  build-essential cmake ninja-build ccache pkg-config git
+  # test and benchmark frameworks
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # support libraries
+  libpoco-dev libicu-dev libssl-dev openssl libsqlite3-dev sqlite3 libjsoncpp-dev
+  zlib1g-dev libxml2-dev libturbojpeg0-dev libtag1-dev libuchardet-dev
+  libass-dev libfreetype-dev libharfbuzz-dev libfribidi-dev
+  libprotobuf-dev protobuf-compiler libmbedtls-dev libnatpmp-dev libminiupnpc-dev
+  libavahi-client-dev libavahi-common-dev avahi-daemon avahi-utils dbus
+  # media framework
+  libglib2.0-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
+  libgstreamer-plugins-bad1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base
+  gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly
+  gstreamer1.0-libav gstreamer1.0-x
+  # user interface
+  qtbase5-dev qtbase5-dev-tools libqt5svg5-dev xvfb xauth
+  # test clients and fixtures
+  ffmpeg curl iproute2 python3 python3-gi python3-zeroconf python3-dbusmock
+  python3-pychromecast gir1.2-gstreamer-1.0 libclang-rt-14-dev
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+echo "Installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+if ! $SUDO apt-get install -y --no-install-recommends "${missing[@]}"; then
+  $SUDO apt-get update
+  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi

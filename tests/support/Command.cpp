@@ -1,0 +1,42 @@
+#include "support/Command.h"
+
+#include <cstdio>
+#include <sys/wait.h>
+
+namespace PelloroTest {
+
+CommandResult runCommand(const std::string& command)
+{
+    CommandResult result;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return result;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0)
+        result.output.append(buf, n);
+    int status = pclose(pipe);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+bool haveTool(const std::string& tool)
+{
+    return runCommand("command -v " + shellQuote(tool) + " >/dev/null 2>&1").exitCode == 0;
+}
+
+std::string shellQuote(const std::string& arg)
+{
+    std::string out = "'";
+    for (char c : arg)
+    {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    out += "'";
+    return out;
+}
+
+} // namespace PelloroTest

@@ -1,0 +1,24 @@
+// Runs an outside tool (ffmpeg, curl, iconv, python3 …) through the shell and returns what
+// it printed. Tests use these tools as the reference for our own code.
+#pragma once
+
+#include <string>
+
+namespace PelloroTest {
+
+struct CommandResult
+{
+    int exitCode = -1;
+    std::string output; // standard output only
+};
+
+// Runs `command` with /bin/sh; standard error goes to the test's own.
+CommandResult runCommand(const std::string& command);
+
+// True when `tool` is found on PATH.
+bool haveTool(const std::string& tool);
+
+// Quotes one argument for /bin/sh.
+std::string shellQuote(const std::string& arg);
+
+} // namespace PelloroTest
