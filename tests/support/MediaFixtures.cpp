@@ -1,0 +1,52 @@
+#include "support/MediaFixtures.h"
+
+#include "support/Command.h"
+#include "support/TempDir.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+namespace PelloroTest {
+
+namespace {
+
+std::mutex fixtureMutex; // guards the folder and the map of made fixtures
+std::unique_ptr<TempDir> fixtureDir;
+std::map<std::string, std::string> madeFixtures;
+
+} // namespace
+
+std::string mediaFixture(const std::string& name, const std::string& ffmpegArgs)
+{
+    std::lock_guard<std::mutex> lock(fixtureMutex);
+    auto it = madeFixtures.find(name);
+    if (it != madeFixtures.end())
+        return it->second;
+    if (!fixtureDir)
+        fixtureDir = std::make_unique<TempDir>();
+    std::string path = fixtureDir->file(name);
+    CommandResult r = runCommand("ffmpeg -nostdin -hide_banner -loglevel error -y " + ffmpegArgs + " " +
+                                 shellQuote(path));
+    if (r.exitCode != 0)
+        throw std::runtime_error("ffmpeg could not make fixture " + name);
+    madeFixtures[name] = path;
+    return path;
+}
+
+std::string h264AacMp4()
+{
+    return mediaFixture("h264-aac.mp4",
+                        "-f lavfi -i testsrc2=size=640x360:rate=30:duration=10 "
+                        "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=10 "
+                        "-ac 2 -c:v libx264 -preset ultrafast -g 30 -pix_fmt yuv420p -c:a aac -b:a 128k");
+}
+
+std::string aacMka()
+{
+    return mediaFixture("aac.mka", "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=5 "
+                                   "-ac 2 -c:a aac -b:a 128k");
+}
+
+} // namespace PelloroTest

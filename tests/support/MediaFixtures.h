@@ -1,0 +1,19 @@
+// Media files made at test time with ffmpeg, once per test program, in a folder removed at exit.
+// Thread-safe; a fixture is made on first request and reused.
+#pragma once
+
+#include <string>
+
+namespace PelloroTest {
+
+// Returns the path of `name` (its extension chooses the container) made by
+// `ffmpeg -y <ffmpegArgs> <path>`. Throws std::runtime_error when ffmpeg fails.
+std::string mediaFixture(const std::string& name, const std::string& ffmpegArgs);
+
+// A few standard fixtures.
+// 10 s 640x360 H.264 (key frame every 30 frames, 30 fps) + AAC stereo 48 kHz in MP4.
+std::string h264AacMp4();
+// 5 s 48 kHz stereo AAC in Matroska.
+std::string aacMka();
+
+} // namespace PelloroTest
