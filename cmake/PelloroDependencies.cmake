@@ -14,4 +14,5 @@ pkg_check_modules(GST REQUIRED IMPORTED_TARGET
   gstreamer-1.0 gstreamer-base-1.0 gstreamer-app-1.0 gstreamer-audio-1.0 gstreamer-video-1.0
   gstreamer-pbutils-1.0 gstreamer-tag-1.0)
 pkg_check_modules(GST_BAD IMPORTED_TARGET gstreamer-codecparsers-1.0 gstreamer-mpegts-1.0)
+pkg_check_modules(GST_CHECK IMPORTED_TARGET gstreamer-check-1.0)
 pkg_check_modules(LIBXML2 IMPORTED_TARGET libxml-2.0)
