@@ -43,6 +43,12 @@ function(pelloro_test name)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${_labels}" TIMEOUT ${ARG_TIMEOUT}
-               ENVIRONMENT "${PELLORO_TEST_ENV}")
+    TEST_LIST ${name}_TESTS
+    PROPERTIES LABELS "${_labels}" TIMEOUT ${ARG_TIMEOUT})
+  # The environment is a list, which gtest_discover_tests would split into separate
+  # properties (only the first variable would reach the tests): set it after discovery.
+  set(_env_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_env.cmake)
+  file(GENERATE OUTPUT ${_env_file} CONTENT
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT [==[${PELLORO_TEST_ENV}]==])\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_env_file})
 endfunction()
