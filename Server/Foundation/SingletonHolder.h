@@ -3,6 +3,8 @@
 // until freeInstance() or process exit. Any thread may call get() and freeInstance().
 #pragma once
 
+#include "Server/Foundation/RefCountedObject.h"
+
 #include <Poco/Exception.h>
 
 #include <atomic>
@@ -11,8 +13,6 @@
 
 namespace Vantrell {
 namespace Foundation {
-
-class RefCountedObject;
 
 template <class T>
 class SingletonHolder

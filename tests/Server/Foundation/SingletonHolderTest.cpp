@@ -1,3 +1,5 @@
+#include "Server/Foundation/AutoPtr.h"
+#include "Server/Foundation/RefCountedObject.h"
 #include "Server/Foundation/SingletonHolder.h"
 
 #include <gtest/gtest.h>
@@ -180,4 +182,32 @@ TEST_F(SingletonHolder, ReleaseDuringConstructionDisposesOfTheNewInstance)
     holder.freeInstance(); // waits for the constructor, then takes the instance
     builder.join();
     EXPECT_THROW(holder.get(), Poco::NotFoundException);
+}
+
+namespace {
+
+struct Component : Vantrell::Foundation::RefCountedObject
+{
+    static std::atomic<int> destroyed;
+    ~Component() override { ++destroyed; }
+};
+std::atomic<int> Component::destroyed{0};
+
+} // namespace
+
+TEST_F(SingletonHolder, CountedComponentIsReleasedAndOutlivesItsHolders)
+{
+    Holder<Component> holder;
+    Vantrell::Foundation::AutoPtr<Component> user;
+    {
+        Component* component = holder.get();
+        EXPECT_EQ(component->referenceCount(), 1);
+        component->retain();
+        user = component;
+    }
+    holder.freeInstance();
+    EXPECT_EQ(Component::destroyed, 0);
+    EXPECT_EQ(user->referenceCount(), 1);
+    user = nullptr;
+    EXPECT_EQ(Component::destroyed, 1);
 }
