@@ -13,7 +13,7 @@ PACKAGES=(
   zlib1g-dev libxml2-dev libturbojpeg0-dev libtag1-dev libuchardet-dev
   libass-dev libfreetype-dev libharfbuzz-dev libfribidi-dev
   libprotobuf-dev protobuf-compiler libmbedtls-dev libnatpmp-dev libminiupnpc-dev
-  libavahi-client-dev libavahi-common-dev avahi-daemon avahi-utils dbus
+  libavahi-client-dev libavahi-common-dev libavahi-core-dev avahi-daemon avahi-utils dbus
   # media framework
   libglib2.0-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   libgstreamer-plugins-bad1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base
