@@ -116,7 +116,7 @@ new_packet_cb (GstBuffer * buf, void *user_data, gint64 new_pcr)
     gsize skip = mux->m2ts_mode ? 4 : 0;
 
     if (gst_buffer_extract (buf, skip, hdr, sizeof (hdr)) == sizeof (hdr))
-      pid = GST_READ_UINT16_BE (hdr + 1) & 0x1FFF;
+      pid = tsmux_get_uint16_be (hdr + 1) & 0x1FFF;
 
     if (pid == 0x00 || (pid >= TSMUX_START_PMT_PID
             && pid < TSMUX_START_ES_PID)) {
@@ -152,7 +152,7 @@ write_m2ts_header (GstBuffer ** buf, guint64 arrival_time)
 {
   guint8 header[4];
 
-  GST_WRITE_UINT32_BE (header, (guint32) (arrival_time & M2TS_TIME_MASK));
+  tsmux_put_uint32_be (header, (guint32) (arrival_time & M2TS_TIME_MASK));
   *buf = gst_buffer_make_writable (*buf);
   gst_buffer_fill (*buf, 0, header, sizeof (header));
 }
@@ -344,7 +344,7 @@ mpegtsmux_push_packets (MpegTsMux * mux, gboolean force)
     gst_adapter_clear (mux->out_adapter);
 
     if (mux->m2ts_mode)
-      header = GST_READ_UINT32_BE (map.data + av - packet_size);
+      header = tsmux_get_uint32_be (map.data + av - packet_size);
 
     data = map.data + av;
     dummy = (unit - av) / packet_size;
@@ -353,7 +353,7 @@ mpegtsmux_push_packets (MpegTsMux * mux, gboolean force)
     for (; dummy > 0; dummy--) {
       if (mux->m2ts_mode) {
         header = (header + 1) & M2TS_TIME_MASK;
-        GST_WRITE_UINT32_BE (data, header);
+        tsmux_put_uint32_be (data, header);
         data += 4;
       }
       data[0] = TSMUX_SYNC_BYTE;

@@ -447,7 +447,7 @@ tsmux_write_ts_header (guint8 * buf, TsPacketInfo * pi,
   pid_field = pi->pid & 0x1FFF;
   if (pi->packet_start_unit_indicator)
     pid_field |= 0x4000;
-  GST_WRITE_UINT16_BE (buf + 1, pid_field);
+  tsmux_put_uint16_be (buf + 1, pid_field);
 
   if (pi->flags & TSMUX_PACKET_FLAG_ADAPTATION)
     write_adapt = TRUE;

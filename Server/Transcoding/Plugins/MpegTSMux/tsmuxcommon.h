@@ -87,6 +87,36 @@ typedef struct
   guint8 private_data[256];
 } TsPacketInfo;
 
+/* Big-endian field access without assuming aligned pointers. */
+static inline void
+tsmux_put_uint16_be (guint8 * data, guint16 value)
+{
+  data[0] = value >> 8;
+  data[1] = value & 0xFF;
+}
+
+static inline void
+tsmux_put_uint32_be (guint8 * data, guint32 value)
+{
+  data[0] = value >> 24;
+  data[1] = (value >> 16) & 0xFF;
+  data[2] = (value >> 8) & 0xFF;
+  data[3] = value & 0xFF;
+}
+
+static inline guint16
+tsmux_get_uint16_be (const guint8 * data)
+{
+  return (guint16) ((data[0] << 8) | data[1]);
+}
+
+static inline guint32
+tsmux_get_uint32_be (const guint8 * data)
+{
+  return ((guint32) data[0] << 24) | ((guint32) data[1] << 16) |
+      ((guint32) data[2] << 8) | data[3];
+}
+
 /* The muxer's one debug category, shared by the element, the core and the
  * streams; created on first use. */
 GST_DEBUG_CATEGORY_EXTERN (mpegtsmux_debug);

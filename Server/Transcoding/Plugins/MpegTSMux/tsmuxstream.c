@@ -418,7 +418,7 @@ tsmux_stream_write_pes_header (TsStream * stream, guint8 * data)
     length_to_write = hdr_len + stream->cur_pes_payload_size - 6;
   else
     length_to_write = 0;
-  GST_WRITE_UINT16_BE (data, length_to_write);
+  tsmux_put_uint16_be (data, length_to_write);
   data += 2;
 
   if (stream->pi.flags & TSMUX_PACKET_FLAG_PES_FULL_HEADER) {
