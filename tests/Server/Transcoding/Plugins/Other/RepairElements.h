@@ -6,6 +6,8 @@
 #include "Server/Transcoding/Plugins/Other/Ac3StreamTransform.h"
 #include "Server/Transcoding/Plugins/Other/AudioTimestampCorrector.h"
 #include "Server/Transcoding/Plugins/Other/BufferMerge.h"
+#include "Server/Transcoding/Plugins/Other/H264Postprocessor.h"
+#include "Server/Transcoding/Plugins/Other/H264Processor.h"
 #include "support/GstTest.h"
 
 #include <gst/check/gstharness.h>
@@ -27,6 +29,8 @@ inline void registerRepairElements()
         audio_timestamp_corrector_register();
         gst_ac3_transform_register();
         buffer_merge_register();
+        gst_h264_postprocessor_register();
+        h264_processor_register();
     });
 }
 
