@@ -196,3 +196,21 @@ TEST(Buffer, FromBase64SkipsLineBreaksAndRejectsForeignCharacters)
     EXPECT_TRUE(Buffer::fromBase64("").empty());
     EXPECT_THROW(Buffer::fromBase64("SGV*bG8="), Poco::DataFormatException);
 }
+
+TEST(Buffer, Base64DecodesWithBase64Tool)
+{
+    if (!PelloroTest::haveTool("base64"))
+        GTEST_SKIP() << "base64 is not installed";
+    PelloroTest::TempDir dir;
+    for (int size : {0, 1, 53, 54, 55, 1000})
+    {
+        Buffer b = sequence(size);
+        std::ofstream(dir.file("text"), std::ios::binary) << b.base64().str();
+        // The line breaks are CRLF; coreutils counts the carriage return as garbage, so it
+        // is told to skip it.
+        PelloroTest::CommandResult r =
+            PelloroTest::runCommand("base64 -d -i " + PelloroTest::shellQuote(dir.file("text")));
+        ASSERT_EQ(r.exitCode, 0) << size;
+        EXPECT_EQ(Buffer(r.output.begin(), r.output.end()), b) << size;
+    }
+}
