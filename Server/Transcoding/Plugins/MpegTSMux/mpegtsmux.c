@@ -232,7 +232,6 @@ mpegtsmux_pad_reset (MuxPadData * pad_data)
   pad_data->prepare_data = NULL;
   pad_data->prepare_func = NULL;
   pad_data->free_func = NULL;
-  pad_data->unprepared = 0;
 
   if (pad_data->codec_data)
     gst_buffer_replace (&pad_data->codec_data, NULL);
@@ -952,16 +951,20 @@ release_buffer_cb (G_GNUC_UNUSED guint8 * data, void *user_data)
 static GstFlowReturn
 mpegtsmux_clip_inc_running_time (G_GNUC_UNUSED GstCollectPads * pads,
     GstCollectData * cdata, GstBuffer * buf, GstBuffer ** outbuf,
-    gpointer user_data)
+    G_GNUC_UNUSED gpointer user_data)
 {
   MuxPadData *pad_data = (MuxPadData *) cdata;
-  MpegTsMux *mux = user_data;
   GstDtsOffsetMeta *meta;
   GstClockTime time;
   gint64 offset = -1;
+  gboolean is_data;
 
   *outbuf = NULL;
   buf = gst_buffer_make_writable (buf);
+
+  /* The collect pads also pass an empty buffer at each segment start to
+   * learn its time; it is no media and is never collected. */
+  is_data = gst_buffer_get_size (buf) > 0;
 
   if (GST_BUFFER_PTS_IS_VALID (buf) && GST_BUFFER_DTS_IS_VALID (buf)
       && GST_BUFFER_PTS (buf) >= GST_BUFFER_DTS (buf))
@@ -987,25 +990,15 @@ mpegtsmux_clip_inc_running_time (G_GNUC_UNUSED GstCollectPads * pads,
         GST_TIME_ARGS (time));
     GST_BUFFER_PTS (buf) = time;
 
-    if (!GST_CLOCK_TIME_IS_VALID (pad_data->min_pts)
-        || time < pad_data->min_pts)
+    if (is_data && (!GST_CLOCK_TIME_IS_VALID (pad_data->min_pts)
+            || time < pad_data->min_pts))
       pad_data->min_pts = time;
   }
   GST_BUFFER_DTS (buf) = GST_CLOCK_TIME_NONE;
 
-  if (pad_data->stream == NULL) {
-    /* the stream, and what its buffers need, is known once collected */
-    pad_data->unprepared++;
-  } else if (pad_data->prepare_func) {
-    GstBuffer *prepared =
-        pad_data->prepare_func (buf, pad_data->prepare_data, mux);
-
-    gst_buffer_unref (buf);
-    if (prepared == NULL)
-      return GST_FLOW_ERROR;
-    buf = prepared;
-  }
-
+  /* Preparation (ADTS, teletext stuffing) waits for collection: the first
+   * buffers arrive before the stream and its needs are known, and a failure
+   * there reaches upstream as a flow error. */
   *outbuf = buf;
   return GST_FLOW_OK;
 }
@@ -1129,22 +1122,19 @@ mpegtsmux_collected_buffer (G_GNUC_UNUSED GstCollectPads * pads,
     return GST_FLOW_ERROR;
   }
 
-  if (best->unprepared > 0) {
-    best->unprepared--;
-    if (best->prepare_func) {
-      GstBuffer *prepared = best->prepare_func (buf, best->prepare_data, mux);
-
-      gst_buffer_unref (buf);
-      if (prepared == NULL)
-        return GST_FLOW_ERROR;
-      buf = prepared;
-    }
-  }
-
   if (G_UNLIKELY (gst_buffer_get_size (buf) == 0)) {
     GST_LOG_OBJECT (best->collect.pad, "dropping empty buffer");
     gst_buffer_unref (buf);
     return GST_FLOW_OK;
+  }
+
+  if (best->prepare_func) {
+    GstBuffer *prepared = best->prepare_func (buf, best->prepare_data, mux);
+
+    gst_buffer_unref (buf);
+    if (prepared == NULL)
+      return GST_FLOW_ERROR;
+    buf = prepared;
   }
 
   if (mux->force_key_unit_event != NULL && best->stream->is_video_stream)

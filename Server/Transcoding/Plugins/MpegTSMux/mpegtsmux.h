@@ -99,10 +99,6 @@ struct MuxPadData
   MpegTsPadDataPrepareFunction prepare_func;
   MpegTsPadDataFreePrepareDataFunction free_func;
 
-  /* buffers that passed the pad before its stream (and so its preparation)
-   * existed; they are prepared when collected */
-  guint unprepared;
-
   gint prog_id;
   TsProgram *prog;
 
