@@ -101,7 +101,7 @@ static GstFlowReturn gst_ac3_stream_transform_chain(GstPad* pad, GstObject* pare
     }
 
     gst_buffer_extract(buf, 0, pointer, 2);
-    first_access = GST_READ_UINT16_BE(pointer);
+    first_access = ((guint)pointer[0] << 8) | pointer[1];
 
     if (first_access < 2) {
         ret = gst_pad_push(self->srcpad, gst_ac3_stream_transform_part(buf, 2, size - 2, pts));

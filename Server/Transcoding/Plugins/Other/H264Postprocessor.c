@@ -328,7 +328,7 @@ static void gst_h264_postprocessor_read_codec_data(GstH264Postprocessor* self)
         GST_WARNING_OBJECT(self, "No SPS found. The stream might be malformed.");
     for (i = 0; i < count; i++) {
         gsize len;
-        if (pos + 2 > map.size || pos + 2 + (len = GST_READ_UINT16_BE(map.data + pos)) > map.size) {
+        if (pos + 2 > map.size || pos + 2 + (len = (gsize)((map.data[pos] << 8) | map.data[pos + 1])) > map.size) {
             GST_ERROR_OBJECT(self, "Codec data is too small, SPS missing.");
             goto out;
         }
@@ -345,7 +345,7 @@ static void gst_h264_postprocessor_read_codec_data(GstH264Postprocessor* self)
         GST_WARNING_OBJECT(self, "No PPS found. The stream might be malformed.");
     for (i = 0; i < count; i++) {
         gsize len;
-        if (pos + 2 > map.size || pos + 2 + (len = GST_READ_UINT16_BE(map.data + pos)) > map.size) {
+        if (pos + 2 > map.size || pos + 2 + (len = (gsize)((map.data[pos] << 8) | map.data[pos + 1])) > map.size) {
             GST_ERROR_OBJECT(self, "Codec data is too small, PPS missing.");
             goto out;
         }

@@ -340,7 +340,7 @@ static gboolean read_parameter_sets(H264Processor* self, const guint8* data, gsi
         gsize len;
         guint8 prefix[4];
 
-        if (*pos + 2 > size || *pos + 2 + (len = GST_READ_UINT16_BE(data + *pos)) > size) {
+        if (*pos + 2 > size || *pos + 2 + (len = (gsize)((data[*pos] << 8) | data[*pos + 1])) > size) {
             GST_ERROR_OBJECT(self, "%s", missing);
             return FALSE;
         }
