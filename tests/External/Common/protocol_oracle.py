@@ -10,58 +10,19 @@ prints the region's name. The region is left for the reader; the caller removes 
 import argparse
 import mmap
 import os
-import struct
+import sys
 
-NONE = 0xFFFFFFFFFFFFFFFF
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from encoder_protocol import (CLOSE_STREAM, END_OF_STREAM, INPUT_ACCEPTED, NONE, OUTPUT_ACCEPTED,  # noqa: E402
+                              OUTPUT_DATA, acceptance, caps_and_buffer, force_key_frame, frame, handle,
+                              input_data, metadata, named, segment, string, u32, u64)
+
 STREAM = b"stream-one"
-
 INPUT_CAPS = b"video/x-raw, format=(string)I420, width=(int)64, height=(int)48, framerate=(fraction)30/1"
 OUTPUT_CAPS = b"video/x-h264, stream-format=(string)byte-stream, alignment=(string)au"
 SETTINGS = b"settings, key-int-max=(uint)30, pass=(string)qual;"
 INPUT_SIZE = 4608
 OUTPUT_SIZE = 1000
-
-
-def u8(v):
-    return struct.pack("<B", v)
-
-
-def u32(v):
-    return struct.pack("<I", v)
-
-
-def u64(v):
-    return struct.pack("<Q", v)
-
-
-def string(text):
-    # number n, then the n bytes and one zero byte
-    return u64(len(text)) + text + b"\0"
-
-
-def segment(flags=0, rate="1", applied_rate="1", fmt=3, base=0, offset=0, start=0, stop=NONE, time=0,
-            position=0, duration=NONE):
-    text = ("segment, flags=(int)%d, rate=(double)%s, applied_rate=(double)%s, format=(int)%d, "
-            "base=(guint64)%d, offset=(guint64)%d, start=(guint64)%d, stop=(guint64)%d, time=(guint64)%d, "
-            "position=(guint64)%d, duration=(guint64)%d;" % (flags, rate, applied_rate, fmt, base, offset, start,
-                                                             stop, time, position, duration))
-    return string(text.encode())
-
-
-def metadata(flags, pts, dts, duration, offset, offset_end):
-    return b"".join(u64(v) for v in (flags, pts, dts, duration, offset, offset_end))
-
-
-def handle(name, region_size, offset):
-    return u8(len(name)) + name + u32(region_size) + u32(offset)
-
-
-def caps_and_buffer(caps, seg, meta, size, slot):
-    return string(caps) + seg + meta + b"S" + u32(size) + slot
-
-
-def frame(body):
-    return u32(len(body) + 4) + body
 
 
 def pattern(size, step):
@@ -88,26 +49,18 @@ def main():
     region.close()
 
     frames = [
-        # 10 InputDataAtom: name, id, settings, caps-and-buffer block
-        u32(10) + string(STREAM) + u64(in_id) + string(SETTINGS) + caps_and_buffer(
-            INPUT_CAPS,
-            segment(start=1000000000, time=1000000000, position=1000000000),
-            metadata(64, 1040000000, 1000000000, 33333333, 7, 8),
-            INPUT_SIZE, handle(name, args.region_size, in_off)),
-        # 11 InputAcceptedAtom
-        u32(11) + string(STREAM) + u64(in_id),
-        # 12 ForceKeyFrameAtom
-        u32(12) + string(STREAM) + u64(1333333333),
-        # 20 OutputDataAtom: name, id, caps-and-buffer block
-        u32(20) + string(STREAM) + u64(out_id) + caps_and_buffer(
+        input_data(STREAM, in_id, SETTINGS, INPUT_CAPS,
+                   segment(start=1000000000, time=1000000000, position=1000000000),
+                   metadata(64, 1040000000, 1000000000, 33333333, 7, 8),
+                   INPUT_SIZE, handle(name, args.region_size, in_off)),
+        acceptance(INPUT_ACCEPTED, STREAM, in_id),
+        force_key_frame(STREAM, 1333333333),
+        u32(OUTPUT_DATA) + string(STREAM) + u64(out_id) + caps_and_buffer(
             OUTPUT_CAPS, segment(), metadata(8192, 1040000000, 1000000000, 33333333, NONE, NONE),
             OUTPUT_SIZE, handle(name, args.region_size, out_off)),
-        # 21 OutputAcceptedAtom
-        u32(21) + string(STREAM) + u64(out_id),
-        # 30 EndOfStreamAtom
-        u32(30) + string(STREAM),
-        # 40 CloseStreamAtom, with the empty name
-        u32(40) + string(b""),
+        acceptance(OUTPUT_ACCEPTED, STREAM, out_id),
+        named(END_OF_STREAM, STREAM),
+        named(CLOSE_STREAM, b""),
     ]
     with open(args.out, "wb") as out:
         for body in frames:
