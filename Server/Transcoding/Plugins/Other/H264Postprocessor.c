@@ -476,8 +476,12 @@ typedef struct
 {
     GstH264Postprocessor* self;
     GstBuffer* input;
-    GList* parts;    /* GByteArray*, finished parts */
-    GByteArray* out; /* part being written */
+    const guint8* input_data; /* the mapped input, whose NAL units are shared rather than copied */
+    gsize input_size;
+    GstMemory* input_memory; /* the input's only memory, or NULL when it has several */
+    GList* parts;            /* GstBuffer*, finished parts */
+    GstBuffer* out;          /* part being written */
+    GByteArray* pending;     /* bytes written since the last shared region */
     gboolean long_start_code_next;
     gboolean slice_since_split;
     gboolean key;
@@ -493,25 +497,45 @@ static guint32 read_length(const guint8* data, guint size)
     return value;
 }
 
+static void flush_pending(AccessUnitWriter* w)
+{
+    guint8* bytes;
+
+    if (w->pending->len == 0)
+        return;
+    bytes = g_memdup2(w->pending->data, w->pending->len);
+    gst_buffer_append_memory(
+        w->out, gst_memory_new_wrapped(0, bytes, w->pending->len, 0, w->pending->len, bytes, g_free));
+    g_byte_array_set_size(w->pending, 0);
+}
+
 static void write_nal(AccessUnitWriter* w, const guint8* nal, gsize size, gboolean long_start_code)
 {
     static const guint8 start_code[4] = {0, 0, 0, 1};
 
     if (w->self->byte_stream) {
         if (long_start_code || w->long_start_code_next)
-            g_byte_array_append(w->out, start_code, 4);
+            g_byte_array_append(w->pending, start_code, 4);
         else
-            g_byte_array_append(w->out, start_code + 1, 3);
+            g_byte_array_append(w->pending, start_code + 1, 3);
     } else {
         guint8 prefix[4];
         guint n = w->self->nal_length_size;
         guint i;
         for (i = 0; i < n; i++)
             prefix[i] = (guint8)(size >> (8 * (n - 1 - i)));
-        g_byte_array_append(w->out, prefix, n);
+        g_byte_array_append(w->pending, prefix, n);
     }
-    g_byte_array_append(w->out, nal, size);
     w->long_start_code_next = FALSE;
+
+    /* NAL units of the input travel as shared regions of its memory: the access unit's payload is
+     * never copied, only the start codes and parameter sets around it */
+    if (w->input_memory && size >= 64 && nal >= w->input_data && nal + size <= w->input_data + w->input_size) {
+        flush_pending(w);
+        gst_buffer_append_memory(w->out, gst_memory_share(w->input_memory, nal - w->input_data, size));
+    } else {
+        g_byte_array_append(w->pending, nal, size);
+    }
 }
 
 static void insert_parameter_sets(AccessUnitWriter* w)
@@ -638,8 +662,9 @@ static void write_unit(AccessUnitWriter* w, const guint8* nal, gsize size)
     switch (type) {
     case NAL_AUD:
         if (w->slice_since_split) {
+            flush_pending(w);
             w->parts = g_list_append(w->parts, w->out);
-            w->out = g_byte_array_new();
+            w->out = gst_buffer_new();
             write_nal(w, nal, size, TRUE);
             w->slice_since_split = FALSE;
         }
@@ -717,7 +742,7 @@ static GstBuffer* gst_h264_postprocessor_mark_key(GstH264Postprocessor* self, Gs
 static GList* gst_h264_postprocessor_rewrite(GstH264Postprocessor* self, GstBuffer* buf)
 {
     static const guint8 delimiter[2] = {0x09, 0xF0};
-    AccessUnitWriter w = {self, buf, NULL, NULL, FALSE, FALSE, FALSE};
+    AccessUnitWriter w = {self, buf, NULL, 0, NULL, NULL, NULL, NULL, FALSE, FALSE, FALSE};
     guint n = self->nal_length_size;
     GstMapInfo map;
     gsize pos = 0;
@@ -729,11 +754,16 @@ static GList* gst_h264_postprocessor_rewrite(GstH264Postprocessor* self, GstBuff
     if (n == 0 || gst_buffer_get_size(buf) < n)
         return g_list_append(NULL, buf);
 
-    w.out = g_byte_array_sized_new(gst_buffer_get_size(buf) + 256);
+    if (gst_buffer_n_memory(buf) == 1)
+        w.input_memory = gst_buffer_peek_memory(buf, 0);
+    w.out = gst_buffer_new();
+    w.pending = g_byte_array_sized_new(256);
     write_nal(&w, delimiter, sizeof(delimiter), TRUE);
     w.long_start_code_next = TRUE;
 
     gst_buffer_map(buf, &map, GST_MAP_READ);
+    w.input_data = map.data;
+    w.input_size = map.size;
     while (pos + n < map.size) {
         gsize len = read_length(map.data + pos, n);
         pos += n;
@@ -743,10 +773,12 @@ static GList* gst_h264_postprocessor_rewrite(GstH264Postprocessor* self, GstBuff
         pos += len;
     }
     gst_buffer_unmap(buf, &map);
+    flush_pending(&w);
+    g_byte_array_unref(w.pending);
     w.parts = g_list_append(w.parts, w.out);
 
     for (l = w.parts; l; l = l->next) {
-        GstBuffer* out = gst_buffer_new_wrapped_bytes(g_byte_array_free_to_bytes(l->data));
+        GstBuffer* out = l->data;
         if (!buffers) {
             gst_buffer_copy_into(out, buf, GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_TIMESTAMPS | GST_BUFFER_COPY_META,
                                  0, (gsize)-1);
