@@ -1,0 +1,41 @@
+#include "RepairElements.h"
+
+#include <gtest/gtest.h>
+
+using namespace PelloroTest;
+
+// Pipelines create these by factory name, automatic plugging relies on the ranks and the media
+// analyser finds H264Processor by its type name.
+TEST(RepairElementRegistration, FactoriesCarryTheirNamesRanksAndTypes)
+{
+    registerRepairElements();
+    struct Case
+    {
+        const char* factory;
+        guint rank;
+        const char* type;
+        const char* plugin;
+    };
+    const Case cases[] = {
+        {"aactransform", GST_RANK_MARGINAL, "AACTransform", "aactransform"},
+        {"audiotimestampcorrector", GST_RANK_NONE, "AudioTimestampCorrector", "audiotimestampcorrector"},
+        {"ac3_stream_transform", GST_RANK_PRIMARY, "GstAC3StreamTransform", "ac3_stream_transform"},
+        {"buffermerge", GST_RANK_NONE, "BufferMerge", "buffermerge"},
+        {"h264postprocessor", GST_RANK_NONE, "GstH264Postprocessor", "h264postprocessor"},
+        {"H264Processor", GST_RANK_PRIMARY, "H264Processor", "H264Processor"},
+    };
+    for (const Case& c : cases) {
+        GstElementFactory* factory = gst_element_factory_find(c.factory);
+        ASSERT_NE(factory, nullptr) << c.factory;
+        EXPECT_EQ(gst_plugin_feature_get_rank(GST_PLUGIN_FEATURE(factory)), c.rank) << c.factory;
+        EXPECT_STREQ(gst_plugin_feature_get_plugin_name(GST_PLUGIN_FEATURE(factory)), c.plugin) << c.factory;
+        GstElement* element = gst_element_factory_create(factory, nullptr);
+        ASSERT_NE(element, nullptr) << c.factory;
+        EXPECT_STREQ(G_OBJECT_TYPE_NAME(element), c.type) << c.factory;
+        gst_object_unref(element);
+        gst_object_unref(factory);
+    }
+    // The analyser reads these tags; they exist once the element type does.
+    EXPECT_TRUE(gst_tag_exists("H264PAFF"));
+    EXPECT_TRUE(gst_tag_exists("H264IDRFramePresent"));
+}
