@@ -23,7 +23,7 @@ PACKAGES=(
   qtbase5-dev qtbase5-dev-tools libqt5svg5-dev xvfb xauth
   # test clients and fixtures
   ffmpeg curl iproute2 python3 python3-gi python3-zeroconf python3-dbusmock
-  python3-pychromecast gir1.2-gstreamer-1.0 libclang-rt-14-dev strace
+  python3-pychromecast gir1.2-gstreamer-1.0 libclang-rt-14-dev strace libxml2-utils
 )
 
 missing=()
