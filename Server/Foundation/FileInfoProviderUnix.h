@@ -22,7 +22,7 @@ public:
     // cannot be read. complete is false when the chain ends on a link (a loop, or too long).
     static String resolveLink(const String& path, bool& complete);
 
-    static const int MAX_LINKS = 20;
+    static constexpr int MAX_LINKS = 20;
 
 private:
     // Fills info from the node at relativePath under directory (a descriptor or AT_FDCWD).
