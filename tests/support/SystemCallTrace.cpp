@@ -1,0 +1,54 @@
+#include "support/SystemCallTrace.h"
+
+#include "support/Command.h"
+#include "support/TempDir.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <unistd.h>
+
+namespace PelloroTest {
+
+bool isTracedChild()
+{
+    const char* value = std::getenv("PELLORO_TRACED_CHILD");
+    return value && *value;
+}
+
+TraceResult traceReads(const std::string& gtestFilter, const std::string& pathPart,
+                       const std::map<std::string, std::string>& environment)
+{
+    TraceResult result;
+    char self[4096];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (length <= 0)
+        return result;
+    self[length] = '\0';
+
+    TempDir dir;
+    const std::string log = dir.file("strace.log");
+    // LeakSanitizer cannot work under ptrace; the child's leaks are checked when it runs alone.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string command = "env PELLORO_TRACED_CHILD=1 " +
+                          shellQuote(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0");
+    for (const auto& entry : environment)
+        command += " " + shellQuote(entry.first + "=" + entry.second);
+    command += " strace -f -qq -y -s 0 -e trace=read -o " + shellQuote(log) + " " + shellQuote(self) +
+               " " + shellQuote("--gtest_filter=" + gtestFilter) + " >&2";
+    result.exitCode = runCommand(command).exitCode;
+
+    // 1234  read(5</tmp/x/in.mp4>, ""..., 65536) = 65536
+    const std::regex line(R"(read\(\d+<([^>]*)>, .*, (\d+)\) += (-?\d+))");
+    std::ifstream in(log);
+    std::string text;
+    while (std::getline(in, text))
+    {
+        std::smatch match;
+        if (std::regex_search(text, match, line) && match[1].str().find(pathPart) != std::string::npos)
+            result.reads.push_back({std::stoll(match[2].str()), std::stoll(match[3].str())});
+    }
+    return result;
+}
+
+} // namespace PelloroTest
