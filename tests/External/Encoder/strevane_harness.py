@@ -45,8 +45,12 @@ def caps(width, height):
             "pixel-aspect-ratio=(fraction)1/1" % (width, height))
 
 
+SESSIONS = []
+
+
 class Strevane:
     def __init__(self, exe, workdir, slot_size=1280 * 720 * 3 // 2, slots=16, read_output=True):
+        SESSIONS.append(self)
         self.workdir = workdir
         self.log = os.path.join(workdir, "logs", "strevane.log")
         self.proc = subprocess.Popen([exe, self.log, os.path.join(workdir, "cache")], stdin=subprocess.PIPE,
@@ -173,13 +177,19 @@ class Strevane:
         try:
             code = self.proc.wait(TIMEOUT)
         except subprocess.TimeoutExpired:
-            self.proc.kill()
             raise Failure("Strevane did not stop after the end of its input")
         if self.reader:
             self.reader.join(TIMEOUT)
+        self.cleanup()
+        check(code == 0, "exit code %d" % code)
+
+    def cleanup(self):
+        """Stops a program still running and removes our region, however the scenario ended."""
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
         self.peer.close()
         self.region.close()
-        check(code == 0, "exit code %d" % code)
 
     def log_text(self):
         with open(self.log, encoding="utf-8", errors="replace") as f:
@@ -438,6 +448,9 @@ def main():
     except Failure as e:
         print("FAIL: %s" % e, file=sys.stderr)
         return 1
+    finally:
+        for session in SESSIONS:
+            session.cleanup()
     print("OK")
     return 0
 
