@@ -110,8 +110,10 @@ TEST(XMLReader, ReportsErrorsOnExactlyTheDocumentsXmllintRejects)
         EXPECT_EQ(!readsCleanly(XMLReader::readerForFile(path, "", 0)), verdict.rejected) << verdict.diagnostics;
         std::istringstream stream(document.text);
         EXPECT_EQ(!readsCleanly(XMLReader::readerForStream(stream, 0)), verdict.rejected) << verdict.diagnostics;
-        // A text reader stops at the first zero byte, so only texts without one are compared.
-        if (!document.text.empty())
+        // libxml2 makes no reader at all for an empty text: not good, but nothing reported.
+        if (document.text.empty())
+            EXPECT_FALSE(XMLReader::readerForText(document.text, "", 0).isGood());
+        else
             EXPECT_EQ(!readsCleanly(XMLReader::readerForText(document.text, "", 0)), verdict.rejected);
     }
     // The table must hold both kinds for the comparison to mean anything.
