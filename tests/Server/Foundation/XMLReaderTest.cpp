@@ -110,11 +110,7 @@ TEST(XMLReader, ReportsErrorsOnExactlyTheDocumentsXmllintRejects)
         EXPECT_EQ(!readsCleanly(XMLReader::readerForFile(path, "", 0)), verdict.rejected) << verdict.diagnostics;
         std::istringstream stream(document.text);
         EXPECT_EQ(!readsCleanly(XMLReader::readerForStream(stream, 0)), verdict.rejected) << verdict.diagnostics;
-        // libxml2 makes no reader at all for an empty text: not good, but nothing reported.
-        if (document.text.empty())
-            EXPECT_FALSE(XMLReader::readerForText(document.text, "", 0).isGood());
-        else
-            EXPECT_EQ(!readsCleanly(XMLReader::readerForText(document.text, "", 0)), verdict.rejected);
+        EXPECT_EQ(!readsCleanly(XMLReader::readerForText(document.text, "", 0)), verdict.rejected);
     }
     // The table must hold both kinds for the comparison to mean anything.
     EXPECT_GT(rejected, 0);
