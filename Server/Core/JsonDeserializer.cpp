@@ -1,0 +1,77 @@
+#include "Server/Core/JsonDeserializer.h"
+
+#include "Server/Core/JsonSerializer.h"
+
+#include <Poco/DateTime.h>
+#include <Poco/DateTimeFormat.h>
+#include <Poco/DateTimeParser.h>
+
+namespace Vantrell {
+namespace Halvern {
+namespace Model {
+
+using Foundation::Buffer;
+using Foundation::Pick;
+using Foundation::String;
+
+namespace {
+
+Value readTagged(const Json::Value& json, const JsonDeserializer::BufferTable* buffers)
+{
+    const Json::Value& tag = json.get(JsonSerializer::TYPE_PROPERTY, Json::Value());
+    if (!tag.isString())
+        return Value();
+    const std::string kind = tag.asString();
+    if (kind == "fraction")
+        return Value(Fraction(json.get("num", 0).asInt(), json.get("den", 0).asInt()));
+    if (kind == "timestamp")
+    {
+        int zone = 0;
+        Poco::DateTime instant =
+            Poco::DateTimeParser::parse(Poco::DateTimeFormat::RFC1123_FORMAT, json.get("value", "").asString(), zone);
+        instant.makeUTC(zone);
+        return Value(instant.timestamp());
+    }
+    if (kind == "buffer")
+    {
+        const String mimeType = json.get("mimeType", "").asString();
+        if (buffers)
+            return Value(buffers->get(json.get("reference", "").asString(), Buffer()), mimeType);
+        return Value(Buffer::fromBase64(json.get("value", "").asString()), mimeType);
+    }
+    return Value();
+}
+
+} // namespace
+
+Pick<Value> JsonDeserializer::deserializeValue(const Json::Value& json, const BufferTable* buffers) const
+{
+    switch (json.type())
+    {
+    case Json::nullValue:
+        return Value();
+    case Json::intValue:
+    case Json::uintValue:
+    case Json::realValue:
+        return Value(json.asDouble());
+    case Json::stringValue:
+        return Value(String(json.asString()));
+    case Json::booleanValue:
+        return Value(json.asBool());
+    default:
+        return readTagged(json, buffers);
+    }
+}
+
+Pick<JsonDeserializer::ValueMap> JsonDeserializer::deserializeValueMap(const Json::Value& json,
+                                                                        const BufferTable* buffers) const
+{
+    ValueMap values;
+    for (const std::string& name : json.getMemberNames())
+        deserializeValue(json[name], buffers).apply(values[name]);
+    return Pick<ValueMap>(std::move(values));
+}
+
+} // namespace Model
+} // namespace Halvern
+} // namespace Vantrell
