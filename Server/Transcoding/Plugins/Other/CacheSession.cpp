@@ -100,12 +100,12 @@ ssize_t CacheSession::read(void* destination, size_t count)
         if (error != 0)
             return -1;
         Poco::Int64 available = static_cast<Poco::Int64>(data.size()) - offsetInBlock;
-        // An empty answer was read just now: nothing is cached for blocks the file has not reached.
+        // A short block ends where a read ended, which need not be the end of the file (a short
+        // read from a network share, a file still being written): read on from there, once. An
+        // empty answer comes from a read made just now and needs no second look.
         if (available <= 0 && !data.empty() && data.size() < static_cast<size_t>(CacheFile::BLOCK_SIZE)
             && !refreshed)
         {
-            // A short block ends where a read ended, which need not be the end of the file (a
-            // short read from a network share, a file still being written): look again.
             refreshed = true;
             data = _file->getBlock(block, preload, error, true);
             if (error != 0)
