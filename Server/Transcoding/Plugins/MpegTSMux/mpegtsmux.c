@@ -978,7 +978,10 @@ mpegtsmux_clip_inc_running_time (G_GNUC_UNUSED GstCollectPads * pads,
 
   time = GST_BUFFER_PTS (buf);
   if (GST_CLOCK_TIME_IS_VALID (time)) {
-    time = gst_segment_to_stream_time (&cdata->segment, GST_FORMAT_TIME, time);
+    /* without a time segment the time stamps are taken as they are */
+    if (cdata->segment.format == GST_FORMAT_TIME)
+      time = gst_segment_to_stream_time (&cdata->segment, GST_FORMAT_TIME,
+          time);
     if (!GST_CLOCK_TIME_IS_VALID (time)) {
       GST_DEBUG_OBJECT (cdata->pad, "clipping buffer on pad outside segment");
       gst_buffer_unref (buf);
@@ -1011,6 +1014,8 @@ stream_time_to_running_time (GstSegment * segment, GstClockTime stream_time)
 
   if (!GST_CLOCK_TIME_IS_VALID (stream_time))
     return GST_CLOCK_TIME_NONE;
+  if (segment->format != GST_FORMAT_TIME)
+    return stream_time;
 
   position = gst_segment_position_from_stream_time (segment, GST_FORMAT_TIME,
       stream_time);

@@ -232,6 +232,19 @@ TEST(MpegTsMuxElement, TimestampsAreStreamTimeAfterASeek)
     EXPECT_EQ(pes[0].header.pts, BASE + 600500 * 90);
 }
 
+TEST(MpegTsMuxElement, TimestampsWithoutATimeSegmentAreTakenAsTheyAre)
+{
+    MuxHarness mux(H264_CAPS);
+    GstSegment segment;
+    gst_segment_init(&segment, GST_FORMAT_BYTES);
+    gst_harness_push_event(mux.harness(), gst_event_new_segment(&segment));
+    ASSERT_EQ(mux.push(1000, GST_SECOND), GST_FLOW_OK);
+
+    std::vector<PesPacket> pes = pesOf(mux.pullBytes());
+    ASSERT_EQ(pes.size(), 1u);
+    EXPECT_EQ(pes[0].header.pts, BASE + 90000);
+}
+
 TEST(MpegTsMuxElement, OutputTimesFollowPcrDecodeTimesAboveTheSmallestPts)
 {
     MuxHarness mux(H264_CAPS);
@@ -342,9 +355,18 @@ TEST(MpegTsMuxElement, PadsGetAutomaticPidsAndBadRequestsFail)
     gst_element_release_request_pad(mux.element(), second);
     gst_object_unref(second);
 
+    // a stream outlives its released pad, and keeps its PID
+    GstHarness* other = gst_harness_new_with_element(mux.element(), "sink_%d", nullptr);
+    gst_harness_set_src_caps_str(other, H264_CAPS);
+    gst_harness_push_event(other, gst_event_new_eos());
     ASSERT_EQ(mux.push(500, 0), GST_FLOW_OK);
-    EXPECT_EQ(gst_element_request_pad_simple(mux.element(), "sink_65"), nullptr);
+    GstPad* otherPad = gst_element_get_static_pad(mux.element(), "sink_67");
+    ASSERT_NE(otherPad, nullptr);
+    gst_element_release_request_pad(mux.element(), otherPad);
+    gst_object_unref(otherPad);
+    EXPECT_EQ(gst_element_request_pad_simple(mux.element(), "sink_67"), nullptr);
     EXPECT_NE(mux.error().find("Duplicate PID requested"), std::string::npos);
+    gst_harness_teardown(other);
 }
 
 TEST(MpegTsMuxElement, PadRequestedAfterStreamsExistHasNoProgram)

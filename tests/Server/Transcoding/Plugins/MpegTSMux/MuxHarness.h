@@ -20,6 +20,8 @@ inline void registerMux()
     static std::once_flag once;
     std::call_once(once, [] {
         PelloroTest::ensureGstInit();
+        // a critical warning from the muxer is a fault of its own: stop the test there
+        g_log_set_always_fatal(GLogLevelFlags(G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL));
         if (!mpegts_mux_register())
             throw std::runtime_error("mpegtsmux2 could not be registered");
     });
