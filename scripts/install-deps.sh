@@ -14,6 +14,7 @@ PACKAGES=(
   libass-dev libfreetype-dev libharfbuzz-dev libfribidi-dev
   libprotobuf-dev protobuf-compiler libmbedtls-dev libnatpmp-dev libminiupnpc-dev
   libavahi-client-dev libavahi-common-dev libavahi-core-dev avahi-daemon avahi-utils dbus
+  libsecret-1-dev gnome-keyring libsecret-tools
   # media framework
   libglib2.0-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   libgstreamer-plugins-bad1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base
