@@ -92,14 +92,14 @@ std::string decodeErrors(const std::string& file)
     return runCommand("ffmpeg -nostdin -v error -i " + shellQuote(file) + " -f null - 2>&1").output;
 }
 
-const char* const ISSUE_PIPELINE = "videotestsrc num-buffers=300 ! x264enc key-int-max=30 ! h264parse ! "
+const char* const ENCODED_PIPELINE = "videotestsrc num-buffers=300 ! x264enc key-int-max=30 ! h264parse ! "
                                    "mpegtsmux2 name=m %s ! filesink location=%s "
                                    "audiotestsrc num-buffers=300 ! avenc_aac ! aacparse ! m.";
 
-std::string issuePipeline(const std::string& muxProperties, const std::string& out)
+std::string encodedPipeline(const std::string& muxProperties, const std::string& out)
 {
     char buf[1024];
-    g_snprintf(buf, sizeof(buf), ISSUE_PIPELINE, muxProperties.c_str(), out.c_str());
+    g_snprintf(buf, sizeof(buf), ENCODED_PIPELINE, muxProperties.c_str(), out.c_str());
     return buf;
 }
 
@@ -119,7 +119,7 @@ TEST(MpegTsMuxPipeline, EncodedStreamsGiveTheProgramPidsAndOneHourTimestamps)
         SCOPED_TRACE(c.name);
         PelloroTest::TempDir dir;
         std::string out = dir.file(c.file);
-        ASSERT_EQ(runPipeline(issuePipeline(c.properties, out)), "");
+        ASSERT_EQ(runPipeline(encodedPipeline(c.properties, out)), "");
 
         auto programs = probe("-show_programs", out);
         EXPECT_EQ(programs["programs.program.0.program_num"], "1");
@@ -224,7 +224,7 @@ TEST(MpegTsMuxPipeline, ProgramMapPutsPadsIntoPrograms)
         gst_structure_free(map);
         gst_object_unref(mux);
     };
-    ASSERT_EQ(runPipeline(issuePipeline("", out), setMap), "");
+    ASSERT_EQ(runPipeline(encodedPipeline("", out), setMap), "");
 
     auto programs = probe("-show_programs", out);
     std::map<std::string, std::pair<std::string, std::string>> byNumber; // number -> PMT PID, stream PID
