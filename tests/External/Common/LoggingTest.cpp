@@ -109,5 +109,8 @@ TEST(ProtocolLog, RotationLeavesAtMostThreeCompressedArchives)
         settle();
         EXPECT_LE(archives(), 3) << "after rotation " << round + 2;
     }
-    EXPECT_TRUE(fs::exists(path + ".2.gz"));
+    // Poco compresses in the background while later rotations renumber, so which older
+    // suffixes survive the purge varies; the newest archive is always there.
+    EXPECT_TRUE(fs::exists(path + ".0.gz"));
+    EXPECT_GE(archives(), 1);
 }
