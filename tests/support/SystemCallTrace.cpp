@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <unistd.h>
 
@@ -40,11 +41,29 @@ TraceResult traceReads(const std::string& gtestFilter, const std::string& pathPa
 
     // 1234  read(5</tmp/x/in.mp4>, ""..., 65536) = 65536
     const std::regex line(R"(read\(\d+<([^>]*)>, .*, (\d+)\) += (-?\d+))");
+    // With several threads strace splits a call into "<unfinished ...>" and "<... read resumed>"
+    // lines; join them per thread before matching.
+    const std::regex unfinished(R"(^(\d+) +(.*) <unfinished \.\.\.>$)");
+    const std::regex resumed(R"(^(\d+) +<\.\.\. read resumed>(.*)$)");
+    std::map<std::string, std::string> pending;
     std::ifstream in(log);
     std::string text;
     while (std::getline(in, text))
     {
         std::smatch match;
+        if (std::regex_match(text, match, unfinished))
+        {
+            pending[match[1].str()] = match[2].str();
+            continue;
+        }
+        if (std::regex_match(text, match, resumed))
+        {
+            auto it = pending.find(match[1].str());
+            if (it == pending.end())
+                continue;
+            text = it->second + " " + match[2].str();
+            pending.erase(it);
+        }
         if (std::regex_search(text, match, line) && match[1].str().find(pathPart) != std::string::npos)
             result.reads.push_back({std::stoll(match[2].str()), std::stoll(match[3].str())});
     }
