@@ -21,7 +21,8 @@ PACKAGES=(
   gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly
   gstreamer1.0-libav gstreamer1.0-x
   # user interface
-  qtbase5-dev qtbase5-dev-tools libqt5svg5-dev xvfb xauth
+  qtbase5-dev qtbase5-dev-tools qtbase5-private-dev libqt5svg5-dev xvfb xauth
+  openbox xdotool wmctrl imagemagick fonts-dejavu-core
   # test clients and fixtures
   ffmpeg curl iproute2 python3 python3-gi python3-zeroconf python3-dbusmock
   python3-pychromecast gir1.2-gstreamer-1.0 libclang-rt-14-dev strace libxml2-utils
