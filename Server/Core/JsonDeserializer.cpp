@@ -1,5 +1,6 @@
 #include "Server/Core/JsonDeserializer.h"
 
+#include "Server/Core/ItemId.h"
 #include "Server/Core/JsonSerializer.h"
 
 #include <Poco/DateTime.h>
@@ -70,6 +71,13 @@ Pick<JsonDeserializer::ValueMap> JsonDeserializer::deserializeValueMap(const Jso
     for (const std::string& name : json.getMemberNames())
         deserializeValue(json[name], buffers).apply(values[name]);
     return Pick<ValueMap>(std::move(values));
+}
+
+Pick<ItemId> JsonDeserializer::deserializeItemId(const Json::Value& json) const
+{
+    ItemId itemId(json.get("loaderId", "").asString(), json.get("serverId", "").asString());
+    itemId.setProperties(ValueMap(deserializeValueMap(json.get("properties", Json::Value()), nullptr)));
+    return Pick<ItemId>(std::move(itemId));
 }
 
 } // namespace Model

@@ -14,6 +14,8 @@ namespace Vantrell {
 namespace Halvern {
 namespace Model {
 
+class ItemId;
+
 class JsonDeserializer
 {
 public:
@@ -31,6 +33,11 @@ public:
 
     // One entry per member of an object; null gives an empty map.
     Foundation::Pick<ValueMap> deserializeValueMap(const Json::Value& json, const BufferTable* buffers) const;
+
+    // Loader and server from "loaderId" and "serverId" (default empty), properties from
+    // "properties" with bytes inline. Members of the wrong JSON type raise the JSON library's
+    // exception.
+    Foundation::Pick<ItemId> deserializeItemId(const Json::Value& json) const;
 };
 
 } // namespace Model

@@ -1,5 +1,7 @@
 #include "Server/Core/JsonSerializer.h"
 
+#include "Server/Core/ItemId.h"
+
 #include <Poco/DateTimeFormat.h>
 #include <Poco/DateTimeFormatter.h>
 #include <Poco/UUIDGenerator.h>
@@ -74,6 +76,14 @@ void JsonSerializer::serializePropertyContainer(const PropertyContainer& contain
     target = Json::Value();
     for (const String& name : container.propertyNames())
         serializeValue(container.property(name, Value::emptyValue()), target[name.str()], buffers);
+}
+
+void JsonSerializer::serializeItemId(const ItemId& itemId, Json::Value& target) const
+{
+    target = Json::Value(Json::objectValue);
+    target["loaderId"] = itemId.loaderId.str();
+    serializePropertyContainer(itemId, target["properties"], nullptr);
+    target["serverId"] = itemId.serverId.str();
 }
 
 } // namespace Model

@@ -17,6 +17,8 @@ namespace Vantrell {
 namespace Halvern {
 namespace Model {
 
+class ItemId;
+
 class JsonSerializer
 {
 public:
@@ -36,6 +38,9 @@ public:
     // As serializeValueMap over the container's names and values.
     void serializePropertyContainer(const PropertyContainer& container, Json::Value& target,
                                     BufferTable* buffers) const;
+
+    // "loaderId", "serverId" and "properties" (null when there are none), bytes inline.
+    void serializeItemId(const ItemId& itemId, Json::Value& target) const;
 };
 
 } // namespace Model
