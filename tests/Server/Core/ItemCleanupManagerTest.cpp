@@ -192,8 +192,9 @@ TEST_F(ItemCleanupManagerTest, FileThatCannotBeRemovedIsForgottenAllTheSame)
     const std::string folder = temp.file("folder");
     ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
     writeFile(folder + "/inside", "x");
-    store->clientDoneWithItem("A", idFor(folder), ItemCleanupManager::eDoneImmediate);
+    // The pass this requests on the run loop and the one called here may come in either order.
     LogCapture capture;
+    store->clientDoneWithItem("A", idFor(folder), ItemCleanupManager::eDoneImmediate);
     store->performCleanup();
     EXPECT_TRUE(fileExists(folder));
     EXPECT_EQ("", records(folder));
