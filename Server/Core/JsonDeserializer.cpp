@@ -2,6 +2,7 @@
 
 #include "Server/Core/ItemId.h"
 #include "Server/Core/JsonSerializer.h"
+#include "Server/Core/MediaInfo.h"
 
 #include <Poco/DateTime.h>
 #include <Poco/DateTimeFormat.h>
@@ -78,6 +79,39 @@ Pick<ItemId> JsonDeserializer::deserializeItemId(const Json::Value& json) const
     ItemId itemId(json.get("loaderId", "").asString(), json.get("serverId", "").asString());
     itemId.setProperties(ValueMap(deserializeValueMap(json.get("properties", Json::Value()), nullptr)));
     return Pick<ItemId>(std::move(itemId));
+}
+
+Foundation::AutoPtr<MediaInfo> JsonDeserializer::deserializeMediaInfo(const Json::Value& json,
+                                                                     const BufferTable* buffers) const
+{
+    if (json.isNull())
+        return Foundation::AutoPtr<MediaInfo>();
+
+    MediaInfo::Ptr record = new MediaInfo;
+    for (const Json::Value& element : json.get("streams", Json::Value()))
+    {
+        const MediaInfo::Stream::Type type = static_cast<MediaInfo::Stream::Type>(element.get("type", 0).asInt());
+        MediaInfo::Stream::Ptr stream = new MediaInfo::Stream(type, element.get("name", "").asString());
+        stream->setProperties(ValueMap(deserializeValueMap(element.get("properties", Json::Value()), buffers)));
+        record->addStream(stream);
+    }
+
+    const Json::Value errors = json.get("errors", Json::Value());
+    if (!errors.isNull())
+    {
+        for (const Json::Value& error : errors)
+            record->errors.insert(error.asString());
+    }
+
+    ValueMap properties(deserializeValueMap(json.get("properties", Json::Value()), buffers));
+    const Foundation::Set<String> indexNames = record->indexedPropertyNames();
+    for (const String& name : indexNames)
+        properties->erase(name);
+    record->setProperties(properties);
+
+    record->mediaInfoType = json.get("mediaInfoType", 0).asInt();
+    record->resourceHash = json.get("resourceHash", "").asString();
+    return record;
 }
 
 } // namespace Model

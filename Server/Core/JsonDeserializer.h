@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Server/Core/Value.h"
+#include "Server/Foundation/AutoPtr.h"
 #include "Server/Foundation/Buffer.h"
 #include "Server/Foundation/Map.h"
 #include "Server/Foundation/Pick.h"
@@ -15,6 +16,7 @@ namespace Halvern {
 namespace Model {
 
 class ItemId;
+class MediaInfo;
 
 class JsonDeserializer
 {
@@ -38,6 +40,11 @@ public:
     // "properties" with bytes inline. Members of the wrong JSON type raise the JSON library's
     // exception.
     Foundation::Pick<ItemId> deserializeItemId(const Json::Value& json) const;
+
+    // A record from its JSON form; empty for null. Missing members read as their defaults;
+    // the index members are derived data and are dropped. Members of the wrong JSON type
+    // raise the JSON library's exception.
+    Foundation::AutoPtr<MediaInfo> deserializeMediaInfo(const Json::Value& json, const BufferTable* buffers) const;
 };
 
 } // namespace Model

@@ -1,6 +1,7 @@
 #include "Server/Core/JsonSerializer.h"
 
 #include "Server/Core/ItemId.h"
+#include "Server/Core/MediaInfo.h"
 
 #include <Poco/DateTimeFormat.h>
 #include <Poco/DateTimeFormatter.h>
@@ -84,6 +85,38 @@ void JsonSerializer::serializeItemId(const ItemId& itemId, Json::Value& target) 
     target["loaderId"] = itemId.loaderId.str();
     serializePropertyContainer(itemId, target["properties"], nullptr);
     target["serverId"] = itemId.serverId.str();
+}
+
+void JsonSerializer::serializeMediaInfo(const Foundation::AutoPtr<MediaInfo>& mediaInfo, Json::Value& target,
+                                        BufferTable* buffers) const
+{
+    target = Json::Value();
+    if (!mediaInfo)
+        return;
+
+    Json::Value& streams = target["streams"];
+    for (const MediaInfo::Stream::Ptr& stream : mediaInfo->streams)
+    {
+        if (!stream)
+            continue;
+        Json::Value element;
+        element["name"] = stream->name.str();
+        element["type"] = static_cast<int>(stream->type);
+        serializePropertyContainer(*stream, element["properties"], buffers);
+        streams.append(element);
+    }
+
+    for (const String& error : mediaInfo->errors)
+        target["errors"].append(error.str());
+
+    Json::Value& properties = target["properties"];
+    serializePropertyContainer(*mediaInfo, properties, buffers);
+    const Foundation::Set<String> indexNames = mediaInfo->indexedPropertyNames();
+    for (const String& name : indexNames)
+        properties[name.str()] = mediaInfo->indexedProperty(name).str();
+
+    target["mediaInfoType"] = mediaInfo->mediaInfoType;
+    target["resourceHash"] = mediaInfo->resourceHash.str();
 }
 
 } // namespace Model

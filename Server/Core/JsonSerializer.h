@@ -7,6 +7,7 @@
 
 #include "Server/Core/PropertyContainer.h"
 #include "Server/Core/Value.h"
+#include "Server/Foundation/AutoPtr.h"
 #include "Server/Foundation/Buffer.h"
 #include "Server/Foundation/Map.h"
 #include "Server/Foundation/String.h"
@@ -18,6 +19,7 @@ namespace Halvern {
 namespace Model {
 
 class ItemId;
+class MediaInfo;
 
 class JsonSerializer
 {
@@ -41,6 +43,12 @@ public:
 
     // "loaderId", "serverId" and "properties" (null when there are none), bytes inline.
     void serializeItemId(const ItemId& itemId, Json::Value& target) const;
+
+    // A record, or null for none: "streams" (null without streams), "errors" (only when there
+    // are some), "properties" followed by every index name with its value, "mediaInfoType"
+    // and "resourceHash".
+    void serializeMediaInfo(const Foundation::AutoPtr<MediaInfo>& mediaInfo, Json::Value& target,
+                            BufferTable* buffers) const;
 };
 
 } // namespace Model

@@ -35,8 +35,9 @@ public:
     public:
         typedef Foundation::AutoPtr<Stream> Ptr;
 
-        // Stored in the cache and the JSON form; the numbers are fixed.
-        enum Type
+        // Stored in the cache and the JSON form; the numbers are fixed. Stored records may
+        // carry other numbers, which stay as read.
+        enum Type : int
         {
             Unknown = 0,
             Video = 1,
