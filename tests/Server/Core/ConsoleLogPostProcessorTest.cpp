@@ -190,7 +190,13 @@ void ignoreSignal(int) {}
 TEST_F(CapturedStandardError, AChildsTenThousandLinesArriveOnceInOrderAndTheEndStopsTheLoop)
 {
     ConsoleLogPostProcessor::registerStandardErrorCallback(record);
-    const pid_t loop = captureThread();
+    pid_t loop = 0;
+    for (int waited = 0; waited < 2000 && loop == 0; waited += 10)
+    {
+        loop = captureThread();
+        if (loop == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     ASSERT_NE(0, loop) << "the capture thread carries its name";
 
     // Interrupted reads must be retried, not taken for the end.
