@@ -1,0 +1,23 @@
+#include "Server/Transcoding/Profile.h"
+
+namespace Vantrell {
+namespace Halvern {
+namespace Transcoding {
+
+Profile::Profile()
+    : bitrateOverride(NO_OVERRIDE)
+{
+}
+
+Profile::~Profile()
+{
+}
+
+int Profile::reportedBitrate() const
+{
+    return bitrateOverride != NO_OVERRIDE ? bitrateOverride : reportAverageBitrate();
+}
+
+} // namespace Transcoding
+} // namespace Halvern
+} // namespace Vantrell

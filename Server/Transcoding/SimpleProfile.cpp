@@ -1,0 +1,29 @@
+#include "Server/Transcoding/SimpleProfile.h"
+
+#include <algorithm>
+#include <climits>
+
+namespace Vantrell {
+namespace Halvern {
+namespace Transcoding {
+
+SimpleProfile::SimpleProfile(const Foundation::String& codec, int bitrate_, bool passthrough)
+    : bitrate(bitrate_)
+    , _codec(codec)
+    , _passthrough(passthrough)
+{
+}
+
+SimpleProfile::~SimpleProfile()
+{
+}
+
+int SimpleProfile::kilobitsToBits(long long kilobits)
+{
+    const long long bits = kilobits * 1000;
+    return static_cast<int>(std::min<long long>(std::max<long long>(bits, INT_MIN), INT_MAX));
+}
+
+} // namespace Transcoding
+} // namespace Halvern
+} // namespace Vantrell

@@ -1,0 +1,97 @@
+// The live streaming service as its callers see it: a caller describes the live session it
+// wants in an InitRequest and gets a Response back. Both are plain copyable values; the play
+// queue builds requests, the session set-up and the topology builders read them.
+#pragma once
+
+#include "Server/Core/Value.h"
+#include "Server/Foundation/BasicStringList.h"
+#include "Server/Foundation/Map.h"
+#include "Server/Foundation/String.h"
+#include "Server/Subtitles/SubtitleReference.h"
+
+namespace Vantrell {
+namespace Halvern {
+namespace Transcoding {
+
+class TranscodingService
+{
+public:
+    typedef Foundation::BasicStringList<Foundation::String> StringList;
+
+    struct InitRequest
+    {
+        // Profile names the topology builders treat specially: pass the stream through, and
+        // the cellular variant (32 kbit/s).
+        static const Foundation::String PROFILE_PASSTHROUGH; // "passthrough"
+        static const Foundation::String PROFILE_CELLULAR;    // "32"
+
+        // The media file; also the path of the published session record.
+        Foundation::String path;
+        // Set-up closes this client's earlier sessions; its transcoders pause together.
+        Foundation::String clientId;
+        Foundation::String videoStreamName;
+        Foundation::String audioStreamName;
+        // Type Invalid: no subtitle.
+        Subtitles::SubtitleReference subtitleReference;
+        // Text encoding for loading a subtitle file.
+        Foundation::String subtitleEncoding;
+        // 0 none, 1 TV content (automatic), 2 TV content (forced), 3 movie (telecine).
+        int deinterlaceMode = 0;
+        // Ordered profile names: "passthrough", the "variable-…" presets or kbit/s numbers.
+        StringList videoProfiles;
+        // Audio outputs that go with the video variants.
+        StringList alternativeAudioProfiles;
+        // Audio outputs that become audio-only variants.
+        StringList audioProfiles;
+        // Sessions of the same client that set-up must not close.
+        StringList keepSessionIds;
+        // Text subtitles go to the receiver as WebVTT; false burns them into the video.
+        bool textSubtitlesAsWebVTT = false;
+        // Added five times to the audio branches' volume factor; 0 leaves it unchanged.
+        double audioGain = 0.0;
+        // Seconds.
+        double audioDelay = 0.0;
+        double subtitleDelay = 0.0;
+        // Subtitle size factor; every caller sets it, 1 is the transcoder's own default.
+        float subtitleScaleAdjustment = 1.0f;
+        // "#" and six hexadecimal digits.
+        Foundation::String subtitleColor;
+        int pixelAspectRatioOverrideNumerator = 0;
+        int pixelAspectRatioOverrideDenominator = 0;
+        // 0 no surround output; non-zero allows AC-3 passthrough of a multichannel AC-3
+        // source; 2 also allows AC-3 encoding.
+        int surroundMode = 0;
+        // Segments are encrypted with a session key.
+        bool encrypted = false;
+        // Carried with the request; the service never reads it.
+        Foundation::Map<Foundation::String, Model::Value> properties;
+        Foundation::String userName;
+        Foundation::String deviceName;
+        Foundation::String clientAddress;
+        // The playlist writers adapt to it.
+        double clientVersion = 0.0;
+    };
+
+    // On failure every field is empty or 0 except error.
+    struct Response
+    {
+        // "session", a number, "-" and a UUID; empty on failure.
+        Foundation::String sessionId;
+        Foundation::String error;
+        Foundation::String masterPlaylistPath;
+        // Key path and Base64 key of an encrypted session; empty otherwise.
+        Foundation::String keyPath;
+        Foundation::String key;
+        // Seconds, of the regular topology.
+        double segmentDuration = 0.0;
+        // URL patterns of the progressive topologies; empty when not built.
+        Foundation::String simpleURLPattern;
+        Foundation::String simpleAlternativeURLPattern;
+        Foundation::String simpleAC3URLPattern;
+        Foundation::String simpleAC3AlternativeURLPattern;
+    };
+};
+
+} // namespace Transcoding
+} // namespace Halvern
+} // namespace Vantrell

@@ -1,0 +1,46 @@
+// A video branch that decodes and re-encodes its source to H.264, at a constant bit rate or at
+// one of the variable-quality presets ("variable-low" … "variable-1080p-hq") whose rate
+// follows the picture size. Made from an init request's profile name; read-only once built.
+#pragma once
+
+#include "Server/Core/Logging.h"
+#include "Server/Core/MediaInfo.h"
+#include "Server/Foundation/AutoPtr.h"
+#include "Server/Transcoding/SimpleProfile.h"
+
+namespace Vantrell {
+namespace Halvern {
+namespace Transcoding {
+
+class VideoTranscodingProfile : public SimpleProfile
+{
+    TAVR_DECLARE_LOGGING("transcoding.profile")
+
+public:
+    static const char* const CODEC; // "avc1.42001f"
+    // The rate of a name that is neither a preset nor a number.
+    static constexpr int DEFAULT_BITRATE = 1024000;
+
+    // A preset name, or a number of kbit/s; anything else gives the default with a warning.
+    // The stream is read for presets and negative numbers and must then be present.
+    static Foundation::AutoPtr<VideoTranscodingProfile>
+    forNameAndStream(const Foundation::String& name, const Foundation::AutoPtr<Model::MediaInfo::Stream>& stream);
+
+    // The expected average of a preset (-1 to -8) for the stream's picture size, in bits per
+    // second; 0 for any other value. The stream must be present.
+    static int guessAverageBitrateForVariableBitrate(int preset,
+                                                     const Foundation::AutoPtr<Model::MediaInfo::Stream>& stream);
+
+    // The pipeline's name for the encoder target.
+    int nominalBitrate() const { return targetBitrate; }
+
+    // The encoder setting: bits per second when positive, a preset when -1 to -8.
+    int targetBitrate;
+
+private:
+    VideoTranscodingProfile(int targetBitrate, int bitrate);
+};
+
+} // namespace Transcoding
+} // namespace Halvern
+} // namespace Vantrell

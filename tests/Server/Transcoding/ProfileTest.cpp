@@ -1,0 +1,232 @@
+#include "Server/Core/MediaInfo.h"
+#include "Server/Transcoding/AudioPassthroughProfile.h"
+#include "Server/Transcoding/AudioTranscodingProfile.h"
+#include "Server/Transcoding/SubtitlePassthroughProfile.h"
+#include "Server/Transcoding/TranscodingService.h"
+#include "Server/Transcoding/VideoIFramePassthroughProfile.h"
+#include "Server/Transcoding/VideoIFrameProfile.h"
+#include "Server/Transcoding/VideoPassthroughProfile.h"
+#include "Server/Transcoding/VideoTranscodingProfile.h"
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+using Vantrell::Foundation::AutoPtr;
+using Vantrell::Foundation::String;
+using Vantrell::Halvern::Logging::Message;
+using Vantrell::Halvern::Model::MediaInfo;
+using Vantrell::Halvern::Model::Value;
+using namespace Vantrell::Halvern::Transcoding;
+
+namespace {
+
+MediaInfo::Stream::Ptr videoStream(int width, int height)
+{
+    MediaInfo::Stream::Ptr stream = new MediaInfo::Stream(MediaInfo::Stream::Video, "video0");
+    if (width)
+        stream->setProperty("Width", Value(width));
+    if (height)
+        stream->setProperty("Height", Value(height));
+    return stream;
+}
+
+MediaInfo::Stream::Ptr sourceStream(const char* mimeType, int mpegVersion, int averageBitrate)
+{
+    MediaInfo::Stream::Ptr stream = new MediaInfo::Stream(MediaInfo::Stream::Audio, "audio0");
+    stream->setProperty("MimeType", Value(mimeType));
+    if (mpegVersion)
+        stream->setProperty("MpegVersion", Value(mpegVersion));
+    if (averageBitrate)
+        stream->setProperty("AverageBitrate", Value(averageBitrate));
+    return stream;
+}
+
+// The warnings of the profile category since the capture began.
+std::vector<std::string> profileWarnings(const PelloroTest::LogCapture& capture)
+{
+    std::vector<std::string> texts;
+    for (const PelloroTest::CapturedMessage& captured : capture.messages("transcoding.profile"))
+    {
+        EXPECT_EQ(captured.message.priority(), Message::PRIORITY_WARNING);
+        texts.push_back(captured.message.text().str());
+    }
+    return texts;
+}
+
+} // namespace
+
+TEST(ProfileNames, VideoNamesGiveCodecTargetAndReportedRate)
+{
+    struct Case
+    {
+        const char* name;
+        int width;
+        int height;
+        int target;
+        int bitrate;
+        bool warns;
+    };
+    const Case cases[] = {
+        // Large pictures (1280 x 720 and above) get each preset's high rate.
+        {"variable-low", 1280, 720, -1, 450000, false},
+        {"variable-med", 1280, 720, -2, 630000, false},
+        {"variable-high-sd", 1280, 720, -3, 970000, false},
+        {"variable-high-hd", 1280, 720, -4, 1700000, false},
+        {"variable-576p", 1280, 720, -5, 10000000, false},
+        {"variable-720p", 1280, 720, -6, 10000000, false},
+        {"variable-1080p", 1920, 1080, -7, 10000000, false},
+        {"variable-1080p-hq", 1920, 1080, -8, 10000000, false},
+        // Small pictures (243200 pixels and below) get the low rate.
+        {"variable-low", 640, 360, -1, 245000, false},
+        {"variable-med", 640, 360, -2, 400000, false},
+        {"variable-high-sd", 640, 360, -3, 600000, false},
+        {"variable-high-hd", 640, 360, -4, 660000, false},
+        {"variable-720p", 640, 360, -6, 1000000, false},
+        {"variable-1080p-hq", 0, 0, -8, 1000000, false},
+        // In between, the rate follows the picture size.
+        {"variable-576p", 720, 576, -5, 3941463, false},
+        {"variable-1080p", 720, 576, -7, 3941463, false},
+        // Numbers are kbit/s at a constant rate.
+        {"2500", 1280, 720, 2500000, 2500000, false},
+        {"32", 1280, 720, 32000, 32000, false},
+        {"448", 0, 0, 448000, 448000, false},
+        {"9999999", 0, 0, INT_MAX, INT_MAX, false},
+        // A negative number is passed on like a preset and guesses nothing.
+        {"-3", 1280, 720, -3000, 0, false},
+        // Anything else falls back to 1024 kbit/s.
+        {"abc", 1280, 720, 1024000, 1024000, true},
+        {"0", 1280, 720, 1024000, 1024000, true},
+        {"", 1280, 720, 1024000, 1024000, true},
+        {"Variable-Low", 1280, 720, 1024000, 1024000, true},
+        {"passthrough", 1280, 720, 1024000, 1024000, true},
+    };
+    for (const Case& c : cases)
+    {
+        PelloroTest::LogCapture capture;
+        AutoPtr<VideoTranscodingProfile> profile =
+            VideoTranscodingProfile::forNameAndStream(c.name, videoStream(c.width, c.height));
+        const std::string what = std::string(c.name) + " at " + std::to_string(c.width) + "x" + std::to_string(c.height);
+        EXPECT_EQ(profile->codec().str(), "avc1.42001f") << what;
+        EXPECT_EQ(profile->targetBitrate, c.target) << what;
+        EXPECT_EQ(profile->nominalBitrate(), c.target) << what;
+        EXPECT_EQ(profile->reportAverageBitrate(), c.bitrate) << what;
+        EXPECT_EQ(profile->reportedBitrate(), c.bitrate) << what;
+        EXPECT_EQ(profile->bitrateOverride, -1) << what;
+        EXPECT_FALSE(profile->passthrough()) << what;
+        const std::vector<std::string> expected =
+            c.warns ? std::vector<std::string>{"Unknown video profile '" + std::string(c.name) +
+                                               "', using default (1024kbit/s)"}
+                    : std::vector<std::string>{};
+        EXPECT_EQ(profileWarnings(capture), expected) << what;
+    }
+}
+
+TEST(ProfileNames, AudioNamesGiveAacAtTheirRateOrAc3)
+{
+    struct Case
+    {
+        const char* name;
+        const char* codec;
+        int bitrate;
+        bool warns;
+    };
+    const Case cases[] = {
+        {"ac-3", "ac-3", 640000, false},         {"128", "mp4a.40.2", 128000, false},
+        {"64", "mp4a.40.2", 64000, false},       {"32", "mp4a.40.2", 32000, false},
+        {"256", "mp4a.40.2", 256000, false},     {"AC-3", "mp4a.40.2", 128000, true},
+        {"abc", "mp4a.40.2", 128000, true},      {"0", "mp4a.40.2", 128000, true},
+        {"passthrough", "mp4a.40.2", 128000, true}, {"9999999", "mp4a.40.2", INT_MAX, false},
+    };
+    for (const Case& c : cases)
+    {
+        PelloroTest::LogCapture capture;
+        AutoPtr<AudioTranscodingProfile> profile = AudioTranscodingProfile::forName(c.name);
+        EXPECT_EQ(profile->codec().str(), c.codec) << c.name;
+        EXPECT_EQ(profile->reportAverageBitrate(), c.bitrate) << c.name;
+        EXPECT_EQ(profile->bitrateOverride, -1) << c.name;
+        EXPECT_FALSE(profile->passthrough()) << c.name;
+        const std::vector<std::string> expected =
+            c.warns ? std::vector<std::string>{"Unknown audio profile '" + std::string(c.name) +
+                                               "', using default (128kbit/s)"}
+                    : std::vector<std::string>{};
+        EXPECT_EQ(profileWarnings(capture), expected) << c.name;
+    }
+}
+
+TEST(ProfileNames, RequestConstantsNameThePassthroughAndCellularProfiles)
+{
+    EXPECT_EQ(TranscodingService::InitRequest::PROFILE_PASSTHROUGH.str(), "passthrough");
+    EXPECT_EQ(TranscodingService::InitRequest::PROFILE_CELLULAR.str(), "32");
+    EXPECT_EQ(VideoTranscodingProfile::forNameAndStream(TranscodingService::InitRequest::PROFILE_CELLULAR,
+                                                        videoStream(0, 0))
+                  ->reportAverageBitrate(),
+              32000);
+}
+
+TEST(PassthroughProfiles, CodecsAndRatesFollowTheSourceStream)
+{
+    struct Case
+    {
+        const char* what;
+        AutoPtr<Profile> profile;
+        const char* codec;
+        int bitrate;
+        bool passthrough;
+    };
+    const Case cases[] = {
+        {"video with an average", VideoPassthroughProfile::forStream(sourceStream("video/x-h264", 0, 300000)),
+         "avc1.4d001f", 300000, true},
+        {"video without an average", VideoPassthroughProfile::forStream(videoStream(1280, 720)), "avc1.4d001f",
+         204800, true},
+        {"video with a negative average", VideoPassthroughProfile::forStream(sourceStream("video/x-h264", 0, -5)),
+         "avc1.4d001f", 204800, true},
+        {"MPEG-1 audio", AudioPassthroughProfile::forStream(sourceStream("audio/mpeg", 1, 0)), "mp4a.40.34", 128000,
+         true},
+        {"MPEG-4 audio", AudioPassthroughProfile::forStream(sourceStream("audio/mpeg", 4, 160000)), "mp4a.40.2",
+         160000, true},
+        {"MPEG audio without version", AudioPassthroughProfile::forStream(sourceStream("audio/mpeg", 0, 0)),
+         "mp4a.40.2", 128000, true},
+        {"AC-3 audio", AudioPassthroughProfile::forStream(sourceStream("audio/x-ac3", 0, 448000)), "ac-3", 448000,
+         true},
+        {"other audio", AudioPassthroughProfile::forStream(sourceStream("audio/x-opus", 0, 96000)), "", 96000, true},
+        {"audio with a negative average", AudioPassthroughProfile::forStream(sourceStream("audio/x-ac3", 0, -7)),
+         "ac-3", 128000, true},
+        {"live subtitles", SubtitlePassthroughProfile::forLiveTranscoding(), "vtt", 0, true},
+        {"offline subtitles", SubtitlePassthroughProfile::forOfflineTranscoding(), "utf8", 0, true},
+        {"I-frames", new VideoIFrameProfile, "avc1.4d001f", 1000000, false},
+        {"I-frame passthrough", new VideoIFramePassthroughProfile, "avc1.4d001f", 1000000, true},
+    };
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ(c.profile->codec().str(), c.codec) << c.what;
+        EXPECT_EQ(c.profile->reportAverageBitrate(), c.bitrate) << c.what;
+        EXPECT_EQ(c.profile->passthrough(), c.passthrough) << c.what;
+        EXPECT_EQ(c.profile->bitrateOverride, -1) << c.what;
+        EXPECT_EQ(c.profile->reportedBitrate(), c.bitrate) << c.what;
+    }
+}
+
+TEST(PassthroughProfiles, AnOverrideReplacesTheReportedRateOnly)
+{
+    AutoPtr<VideoTranscodingProfile> profile = VideoTranscodingProfile::forNameAndStream("2000", videoStream(0, 0));
+    profile->bitrateOverride = 448000;
+    EXPECT_EQ(profile->reportedBitrate(), 448000);
+    EXPECT_EQ(profile->reportAverageBitrate(), 2000000);
+    EXPECT_EQ(profile->targetBitrate, 2000000);
+}
+
+TEST(PassthroughProfiles, ProfilesThatReadTheStreamNeedOne)
+{
+    const MediaInfo::Stream::Ptr none;
+    EXPECT_THROW(VideoPassthroughProfile::forStream(none), Poco::NullPointerException);
+    EXPECT_THROW(AudioPassthroughProfile::forStream(none), Poco::NullPointerException);
+    EXPECT_THROW(VideoTranscodingProfile::forNameAndStream("variable-low", none), Poco::NullPointerException);
+    EXPECT_THROW(VideoTranscodingProfile::forNameAndStream("-5", none), Poco::NullPointerException);
+    // A constant rate or an unknown name reads no stream.
+    EXPECT_EQ(VideoTranscodingProfile::forNameAndStream("2500", none)->reportAverageBitrate(), 2500000);
+    EXPECT_EQ(VideoTranscodingProfile::forNameAndStream("x", none)->reportAverageBitrate(), 1024000);
+}
