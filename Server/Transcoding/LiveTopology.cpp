@@ -1,0 +1,445 @@
+#include "Server/Transcoding/LiveTopology.h"
+
+#include <algorithm>
+#include <climits>
+
+namespace Vantrell {
+namespace Halvern {
+namespace Transcoding {
+
+using Foundation::AutoPtr;
+using Foundation::String;
+
+namespace {
+
+// The container that carries one codec in a live session.
+String getMuxerExtension(const String& codec)
+{
+    const String lower = codec.toLowerCaseASCII();
+    if (lower == "mp4a.40.34")
+        return "mp3";
+    if (lower.find("mp4a") != String::npos)
+        return "aac";
+    if (lower.find("ac-3") != String::npos)
+        return "ac3";
+    if (lower.find("vtt") != String::npos)
+        return "vtt";
+    return "ts";
+}
+
+// A branch without profile has no codec, and so lands in a transport stream.
+String codecOf(const AutoPtr<Topology::Branch>& branch)
+{
+    return branch->profile ? branch->profile->codec() : String();
+}
+
+int clampedSum(long long sum)
+{
+    return static_cast<int>(std::min<long long>(std::max<long long>(sum, INT_MIN), INT_MAX));
+}
+
+// An absent entry delivers nothing; leaving it out keeps every later step free of checks.
+LiveTopology::BranchList present(const LiveTopology::BranchList& branches)
+{
+    LiveTopology::BranchList result;
+    for (const AutoPtr<Topology::Branch>& branch : branches)
+    {
+        if (branch)
+            result.pushBack(branch);
+    }
+    return result;
+}
+
+template <class T>
+int positionOf(const Foundation::Vector<AutoPtr<T>>& list, const void* object)
+{
+    int position = 0;
+    for (const AutoPtr<T>& entry : list)
+    {
+        if (static_cast<const void*>(entry.get()) == object)
+            return position;
+        ++position;
+    }
+    return -1;
+}
+
+} // namespace
+
+// --- LiveMuxer
+
+LiveTopology::LiveMuxer::LiveMuxer(const String& extension_)
+    : extension(extension_)
+{
+}
+
+LiveTopology::LiveMuxer::~LiveMuxer()
+{
+}
+
+AutoPtr<LiveTopology> LiveTopology::LiveMuxer::topology() const
+{
+    return Muxer::topology.get().cast<LiveTopology>();
+}
+
+String LiveTopology::LiveMuxer::muxerName() const
+{
+    AutoPtr<LiveTopology> owner = topology();
+    if (!owner)
+        return "mx";
+    const int position = positionIn(*owner);
+    if (position < 0)
+        return "mx";
+    String text = owner->name;
+    if (!text.empty())
+        text += "-";
+    return text + "mx" + String::number(position);
+}
+
+void LiveTopology::LiveMuxer::addPlaylist(const AutoPtr<Playlist>& playlist)
+{
+    AutoPtr<Playlist> held = playlist;
+    held->muxer = this;
+    playlists.pushBack(held);
+}
+
+// --- Playlist
+
+LiveTopology::Playlist::Playlist()
+{
+}
+
+LiveTopology::Playlist::~Playlist()
+{
+}
+
+String LiveTopology::Playlist::playlistName() const
+{
+    AutoPtr<LiveMuxer> owner = muxer.get();
+    if (!owner)
+        return "playlist";
+    const int position = positionOf(owner->playlists, this);
+    if (position < 0)
+        return "playlist";
+    String text = owner->muxerName() + "-pl" + String::number(position);
+    if (alternative())
+        text += "-alt";
+    return text;
+}
+
+LiveTopology::CodecSet LiveTopology::Playlist::codecs() const
+{
+    CodecSet result;
+    AutoPtr<LiveMuxer> owner = muxer.get();
+    if (!owner)
+        return result;
+    for (const AutoPtr<Topology::Branch>& branch : owner->branches)
+    {
+        if (!branch || !branch->profile)
+            continue;
+        const String codec = branch->profile->codec();
+        if (!codec.empty())
+            result.insert(codec);
+    }
+    return result;
+}
+
+int LiveTopology::Playlist::bitrate() const
+{
+    AutoPtr<LiveMuxer> owner = muxer.get();
+    if (!owner)
+        return 0;
+    long long sum = 0;
+    for (const AutoPtr<Topology::Branch>& branch : owner->branches)
+    {
+        if (branch && branch->profile)
+            sum += branch->profile->reportedBitrate();
+    }
+    return clampedSum(sum);
+}
+
+// --- Group
+
+LiveTopology::Group::Group(Topology::Stream::Type type_)
+    : type(type_)
+{
+}
+
+LiveTopology::Group::~Group()
+{
+}
+
+void LiveTopology::Group::addPlaylist(const AutoPtr<Playlist>& playlist)
+{
+    playlists.pushBack(playlist);
+}
+
+String LiveTopology::Group::groupName() const
+{
+    AutoPtr<LiveTopology> owner = topology.get();
+    if (!owner)
+        return "group";
+    const int position = positionOf(owner->groups, this);
+    return position < 0 ? String("group") : "group" + String::number(position);
+}
+
+LiveTopology::CodecSet LiveTopology::Group::codecs() const
+{
+    CodecSet result;
+    for (const AutoPtr<Playlist>& playlist : playlists)
+    {
+        if (!playlist)
+            continue;
+        const CodecSet codecs = playlist->codecs();
+        result.insert(codecs.begin(), codecs.end());
+    }
+    return result;
+}
+
+int LiveTopology::Group::bitrate() const
+{
+    int largest = 0;
+    for (const AutoPtr<Playlist>& playlist : playlists)
+    {
+        if (playlist)
+            largest = std::max(largest, playlist->bitrate());
+    }
+    return largest;
+}
+
+// --- Descriptions
+
+LiveTopology::MainPlaylistDescription::MainPlaylistDescription(const AutoPtr<MainPlaylist>& playlist_,
+                                                               const AutoPtr<Group>& audioGroup_,
+                                                               const AutoPtr<Group>& videoGroup_,
+                                                               const AutoPtr<Group>& subtitleGroup_)
+    : playlist(playlist_)
+    , audioGroup(audioGroup_)
+    , videoGroup(videoGroup_)
+    , subtitleGroup(subtitleGroup_)
+{
+}
+
+LiveTopology::MainPlaylistDescription::~MainPlaylistDescription()
+{
+}
+
+LiveTopology::CodecSet LiveTopology::MainPlaylistDescription::codecs() const
+{
+    CodecSet result;
+    if (playlist)
+        result = playlist->codecs();
+    for (const AutoPtr<Group>& group : {videoGroup, audioGroup})
+    {
+        if (!group)
+            continue;
+        const CodecSet codecs = group->codecs();
+        result.insert(codecs.begin(), codecs.end());
+    }
+    return result;
+}
+
+int LiveTopology::MainPlaylistDescription::bitrate() const
+{
+    long long sum = 0;
+    if (playlist)
+        sum += playlist->bitrate();
+    if (videoGroup)
+        sum += videoGroup->bitrate();
+    if (audioGroup)
+        sum += audioGroup->bitrate();
+    return clampedSum(sum);
+}
+
+LiveTopology::SimplePlaylistDescription::SimplePlaylistDescription(const AutoPtr<Playlist>& playlist_)
+    : playlist(playlist_)
+{
+}
+
+LiveTopology::SimplePlaylistDescription::~SimplePlaylistDescription()
+{
+}
+
+LiveTopology::IFramePlaylistDescription::IFramePlaylistDescription(const AutoPtr<Playlist>& playlist_)
+    : playlist(playlist_)
+{
+}
+
+LiveTopology::IFramePlaylistDescription::~IFramePlaylistDescription()
+{
+}
+
+// --- LiveTopology
+
+LiveTopology::LiveTopology(Type type_, double segmentDuration_, double duration_, const String& name_)
+    : type(type_)
+    , segmentDuration(segmentDuration_)
+    , duration(duration_)
+    , name(name_)
+{
+}
+
+LiveTopology::~LiveTopology()
+{
+}
+
+void LiveTopology::addGroup(const AutoPtr<Group>& group)
+{
+    AutoPtr<Group> held = group;
+    held->topology = this;
+    groups.pushBack(held);
+}
+
+void LiveTopology::addMainPlaylistDescription(const AutoPtr<MainPlaylistDescription>& description)
+{
+    AutoPtr<MainPlaylistDescription> held = description;
+    held->topology = this;
+    mainPlaylistDescriptions.pushBack(held);
+}
+
+void LiveTopology::addSimplePlaylistDescription(const AutoPtr<SimplePlaylistDescription>& description)
+{
+    AutoPtr<SimplePlaylistDescription> held = description;
+    held->topology = this;
+    simplePlaylistDescriptions.pushBack(held);
+}
+
+void LiveTopology::generate(BranchList videoBranches, BranchList audioBranches, BranchList alternativeAudioBranches,
+                            AutoPtr<Topology::Branch> subtitleBranch)
+{
+    videoBranches = present(videoBranches);
+    audioBranches = present(audioBranches);
+    alternativeAudioBranches = present(alternativeAudioBranches);
+
+    // 1. One transport stream per video variant. A single video and a single alternative
+    // audio with no audio-only variant travel together, and then no audio group is made.
+    Foundation::Vector<AutoPtr<MainPlaylist>> videoPlaylists;
+    for (const AutoPtr<Topology::Branch>& branch : videoBranches)
+    {
+        AutoPtr<MainPlaylist> playlist = new MainPlaylist;
+        AutoPtr<LiveMuxer> muxer = new LiveMuxer("ts");
+        muxer->addPlaylist(playlist);
+        muxer->branches.pushBack(branch);
+        if (videoBranches.size() == 1 && alternativeAudioBranches.size() == 1 && audioBranches.empty())
+        {
+            muxer->branches.pushBack(alternativeAudioBranches[0]);
+            alternativeAudioBranches.clear();
+        }
+        addMuxer(muxer);
+        videoPlaylists.pushBack(playlist);
+    }
+
+    // 2. Audio-only variants.
+    Foundation::Vector<AutoPtr<MainPlaylist>> audioPlaylists;
+    for (const AutoPtr<Topology::Branch>& branch : audioBranches)
+    {
+        AutoPtr<MainPlaylist> playlist = new MainPlaylist;
+        AutoPtr<LiveMuxer> muxer = new LiveMuxer(getMuxerExtension(codecOf(branch)));
+        muxer->addPlaylist(playlist);
+        muxer->branches.pushBack(branch);
+        addMuxer(muxer);
+        audioPlaylists.pushBack(playlist);
+    }
+
+    // 3. Alternative audio renditions; a branch that is also an audio-only variant shares
+    // that variant's muxer.
+    Foundation::Vector<AutoPtr<AlternativePlaylist>> alternativePlaylists;
+    for (const AutoPtr<Topology::Branch>& branch : alternativeAudioBranches)
+    {
+        AutoPtr<AlternativePlaylist> playlist = new AlternativePlaylist;
+        AutoPtr<LiveMuxer> muxer;
+        for (const AutoPtr<Topology::Muxer>& candidate : muxers)
+        {
+            if (candidate && candidate->branches.contains(branch))
+            {
+                muxer = candidate.cast<LiveMuxer>();
+                break;
+            }
+        }
+        if (!muxer)
+        {
+            muxer = new LiveMuxer(getMuxerExtension(codecOf(branch)));
+            muxer->branches.pushBack(branch);
+            addMuxer(muxer);
+        }
+        muxer->addPlaylist(playlist);
+        alternativePlaylists.pushBack(playlist);
+    }
+
+    // 4. The subtitle rendition: the playlist an earlier call made for this branch, else a
+    // new one.
+    AutoPtr<Playlist> subtitlePlaylist;
+    if (subtitleBranch)
+    {
+        for (const AutoPtr<Topology::Muxer>& candidate : muxers)
+        {
+            AutoPtr<LiveMuxer> muxer = candidate ? candidate.cast<LiveMuxer>() : AutoPtr<LiveMuxer>();
+            if (muxer && muxer->branches.contains(subtitleBranch) && !muxer->playlists.empty())
+            {
+                subtitlePlaylist = muxer->playlists[0];
+                break;
+            }
+        }
+        if (!subtitlePlaylist)
+        {
+            AutoPtr<LiveMuxer> muxer = new LiveMuxer(getMuxerExtension(codecOf(subtitleBranch)));
+            muxer->branches.pushBack(subtitleBranch);
+            addMuxer(muxer);
+            AutoPtr<AlternativePlaylist> playlist = new AlternativePlaylist;
+            muxer->addPlaylist(playlist);
+            subtitlePlaylist = playlist;
+        }
+    }
+
+    // 5. One audio group per alternative rendition of this call.
+    Foundation::Vector<AutoPtr<Group>> audioGroups;
+    for (const AutoPtr<AlternativePlaylist>& playlist : alternativePlaylists)
+    {
+        AutoPtr<Group> group = new Group(Topology::Stream::Audio);
+        group->addPlaylist(playlist);
+        addGroup(group);
+        audioGroups.pushBack(group);
+    }
+
+    // 6. The subtitle group: the one already holding the rendition, else a new one.
+    AutoPtr<Group> subtitleGroup;
+    if (subtitlePlaylist)
+    {
+        for (const AutoPtr<Group>& group : groups)
+        {
+            if (group && group->playlists.contains(subtitlePlaylist))
+            {
+                subtitleGroup = group;
+                break;
+            }
+        }
+        if (!subtitleGroup)
+        {
+            subtitleGroup = new Group(Topology::Stream::Subtitle);
+            subtitleGroup->addPlaylist(subtitlePlaylist);
+            addGroup(subtitleGroup);
+        }
+    }
+
+    // 7. Video variants, group by group.
+    if (audioGroups.empty())
+    {
+        for (const AutoPtr<MainPlaylist>& playlist : videoPlaylists)
+            addMainPlaylistDescription(new MainPlaylistDescription(playlist, nullptr, nullptr, subtitleGroup));
+    }
+    else
+    {
+        for (const AutoPtr<Group>& group : audioGroups)
+        {
+            for (const AutoPtr<MainPlaylist>& playlist : videoPlaylists)
+                addMainPlaylistDescription(new MainPlaylistDescription(playlist, group, nullptr, subtitleGroup));
+        }
+    }
+
+    // 8. Audio-only variants carry no groups.
+    for (const AutoPtr<MainPlaylist>& playlist : audioPlaylists)
+        addMainPlaylistDescription(new MainPlaylistDescription(playlist, nullptr, nullptr, nullptr));
+}
+
+} // namespace Transcoding
+} // namespace Halvern
+} // namespace Vantrell

@@ -1,0 +1,200 @@
+// One shape of a live session (regular HLS, I-frame or progressive): its transcoding graph
+// plus the playlist structure the HTTP side publishes (live muxers with their playlists,
+// groups of alternative renditions, the variants of the master playlist). Names, codecs and
+// bit rates are computed on demand from positions in the lists. Built completely by one
+// builder on one thread, then only read (HTTP threads, the transcoder); no locks.
+#pragma once
+
+#include "Server/Foundation/Set.h"
+#include "Server/Transcoding/Topology.h"
+
+namespace Vantrell {
+namespace Halvern {
+namespace Transcoding {
+
+class LiveTopology : public Topology
+{
+public:
+    // Stored and compared as numbers; the values are fixed.
+    enum Type
+    {
+        Regular = 0,
+        IFrame = 1,
+        Simple = 2 // progressive
+    };
+
+    typedef Foundation::Set<Foundation::String> CodecSet;
+
+    class Playlist;
+
+    // A muxer of a live topology; its extension picks the container and names its segments.
+    class LiveMuxer : public Topology::Muxer
+    {
+    public:
+        explicit LiveMuxer(const Foundation::String& extension);
+        ~LiveMuxer() override;
+
+        // The topology's name and "-" (when it has one), "mx" and the position; "mx" alone
+        // once the topology is gone.
+        Foundation::String muxerName() const override;
+
+        // Points the playlist's muxer here, then appends it.
+        void addPlaylist(const Foundation::AutoPtr<Playlist>& playlist);
+
+        // The owning topology; empty when it is gone or not a live one.
+        Foundation::AutoPtr<LiveTopology> topology() const;
+
+        // "ts", "aac", "mp3", "ac3", "vtt" or "mkv".
+        Foundation::String extension;
+        Foundation::Vector<Foundation::AutoPtr<Playlist>> playlists;
+    };
+
+    // A media playlist fed by one live muxer.
+    class Playlist : public virtual Foundation::RefCountedObjectWithDeleteEvent
+    {
+    public:
+        Playlist();
+        ~Playlist() override;
+
+        virtual bool alternative() const = 0;
+        // The muxer's name, "-pl", the position in the muxer, "-alt" for an alternative
+        // rendition; "playlist" once the muxer is gone.
+        virtual Foundation::String playlistName() const;
+
+        // The non-empty codecs of the muxer's branches, in byte order.
+        CodecSet codecs() const;
+        // The sum of the announced rates of the muxer's branches; 0 once the muxer is gone.
+        int bitrate() const;
+
+        Foundation::WeakPtr<LiveMuxer> muxer;
+
+    private:
+        Playlist(const Playlist&) = delete;
+        Playlist& operator=(const Playlist&) = delete;
+    };
+
+    // A variant stream (or the single stream of an I-frame or progressive topology).
+    class MainPlaylist : public Playlist
+    {
+    public:
+        bool alternative() const override { return false; }
+    };
+
+    // A rendition inside a group: an audio rendition or the subtitle track.
+    class AlternativePlaylist : public Playlist
+    {
+    public:
+        bool alternative() const override { return true; }
+    };
+
+    // Alternative renditions offered together.
+    class Group : public virtual Foundation::RefCountedObjectWithDeleteEvent
+    {
+    public:
+        explicit Group(Topology::Stream::Type type);
+        ~Group() override;
+
+        // Appends; no back reference.
+        void addPlaylist(const Foundation::AutoPtr<Playlist>& playlist);
+
+        // "group" and the position in the topology's groups; "group" once it is gone.
+        Foundation::String groupName() const;
+        // The union of the playlists' codecs.
+        CodecSet codecs() const;
+        // The largest rate of the playlists; 0 without playlists.
+        int bitrate() const;
+
+        Topology::Stream::Type type;
+        Foundation::Vector<Foundation::AutoPtr<Playlist>> playlists;
+        Foundation::WeakPtr<LiveTopology> topology;
+
+    private:
+        Group(const Group&) = delete;
+        Group& operator=(const Group&) = delete;
+    };
+
+    // One variant of the master playlist; any group may be empty.
+    class MainPlaylistDescription : public virtual Foundation::RefCountedObjectWithDeleteEvent
+    {
+    public:
+        MainPlaylistDescription(const Foundation::AutoPtr<MainPlaylist>& playlist,
+                                const Foundation::AutoPtr<Group>& audioGroup,
+                                const Foundation::AutoPtr<Group>& videoGroup,
+                                const Foundation::AutoPtr<Group>& subtitleGroup);
+        ~MainPlaylistDescription() override;
+
+        // The union of the playlist's, the video group's and the audio group's codecs; the
+        // subtitle group counts for neither codecs nor rate.
+        CodecSet codecs() const;
+        // The sum of the same three rates.
+        int bitrate() const;
+
+        Foundation::AutoPtr<MainPlaylist> playlist;
+        Foundation::AutoPtr<Group> audioGroup;
+        Foundation::AutoPtr<Group> videoGroup;
+        Foundation::AutoPtr<Group> subtitleGroup;
+        Foundation::WeakPtr<LiveTopology> topology;
+
+    private:
+        MainPlaylistDescription(const MainPlaylistDescription&) = delete;
+        MainPlaylistDescription& operator=(const MainPlaylistDescription&) = delete;
+    };
+
+    // The stream of a progressive topology.
+    class SimplePlaylistDescription : public virtual Foundation::RefCountedObjectWithDeleteEvent
+    {
+    public:
+        explicit SimplePlaylistDescription(const Foundation::AutoPtr<Playlist>& playlist);
+        ~SimplePlaylistDescription() override;
+
+        Foundation::AutoPtr<Playlist> playlist;
+        Foundation::WeakPtr<LiveTopology> topology;
+    };
+
+    // An I-frame playlist of the master playlist; no builder makes one, so the list stays
+    // empty.
+    class IFramePlaylistDescription : public virtual Foundation::RefCountedObjectWithDeleteEvent
+    {
+    public:
+        explicit IFramePlaylistDescription(const Foundation::AutoPtr<Playlist>& playlist);
+        ~IFramePlaylistDescription() override;
+
+        Foundation::AutoPtr<Playlist> playlist;
+        Foundation::WeakPtr<LiveTopology> topology;
+    };
+
+    typedef Foundation::Vector<Foundation::AutoPtr<Topology::Branch>> BranchList;
+
+    LiveTopology(Type type, double segmentDuration, double duration, const Foundation::String& name);
+    ~LiveTopology() override;
+
+    // Appends to the topology the muxers, playlists, groups and variants of a regular
+    // presentation for the given branches (each already on its stream): video variants,
+    // audio-only variants, alternative audio renditions and the subtitle rendition. May be
+    // called again on the same topology; reuses what an earlier call made for the same
+    // subtitle branch. Never fails: a branch without profile counts as having no codec.
+    void generate(BranchList videoBranches, BranchList audioBranches, BranchList alternativeAudioBranches,
+                  Foundation::AutoPtr<Topology::Branch> subtitleBranch);
+
+    // Each points the object's topology here, then appends it.
+    void addGroup(const Foundation::AutoPtr<Group>& group);
+    void addMainPlaylistDescription(const Foundation::AutoPtr<MainPlaylistDescription>& description);
+    void addSimplePlaylistDescription(const Foundation::AutoPtr<SimplePlaylistDescription>& description);
+
+    Foundation::Vector<Foundation::AutoPtr<Group>> groups;
+    Foundation::Vector<Foundation::AutoPtr<MainPlaylistDescription>> mainPlaylistDescriptions;
+    Foundation::Vector<Foundation::AutoPtr<IFramePlaylistDescription>> iFramePlaylistDescriptions;
+    Foundation::Vector<Foundation::AutoPtr<SimplePlaylistDescription>> simplePlaylistDescriptions;
+
+    Type type;
+    // Seconds of one numbered segment; 0 for a progressive topology.
+    double segmentDuration;
+    // Seconds of playable media.
+    double duration;
+    // Empty for the regular topology; "iframe", "simple" or "simple-ac3" for the others.
+    Foundation::String name;
+};
+
+} // namespace Transcoding
+} // namespace Halvern
+} // namespace Vantrell
