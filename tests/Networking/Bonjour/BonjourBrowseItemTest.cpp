@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,12 @@ struct TxtCase
     std::string bytes;
     std::map<std::string, std::string> expected;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const TxtCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const std::string LONGEST_VALUE(253, 'v'); // with "k=" the longest string a record can hold
 

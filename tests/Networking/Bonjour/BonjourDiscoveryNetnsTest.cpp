@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <net/if.h>
+#include <unistd.h>
 
 using namespace Vantrell::Halvern::Networking::Bonjour;
 using BonjourTest::DiscoveryRecorder;
@@ -422,6 +423,27 @@ TEST(BonjourDiscovery, ListsTheDaemonBackEndFirstOnlyWhenTheDaemonAnswers)
     // The same back ends on every call.
     EXPECT_EQ(BonjourDiscovery::availableDiscoveryServices()->back(),
               BonjourDiscovery::availableDiscoveryServices()->back());
+}
+
+TEST(BonjourDiscovery, InProcessResponderAnnouncesThisHostOnlyWithoutADaemon)
+{
+    // Two responders announcing one host would fight over its name, so the in-process one
+    // stays quiet about it while the daemon back end exists.
+    BonjourDiscovery::availableDiscoveryServices();
+    char name[256] = {};
+    ASSERT_EQ(gethostname(name, sizeof(name) - 1), 0);
+    const std::string host = std::string(name).substr(0, std::string(name).find('.'));
+    PelloroTest::CommandResult result;
+    for (int attempt = 0; attempt < 3; ++attempt)
+    {
+        result = Netns::onPeer("avahi-resolve -4 -n " + PelloroTest::shellQuote(host + ".local") + " 2>/dev/null");
+        if (!result.output.empty() || Netns::hostDaemonStarted())
+            break;
+    }
+    if (Netns::hostDaemonStarted())
+        EXPECT_EQ(result.output, "");
+    else
+        EXPECT_NE(result.output.find(Netns::hostAddress()), std::string::npos) << result.output;
 }
 
 TEST(BonjourDiscovery, LosingTheDaemonEndsItsRequestsAndARestartRecovers)
