@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -79,6 +80,20 @@ void writeAll(int descriptor, const char* data, size_t size)
     }
 }
 
+// Joins a capture thread that has ended, so that its resources go with the process's end;
+// one that still runs (the usual case) is left alone, blocked in its read.
+void joinEndedCapture()
+{
+    CaptureState& capture = state();
+    Poco::FastMutex::ScopedLock guard(capture.mutex);
+    if (capture.thread && !capture.capturing)
+    {
+        capture.thread->join();
+        delete capture.thread;
+        capture.thread = nullptr;
+    }
+}
+
 bool isPipe(int descriptor, dev_t device, ino_t inode)
 {
     struct stat info;
@@ -93,6 +108,8 @@ void ConsoleLogPostProcessor::init()
     Poco::FastMutex::ScopedLock guard(capture.mutex);
     if (capture.capturing)
         return;
+    static const bool joinAtExit = std::atexit(joinEndedCapture) == 0;
+    (void)joinAtExit;
     if (capture.thread)
     {
         capture.thread->join();
