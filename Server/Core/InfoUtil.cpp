@@ -1,7 +1,18 @@
 #include "Server/Core/InfoUtil.h"
 
+#include "Server/Core/PathManager.h"
+#include "Server/Core/PrivateFile.h"
+#include "Server/Core/ServerCertificate.h"
 #include "Server/Core/ShellAssignments.h"
+#include "Server/Foundation/Buffer.h"
 
+#include <Poco/Exception.h>
+
+#include <openssl/rand.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Vantrell {
@@ -18,6 +29,58 @@ const char* const OS_RELEASE = "/etc/os-release";
 const char* const OS_RELEASE_FALLBACK = "/usr/lib/os-release";
 const char* const MACHINE_INFO = "/etc/machine-info";
 
+const char* const PREFERENCES_FILE = "Application.prefs";
+const char* const CERTIFICATE_FOLDER = "Data/Certificate/";
+const char* const CERTIFICATE_FILE = "cert.pem";
+const char* const PRIVATE_KEY_FILE = "key.pem";
+const char* const DEFAULT_PRIVATE_KEY_PASSWORD = "PlivotGrundSekta";
+const char* const INVALID_HASH = "invalid";
+// The framing of the certificate hash in a client's "verification" value.
+const char* const VERIFICATION_PREFIX = "<[";
+const char* const VERIFICATION_SUFFIX = "]>";
+const int CERTIFICATE_ATTEMPTS = 5;
+const Poco::Int64 MINIMUM_CREDENTIALS_FILE_SIZE = 100;
+
+const char* const KEY_EXTERNAL_ACCESS = "ExternalAccess";
+const char* const KEY_PORT_MAPPING = "PortMapping";
+const char* const KEY_USE_CUSTOM_INITIAL_PORT = "UseCustomInitialPort";
+const char* const KEY_INITIAL_PORT = "InitialPort";
+const char* const KEY_DISABLE_MISSING_CODEC_REPORT = "DisableMissingCodecReport";
+const char* const KEY_SERVER_ID = "ServerId";
+const char* const KEY_REMOTE_SERVER_ID = "RegeneratedRemoteServerId";
+const char* const KEY_SERVER_PIN = "ServerPin";
+const char* const KEY_SERVER_PASSWORD_SALT = "ServerPasswordSalt";
+const char* const KEY_CERTIFICATE_PATH = "CertificatePath";
+const char* const KEY_PRIVATE_KEY_PATH = "PrivateKeyPath";
+const char* const KEY_PRIVATE_KEY_PASSWORD = "PrivateKeyPassword";
+const char* const KEY_TRACKER_CONFIGURATION = "trackerConfiguration";
+const char* const KEY_TRACKER_TIMESTAMP = "trackerConfigurationTimestamp";
+const char* const KEY_TRACKER_POLLING_TIMESTAMP = "trackerConfigurationPollingTimestamp";
+const char* const KEY_TRACKER_POLLING_INTERVAL = "trackerConfigurationPollingInterval";
+const char* const KEY_X264_SETTINGS_OVERRIDE = "x264SettingsOverride";
+const char* const KEY_DISABLE_CELLULAR_STREAM = "DisableCellularStream";
+
+typedef Poco::Mutex::ScopedLock ScopedLock;
+
+String sha1(const String& text)
+{
+    return Foundation::Buffer(text.begin(), text.end()).SHA1();
+}
+
+// The size of the file at path, or -1 when there is none.
+Poco::Int64 fileSize(const String& path)
+{
+    struct stat status;
+    if (path.empty() || ::stat(path.c_str(), &status) != 0)
+        return -1;
+    return status.st_size;
+}
+
+bool isUsableCredentialsFile(const String& path)
+{
+    return fileSize(path) >= MINIMUM_CREDENTIALS_FILE_SIZE;
+}
+
 } // namespace
 
 InfoUtil::InfoUtil()
@@ -26,6 +89,7 @@ InfoUtil::InfoUtil()
 {
 }
 
+// The preferences are dropped unsaved: every setter has saved already.
 InfoUtil::~InfoUtil() {}
 
 InfoUtil& InfoUtil::instance()
@@ -58,6 +122,423 @@ String InfoUtil::computerName() const
     if (!_computerName.empty())
         return _computerName;
     return systemComputerName(MACHINE_INFO);
+}
+
+// --- Application preferences
+
+Preferences& InfoUtil::preferencesLocked()
+{
+    if (!_preferences)
+    {
+        const String path = PathManager::instance().getPath(PathManager::ApplicationSupportPath, PREFERENCES_FILE, false);
+        _preferences.reset(new Preferences(path));
+    }
+    return *_preferences;
+}
+
+Foundation::AutoPtr<Preferences::DictionaryItem> InfoUtil::preferencesDictionary()
+{
+    ScopedLock lock(_mutex);
+    return preferencesLocked().rootDictionary();
+}
+
+bool InfoUtil::readBool(const char* key, bool fallback)
+{
+    ScopedLock lock(_mutex);
+    return preferencesLocked().rootDictionary()->getValue(key, Model::Value(fallback)).boolean();
+}
+
+String InfoUtil::readString(const char* key)
+{
+    ScopedLock lock(_mutex);
+    return preferencesLocked().rootDictionary()->getValue(key, Model::Value(String())).string();
+}
+
+void InfoUtil::storeAndSave(const char* key, const Model::Value& value)
+{
+    ScopedLock lock(_mutex);
+    preferencesLocked().rootDictionary()->setValue(key, value);
+    saveLocked();
+}
+
+void InfoUtil::saveLocked()
+{
+    Preferences& preferences = preferencesLocked();
+    const String& path = preferences.path();
+    // The file holds the ids, the salt and the PIN: it is made private before the first
+    // byte is written, and the saver keeps that mode when it replaces the file.
+    try
+    {
+        PrivateFile::createFolder(path);
+    }
+    catch (const Poco::Exception& e)
+    {
+        TAVR_WARNING("Cannot write preference file %s: %s", path.c_str(), e.displayText().c_str());
+        return;
+    }
+    if (!PrivateFile::prepare(path))
+    {
+        TAVR_WARNING("Cannot write preference file %s: %s", path.c_str(), std::strerror(errno));
+        return;
+    }
+    preferences.save();
+}
+
+bool InfoUtil::isExternalAccessAllowed()
+{
+    return readBool(KEY_EXTERNAL_ACCESS, true);
+}
+
+bool InfoUtil::isPortMappingEnabled()
+{
+    return readBool(KEY_PORT_MAPPING, true);
+}
+
+bool InfoUtil::useCustomInitialPort()
+{
+    return readBool(KEY_USE_CUSTOM_INITIAL_PORT, false);
+}
+
+bool InfoUtil::disableMissingCodecReport()
+{
+    return readBool(KEY_DISABLE_MISSING_CODEC_REPORT, false);
+}
+
+void InfoUtil::enableExternalAccess(bool enable)
+{
+    ScopedLock lock(_mutex);
+    if (enable != isExternalAccessAllowed())
+        storeAndSave(KEY_EXTERNAL_ACCESS, enable);
+}
+
+void InfoUtil::enablePortMapping(bool enable)
+{
+    ScopedLock lock(_mutex);
+    if (enable != isPortMappingEnabled())
+        storeAndSave(KEY_PORT_MAPPING, enable);
+}
+
+void InfoUtil::setUseCustomInitialPort(bool use)
+{
+    ScopedLock lock(_mutex);
+    if (use != useCustomInitialPort())
+        storeAndSave(KEY_USE_CUSTOM_INITIAL_PORT, use);
+}
+
+void InfoUtil::setDisableMissingCodecReport(bool disable)
+{
+    storeAndSave(KEY_DISABLE_MISSING_CODEC_REPORT, disable);
+}
+
+int InfoUtil::getCustomInitialPort()
+{
+    ScopedLock lock(_mutex);
+    return preferencesLocked().rootDictionary()->getValue(KEY_INITIAL_PORT, Model::Value(DEFAULT_INITIAL_PORT)).intValue();
+}
+
+int InfoUtil::getInitialPort()
+{
+    ScopedLock lock(_mutex);
+    return useCustomInitialPort() ? getCustomInitialPort() : DEFAULT_INITIAL_PORT;
+}
+
+void InfoUtil::setCustomInitialPort(int port)
+{
+    ScopedLock lock(_mutex);
+    if (port != getInitialPort())
+        storeAndSave(KEY_INITIAL_PORT, port);
+}
+
+// --- Server identity
+
+String InfoUtil::privateServerId()
+{
+    ScopedLock lock(_mutex);
+    String id = readString(KEY_SERVER_ID);
+    if (id.empty())
+    {
+        id = randomUUID();
+        storeAndSave(KEY_SERVER_ID, id);
+    }
+    return id;
+}
+
+String InfoUtil::publicServerId()
+{
+    return sha1(privateServerId() + "-public");
+}
+
+String InfoUtil::remoteServerId()
+{
+    ScopedLock lock(_mutex);
+    const String regenerated = readString(KEY_REMOTE_SERVER_ID);
+    if (!regenerated.empty())
+        return regenerated;
+    return sha1(privateServerId() + "-private");
+}
+
+void InfoUtil::regenerateRemoteServerId()
+{
+    const String id = sha1(randomUUID());
+    storeAndSave(KEY_REMOTE_SERVER_ID, id);
+}
+
+String InfoUtil::serverPin()
+{
+    return readString(KEY_SERVER_PIN);
+}
+
+void InfoUtil::setServerPin(const String& pin)
+{
+    RemoteAccess* remote = nullptr;
+    {
+        ScopedLock lock(_mutex);
+        if (pin == serverPin())
+            return;
+        storeAndSave(KEY_SERVER_PIN, pin);
+        remote = _remoteAccess;
+    }
+    // Told outside the lock: the server reads the PIN back while it republishes.
+    if (remote)
+        remote->serverStateChanged();
+}
+
+String InfoUtil::serverPasswordSalt()
+{
+    ScopedLock lock(_mutex);
+    // Presence, not emptiness: an empty salt someone stored stays.
+    if (preferencesLocked().rootDictionary()->items().get().count(KEY_SERVER_PASSWORD_SALT) == 0)
+        storeAndSave(KEY_SERVER_PASSWORD_SALT, randomUUID());
+    return readString(KEY_SERVER_PASSWORD_SALT);
+}
+
+void InfoUtil::regenerateServerPasswordSalt()
+{
+    ScopedLock lock(_mutex);
+    preferencesLocked().rootDictionary()->remove(KEY_SERVER_PASSWORD_SALT);
+    saveLocked();
+}
+
+// --- One-shot overrides
+
+String InfoUtil::getAndClearX264SettingsOverride(bool& present)
+{
+    ScopedLock lock(_mutex);
+    preferencesLocked().reload();
+    Foundation::AutoPtr<Preferences::DictionaryItem> root = _preferences->rootDictionary();
+    present = root->items().get().count(KEY_X264_SETTINGS_OVERRIDE) != 0;
+    const String value = root->getValue(KEY_X264_SETTINGS_OVERRIDE, Model::Value(String())).string();
+    root->remove(KEY_X264_SETTINGS_OVERRIDE);
+    return value;
+}
+
+bool InfoUtil::getAndClearDisableCellularStream(bool& present)
+{
+    ScopedLock lock(_mutex);
+    Foundation::AutoPtr<Preferences::DictionaryItem> root = preferencesLocked().rootDictionary();
+    present = root->items().get().count(KEY_DISABLE_CELLULAR_STREAM) != 0;
+    const bool value = root->getValue(KEY_DISABLE_CELLULAR_STREAM, Model::Value(false)).boolean();
+    root->remove(KEY_DISABLE_CELLULAR_STREAM);
+    return value;
+}
+
+// --- Certificate
+
+bool InfoUtil::getCredentialsLocation(String& certificatePath, String& privateKeyPath)
+{
+    // Held throughout, so two first callers do not both make a pair.
+    ScopedLock lock(_mutex);
+    certificatePath = readString(KEY_CERTIFICATE_PATH);
+    privateKeyPath = readString(KEY_PRIVATE_KEY_PATH);
+    if (!isUsableCredentialsFile(certificatePath))
+        certificatePath.clear();
+    if (!isUsableCredentialsFile(privateKeyPath))
+        privateKeyPath.clear();
+    if (!certificatePath.empty() && !privateKeyPath.empty())
+        return true;
+    if (!generateCertificate())
+    {
+        certificatePath.clear();
+        privateKeyPath.clear();
+        return false;
+    }
+    certificatePath = readString(KEY_CERTIFICATE_PATH);
+    privateKeyPath = readString(KEY_PRIVATE_KEY_PATH);
+    return true;
+}
+
+bool InfoUtil::generateCertificate()
+{
+    String folder;
+    try
+    {
+        folder = PathManager::instance().getPath(PathManager::ApplicationSupportPath, CERTIFICATE_FOLDER, false);
+        PrivateFile::createOwnFolder(folder);
+    }
+    catch (const Poco::Exception& e)
+    {
+        TAVR_ERROR("Cannot create the certificate folder: %s", e.displayText().c_str());
+        return false;
+    }
+    const String certificatePath = folder + CERTIFICATE_FILE;
+    const String keyPath = folder + PRIVATE_KEY_FILE;
+    const String password = getPrivateKeyPassword();
+
+    bool generated = false;
+    for (int retry = 0; retry < CERTIFICATE_ATTEMPTS && !generated; ++retry)
+    {
+        TAVR_INFO("Generating private key and certificate, retry %d", retry);
+        if (!ServerCertificate::generate(certificatePath, keyPath, password))
+        {
+            TAVR_ERROR("generateCertificate() failed");
+            continue;
+        }
+        const Poco::Int64 certificateSize = fileSize(certificatePath);
+        if (certificateSize < 0)
+        {
+            TAVR_ERROR("Certificate file doesn't exist!");
+            continue;
+        }
+        if (certificateSize < MINIMUM_CREDENTIALS_FILE_SIZE)
+        {
+            TAVR_ERROR("Certificate file has incorrect size (%d bytes)", static_cast<int>(certificateSize));
+            continue;
+        }
+        const Poco::Int64 keySize = fileSize(keyPath);
+        if (keySize < 0)
+        {
+            TAVR_ERROR("Private Key file doesn't exist!");
+            continue;
+        }
+        if (keySize < MINIMUM_CREDENTIALS_FILE_SIZE)
+        {
+            TAVR_ERROR("Private Key file has incorrect size (%d bytes)", static_cast<int>(keySize));
+            continue;
+        }
+        TAVR_INFO("Private key and certificate files have been successfully generated");
+        generated = true;
+    }
+    if (!generated)
+    {
+        TAVR_ERROR("No usable private key and certificate after %d attempts", CERTIFICATE_ATTEMPTS);
+        return false;
+    }
+
+    ScopedLock lock(_mutex);
+    Foundation::AutoPtr<Preferences::DictionaryItem> root = preferencesLocked().rootDictionary();
+    root->setValue(KEY_CERTIFICATE_PATH, certificatePath);
+    root->setValue(KEY_PRIVATE_KEY_PATH, keyPath);
+    saveLocked();
+    return true;
+}
+
+String InfoUtil::getPrivateKeyPassword()
+{
+    const String password = readString(KEY_PRIVATE_KEY_PASSWORD);
+    return password.empty() ? String(DEFAULT_PRIVATE_KEY_PASSWORD) : password;
+}
+
+String InfoUtil::getCertificateHash()
+{
+    ScopedLock lock(_mutex);
+    if (_certificateHash.empty())
+    {
+        String certificatePath;
+        String keyPath;
+        if (!getCredentialsLocation(certificatePath, keyPath) || !ServerCertificate::hash(certificatePath, _certificateHash))
+            _certificateHash = INVALID_HASH;
+    }
+    return _certificateHash;
+}
+
+String InfoUtil::getCertificateHash2()
+{
+    return sha1(String(VERIFICATION_PREFIX) + getCertificateHash() + VERIFICATION_SUFFIX);
+}
+
+// --- Tracker configuration
+
+void InfoUtil::setRemoteAccess(RemoteAccess* remoteAccess)
+{
+    ScopedLock lock(_mutex);
+    _remoteAccess = remoteAccess;
+}
+
+InfoUtil::RemoteAccess* InfoUtil::remoteAccess()
+{
+    ScopedLock lock(_mutex);
+    return _remoteAccess;
+}
+
+void InfoUtil::updateTrackerConfiguration()
+{
+    RemoteAccess* remote = remoteAccess();
+    if (!remote)
+        return;
+    String configuration;
+    String timestamp;
+    String pollingTimestamp;
+    int pollingInterval = 0;
+    {
+        ScopedLock lock(_mutex);
+        configuration = readString(KEY_TRACKER_CONFIGURATION);
+        timestamp = readString(KEY_TRACKER_TIMESTAMP);
+        pollingTimestamp = readString(KEY_TRACKER_POLLING_TIMESTAMP);
+        pollingInterval =
+            preferencesLocked().rootDictionary()->getValue(KEY_TRACKER_POLLING_INTERVAL, Model::Value(0)).intValue();
+    }
+    // The download goes over the network: the preferences stay usable meanwhile.
+    if (!configuration.empty())
+        remote->setConfiguration(configuration, timestamp, pollingTimestamp, pollingInterval);
+    if (!remote->downloadConfiguration())
+        return;
+    remote->getConfiguration(configuration, timestamp, pollingTimestamp, pollingInterval);
+
+    ScopedLock lock(_mutex);
+    Foundation::AutoPtr<Preferences::DictionaryItem> root = preferencesLocked().rootDictionary();
+    root->setValue(KEY_TRACKER_CONFIGURATION, configuration);
+    root->setValue(KEY_TRACKER_TIMESTAMP, timestamp);
+    root->setValue(KEY_TRACKER_POLLING_TIMESTAMP, pollingTimestamp);
+    root->setValue(KEY_TRACKER_POLLING_INTERVAL, pollingInterval);
+    saveLocked();
+}
+
+bool InfoUtil::isTrackerServiceAllowed()
+{
+    updateTrackerConfiguration();
+    RemoteAccess* remote = remoteAccess();
+    return remote && remote->isTrackerServiceAllowed();
+}
+
+Foundation::Pick<Foundation::Vector<String>> InfoUtil::trackerServerAddresses()
+{
+    updateTrackerConfiguration();
+    RemoteAccess* remote = remoteAccess();
+    if (!remote)
+        return Foundation::Vector<String>();
+    return remote->getAddresses();
+}
+
+// --- Free functions
+
+String randomUUID()
+{
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof(bytes)) != 1)
+        throw Poco::SystemException("No random bytes for a UUID");
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40); // version 4
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80); // RFC 4122 variant
+    static const char digits[] = "0123456789abcdef";
+    String text;
+    text.reserve(36);
+    for (int i = 0; i < 16; ++i)
+    {
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            text.push_back('-');
+        text.push_back(digits[bytes[i] >> 4]);
+        text.push_back(digits[bytes[i] & 0x0F]);
+    }
+    return text;
 }
 
 String getVersionString(const String& key, const String& fallback)

@@ -1,14 +1,23 @@
 // The process-wide source of the program's identity: its long and short names (the short one
-// also names its folders), its versions, and the names of the system and the computer. The
-// names are set once at start-up, before other threads exist, and read without a lock after.
-// Created on first use; lives until process exit.
+// also names its folders), its versions, the names of the system and the computer, the
+// server's identifiers, password salt and certificate, and the settings of
+// "Application.prefs". The names are set once at start-up, before other threads exist, and
+// read without a lock after; everything kept in the preference file is used under one
+// recursive lock from any thread. Created on first use; lives until process exit.
 #pragma once
 
 #include "Server/Core/Logging.h"
+#include "Server/Core/Preferences.h"
+#include "Server/Foundation/AutoPtr.h"
+#include "Server/Foundation/Pick.h"
 #include "Server/Foundation/SingletonHolder.h"
 #include "Server/Foundation/String.h"
+#include "Server/Foundation/Vector.h"
+
+#include <Poco/Mutex.h>
 
 #include <atomic>
+#include <memory>
 
 namespace Vantrell {
 namespace Halvern {
@@ -57,6 +66,124 @@ public:
     bool areSecureConnectionsSupported() const { return _secureConnectionsSupported; }
     void setAreSecureConnectionsSupported(bool supported) { _secureConnectionsSupported = supported; }
 
+    // --- Application preferences
+    //
+    // Kept in "Application.prefs" in the data folder, read on first use (so the short name is
+    // set before). A missing or damaged file reads as empty: every key takes its default.
+    // Setters save at once, through a file of mode 0600 in a folder made 0700 when missing;
+    // a save that fails keeps the value in memory for this run.
+
+    static constexpr int DEFAULT_INITIAL_PORT = 45633;
+
+    // The file's root; changes reach the disk with the next setter that saves.
+    Foundation::AutoPtr<Preferences::DictionaryItem> preferencesDictionary();
+
+    // A Boolean key holding another kind of value reads as false, not as the default.
+    bool isExternalAccessAllowed();             // "ExternalAccess", default true
+    bool isPortMappingEnabled();                // "PortMapping", default true
+    bool useCustomInitialPort();                // "UseCustomInitialPort", default false
+    bool disableMissingCodecReport();           // "DisableMissingCodecReport", default false
+
+    // These three store and save only when the value differs from what the getter returns.
+    void enableExternalAccess(bool enable);
+    void enablePortMapping(bool enable);
+    void setUseCustomInitialPort(bool use);
+    // This one always stores and saves.
+    void setDisableMissingCodecReport(bool disable);
+
+    // "InitialPort", default DEFAULT_INITIAL_PORT.
+    int getCustomInitialPort();
+    // The custom port when useCustomInitialPort(), else DEFAULT_INITIAL_PORT.
+    int getInitialPort();
+    // Stores and saves when port differs from getInitialPort().
+    void setCustomInitialPort(int port);
+
+    // --- Server identity
+
+    // "ServerId": a random UUID (36 lower-case characters) made and saved when it is missing
+    // or empty. Never shown to clients.
+    Foundation::String privateServerId();
+    // SHA-1 hex of the private id and "-public": the server's id towards clients.
+    Foundation::String publicServerId();
+    // "RegeneratedRemoteServerId" when set, else SHA-1 hex of the private id and "-private".
+    Foundation::String remoteServerId();
+    // Stores the SHA-1 hex of a fresh random UUID as "RegeneratedRemoteServerId".
+    void regenerateRemoteServerId();
+
+    // "ServerPin", default empty. Setting a different PIN saves and tells the remote-access
+    // services. The PIN is never logged.
+    Foundation::String serverPin();
+    void setServerPin(const Foundation::String& pin);
+
+    // "ServerPasswordSalt": a random UUID made and saved when the key is absent (an empty
+    // value stays). Clients hash the server password with it.
+    Foundation::String serverPasswordSalt();
+    // Removes the salt and saves; the next serverPasswordSalt() makes a new one.
+    void regenerateServerPasswordSalt();
+
+    // --- One-shot overrides, edited by hand and taken over by the transcoding preferences.
+    // Each removes its key from memory only; the disk loses it with the next save.
+
+    // Rereads the file first, so an edit made since start-up is seen. present: whether
+    // "x264SettingsOverride" was there.
+    Foundation::String getAndClearX264SettingsOverride(bool& present);
+    // "DisableCellularStream" without rereading.
+    bool getAndClearDisableCellularStream(bool& present);
+
+    // --- Certificate
+
+    // The paths of "cert.pem" and "key.pem" when both files are there with 100 bytes at
+    // least; otherwise makes a new pair (generateCertificate). False, with both paths empty,
+    // when no usable pair could be made.
+    bool getCredentialsLocation(Foundation::String& certificatePath, Foundation::String& privateKeyPath);
+
+    // Makes the pair in "Data/Certificate/" of the data folder (made 0700), up to five
+    // attempts, and stores the paths as "CertificatePath" and "PrivateKeyPath". False, with
+    // the paths not stored, when every attempt failed.
+    bool generateCertificate();
+
+    // The password of the key file: "PrivateKeyPassword" of the preferences when set by hand,
+    // else the built-in default.
+    Foundation::String getPrivateKeyPassword();
+
+    // The hash of the certificate that clients pin, computed once per run; "invalid" for
+    // the rest of the run when it could not be computed.
+    Foundation::String getCertificateHash();
+    // The SHA-1 hex of the certificate hash between two framing pairs: the value a client's
+    // "verification" must carry.
+    Foundation::String getCertificateHash2();
+
+    // --- Tracker configuration of the remote-access services
+
+    // What the remote-access services lend this class; they set it at their start. Without
+    // one the tracker is never allowed and knows no servers.
+    class RemoteAccess
+    {
+    public:
+        virtual ~RemoteAccess() {}
+        // Takes a stored configuration (timestamps as "%e %b %Y %H:%M:%S", UTC); true when
+        // its text parsed.
+        virtual bool setConfiguration(const Foundation::String& configuration, const Foundation::String& timestamp,
+                                      const Foundation::String& pollingTimestamp, int& pollingIntervalHours) = 0;
+        // True when the configuration was fetched anew or found unchanged.
+        virtual bool downloadConfiguration() = 0;
+        virtual bool getConfiguration(Foundation::String& configuration, Foundation::String& timestamp,
+                                      Foundation::String& pollingTimestamp, int& pollingIntervalHours) = 0;
+        virtual Foundation::Pick<Foundation::Vector<Foundation::String>> getAddresses() = 0;
+        virtual bool isTrackerServiceAllowed() = 0;
+        // The server PIN changed: the remote-access server republishes its state.
+        virtual void serverStateChanged() = 0;
+    };
+
+    // Not owned; must outlive its use here (null detaches).
+    void setRemoteAccess(RemoteAccess* remoteAccess);
+
+    // Hands the stored configuration to the tracker services, has them fetch it again and
+    // stores what they then hold.
+    void updateTrackerConfiguration();
+    bool isTrackerServiceAllowed();
+    Foundation::Pick<Foundation::Vector<Foundation::String>> trackerServerAddresses();
+
 private:
     friend class Foundation::SingletonHolder<InfoUtil>;
 
@@ -65,12 +192,28 @@ private:
     InfoUtil(const InfoUtil&) = delete;
     InfoUtil& operator=(const InfoUtil&) = delete;
 
+    Preferences& preferencesLocked();
+    bool readBool(const char* key, bool fallback);
+    Foundation::String readString(const char* key);
+    void storeAndSave(const char* key, const Model::Value& value);
+    void saveLocked();
+    RemoteAccess* remoteAccess();
+
     Foundation::String _applicationName;
     Foundation::String _shortApplicationName;
     Foundation::String _computerName;
     Foundation::String _logFilePrefix;
     std::atomic<bool> _secureConnectionsSupported{true};
+
+    Poco::Mutex _mutex; // recursive; guards _certificateHash, _preferences, _remoteAccess
+    Foundation::String _certificateHash;
+    std::unique_ptr<Preferences> _preferences;
+    RemoteAccess* _remoteAccess = nullptr;
 };
+
+// A random (version 4) UUID from the system's strong random source, as 36 lower-case
+// characters. Raises Poco::SystemException when no random bytes can be had.
+Foundation::String randomUUID();
 
 // The value of key in the system's os-release file (/etc/os-release, else
 // /usr/lib/os-release); fallback when neither holds it.
