@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Runs a test program in a network namespace of its own with only loopback up, so the fixed
+# ports its servers take (46634 and on) never meet another program's. Where namespaces cannot
+# be made (not root, no unshare) the program runs on the machine's own network.
+#
+#   private-net.sh <program> [args...]
+set -euo pipefail
+
+if [ "${PELLORO_PRIVATE_NET:-}" != 1 ] && command -v unshare >/dev/null 2>&1 \
+    && unshare -n true 2>/dev/null; then
+  exec unshare -n env PELLORO_PRIVATE_NET=1 "$(readlink -f "$0")" "$@"
+fi
+if [ "${PELLORO_PRIVATE_NET:-}" = 1 ]; then
+  ip link set lo up
+fi
+exec "$@"
