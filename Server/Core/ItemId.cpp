@@ -1,5 +1,6 @@
 #include "Server/Core/ItemId.h"
 
+#include "Server/Core/InfoUtil.h"
 #include "Server/Core/JsonDeserializer.h"
 #include "Server/Core/JsonSerializer.h"
 #include "Server/Core/JsonWriter.h"
@@ -83,6 +84,12 @@ ItemId::ItemId() {}
 ItemId::ItemId(const String& loaderId, const String& serverId)
     : loaderId(loaderId)
     , serverId(serverId)
+{
+}
+
+ItemId::ItemId(const String& loaderId)
+    : loaderId(loaderId)
+    , serverId(Core::InfoUtil::instance().publicServerId())
 {
 }
 

@@ -22,6 +22,8 @@ public:
     // The empty identifier: no loader, no properties.
     ItemId();
     ItemId(const Foundation::String& loaderId, const Foundation::String& serverId);
+    // Issued by this server: the server identifier is its public one.
+    explicit ItemId(const Foundation::String& loaderId);
     // Takes over a picked identifier.
     ItemId(const Foundation::Pick<ItemId>& pick);
     ItemId(const ItemId& other);

@@ -1,7 +1,11 @@
 #include "Server/Core/ItemId.h"
 
+#include "Server/Core/InfoUtil.h"
+#include "Server/Core/PathManager.h"
+
 #include "support/Command.h"
 #include "support/LogCapture.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +22,9 @@ using Vantrell::Halvern::Model::Value;
 using PelloroTest::LogCapture;
 using PelloroTest::runCommand;
 using PelloroTest::shellQuote;
+using PelloroTest::TempDir;
+using Vantrell::Halvern::PathManager;
+using Vantrell::Halvern::Core::InfoUtil;
 
 namespace Vantrell {
 namespace Halvern {
@@ -190,6 +197,17 @@ TEST(ItemId, EqualityAndOrder)
         }
     }
     EXPECT_NE(makeId("a", "S1", {}), makeId("a", "S2", {}));
+}
+
+TEST(ItemId, LoaderAloneNamesThisServer)
+{
+    TempDir support;
+    PathManager::instance().setCustomPath(PathManager::ApplicationSupportPath, support.path());
+    const ItemId itemId("fs");
+    EXPECT_EQ("fs", itemId.loaderId);
+    EXPECT_EQ(InfoUtil::instance().publicServerId(), itemId.serverId);
+    EXPECT_EQ(40u, itemId.serverId.size());
+    EXPECT_TRUE(itemId.propertyNames().empty());
 }
 
 TEST(ItemId, CopiesAndPicksCarryEverything)
