@@ -130,16 +130,17 @@ TEST_F(BonjourPollTest, WatchFreedByAnEarlierCallbackOfThePassIsNotRun)
 TEST_F(BonjourPollTest, TimeoutFiresOnceWhenDueAndBoundsTheWait)
 {
     const AvahiPoll* api = poll.api();
+    const auto start = std::chrono::steady_clock::now();
     struct timeval due = inMilliseconds(100);
     AvahiTimeout* timeout = api->timeout_new(api, &due, &timeoutCallback, &journal);
 
-    const auto start = std::chrono::steady_clock::now();
-    while (journal.entries.empty() && std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
-        pass();
+    // Without the timeout each pass would sleep its full 10 s.
+    while (journal.entries.empty() && std::chrono::steady_clock::now() - start < std::chrono::seconds(20))
+        pass(10000);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(journal.entries, std::vector<std::string>{"timeout"});
-    EXPECT_GE(elapsed, std::chrono::milliseconds(95));
-    EXPECT_LT(elapsed, std::chrono::milliseconds(1500));
+    EXPECT_GE(elapsed, std::chrono::milliseconds(90));
+    EXPECT_LT(elapsed, std::chrono::seconds(5));
 
     // Fired timeouts stay quiet until re-armed; a disabled one sets no limit.
     pass(50);
