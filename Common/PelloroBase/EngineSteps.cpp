@@ -1,6 +1,7 @@
 #include "Common/PelloroBase/EngineSteps.h"
 
 #include "Server/Core/InfoUtil.h"
+#include "Server/Transcoding/Bootstrap.h"
 
 #include <mutex>
 #include <set>
@@ -14,7 +15,6 @@ using Halvern::Network::HTTPRequestHandlerFactory;
 namespace {
 
 const char* const NETWORK_SETTINGS = "network settings";
-const char* const MEDIA_FRAMEWORK = "GStreamer start-up";
 const char* const TRANSCODING_PREFERENCES = "transcoding preferences";
 const char* const LIVE_TRANSCODING = "live transcoding";
 const char* const DIRECT_ITEM_STREAM = "direct item stream";
@@ -55,7 +55,7 @@ void EngineSteps::initializeNetworkSettings()
 
 void EngineSteps::preInitMediaFramework()
 {
-    notBuiltYet(MEDIA_FRAMEWORK);
+    Bootstrap::preInit(_loggingSink.get(), _argc, _argv);
 }
 
 void EngineSteps::loadLoggingProfiles()
@@ -71,7 +71,7 @@ void EngineSteps::enableHardwareAccelerationByDefault()
 
 void EngineSteps::initMediaFramework()
 {
-    notBuiltYet(MEDIA_FRAMEWORK);
+    Bootstrap::init(_argc, _argv);
 }
 
 HTTPRequestHandlerFactory::Ptr EngineSteps::newTranscodingRequestHandlerFactory()
@@ -103,7 +103,7 @@ void EngineSteps::uninitializeNetworkSettings()
 
 void EngineSteps::deinitMediaFramework()
 {
-    notBuiltYet(MEDIA_FRAMEWORK);
+    Bootstrap::deinit();
 }
 
 } // namespace Pelloro

@@ -29,12 +29,14 @@ public:
     void registerLoggingSink();
     // Client sessions and the TLS client context; no server TLS context.
     void initializeNetworkSettings();
-    // The media framework's first stage, given the logging sink and the arguments.
+    // GStreamer's first stage (its logging bridge, registry cache and gst_init), given the
+    // logging sink and the arguments.
     void preInitMediaFramework();
     // Reads the default logging profiles into the sink and lets go of the step's own
     // reference to it (the category manager keeps it).
     void loadLoggingProfiles();
     void enableHardwareAccelerationByDefault();
+    // Registers the built-in elements.
     void initMediaFramework();
     // The live-transcoding and direct item stream endpoints; empty while a service is missing.
     Halvern::Network::HTTPRequestHandlerFactory::Ptr newTranscodingRequestHandlerFactory();

@@ -10,6 +10,7 @@
 #include "support/Command.h"
 #include "support/LogCapture.h"
 #include "support/StderrCapture.h"
+#include "support/TempDir.h"
 
 #include <Poco/ErrorHandler.h>
 #include <Poco/Exception.h>
@@ -96,6 +97,10 @@ protected:
         if (engineRanInThisProcess)
             GTEST_SKIP() << "an engine starts once per process; run this test alone (as ctest does)";
         engineRanInThisProcess = true;
+        // The engine keeps its caches and logs in the user's folders: a fresh home of our own.
+        setenv("HOME", _home.path().c_str(), 1);
+        for (const char* variable : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME"})
+            unsetenv(variable);
         _base.reset(new PelloroBase(programArgc, programArgv));
     }
 
@@ -138,6 +143,7 @@ protected:
         return _result->data();
     }
 
+    PelloroTest::TempDir _home;
     std::unique_ptr<PelloroBase> _base;
     std::unique_ptr<Future<int>> _result;
 };
@@ -200,9 +206,9 @@ TEST_F(EngineHost, ServesTheMemoryTraceFromPort46634AndStopsInOrder)
 
     const std::vector<std::string> texts = log.texts("pelloro.base");
     EXPECT_EQ(countOf(texts, "Pelloro 1.0.0-beta7 (99.0097, x64) starting on " + systemNameAndVersion()), 1u);
-    // Three steps belong to the media framework; the missing service is reported once.
-    EXPECT_EQ(countOf(texts, "GStreamer start-up: not built yet"), 1u);
+    // Services still missing are reported once each, however many steps they have.
     EXPECT_EQ(countOf(texts, "network settings: not built yet"), 1u);
+    EXPECT_EQ(countOf(texts, "live transcoding: not built yet"), 1u);
 }
 
 TEST_F(EngineHost, MemoryTraceAsksTheActiveLeaksTracer)
