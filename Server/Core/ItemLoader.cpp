@@ -63,5 +63,10 @@ Foundation::String ItemLoader::pathForId(const Model::ItemId& itemId)
     return loader ? loader->itemPath(itemId) : Foundation::String();
 }
 
+bool ItemLoader::checkAccess(const Model::ItemId&, const Foundation::String&) const
+{
+    return true;
+}
+
 } // namespace Halvern
 } // namespace Vantrell

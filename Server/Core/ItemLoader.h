@@ -29,6 +29,10 @@ public:
     // The file path of an item this loader handles.
     virtual Foundation::String itemPath(const Model::ItemId& itemId) const = 0;
 
+    // Whether userName may read the item. Loaders without per-user items let every user who
+    // passed the server's credential check read it.
+    virtual bool checkAccess(const Model::ItemId& itemId, const Foundation::String& userName) const;
+
 protected:
     ~ItemLoader() override {}
 };
