@@ -1,5 +1,6 @@
 #include "Server/Core/JsonDeserializer.h"
 
+#include "Server/Core/Item.h"
 #include "Server/Core/ItemId.h"
 #include "Server/Core/JsonSerializer.h"
 #include "Server/Core/MediaInfo.h"
@@ -112,6 +113,27 @@ Foundation::AutoPtr<MediaInfo> JsonDeserializer::deserializeMediaInfo(const Json
     record->mediaInfoType = json.get("mediaInfoType", 0).asInt();
     record->resourceHash = json.get("resourceHash", "").asString();
     return record;
+}
+
+Foundation::AutoPtr<Item> JsonDeserializer::deserializeItem(const Json::Value& json, const BufferTable* buffers) const
+{
+    if (json.isNull())
+        return Foundation::AutoPtr<Item>();
+
+    Item::Ptr item = new Item;
+    const Json::Value itemId = json.get("itemId", Json::Value());
+    if (!itemId.isNull())
+        item->itemId = ItemId::deserialize(itemId.asString());
+    const Json::Value originalItemId = json.get("originalItemId", Json::Value());
+    if (!originalItemId.isNull())
+        item->originalItemId = ItemId::deserialize(originalItemId.asString());
+    item->originalResourceHash = json.get("originalResourceHash", "").asString();
+    item->itemClass = json.get("itemClass", "").asString();
+    item->setProperties(ValueMap(deserializeValueMap(json.get("properties", Json::Value()), buffers)));
+    const Json::Value mediaInfo = json.get("mediaInfo", Json::Value());
+    if (!mediaInfo.isNull())
+        item->mediaInfo = deserializeMediaInfo(mediaInfo, buffers);
+    return item;
 }
 
 } // namespace Model

@@ -15,6 +15,7 @@ namespace Vantrell {
 namespace Halvern {
 namespace Model {
 
+class Item;
 class ItemId;
 class MediaInfo;
 
@@ -45,6 +46,11 @@ public:
     // the index members are derived data and are dropped. Members of the wrong JSON type
     // raise the JSON library's exception.
     Foundation::AutoPtr<MediaInfo> deserializeMediaInfo(const Json::Value& json, const BufferTable* buffers) const;
+
+    // An item from its JSON form; empty for null. Identifier texts that name no identifier
+    // give the empty identifier; members of the wrong JSON type raise the JSON library's
+    // exception.
+    Foundation::AutoPtr<Item> deserializeItem(const Json::Value& json, const BufferTable* buffers) const;
 };
 
 } // namespace Model

@@ -1,5 +1,6 @@
 #include "Server/Core/JsonSerializer.h"
 
+#include "Server/Core/Item.h"
 #include "Server/Core/ItemId.h"
 #include "Server/Core/MediaInfo.h"
 
@@ -117,6 +118,23 @@ void JsonSerializer::serializeMediaInfo(const Foundation::AutoPtr<MediaInfo>& me
 
     target["mediaInfoType"] = mediaInfo->mediaInfoType;
     target["resourceHash"] = mediaInfo->resourceHash.str();
+}
+
+void JsonSerializer::serializeItem(const Foundation::AutoPtr<Item>& item, Json::Value& target,
+                                   BufferTable* buffers) const
+{
+    target = Json::Value();
+    if (!item)
+        return;
+
+    target["itemId"] = item->itemId.serialize().str();
+    if (!item->originalItemId.isEmpty())
+        target["originalItemId"] = item->originalItemId.serialize().str();
+    if (!item->originalResourceHash.empty())
+        target["originalResourceHash"] = item->originalResourceHash.str();
+    target["itemClass"] = item->itemClass.str();
+    serializePropertyContainer(*item, target["properties"], buffers);
+    serializeMediaInfo(item->mediaInfo, target["mediaInfo"], buffers);
 }
 
 } // namespace Model

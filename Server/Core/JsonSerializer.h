@@ -18,6 +18,7 @@ namespace Vantrell {
 namespace Halvern {
 namespace Model {
 
+class Item;
 class ItemId;
 class MediaInfo;
 
@@ -49,6 +50,11 @@ public:
     // and "resourceHash".
     void serializeMediaInfo(const Foundation::AutoPtr<MediaInfo>& mediaInfo, Json::Value& target,
                             BufferTable* buffers) const;
+
+    // An item, or null for none: "itemId" as its string form, "originalItemId" and
+    // "originalResourceHash" only when not empty, "itemClass", "properties" and "mediaInfo".
+    // Identifiers keep their bytes inline; the table reaches the properties and the record.
+    void serializeItem(const Foundation::AutoPtr<Item>& item, Json::Value& target, BufferTable* buffers) const;
 };
 
 } // namespace Model
