@@ -17,28 +17,12 @@ bool isTracedChild()
     return value && *value;
 }
 
-TraceResult traceReads(const std::string& gtestFilter, const std::string& pathPart,
-                       const std::map<std::string, std::string>& environment)
+namespace {
+
+// The reads of descriptors whose path contains pathPart in an strace log made with -y.
+std::vector<TracedRead> readsInLog(const std::string& log, const std::string& pathPart)
 {
-    TraceResult result;
-    char self[4096];
-    const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (length <= 0)
-        return result;
-    self[length] = '\0';
-
-    TempDir dir;
-    const std::string log = dir.file("strace.log");
-    // LeakSanitizer cannot work under ptrace; the child's leaks are checked when it runs alone.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    std::string command = "env PELLORO_TRACED_CHILD=1 " +
-                          shellQuote(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0");
-    for (const auto& entry : environment)
-        command += " " + shellQuote(entry.first + "=" + entry.second);
-    command += " strace -f -qq -y -s 0 -e trace=read -o " + shellQuote(log) + " " + shellQuote(self) +
-               " " + shellQuote("--gtest_filter=" + gtestFilter) + " >&2";
-    result.exitCode = runCommand(command).exitCode;
-
+    std::vector<TracedRead> reads;
     // 1234  read(5</tmp/x/in.mp4>, ""..., 65536) = 65536
     const std::regex line(R"(read\(\d+<([^>]*)>, .*, (\d+)\) += (-?\d+))");
     // With several threads strace splits a call into "<unfinished ...>" and "<... read resumed>"
@@ -65,8 +49,51 @@ TraceResult traceReads(const std::string& gtestFilter, const std::string& pathPa
             pending.erase(it);
         }
         if (std::regex_search(text, match, line) && match[1].str().find(pathPart) != std::string::npos)
-            result.reads.push_back({std::stoll(match[2].str()), std::stoll(match[3].str())});
+            reads.push_back({std::stoll(match[2].str()), std::stoll(match[3].str())});
     }
+    return reads;
+}
+
+} // namespace
+
+TraceResult traceReads(const std::string& gtestFilter, const std::string& pathPart,
+                       const std::map<std::string, std::string>& environment)
+{
+    TraceResult result;
+    char self[4096];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (length <= 0)
+        return result;
+    self[length] = '\0';
+
+    TempDir dir;
+    const std::string log = dir.file("strace.log");
+    // LeakSanitizer cannot work under ptrace; the child's leaks are checked when it runs alone.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string command = "env PELLORO_TRACED_CHILD=1 " +
+                          shellQuote(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0");
+    for (const auto& entry : environment)
+        command += " " + shellQuote(entry.first + "=" + entry.second);
+    command += " strace -f -qq -y -s 0 -e trace=read -o " + shellQuote(log) + " " + shellQuote(self) +
+               " " + shellQuote("--gtest_filter=" + gtestFilter) + " >&2";
+    result.exitCode = runCommand(command).exitCode;
+
+    result.reads = readsInLog(log, pathPart);
+    return result;
+}
+
+TraceResult traceCommandReads(const std::string& command, const std::string& pathPart)
+{
+    TraceResult result;
+    TempDir dir;
+    const std::string log = dir.file("strace.log");
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    result.exitCode = runCommand("env " + shellQuote(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                                                     ":detect_leaks=0") +
+                                 " strace -f -qq -y -s 0 -e trace=read -o " + shellQuote(log) + " " + command +
+                                 " >&2")
+                          .exitCode;
+    result.reads = readsInLog(log, pathPart);
     return result;
 }
 

@@ -29,4 +29,8 @@ bool isTracedChild();
 TraceResult traceReads(const std::string& gtestFilter, const std::string& pathPart,
                        const std::map<std::string, std::string>& environment);
 
+// Runs a shell command line (its words quoted by the caller) under the same strace and
+// collects the reads the same way; exitCode is the command's.
+TraceResult traceCommandReads(const std::string& command, const std::string& pathPart);
+
 } // namespace PelloroTest
