@@ -21,9 +21,9 @@ public:
     static const Foundation::String ETAG_PREFIX;               // "eTag"
     static const Foundation::String ETAG_FILE_BEING_CONVERTED; // "eTagFileBeingConverted"
     // The bytes copied per read and write.
-    static const std::size_t BUFFER_SIZE = 131072;
+    static constexpr std::size_t BUFFER_SIZE = 131072;
     // How long one write may wait for a stalled client before the transfer ends.
-    static const int SEND_TIMEOUT_SECONDS = 300;
+    static constexpr int SEND_TIMEOUT_SECONDS = 300;
 
     ~ItemRequestHandler() override;
 

@@ -20,9 +20,9 @@ class ManagerStateRequestHandler : public Network::SecureHTTPRequestHandler
 
 public:
     // Clients (local and remote together) served at once; more are answered 503.
-    static const int MAX_SESSIONS = 16;
+    static constexpr int MAX_SESSIONS = 16;
     // The longest wait for a change before a keep-alive frame.
-    static const long KEEP_ALIVE_MS = 20000;
+    static constexpr long KEEP_ALIVE_MS = 20000;
     // Remote clients below this version also receive the conversion state.
     static constexpr double CONVERSION_STATE_VERSION = 199.9904;
 
