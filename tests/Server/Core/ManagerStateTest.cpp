@@ -384,3 +384,28 @@ TEST_F(ManagerStateEndpoint, RemoteClientsMustAuthenticateAndNeverSeeLocalOnlySt
     EXPECT_EQ(run.updates[1]["remote.shown"], 1);
     EXPECT_EQ(run.output.find("2468"), std::string::npos);
 }
+
+TEST_F(ManagerStateEndpoint, ClientsBeyondTheCapAreTurnedAway)
+{
+    DirectServer server(new ManagerState::RequestHandlerFactory, true);
+    // Holds the cap's worth of followers open, then asks once more.
+    const std::string script =
+        "import socket,ssl,sys\n"
+        "c=ssl.create_default_context(); c.check_hostname=False; c.verify_mode=ssl.CERT_NONE\n"
+        "def status():\n"
+        "    s=c.wrap_socket(socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=20))\n"
+        "    s.sendall(b'GET /managerState HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n')\n"
+        "    d=b''\n"
+        "    while b'\\r\\n' not in d: d+=s.recv(1)\n"
+        "    return s, d.split(b' ')[1].decode()\n"
+        "held=[status() for _ in range(int(sys.argv[2]))]\n"
+        "print(' '.join(x[1] for x in held))\n"
+        "print(status()[1])\n";
+    const CommandResult result =
+        runCommand("timeout 60 /usr/bin/python3 -c " + shellQuote(script) + " " + std::to_string(server.port()) + " " +
+                   std::to_string(ManagerStateRequestHandler::MAX_SESSIONS));
+    std::string expected;
+    for (int i = 0; i < ManagerStateRequestHandler::MAX_SESSIONS; ++i)
+        expected += i ? " 200" : "200";
+    EXPECT_EQ(result.output, expected + "\n503\n");
+}
