@@ -78,7 +78,8 @@ TEST_F(BaseServerTest, StartsOnTheInitialPortStopsAndStartsAgain)
     ASSERT_TRUE(server->waitForState(Network::eServerRunning));
     EXPECT_TRUE(server->isRunning());
     EXPECT_EQ(server->getPort(), port);
-    EXPECT_EQ(server->started, 1);
+    // The started hook runs just after the state turns to running.
+    EXPECT_TRUE(waitFor([&] { return server->started == 1; }, 8000));
     EXPECT_TRUE(isListening(port));
     server->startServer(); // already running: nothing
     EXPECT_EQ(server->started, 1);
