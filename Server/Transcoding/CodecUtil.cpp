@@ -1,9 +1,12 @@
 #include "Server/Transcoding/CodecUtil.h"
 
-#include "Server/Foundation/Map.h"
+#include "Server/Core/InfoUtil.h"
+#include "Server/Core/ManagerState.h"
 #include "Server/Transcoding/MachineModel.h"
 
 #include <Poco/RegularExpression.h>
+
+#include <json/value.h>
 
 #include <atomic>
 
@@ -17,34 +20,6 @@ namespace {
 
 Foundation::SingletonHolder<CodecUtil> holder;
 
-// Keeps reports and the user's choice for the life of the process only.
-class MemoryReportStore : public CodecUtil::ReportStore
-{
-public:
-    bool reportDisabled() override
-    {
-        Poco::FastMutex::ScopedLock lock(_mutex);
-        return _disabled;
-    }
-
-    void setReportDisabled(bool disabled) override
-    {
-        Poco::FastMutex::ScopedLock lock(_mutex);
-        _disabled = disabled;
-    }
-
-    void publish(const Foundation::String& key, bool value, bool) override
-    {
-        Poco::FastMutex::ScopedLock lock(_mutex);
-        _values[key] = value;
-    }
-
-private:
-    Poco::FastMutex _mutex; // guards _disabled and _values
-    bool _disabled = false;
-    Foundation::Map<Foundation::String, bool> _values;
-};
-
 // When the decision was last taken, in microseconds since the epoch; 0 before the first call.
 std::atomic<Poco::Timestamp::TimeVal> lastLogged{0};
 
@@ -57,18 +32,14 @@ CodecUtil* CodecUtil::instance()
     return holder.get();
 }
 
-CodecUtil::CodecUtil()
-    : _store(std::make_shared<MemoryReportStore>())
-{
-}
+CodecUtil::CodecUtil() {}
 
 CodecUtil::~CodecUtil() {}
 
 void CodecUtil::reportMissingCodec(const Foundation::String& message)
 {
-    std::shared_ptr<ReportStore> store = reportStore();
-    if (!store->reportDisabled())
-        store->publish(CODEC_MISSING_KEY, true, true);
+    if (!Core::InfoUtil::instance().disableMissingCodecReport())
+        Model::ManagerState::instance().setValue(CODEC_MISSING_KEY, Json::Value(true), true);
 
     Poco::Mutex::ScopedLock lock(_mutex);
     for (MissingCodecDelegate* delegate : _delegates)
@@ -89,21 +60,8 @@ void CodecUtil::removeMissingCodecDelegate(MissingCodecDelegate* delegate)
 
 void CodecUtil::clearMissingCodecReport(bool disable)
 {
-    std::shared_ptr<ReportStore> store = reportStore();
-    store->setReportDisabled(disable);
-    store->publish(CODEC_MISSING_KEY, false, true);
-}
-
-void CodecUtil::setReportStore(const std::shared_ptr<ReportStore>& store)
-{
-    Poco::FastMutex::ScopedLock lock(_storeMutex);
-    _store = store ? store : std::make_shared<MemoryReportStore>();
-}
-
-std::shared_ptr<CodecUtil::ReportStore> CodecUtil::reportStore() const
-{
-    Poco::FastMutex::ScopedLock lock(_storeMutex);
-    return _store;
+    Core::InfoUtil::instance().setDisableMissingCodecReport(disable);
+    Model::ManagerState::instance().setValue(CODEC_MISSING_KEY, Json::Value(false), true);
 }
 
 int CodecUtil::getVLCStatus()

@@ -13,8 +13,6 @@
 #include <Poco/Mutex.h>
 #include <Poco/Timestamp.h>
 
-#include <memory>
-
 namespace Vantrell {
 namespace Halvern {
 namespace Transcoding {
@@ -35,29 +33,14 @@ public:
         ~MissingCodecDelegate() = default;
     };
 
-    // Where reports are published and where the user's choice to silence them is kept: the
-    // engine's published state and the application preference "DisableMissingCodecReport".
-    // Until those services plug in, an in-memory store stands in for them.
-    class ReportStore
-    {
-    public:
-        virtual ~ReportStore() = default;
-        // The preference "DisableMissingCodecReport"; false when absent.
-        virtual bool reportDisabled() = 0;
-        // Stores and saves the preference.
-        virtual void setReportDisabled(bool disabled) = 0;
-        // Sets a published-state key to a boolean, with the state's local-only flag.
-        virtual void publish(const Foundation::String& key, bool value, bool localOnly) = 0;
-    };
-
     // The published-state key of a missing-codec report.
     static const char* const CODEC_MISSING_KEY; // "codecMissing"
 
     // Throws Poco::NotFoundException once released at exit.
     static CodecUtil* instance();
 
-    // Publishes "codecMissing" (unless the user silenced it) and tells every delegate, in
-    // registration order, even when silenced.
+    // Publishes "codecMissing" as true (unless the user silenced reports) and tells every
+    // delegate, in registration order, even when silenced.
     void reportMissingCodec(const Foundation::String& message);
 
     // No duplicate check: a delegate added twice is told twice.
@@ -65,11 +48,9 @@ public:
     // Removes every registration of the delegate.
     void removeMissingCodecDelegate(MissingCodecDelegate* delegate);
 
-    // Stores the user's choice and sets "codecMissing" back to false.
+    // Stores the user's choice (the preference "DisableMissingCodecReport") and sets
+    // "codecMissing" back to false.
     void clearMissingCodecReport(bool disable);
-
-    // Replaces the store reports go to; null puts the in-memory one back.
-    void setReportStore(const std::shared_ptr<ReportStore>& store);
 
     // 1 when VLC's codecs can be used, 0 when not, -1 when VLC's libraries are built for
     // another processor.
@@ -93,13 +74,8 @@ private:
     CodecUtil(const CodecUtil&) = delete;
     CodecUtil& operator=(const CodecUtil&) = delete;
 
-    std::shared_ptr<ReportStore> reportStore() const;
-
     Foundation::List<MissingCodecDelegate*> _delegates; // not owned, in registration order
     Poco::Mutex _mutex;                                 // guards _delegates
-
-    mutable Poco::FastMutex _storeMutex; // guards _store
-    std::shared_ptr<ReportStore> _store;
 };
 
 } // namespace Transcoding

@@ -1,5 +1,7 @@
 // CodecUtil: missing-codec reports reach the published state and every delegate; the
 // hardware decision by machine model and its throttled log line; the machine-model reading.
+#include "Server/Core/InfoUtil.h"
+#include "Server/Core/ManagerState.h"
 #include "Server/Transcoding/CodecUtil.h"
 #include "Server/Transcoding/MachineModel.h"
 #include "support/LogCapture.h"
@@ -7,31 +9,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <map>
 #include <string>
 #include <vector>
 
 using Vantrell::Foundation::String;
+using namespace Vantrell::Halvern;
 using Vantrell::Halvern::Transcoding::CodecUtil;
 using Vantrell::Halvern::Transcoding::MachineModel;
 
 namespace {
-
-// Stands in for the published state and the application preference.
-class RecordingStore : public CodecUtil::ReportStore
-{
-public:
-    bool reportDisabled() override { return disabled; }
-    void setReportDisabled(bool value) override { disabled = value; }
-    void publish(const String& key, bool value, bool localOnly) override
-    {
-        published.push_back(key.str() + "=" + (value ? "true" : "false") + (localOnly ? " local" : ""));
-    }
-
-    bool disabled = false;
-    std::vector<std::string> published;
-};
 
 class RecordingDelegate : public CodecUtil::MissingCodecDelegate
 {
@@ -44,18 +34,31 @@ private:
     std::string _name;
 };
 
+// Reports go to the engine's published state and read the application preference, which
+// lives in a data folder of the test's own.
 class CodecUtilReports : public ::testing::Test
 {
 protected:
+    static void SetUpTestSuite()
+    {
+        static PelloroTest::TempDir data;
+        setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+        preferencesFile = data.path() + "/" + Core::InfoUtil::instance().shortApplicationName().str() +
+                          "/Application.prefs";
+    }
+
     void SetUp() override
     {
-        store = std::make_shared<RecordingStore>();
-        CodecUtil::instance()->setReportStore(store);
+        Core::InfoUtil::instance().setDisableMissingCodecReport(false);
+        Model::ManagerState::instance().setValue(CodecUtil::CODEC_MISSING_KEY, Json::Value(false), true);
     }
-    void TearDown() override { CodecUtil::instance()->setReportStore(nullptr); }
 
-    std::shared_ptr<RecordingStore> store;
+    static Json::Value published() { return Model::ManagerState::instance().value(CodecUtil::CODEC_MISSING_KEY); }
+
+    static std::string preferencesFile;
 };
+
+std::string CodecUtilReports::preferencesFile;
 
 } // namespace
 
@@ -69,23 +72,25 @@ TEST_F(CodecUtilReports, ReportIsPublishedAndReachesEveryDelegateInOrder)
     util->addMissingCodecDelegate(&second);
 
     util->reportMissingCodec("No decoder for WMV 9");
-    EXPECT_EQ(store->published, (std::vector<std::string>{"codecMissing=true local"}));
+    EXPECT_EQ(published(), Json::Value(true));
     EXPECT_EQ(told, (std::vector<std::string>{"first: No decoder for WMV 9", "second: No decoder for WMV 9"}));
 
     util->removeMissingCodecDelegate(&first);
     util->removeMissingCodecDelegate(&second);
 }
 
-TEST_F(CodecUtilReports, SilencedReportStillReachesTheDelegates)
+TEST_F(CodecUtilReports, SilencedReportLeavesThePublishedStateButReachesTheDelegates)
 {
     std::vector<std::string> told;
     RecordingDelegate delegate(told, "d");
     CodecUtil* util = CodecUtil::instance();
     util->addMissingCodecDelegate(&delegate);
-    store->disabled = true;
+    util->clearMissingCodecReport(true);
+    const Poco::Int64 version = Model::ManagerState::instance().version();
 
     util->reportMissingCodec("No decoder for AC-3");
-    EXPECT_TRUE(store->published.empty());
+    EXPECT_EQ(published(), Json::Value(false));
+    EXPECT_EQ(Model::ManagerState::instance().version(), version) << "untouched";
     EXPECT_EQ(told, (std::vector<std::string>{"d: No decoder for AC-3"}));
     util->removeMissingCodecDelegate(&delegate);
 }
@@ -105,15 +110,22 @@ TEST_F(CodecUtilReports, DelegateAddedTwiceIsToldTwiceAndRemovedAtOnce)
     EXPECT_EQ(told.size(), 2u);
 }
 
-TEST_F(CodecUtilReports, ClearingStoresTheChoiceAndUnpublishes)
+TEST_F(CodecUtilReports, ClearingSavesTheChoiceAndUnpublishes)
 {
     CodecUtil::instance()->reportMissingCodec("m");
+    ASSERT_EQ(published(), Json::Value(true));
+
     CodecUtil::instance()->clearMissingCodecReport(true);
-    EXPECT_TRUE(store->disabled);
-    EXPECT_EQ(store->published, (std::vector<std::string>{"codecMissing=true local", "codecMissing=false local"}));
+    EXPECT_EQ(published(), Json::Value(false));
+    std::ifstream file(preferencesFile);
+    std::stringstream saved;
+    saved << file.rdbuf();
+    EXPECT_NE(saved.str().find("DisableMissingCodecReport"), std::string::npos) << saved.str();
+    EXPECT_TRUE(Core::InfoUtil::instance().disableMissingCodecReport());
 
     CodecUtil::instance()->clearMissingCodecReport(false);
-    EXPECT_FALSE(store->disabled);
+    CodecUtil::instance()->reportMissingCodec("m");
+    EXPECT_EQ(published(), Json::Value(true)) << "reports are published again";
 }
 
 TEST(CodecUtil, VlcCodecsAreNotAvailable)
