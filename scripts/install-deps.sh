@@ -25,7 +25,7 @@ PACKAGES=(
   openbox xdotool wmctrl imagemagick fonts-dejavu-core
   # test clients and fixtures
   ffmpeg curl iproute2 python3 python3-gi python3-zeroconf python3-dbusmock
-  python3-pychromecast gir1.2-gstreamer-1.0 libclang-rt-14-dev strace libxml2-utils
+  python3-pychromecast uxplay gir1.2-gstreamer-1.0 libclang-rt-14-dev strace libxml2-utils
   gstreamer1.0-plugins-base-apps
 )
 
