@@ -23,7 +23,8 @@ const char* const USAGE =
     "\n"
     "Runs the pipeline until end of stream (exit 0) or an error (exit 1), with the\n"
     "application's own elements registered. --inspect prints one element's details.\n"
-    "The registry cache and logs live in the data folder of \"PelloroLaunch\".\n";
+    "The registry cache and logs live in the data folder of \"PelloroLaunch\".\n"
+    "GST_DEBUG prints GStreamer's messages as gst-launch-1.0 does.\n";
 
 // Keeps the launcher's registry cache apart from the application's: each executable would
 // otherwise find the other's cache stale and throw it away.
@@ -294,6 +295,10 @@ int main(int argc, char** argv)
     // GStreamer gets only the program name: the arguments are the launcher's and the pipeline's.
     char* gstArguments[] = {argv[0], nullptr};
     Bootstrap::preInit(nullptr, 1, gstArguments);
+    // The engine hands GStreamer's messages to its logging profiles, which a developer tool
+    // has none of: with GST_DEBUG set they are printed the way gst-launch-1.0 prints them.
+    if (g_getenv("GST_DEBUG"))
+        gst_debug_add_log_function(gst_debug_log_default, nullptr, nullptr);
     Bootstrap::init(0, nullptr);
 
     int result;
