@@ -16,6 +16,7 @@
 #include "Server/Transcoding/Plugins/Other/CachedFileSrc.h"
 #include "Server/Transcoding/Plugins/Other/H264Postprocessor.h"
 #include "Server/Transcoding/Plugins/Other/H264Processor.h"
+#include "Server/Transcoding/TranscodingPreferences.h"
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>
@@ -157,6 +158,15 @@ void Bootstrap::init(int, char**)
         BootstrapLog::warning("Couldn't open the encoder-client log", e.displayText());
     }
     registerComponents();
+    // Built now so that the decoder ranks apply before the first pipeline plugs decoders.
+    try
+    {
+        Vantrell::Halvern::Transcoding::TranscodingPreferences::instance();
+    }
+    catch (const Poco::Exception& e)
+    {
+        BootstrapLog::warning("Couldn't load the transcoding preferences", e.displayText());
+    }
 }
 
 void Bootstrap::deinit()
