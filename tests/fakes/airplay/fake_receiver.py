@@ -1,0 +1,291 @@
+#!/usr/bin/env python3
+"""A scripted AirPlay receiver for tests, on the Python standard library only.
+
+It listens on 127.0.0.1 (an ephemeral port unless --port is given), prints one JSON line
+{"event": "listening", "port": N} on standard output, then runs the commands it reads as
+JSON lines on standard input, one at a time, reporting what it sees as JSON lines on
+standard output. Every command may name a connection with "conn" (default "main").
+
+Commands ("cmd"):
+  accept         {"timeout": s}: take the next connection -> {"event": "accepted"}
+  read_request   {"timeout": s}: read one request -> {"event": "request", "method", "path",
+                 "version", "headers": [[name, value], ...] in wire order, "body"}
+  respond        {"status", "reason", "headers": [[n, v]], "body", "event": {...}}: send an
+                 answer; with "event", a POST /event request carrying that property list
+                 goes out in the same sendall, and its answer is read as in send_event
+  challenge      {"realm": "AirPlay"}: answer 401 with a Digest challenge (no qop)
+  check_digest   {"password": p, "user": "AirPlay"}: checks the Authorization header of
+                 the last request -> {"event": "digest", "valid": bool}
+  send_event     {"plist": {...}, "path": "/event", "expect_continue": bool, "headers",
+                 "content_length": n (overrides), "method": m, "raw_body": text,
+                 "filler_bytes": n (a body of n letters)}: sends an
+                 event request; -> {"event": "continue", "line"} when expected, then
+                 {"event": "response", "status", "reason", "headers"} or
+                 {"event": "no_response"} when nothing came within "timeout" (default 5 s)
+  send_raw       {"data": text}: sends bytes as they are
+  read_response  {"timeout": s}: -> {"event": "response", ...} or {"event": "no_response"}
+  expect_silence {"timeout": s}: -> {"event": "silence"} or {"event": "data", "data"}
+  wait_closed    {"timeout": s}: -> {"event": "closed"} when the peer closed, else
+                 {"event": "still_open"}
+  close          closes the connection
+  sleep          {"seconds": s}
+  quit           ends the program
+Errors are reported as {"event": "error", "message"} and the script goes on.
+"""
+
+import argparse
+import hashlib
+import http.client
+import io
+import json
+import plistlib
+import select
+import socket
+import sys
+import uuid
+
+
+def report(**fields):
+    sys.stdout.write(json.dumps(fields) + "\n")
+    sys.stdout.flush()
+
+
+class Connection:
+    def __init__(self, sock):
+        self.sock = sock
+        self.pending = b""
+        self.last_request = None
+
+    def read_until(self, marker, timeout):
+        self.sock.settimeout(timeout)
+        while marker not in self.pending:
+            data = self.sock.recv(65536)
+            if not data:
+                raise ConnectionError("connection closed by peer")
+            self.pending += data
+        head, _, self.pending = self.pending.partition(marker)
+        return head
+
+    def read_exact(self, count, timeout):
+        self.sock.settimeout(timeout)
+        while len(self.pending) < count:
+            data = self.sock.recv(65536)
+            if not data:
+                raise ConnectionError("connection closed by peer")
+            self.pending += data
+        data, self.pending = self.pending[:count], self.pending[count:]
+        return data
+
+    def read_request(self, timeout):
+        head = self.read_until(b"\r\n\r\n", timeout).decode("latin-1")
+        lines = head.split("\r\n")
+        method, path, version = lines[0].split(" ", 2)
+        headers = []
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            headers.append([name, value.strip()])
+        length = 0
+        for name, value in headers:
+            if name.lower() == "content-length":
+                length = int(value)
+        body = self.read_exact(length, timeout) if length else b""
+        self.last_request = {"method": method, "path": path, "version": version, "headers": headers,
+                             "body": body.decode("utf-8", "replace")}
+        return self.last_request
+
+    def read_response(self, timeout):
+        """One answer read with http.client; None when nothing arrived in time."""
+        self.sock.settimeout(timeout)
+        if not self.pending:
+            ready, _, _ = select.select([self.sock], [], [], timeout)
+            if not ready:
+                return None
+        stream = _PrefixedSocketFile(self.pending, self.sock)
+        self.pending = b""
+        response = http.client.HTTPResponse(_FakeSocket(stream))
+        response.begin()
+        body = response.read()
+        self.pending = stream.rest()
+        return {"status": response.status, "reason": response.reason,
+                "headers": [[n, v] for n, v in response.getheaders()], "body": body.decode("utf-8", "replace")}
+
+
+class _PrefixedSocketFile(io.RawIOBase):
+    """Serves bytes already read, then reads the socket one chunk at a time."""
+
+    def __init__(self, prefix, sock):
+        self.buffer = prefix
+        self.sock = sock
+
+    def readable(self):
+        return True
+
+    def readinto(self, target):
+        if not self.buffer:
+            self.buffer = self.sock.recv(len(target))
+        count = min(len(target), len(self.buffer))
+        target[:count] = self.buffer[:count]
+        self.buffer = self.buffer[count:]
+        return count
+
+    def rest(self):
+        return self.buffer
+
+
+class _FakeSocket:
+    def __init__(self, raw):
+        # Unbuffered reads of one byte at a time would be slow; a small buffer keeps the
+        # bytes behind the answer in raw.buffer only up to what http.client asks for.
+        self.file = io.BufferedReader(raw, buffer_size=1)
+
+    def makefile(self, *args, **kwargs):
+        return self.file
+
+
+def event_request(command):
+    body = command.get("raw_body")
+    if "filler_bytes" in command:
+        body = "a" * command["filler_bytes"]
+    if body is None:
+        body = plistlib.dumps(command.get("plist", {})).decode()
+    body = body.encode()
+    method = command.get("method", "POST")
+    path = command.get("path", "/event")
+    headers = [["Content-Type", "text/x-apple-plist+xml"],
+               ["Content-Length", str(command.get("content_length", len(body)))],
+               ["X-Apple-Session-ID", command.get("session_id", "00000000-0000-0000-0000-000000000000")]]
+    if command.get("expect_continue"):
+        headers.append(["Expect", "100-continue"])
+    headers += command.get("headers", [])
+    head = "%s %s HTTP/1.1\r\n" % (method, path)
+    head += "".join("%s: %s\r\n" % (n, v) for n, v in headers) + "\r\n"
+    return head.encode(), body
+
+
+def exchange_event(conn, command, prefix=b""):
+    head, body = event_request(command)
+    timeout = command.get("timeout", 5.0)
+    if command.get("expect_continue"):
+        conn.sock.sendall(prefix + head)
+        line = conn.read_until(b"\r\n\r\n", timeout).decode("latin-1")
+        report(event="continue", line=line.split("\r\n")[0])
+        conn.sock.sendall(body)
+    else:
+        conn.sock.sendall(prefix + head + body)
+    answer = conn.read_response(timeout)
+    if answer is None:
+        report(event="no_response")
+    else:
+        report(event="response", **answer)
+
+
+def check_digest(request, password, user):
+    authorization = ""
+    for name, value in request["headers"]:
+        if name.lower() == "authorization":
+            authorization = value
+    if not authorization.startswith("Digest "):
+        return False
+    fields = {}
+    for part in authorization[len("Digest "):].split(","):
+        name, _, value = part.strip().partition("=")
+        fields[name] = value.strip('"')
+    md5 = lambda text: hashlib.md5(text.encode()).hexdigest()
+    ha1 = md5("%s:%s:%s" % (user, fields.get("realm", ""), password))
+    ha2 = md5("%s:%s" % (request["method"], fields.get("uri", "")))
+    expected = md5("%s:%s:%s" % (ha1, fields.get("nonce", ""), ha2))
+    return fields.get("username") == user and fields.get("response") == expected
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port", type=int, default=0)
+    options = parser.parse_args()
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", options.port))
+    listener.listen(8)
+    report(event="listening", port=listener.getsockname()[1])
+    connections = {}
+
+    for line in sys.stdin:
+        line = line.strip()
+        if not line:
+            continue
+        command = json.loads(line)
+        name = command.get("conn", "main")
+        kind = command.get("cmd")
+        try:
+            if kind == "quit":
+                break
+            if kind == "sleep":
+                select.select([], [], [], command.get("seconds", 0))
+                continue
+            if kind == "accept":
+                listener.settimeout(command.get("timeout", 10.0))
+                sock, _ = listener.accept()
+                connections[name] = Connection(sock)
+                report(event="accepted", conn=name)
+                continue
+            conn = connections[name]
+            if kind == "read_request":
+                report(event="request", conn=name, **conn.read_request(command.get("timeout", 10.0)))
+            elif kind == "respond":
+                status = command.get("status", 200)
+                reason = command.get("reason", http.client.responses.get(status, ""))
+                body = command.get("body", "").encode()
+                head = "HTTP/1.1 %d %s\r\n" % (status, reason)
+                headers = command.get("headers", [["Content-Length", str(len(body))]])
+                head += "".join("%s: %s\r\n" % (n, v) for n, v in headers) + "\r\n"
+                if "event" in command:
+                    exchange_event(conn, command["event"], head.encode() + body)
+                else:
+                    conn.sock.sendall(head.encode() + body)
+            elif kind == "challenge":
+                nonce = uuid.uuid4().hex
+                realm = command.get("realm", "AirPlay")
+                head = ("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"%s\", nonce=\"%s\"\r\n"
+                        "Content-Length: 0\r\n\r\n" % (realm, nonce))
+                conn.sock.sendall(head.encode())
+            elif kind == "check_digest":
+                valid = check_digest(conn.last_request, command["password"], command.get("user", "AirPlay"))
+                report(event="digest", conn=name, valid=valid)
+            elif kind == "send_event":
+                exchange_event(conn, command)
+            elif kind == "send_raw":
+                conn.sock.sendall(command["data"].encode())
+            elif kind == "read_response":
+                answer = conn.read_response(command.get("timeout", 5.0))
+                if answer is None:
+                    report(event="no_response", conn=name)
+                else:
+                    report(event="response", conn=name, **answer)
+            elif kind == "expect_silence":
+                conn.sock.settimeout(command.get("timeout", 1.0))
+                try:
+                    data = conn.pending or conn.sock.recv(65536)
+                    report(event="data", conn=name, data=data.decode("latin-1"))
+                except socket.timeout:
+                    report(event="silence", conn=name)
+            elif kind == "wait_closed":
+                conn.sock.settimeout(command.get("timeout", 5.0))
+                try:
+                    while conn.sock.recv(65536):
+                        pass
+                    report(event="closed", conn=name)
+                except socket.timeout:
+                    report(event="still_open", conn=name)
+                except OSError:
+                    report(event="closed", conn=name)
+            elif kind == "close":
+                conn.sock.close()
+                del connections[name]
+                report(event="closed_here", conn=name)
+            else:
+                report(event="error", message="unknown command %s" % kind)
+        except Exception as error:  # report and go on: the test decides what it means
+            report(event="error", conn=name, message="%s: %s" % (type(error).__name__, error))
+
+
+if __name__ == "__main__":
+    main()
