@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <limits>
 
+#include <sys/mman.h>
+
 namespace Vantrell {
 namespace Halvern {
 namespace External {
@@ -153,6 +155,13 @@ const char* SharedMemoryManager::getReadOnlyData(const SharedMemoryHandle& handl
     if (!inside(handle.offset, length, peer->second->size()))
         throw Poco::DataFormatException("Shared memory slot outside its region", handle.name);
     return peer->second->begin() + handle.offset;
+}
+
+void SharedMemoryManager::unlinkPeerRegions()
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    for (const auto& peer : _peers)
+        ::shm_unlink(("/" + peer.first).c_str());
 }
 
 bool SharedMemoryManager::canWrite(const SharedMemoryHandle& handle)

@@ -66,6 +66,10 @@ public:
 
     bool canWrite(const SharedMemoryHandle& handle);
 
+    // Removes the names of the peer regions mapped so far: a peer killed without cleaning up
+    // would leave them in /dev/shm for good. The mappings stay readable.
+    void unlinkPeerRegions();
+
     // 28 lower-case hexadecimal digits from a random UUID.
     static std::string createMemoryName();
 
