@@ -8,6 +8,7 @@
 #include <gst/codecparsers/gsth264parser.h>
 #include <gst/pbutils/pbutils.h>
 
+#include <cstring>
 #include <mutex>
 
 GST_DEBUG_CATEGORY_STATIC(gst_utils_debug);
