@@ -1,0 +1,67 @@
+// The set-up of one live session: turns an init request and the file's media information into
+// the session's topologies (regular HLS, I-frame, progressive). Made for one call on the
+// requesting thread and dropped afterwards; logs under its own "live" tag, whose id comes from
+// a process-wide counter.
+#pragma once
+
+#include "Server/Core/Logging.h"
+#include "Server/Core/MediaInfo.h"
+#include "Server/Foundation/AutoPtr.h"
+#include "Server/Transcoding/LiveTopology.h"
+#include "Server/Transcoding/TranscodingManagerImpl.h"
+#include "Server/Transcoding/TranscodingService.h"
+
+#include <functional>
+
+namespace Vantrell {
+namespace Halvern {
+namespace Transcoding {
+
+class TranscodingManagerImpl::InitLiveTranscoding
+{
+    TAVR_DECLARE_LOGGING_OWN_TAG("transcoding.manager")
+
+public:
+    typedef TranscodingService::InitRequest InitRequest;
+
+    // Keeps the tag's name; the id is the next of the process-wide counter (1, 2, 3, …).
+    explicit InitLiveTranscoding(const Logging::Tag& tag);
+
+    Logging::Tag tavr_getLoggingTag() const { return tag; }
+
+    // The regular topology: video variants, audio-only variants, alternative renditions,
+    // subtitles as WebVTT or burned in, the surround rendition and the cellular variant. Never
+    // empty. Throws Poco::NullPointerException when a requested video profile needs the file's
+    // video stream and there is none.
+    Foundation::AutoPtr<LiveTopology> createRegularTopology(const InitRequest& request,
+                                                            const Foundation::AutoPtr<Model::MediaInfo>& mediaInfo);
+
+    // The key-frame topology "iframe"; without video it holds no stream and no muxer.
+    Foundation::AutoPtr<LiveTopology> createIFrameTopology(const InitRequest& request,
+                                                           const Foundation::AutoPtr<Model::MediaInfo>& mediaInfo);
+
+    // The progressive topology "simple" (or "simple-ac3" with surround audio); empty when the
+    // request or the file does not allow one. Throws as createRegularTopology does.
+    Foundation::AutoPtr<LiveTopology> createSimpleTopology(const InitRequest& request,
+                                                           const Foundation::AutoPtr<Model::MediaInfo>& mediaInfo,
+                                                           bool ac3);
+
+    // True when the file's stream of the subtitle stream's name is a DVD or PGS picture
+    // subtitle.
+    bool isPictureSubtitle(const Foundation::AutoPtr<Topology::Stream>& subtitleStream,
+                           const Foundation::AutoPtr<Model::MediaInfo>& mediaInfo) const;
+
+    const Logging::Tag tag;
+
+    // Whether an AC-3 encoder can be created; GStreamer is asked unless replaced.
+    std::function<bool()> ac3EncoderAvailable;
+
+private:
+    // The subtitle stream the reference names (from a file or the media file), not yet added
+    // to the topology; empty when there is none.
+    Foundation::AutoPtr<Topology::SubtitleStream> makeSubtitleStream(const InitRequest& request, bool log);
+};
+
+} // namespace Transcoding
+} // namespace Halvern
+} // namespace Vantrell
