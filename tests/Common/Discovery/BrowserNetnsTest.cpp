@@ -450,4 +450,38 @@ TEST_F(BrowserWithUxPlay, FindsAndResolvesARealAnnouncer)
     EXPECT_NE(browsed.output.find("\"model=" + device->model().str() + "\""), std::string::npos) << browsed.output;
 }
 
+// The daemon refuses every request while it is down: the in-process responder must still
+// carry browsing and resolving, and the refusals reported from inside browse()/resolve() must
+// not end the requests early. Last in the program: the daemon is not started again.
+class BrowserWithTheDaemonGone : public BrowserOnTheNetwork
+{
+};
+
+TEST_F(BrowserWithTheDaemonGone, ABackEndRefusingAtOnceLeavesTheOtherToAnswer)
+{
+    if (!Netns::hostDaemonStarted())
+        GTEST_SKIP() << "only the in-process responder runs here";
+    ASSERT_TRUE(Netns::stopDaemon("TERM"));
+    loop().runFor(seconds(1));
+
+    BrowseRecord record;
+    record.start();
+    loop().runUntil([&] { return record.done + record.errors > 0; }, seconds(14));
+    EXPECT_EQ(record.errors, 0);
+    EXPECT_EQ(record.done, 1);
+    EXPECT_EQ(record.names(), (std::vector<std::string>{"Kitchen TV", "Living Room"}));
+
+    Device::Ptr device = findDevice(Device::AIRPLAY, "Living Room");
+    ResolveRecord resolved;
+    if (device)
+    {
+        resolved.start(device, false);
+        loop().runUntil([&] { return !resolved.outcomes.empty(); }, seconds(7));
+    }
+    ASSERT_TRUE(device);
+    EXPECT_EQ(resolved.outcomes, std::vector<bool>{true});
+    EXPECT_EQ(device->hostAddress().toString(), Netns::peerAddress());
+    EXPECT_EQ(device->deviceId().str(), LIVING_ROOM_ID);
+}
+
 } // namespace
