@@ -47,14 +47,6 @@ private:
 
 ::testing::Environment* const dataFolder = ::testing::AddGlobalTestEnvironment(new DataFolder);
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 void writeFile(const std::string& path, const std::string& text)
 {
     std::ofstream file(path);
@@ -312,8 +304,6 @@ TEST(TranscodingPreferencesStore, DecodingSwitchSetsTheHardwareDecoderRanks)
     EXPECT_EQ(rank("vtdec_other_hw"), 0);
 
     // A stored true applies the high rank at start.
-    setRanks(0);
-    TranscodingPreferencesHolder again(store.path);
     store.store->setPreferenceValue(key, Value(true));
     setRanks(0);
     TranscodingPreferencesHolder reread(store.path);
