@@ -42,6 +42,11 @@ char** programArgv = programArgvStorage;
 
 bool engineRanInThisProcess = false;
 
+// Generous: a first start scans every GStreamer plug-in into a fresh registry, slowly on a
+// busy machine under the sanitizers. The program's own 15 s wait is the program's business.
+const int START_LIMIT_MS = 90000;
+const std::chrono::seconds STOP_LIMIT(60);
+
 std::string url(int port, const std::string& path)
 {
     return "http://127.0.0.1:" + std::to_string(port) + path;
@@ -55,10 +60,10 @@ std::string statusOf(const std::string& target, const std::string& method = "GET
         .output;
 }
 
-// Waits until the server has a port; -1 when it got none within 10 s.
+// Waits until the server has a port; -1 when it got none within 60 s.
 int waitForServerPort()
 {
-    for (int i = 0; i < 200; ++i)
+    for (int i = 0; i < 1200; ++i)
     {
         const int port = PelloroServer::instance()->getPort();
         if (port > 0)
@@ -136,10 +141,10 @@ protected:
         return done->get_future();
     }
 
-    // Throws Poco::TimeoutException when start() has not returned within 20 s.
+    // Throws Poco::TimeoutException when start() has not returned in time.
     int startResult()
     {
-        _result->wait(20000);
+        _result->wait(START_LIMIT_MS);
         return _result->data();
     }
 
@@ -171,7 +176,7 @@ TEST_F(EngineHost, ServesTheMemoryTraceFromPort46634AndStopsInOrder)
     EXPECT_FALSE(_base->waitForStart(50));
 
     startOnExecutor();
-    ASSERT_TRUE(_base->waitForStart(15000));
+    ASSERT_TRUE(_base->waitForStart(START_LIMIT_MS));
     EXPECT_NE(dynamic_cast<Vantrell::Halvern::Network::ErrorHandler*>(Poco::ErrorHandler::get()), nullptr);
     const int port = waitForServerPort();
     ASSERT_EQ(port, PelloroServer::INITIAL_PORT);
@@ -189,7 +194,7 @@ TEST_F(EngineHost, ServesTheMemoryTraceFromPort46634AndStopsInOrder)
     for (const char* path : others)
         EXPECT_EQ(statusOf(url(port, path)), "501") << path;
 
-    ASSERT_TRUE(stopWithin(std::chrono::seconds(20)));
+    ASSERT_TRUE(stopWithin(STOP_LIMIT));
     EXPECT_EQ(startResult(), 0);
     EXPECT_EQ(Poco::ErrorHandler::get(), before);
     EXPECT_FALSE(listening(port));
@@ -227,12 +232,12 @@ TEST_F(EngineHost, MemoryTraceAsksTheActiveLeaksTracer)
     }
 
     startOnExecutor();
-    ASSERT_TRUE(_base->waitForStart(15000));
+    ASSERT_TRUE(_base->waitForStart(START_LIMIT_MS));
     const int port = waitForServerPort();
     ASSERT_GT(port, 0);
     EXPECT_EQ(runCommand("curl -s -m 5 " + url(port, "/dump/memoryTrace")).output, "Done.");
     EXPECT_EQ(emitted, 1);
-    ASSERT_TRUE(stopWithin(std::chrono::seconds(20)));
+    ASSERT_TRUE(stopWithin(STOP_LIMIT));
     EXPECT_EQ(startResult(), 0);
     g_list_free_full(tracers, gst_object_unref);
 }
@@ -252,12 +257,12 @@ TEST_F(EngineHost, TakesTheNextPortWhenTheFirstIsBusy)
     if (occupied)
     {
         startOnExecutor();
-        EXPECT_TRUE(_base->waitForStart(15000));
+        EXPECT_TRUE(_base->waitForStart(START_LIMIT_MS));
         const int port = waitForServerPort();
         EXPECT_EQ(port, 46635);
         EXPECT_EQ(runCommand("curl -s -m 5 " + url(46635, "/dump/memoryTrace")).output, "Done.");
         EXPECT_EQ(statusOf(url(46634, "/dump/memoryTrace")), "404"); // the occupant's answer
-        EXPECT_TRUE(stopWithin(std::chrono::seconds(20)));
+        EXPECT_TRUE(stopWithin(STOP_LIMIT));
         EXPECT_EQ(startResult(), 0);
     }
     Poco::Process::kill(occupant);
@@ -282,7 +287,7 @@ TEST_F(EngineHost, FailedStartReturnsMinusOneAndStopStillReturns)
                       "Unhandled exception: Not found: Singleton has already been released!\n"),
               1u);
     EXPECT_FALSE(_base->waitForStart(100));
-    EXPECT_TRUE(stopWithin(std::chrono::seconds(10)));
+    EXPECT_TRUE(stopWithin(STOP_LIMIT));
 }
 
 TEST_F(EngineHost, StopBeforeTheLoopExistsEndsTheStart)
@@ -294,7 +299,7 @@ TEST_F(EngineHost, StopBeforeTheLoopExistsEndsTheStart)
     LogCapture log;
     startOnExecutor();
     EXPECT_EQ(startResult(), 0);
-    EXPECT_EQ(stopping.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(stopping.wait_for(STOP_LIMIT), std::future_status::ready);
     EXPECT_FALSE(_base->waitForStart(100));
     EXPECT_EQ(countOf(log.texts("pelloro.base"), "Stopped before the engine loop ran"), 1u);
     EXPECT_FALSE(listening(PelloroServer::INITIAL_PORT));

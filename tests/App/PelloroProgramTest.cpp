@@ -1,0 +1,190 @@
+// The Pelloro program as a user starts it, with an empty home: it opens its window, serves
+// HTTP from port 46634, writes its log, and on a window close quits cleanly after its
+// one-second drain. curl, xdotool, wmctrl, ss and Python's configparser are the judges.
+#include "App/Application.h"
+#include "ProgramTestSupport.h"
+
+#include "support/Command.h"
+
+#include <Poco/File.h>
+#include <Poco/Process.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+using PelloroTest::ProgramHome;
+using PelloroTest::runCommand;
+using PelloroTest::shellQuote;
+
+namespace {
+
+typedef std::chrono::steady_clock Clock;
+
+const char* const TRACE_URL = "http://127.0.0.1:46634/dump/memoryTrace";
+
+double secondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string fileText(const std::string& path)
+{
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// Polls every 100 ms until the condition holds; false after the limit.
+template <class Condition>
+bool within(double seconds, Condition condition)
+{
+    const Clock::time_point start = Clock::now();
+    while (!condition())
+    {
+        if (secondsSince(start) > seconds)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+std::string statusOf(const std::string& url)
+{
+    return runCommand("curl -s -o /dev/null -m 5 -w '%{http_code}' " + shellQuote(url)).output;
+}
+
+// Qt's client leader, an unmapped 1x1 window, carries the application's name too: only
+// windows a user can see count.
+std::string windowsNamedPelloro()
+{
+    return runCommand("xdotool search --onlyvisible --name '^Pelloro$' 2>/dev/null").output;
+}
+
+size_t lineCount(const std::string& text)
+{
+    size_t lines = 0;
+    for (char c : text)
+        lines += c == '\n' ? 1 : 0;
+    return lines;
+}
+
+class PelloroProgram : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        for (const char* tool : {"curl", "xdotool", "wmctrl", "ss"})
+        {
+            if (!PelloroTest::haveTool(tool))
+                GTEST_SKIP() << tool << " is not installed";
+        }
+        const char* binaryDir = std::getenv("PELLORO_BINARY_DIR");
+        ASSERT_NE(binaryDir, nullptr);
+        _binary = std::string(binaryDir) + "/App/Pelloro";
+        ASSERT_TRUE(Poco::File(_binary).exists()) << _binary;
+    }
+
+    void TearDown() override
+    {
+        if (_process && !_ended)
+        {
+            Poco::Process::kill(*_process);
+            _process->wait();
+        }
+    }
+
+    void launch()
+    {
+        _output = _home.path() + "/program-output.log";
+        // The first start scans GStreamer's plug-ins; as a user's program does, it lets
+        // GStreamer's own scanner do that in a child process.
+        const Poco::Process::Env env = {{"HOME", _home.path()},     {"XDG_CONFIG_HOME", ""}, {"XDG_DATA_HOME", ""},
+                                        {"XDG_STATE_HOME", ""},    {"XDG_CACHE_HOME", ""},  {"GST_REGISTRY_FORK", "yes"}};
+        // exec keeps the program's process id, so its exit code is the one waited for.
+        const std::string command = "exec " + shellQuote(_binary) + " >" + shellQuote(_output) + " 2>&1";
+        _process.reset(new Poco::ProcessHandle(
+            Poco::Process::launch("/bin/sh", {"-c", command}, _home.path(), nullptr, nullptr, nullptr, env)));
+        _started = Clock::now();
+    }
+
+    // The exit code, or -1 when the program still runs after the limit.
+    int waitForExit(double seconds)
+    {
+        int code = -1;
+        within(seconds, [&] {
+            code = Poco::Process::tryWait(*_process);
+            return code != -1;
+        });
+        _ended = code != -1;
+        return code;
+    }
+
+    std::string programOutput() const { return fileText(_output); }
+
+    ProgramHome _home;
+    std::string _binary;
+    std::string _output;
+    std::unique_ptr<Poco::ProcessHandle> _process;
+    bool _ended = false; // reaped: its id may belong to another process by now
+    Clock::time_point _started;
+};
+
+} // namespace
+
+TEST_F(PelloroProgram, ServesOpensItsWindowAndQuitsCleanlyWhenClosed)
+{
+    launch();
+    ASSERT_TRUE(within(20, [] { return statusOf(TRACE_URL) == "200"; })) << programOutput();
+    EXPECT_LT(secondsSince(_started), 20.0);
+
+    const std::string answer = runCommand("curl -s -D- -m 5 " + std::string(TRACE_URL)).output;
+    EXPECT_EQ(answer.compare(0, 15, "HTTP/1.1 200 OK"), 0) << answer;
+    EXPECT_NE(answer.find("Content-Length: 5\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(answer.substr(answer.size() - 5), "Done.");
+    EXPECT_EQ(statusOf(std::string(TRACE_URL) + "/"), "501");
+    EXPECT_EQ(statusOf(std::string(TRACE_URL) + "?x=1"), "501");
+
+    std::string windows;
+    EXPECT_TRUE(within(20, [&] { return !(windows = windowsNamedPelloro()).empty(); }));
+    EXPECT_EQ(lineCount(windows), 1u) << windows;
+    EXPECT_EQ(runCommand("wmctrl -l | grep -c ' Pelloro$'").output, "1\n");
+
+    const std::string system =
+        runCommand(". /etc/os-release 2>/dev/null || . /usr/lib/os-release; printf '%s %s' \"$NAME\" \"$VERSION_ID\"")
+            .output;
+    const std::string banner = "Pelloro 1.0.0-beta7 (99.0097, x64) starting on " + system;
+    EXPECT_TRUE(within(5, [&] { return fileText(_home.logFile()).find(banner) != std::string::npos; }))
+        << fileText(_home.logFile());
+
+    const Clock::time_point closed = Clock::now();
+    EXPECT_EQ(runCommand("wmctrl -c Pelloro").exitCode, 0);
+    const int code = waitForExit(15);
+    const double quitting = secondsSince(closed);
+    EXPECT_EQ(code, 0) << programOutput();
+    EXPECT_GE(quitting, 1.0);
+    EXPECT_LE(quitting, 10.0);
+
+    EXPECT_EQ(runCommand("ss -Hltn 'sport = :46634'").output, "");
+    EXPECT_EQ(_home.settingsFlags(), "True True");
+    EXPECT_TRUE(_home.makeApplication()->lastRunEndedCleanly());
+}
+
+TEST_F(PelloroProgram, KilledRunIsSeenAsUncleanByTheNextStart)
+{
+    launch();
+    ASSERT_TRUE(within(20, [] { return !windowsNamedPelloro().empty(); })) << programOutput();
+    Poco::Process::kill(*_process);
+    _process->wait();
+    _ended = true;
+
+    EXPECT_EQ(_home.settingsFlags(), "True False");
+    EXPECT_FALSE(_home.makeApplication()->lastRunEndedCleanly());
+}
