@@ -251,8 +251,12 @@ TEST_F(BrowserOnTheNetwork, CancelInsideOnFoundStopsEveryLaterCallback)
     BrowseRecord record;
     Browser::Handle handle = 0;
     int found = 0;
-    handle = Browser::instance().browse([&](Device::Ptr) { ++found, Browser::instance().cancel(handle); },
-                                        [&]() { ++record.done; }, [&](const Vantrell::Foundation::String&) { ++record.errors; });
+    handle = Browser::instance().browse(
+        [&](Device::Ptr) {
+            ++found;
+            Browser::instance().cancel(handle);
+        },
+        [&]() { ++record.done; }, [&](const Vantrell::Foundation::String&) { ++record.errors; });
     loop().runUntil([&] { return found > 0; }, seconds(8));
     loop().runFor(seconds(11)); // past the time limit
     EXPECT_EQ(found, 1);
@@ -406,7 +410,8 @@ TEST_F(BrowserOnTheNetwork, HandlesCountOnAcrossBrowseAndResolve)
     ResolveRecord record;
     const Browser::Handle resolveHandle = record.start(device, false);
     Browser::instance().cancel(resolveHandle);
-    const Browser::Handle browseHandle = Browser::instance().browse([](Device::Ptr) {}, [] {}, [](const Vantrell::Foundation::String&) {});
+    const Browser::Handle browseHandle =
+        Browser::instance().browse([](Device::Ptr) {}, [] {}, [](const Vantrell::Foundation::String&) {});
     Browser::instance().cancel(browseHandle);
     Browser::instance().cancel(browseHandle); // ended: ignored
     Browser::instance().cancel(0xFFFFFF);     // never issued: ignored
@@ -446,7 +451,8 @@ TEST_F(BrowserWithUxPlay, FindsAndResolvesARealAnnouncer)
     EXPECT_EQ(device->hostAddress().toString(), Netns::peerAddress());
     EXPECT_FALSE(device->deviceId().empty());
     EXPECT_FALSE(device->model().empty());
-    EXPECT_NE(browsed.output.find("\"deviceid=" + device->deviceId().str() + "\""), std::string::npos) << browsed.output;
+    EXPECT_NE(browsed.output.find("\"deviceid=" + device->deviceId().str() + "\""), std::string::npos)
+        << browsed.output;
     EXPECT_NE(browsed.output.find("\"model=" + device->model().str() + "\""), std::string::npos) << browsed.output;
 }
 
