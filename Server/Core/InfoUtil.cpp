@@ -59,6 +59,7 @@ const char* const KEY_TRACKER_POLLING_TIMESTAMP = "trackerConfigurationPollingTi
 const char* const KEY_TRACKER_POLLING_INTERVAL = "trackerConfigurationPollingInterval";
 const char* const KEY_X264_SETTINGS_OVERRIDE = "x264SettingsOverride";
 const char* const KEY_DISABLE_CELLULAR_STREAM = "DisableCellularStream";
+const char* const KEY_TRUSTED_CAST_ROOTS_FILE = "TrustedCastRootsFile";
 
 typedef Poco::Mutex::ScopedLock ScopedLock;
 
@@ -247,6 +248,18 @@ void InfoUtil::setCustomInitialPort(int port)
     ScopedLock lock(_mutex);
     if (port != getInitialPort())
         storeAndSave(KEY_INITIAL_PORT, port);
+}
+
+// --- Cast receivers
+
+String InfoUtil::trustedCastRootsPath()
+{
+    return readString(KEY_TRUSTED_CAST_ROOTS_FILE);
+}
+
+void InfoUtil::setTrustedCastRootsPath(const String& path)
+{
+    storeAndSave(KEY_TRUSTED_CAST_ROOTS_FILE, path);
 }
 
 // --- Server identity

@@ -98,6 +98,13 @@ public:
     // Stores and saves when port differs from getInitialPort().
     void setCustomInitialPort(int port);
 
+    // --- Cast receivers
+
+    // "TrustedCastRootsFile", default empty: a PEM file of the Cast roots that a receiver's
+    // device certificate must chain to. Empty leaves receivers unauthenticated.
+    Foundation::String trustedCastRootsPath();
+    void setTrustedCastRootsPath(const Foundation::String& path);
+
     // --- Server identity
 
     // "ServerId": a random UUID (36 lower-case characters) made and saved when it is missing
