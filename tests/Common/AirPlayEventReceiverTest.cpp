@@ -129,20 +129,27 @@ struct Call
     bool closedByItself = false;
 };
 
+Call callOf(const std::string& kind)
+{
+    Call call;
+    call.kind = kind;
+    return call;
+}
+
 class Recorder : public EventReceiver::Delegate
 {
 public:
-    void onConnectionEstablished(EventReceiver*) override { add(Call{"established"}); }
+    void onConnectionEstablished(EventReceiver*) override { add(callOf("established")); }
     void onConnectionClosed(EventReceiver*, bool closedByItself) override
     {
-        Call call{"closed"};
+        Call call = callOf("closed");
         call.closedByItself = closedByItself;
         add(call);
     }
     void onAirPlayEventReceived(EventReceiver*, int sessionId, EventCategory category, PlaybackState state,
                                 const String& reason, const PlaybackInfo& info) override
     {
-        Call call{"event"};
+        Call call = callOf("event");
         call.sessionId = sessionId;
         call.category = category;
         call.state = state;
@@ -150,10 +157,10 @@ public:
         call.info = info;
         add(call);
     }
-    void onAccessLogChanged(EventReceiver*) override { add(Call{"accessLog"}); }
+    void onAccessLogChanged(EventReceiver*) override { add(callOf("accessLog")); }
     void onErrorReceived(EventReceiver*, EventCategory category, const Error& error) override
     {
-        Call call{"error"};
+        Call call = callOf("error");
         call.category = category;
         call.error = error;
         add(call);
@@ -363,6 +370,17 @@ TEST_F(AirPlayEventReceiverTest, AnswersContinueStaysSilentOnEmptyBodyAndRefuses
     EXPECT_EQ(recorder.calls("event")[0].category, Vantrell::AirPlay::EVENT_CATEGORY_OTHER);
 }
 
+TEST_F(AirPlayEventReceiverTest, RequestUriLongerThan4096CharactersGets400)
+{
+    const std::string uri = "/" + std::string(4096, 'u');
+    FakeReceiver fake(script({ACCEPT_AND_UPGRADE,
+                              "{\"cmd\": \"send_raw\", \"data\": \"POST " + uri +
+                                  " HTTP/1.1\\r\\nContent-Length: 0\\r\\n\\r\\n\"}",
+                              "{\"cmd\": \"read_response\"}"}));
+    receiver->connect(String("127.0.0.1"), fake.port, String());
+    EXPECT_EQ(fake.nextOf("response")["status"].asInt(), 400);
+}
+
 TEST_F(AirPlayEventReceiverTest, OversizedOrMalformedEventGets500AndReconnects)
 {
     for (const std::string& event : {std::string("{\"cmd\": \"send_event\", \"filler_bytes\": 1048577}"),
@@ -436,7 +454,9 @@ TEST_F(AirPlayEventReceiverTest, MissingOrWrongPasswordStopsAfterOneAttempt)
         EXPECT_EQ(countLogged(capture, entry.message), 1);
         EXPECT_EQ(countLogged(capture, "Authentication failed, will retry once we have new password"), 1);
         if (std::string(entry.password) == "wrong")
+        {
             EXPECT_FALSE(fake.nextOf("digest")["valid"].asBool());
+        }
         EXPECT_FALSE(channel->isConnected());
         channel->disconnect();
         EXPECT_EQ(local.calls("closed").size(), 1u);
