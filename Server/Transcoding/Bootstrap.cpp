@@ -16,6 +16,7 @@
 #include "Server/Transcoding/Plugins/Other/CachedFileSrc.h"
 #include "Server/Transcoding/Plugins/Other/H264Postprocessor.h"
 #include "Server/Transcoding/Plugins/Other/H264Processor.h"
+#include "Server/Transcoding/Plugins/External/Strevane.h"
 #include "Server/Transcoding/TranscodingPreferences.h"
 
 #include <Poco/Exception.h>
@@ -171,7 +172,8 @@ void Bootstrap::init(int, char**)
 
 void Bootstrap::deinit()
 {
-    // None of the elements registered so far starts anything that outlives its pipelines.
+    // The encoder program is the only thing registration starts that outlives pipelines.
+    strevane_deregister();
 }
 
 void Bootstrap::registerComponents()
@@ -179,6 +181,7 @@ void Bootstrap::registerComponents()
     // Several registrations add a second plug-in of the same name when called again.
     static std::once_flag once;
     std::call_once(once, [] {
+        registerElement(strevane_register, "strevane");
         registerElement(gst_ac3_transform_register, "ac3_stream_transform");
         registerElement(gst_buffer_skip_register, "bufferskip");
         registerElement(mpegts_mux_register, "mpegtsmux2");

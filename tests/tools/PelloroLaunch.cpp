@@ -5,6 +5,7 @@
 // test tool; never installed.
 #include "Server/Core/InfoUtil.h"
 #include "Server/Transcoding/Bootstrap.h"
+#include "Server/Transcoding/Plugins/External/Strevane.h"
 
 #include <gst/gst.h>
 
@@ -307,6 +308,8 @@ int main(int argc, char** argv)
     else
         result = launch(std::vector<char*>(argv + first, argv + argc), timeoutSeconds);
 
+    // As the engine host does once its main loop has ended: the encoder's end is final.
+    strevane_quit();
     Bootstrap::deinit();
     fflush(stdout);
     return result;
