@@ -46,7 +46,7 @@ TEST(StrevaneLauncher, AcceptancePipelineEndsCleanlyLeavingNoChildAndNoRegion)
         output;
     // The launcher's exit code, then whatever is left in /dev/shm after it ended.
     const std::string script = "mount -t tmpfs tmpfs /dev/shm || exit 99; XDG_DATA_HOME=" + shellQuote(dir.path()) +
-                               " " + shellQuote(PelloroTest::launcherPath()) + " --timeout=600 " + shellQuote(pipeline) +
+                               " " + shellQuote(PelloroTest::launcherPath()) + " --timeout=600 " + pipeline +
                                " >/dev/null 2>&1; echo $?; ls -A /dev/shm";
     const PelloroTest::CommandResult result = runCommand("unshare -rm sh -c " + shellQuote(script));
     EXPECT_EQ(result.output, "0\n") << "exit code, then regions left behind";
