@@ -156,6 +156,7 @@ void EventReceiver::connect(const String& host, const int& port, const String& p
         throw Poco::SystemException("cannot reset event");
     }
     thread.start(*this);
+    threadStarted = true;
 }
 
 bool EventReceiver::disconnect()
@@ -181,7 +182,14 @@ bool EventReceiver::disconnect()
             }
         }
     }
-    if (thread.isRunning())
+    bool started;
+    {
+        Lock lock(mutex);
+        started = threadStarted;
+        threadStarted = false;
+    }
+    // Joined once after every start, also when the thread already ended by itself.
+    if (started)
         thread.join();
     return hadSession;
 }

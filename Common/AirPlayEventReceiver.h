@@ -103,6 +103,7 @@ private:
     Foundation::String host;
     int port = 0;
     Poco::Thread thread;
+    bool threadStarted = false; // started and not joined yet
     Foundation::String password;
     bool disconnectRequested = false;
     Poco::Event stopEvent{Poco::Event::EVENT_MANUALRESET};
