@@ -1,0 +1,233 @@
+// Time to the first decoded frame of a 1080p H.264 file, after opening it and after an accurate
+// seek, through cachedfilesrc and the Decoder against a plain "filesrc ! decodebin" pipeline, in
+// one run. Each pipeline runs three times in turn; the best run of each counts. The goal is a
+// ratio (ours / stock) of at most 1.
+#include "Server/Foundation/RunLoop.h"
+#include "Server/Transcoding/Bootstrap.h"
+#include "Server/Transcoding/Decoder.h"
+#include "Server/Transcoding/GstUtils.h"
+
+#include <gst/gst.h>
+
+#include <Poco/Exception.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
+using namespace Vantrell;
+using namespace Vantrell::Halvern::Transcoding;
+using Foundation::AutoPtr;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const GstClockTime SEEK_TARGET = 15 * GST_SECOND;
+
+// Waits for the first decoded buffer at or after a minimum time.
+struct FirstFrame
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool seen = false;
+    GstClockTime minimum = 0;
+
+    void reset(GstClockTime atLeast)
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        seen = false;
+        minimum = atLeast;
+    }
+
+    void buffer(GstBuffer* buffer)
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (GST_BUFFER_PTS(buffer) + GST_SECOND / 10 >= minimum)
+            seen = true;
+        changed.notify_all();
+    }
+
+    bool wait()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(60), [&] { return seen; });
+    }
+
+    static GstPadProbeReturn probe(GstPad*, GstPadProbeInfo* info, gpointer self)
+    {
+        static_cast<FirstFrame*>(self)->buffer(GST_PAD_PROBE_INFO_BUFFER(info));
+        return GST_PAD_PROBE_OK;
+    }
+};
+
+void linkSink(GstBin* pipeline, GstPad* pad, FirstFrame& frames)
+{
+    GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+    g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+    gst_bin_add(pipeline, sink);
+    gst_element_sync_state_with_parent(sink);
+    GstPad* sinkPad = gst_element_get_static_pad(sink, "sink");
+    gst_pad_add_probe(sinkPad, GST_PAD_PROBE_TYPE_BUFFER, FirstFrame::probe, &frames, nullptr);
+    gst_pad_link(pad, sinkPad);
+    gst_object_unref(sinkPad);
+}
+
+class Owner : public Decoder::Delegate
+{
+public:
+    Owner(GstBin* pipeline, FirstFrame& frames) : _pipeline(pipeline), _frames(frames) {}
+    void durationAvailable(unsigned long) override {}
+    void padAdded(GstPad* pad, AutoPtr<Topology::Branch>) override { linkSink(_pipeline, pad, _frames); }
+    void noMorePads() override {}
+    void removeElements() override {}
+    void unknownType(GstPad*, GstCaps*) override {}
+    void lastCompressedPad(GstPad*, AutoPtr<Topology::Stream>) override {}
+
+private:
+    GstBin* _pipeline;
+    FirstFrame& _frames;
+};
+
+class DecodedProfile : public Profile
+{
+public:
+    Foundation::String codec() const override { return ""; }
+    bool passthrough() const override { return false; }
+    int reportAverageBitrate() const override { return 0; }
+};
+
+double seconds(Clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
+
+// Open and seek times of one run through the Decoder.
+std::pair<double, double> runOurs(const std::string& path)
+{
+    FirstFrame frames;
+    GstElement* pipeline = gst_pipeline_new(nullptr);
+    Owner owner(GST_BIN(pipeline), frames);
+    AutoPtr<Topology> topology(new Topology());
+    AutoPtr<Topology::Stream> video(new Topology::VideoStream("video_0"));
+    video->addBranch(new Topology::Branch(new DecodedProfile()));
+    topology->addStream(video);
+
+    const Clock::time_point start = Clock::now();
+    GstElement* source = GstUtils::createSource();
+    g_object_set(source, "location", path.c_str(), nullptr);
+    gst_bin_add(GST_BIN(pipeline), source);
+    TranscodingMutex mutex;
+    AutoPtr<Decoder> decoder(new Decoder(GST_BIN(pipeline), source, mutex, topology, owner, false));
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    frames.wait();
+    const double open = seconds(Clock::now() - start);
+
+    while (decoder->seekInProgress())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The owner keeps its sink: the decoder only unlinks it and reports the pad again.
+    frames.reset(SEEK_TARGET);
+    const Clock::time_point seekStart = Clock::now();
+    decoder->doSeek(SEEK_TARGET);
+    frames.wait();
+    const double seek = seconds(Clock::now() - seekStart);
+
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    decoder = nullptr;
+    gst_object_unref(pipeline);
+    return {open, seek};
+}
+
+std::pair<double, double> runStock(const std::string& path)
+{
+    FirstFrame frames;
+    const Clock::time_point start = Clock::now();
+    GstElement* pipeline = gst_pipeline_new(nullptr);
+    GstElement* source = gst_element_factory_make("filesrc", nullptr);
+    GstElement* decodebin = gst_element_factory_make("decodebin", nullptr);
+    g_object_set(source, "location", path.c_str(), nullptr);
+    gst_bin_add_many(GST_BIN(pipeline), source, decodebin, nullptr);
+    gst_element_link(source, decodebin);
+    struct Context
+    {
+        GstBin* pipeline;
+        FirstFrame* frames;
+    } context{GST_BIN(pipeline), &frames};
+    g_signal_connect(decodebin, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer data) {
+                         auto* c = static_cast<Context*>(data);
+                         GstCaps* caps = gst_pad_get_current_caps(pad);
+                         const bool video = caps && g_str_has_prefix(gst_structure_get_name(gst_caps_get_structure(caps, 0)), "video/");
+                         if (caps)
+                             gst_caps_unref(caps);
+                         if (video)
+                             linkSink(c->pipeline, pad, *c->frames);
+                     }),
+                     &context);
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    frames.wait();
+    const double open = seconds(Clock::now() - start);
+
+    gst_element_get_state(pipeline, nullptr, nullptr, GST_CLOCK_TIME_NONE);
+    frames.reset(SEEK_TARGET);
+    const Clock::time_point seekStart = Clock::now();
+    gst_element_seek_simple(pipeline, GST_FORMAT_TIME, GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
+                            SEEK_TARGET);
+    frames.wait();
+    const double seek = seconds(Clock::now() - seekStart);
+
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+    return {open, seek};
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    gst_init(&argc, &argv);
+    Bootstrap::registerComponents();
+    try
+    {
+        Foundation::RunLoop::initDefaultRunLoop();
+    }
+    catch (const Poco::Exception&)
+    {
+    }
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    std::thread loopThread([loop] { g_main_loop_run(loop); });
+
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/decoder-bench-1080p.mkv";
+    const std::string command = "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -t 30 "
+                                "-c:v libx264 -preset ultrafast -g 50 -pix_fmt yuv420p " + path;
+    if (std::system(command.c_str()) != 0)
+    {
+        std::fprintf(stderr, "ffmpeg failed\n");
+        return 1;
+    }
+
+    double ourOpen = 1e9, ourSeek = 1e9, stockOpen = 1e9, stockSeek = 1e9;
+    for (int run = 0; run < 3; ++run)
+    {
+        auto ours = runOurs(path);
+        auto stock = runStock(path);
+        ourOpen = std::min(ourOpen, ours.first);
+        ourSeek = std::min(ourSeek, ours.second);
+        stockOpen = std::min(stockOpen, stock.first);
+        stockSeek = std::min(stockSeek, stock.second);
+    }
+    std::printf("open to first frame: decoder %.3f s, decodebin %.3f s, ratio %.2f\n", ourOpen, stockOpen,
+                ourOpen / stockOpen);
+    std::printf("seek to first frame: decoder %.3f s, decodebin %.3f s, ratio %.2f\n", ourSeek, stockSeek,
+                ourSeek / stockSeek);
+
+    std::remove(path.c_str());
+    g_main_loop_quit(loop);
+    loopThread.join();
+    g_main_loop_unref(loop);
+    return 0;
+}
