@@ -1,12 +1,16 @@
 # Helpers that keep each folder's CMakeLists.txt a few lines long.
 
-# pelloro_library(<name> [DEPS <targets...>] [SOURCES <extra files...>] [STATIC])
-# Builds every .cpp/.c of the calling folder (not its sub-folders) into one library.
+# pelloro_library(<name> [DEPS <targets...>] [SOURCES <extra files...>] [EXCLUDE <files...>])
+# Builds every .cpp/.c of the calling folder (not its sub-folders) into one library, less the
+# files named in EXCLUDE.
 function(pelloro_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;SOURCES;EXCLUDE" ${ARGN})
   file(GLOB _sources CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c
     ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  foreach(_excluded IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM _sources ${CMAKE_CURRENT_SOURCE_DIR}/${_excluded})
+  endforeach()
   add_library(${name} STATIC ${_sources} ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
