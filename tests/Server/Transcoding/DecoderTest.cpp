@@ -718,3 +718,31 @@ TEST_F(DecoderTest, DelegateExceptionBecomesABusError)
     job.play();
     EXPECT_TRUE(job.postsError("Unexpected exception in padAdded: owner failed"));
 }
+
+TEST_F(DecoderTest, OffsetAndMinimalStreamTimeReachTheProxies)
+{
+    Job job(sixtySecondMkv(), passthroughTopology(), false, [](Decoder& d) {
+        d.streamTimeOffset = -2 * gint64(GST_SECOND);
+        d.updateMinimalStreamTime = true;
+    });
+    job.play();
+    Owner& owner = *job.owner;
+    ASSERT_TRUE(owner.waitFor([&] { return owner.noMorePadsCount >= 1 && owner.allOutputsFlowing(); }));
+    EXPECT_EQ(job.decoder->doSeek(20 * GST_SECOND), Decoder::SeekStarted);
+    ASSERT_TRUE(owner.waitFor([&] { return owner.noMorePadsCount >= 2 && owner.allOutputsFlowing(); }));
+
+    ASSERT_EQ(job.decoder->padStates.size(), 3u);
+    for (const Decoder::PadState& state : job.decoder->padStates)
+    {
+        GstElement* first = gst_pad_get_parent_element(state.firstProxyPad);
+        GstElement* second = gst_pad_get_parent_element(state.secondProxyPad);
+        gint64 delay = 0;
+        guint64 minimal = 0;
+        g_object_get(first, "delay", &delay, nullptr);
+        g_object_get(second, "minimal-stream-time", &minimal, nullptr);
+        EXPECT_EQ(delay, -2 * gint64(GST_SECOND)) << state.name().c_str();
+        EXPECT_EQ(minimal, 20 * GST_SECOND) << state.name().c_str();
+        gst_object_unref(first);
+        gst_object_unref(second);
+    }
+}
