@@ -1,7 +1,10 @@
 #include "Common/PelloroBase/EngineSteps.h"
 
-#include "Server/Core/InfoUtil.h"
+#include "Networking/Configuration/NetworkSettingsInitializer.h"
+#include "Server/Core/ItemRequestHandlerFactory.h"
 #include "Server/Transcoding/Bootstrap.h"
+#include "Server/Transcoding/Plugins/External/Strevane.h"
+#include "Server/Transcoding/TranscodingPreferences.h"
 
 #include <mutex>
 #include <set>
@@ -14,11 +17,7 @@ using Halvern::Network::HTTPRequestHandlerFactory;
 
 namespace {
 
-const char* const NETWORK_SETTINGS = "network settings";
-const char* const TRANSCODING_PREFERENCES = "transcoding preferences";
 const char* const LIVE_TRANSCODING = "live transcoding";
-const char* const DIRECT_ITEM_STREAM = "direct item stream";
-const char* const ENCODER_CLIENT = "encoder client";
 
 } // namespace
 
@@ -48,9 +47,7 @@ void EngineSteps::registerLoggingSink()
 
 void EngineSteps::initializeNetworkSettings()
 {
-    notBuiltYet(NETWORK_SETTINGS);
-    // What the settings would decide without a server TLS context: the server speaks plain HTTP.
-    Halvern::Core::InfoUtil::instance().setAreSecureConnectionsSupported(false);
+    Halvern::Network::NetworkSettingsInitializer::instance().initialize(false);
 }
 
 void EngineSteps::preInitMediaFramework()
@@ -66,7 +63,7 @@ void EngineSteps::loadLoggingProfiles()
 
 void EngineSteps::enableHardwareAccelerationByDefault()
 {
-    notBuiltYet(TRANSCODING_PREFERENCES);
+    Halvern::Transcoding::TranscodingPreferences::setHardwareAccelerationEnabledByDefault(true);
 }
 
 void EngineSteps::initMediaFramework()
@@ -82,13 +79,12 @@ HTTPRequestHandlerFactory::Ptr EngineSteps::newTranscodingRequestHandlerFactory(
 
 HTTPRequestHandlerFactory::Ptr EngineSteps::newItemRequestHandlerFactory()
 {
-    notBuiltYet(DIRECT_ITEM_STREAM);
-    return HTTPRequestHandlerFactory::Ptr();
+    return new Halvern::Network::ItemRequestHandlerFactory();
 }
 
 void EngineSteps::quitEncoderClient()
 {
-    notBuiltYet(ENCODER_CLIENT);
+    strevane_quit();
 }
 
 void EngineSteps::closeAllTranscodingSessions()
@@ -98,7 +94,7 @@ void EngineSteps::closeAllTranscodingSessions()
 
 void EngineSteps::uninitializeNetworkSettings()
 {
-    notBuiltYet(NETWORK_SETTINGS);
+    Halvern::Network::NetworkSettingsInitializer::instance().uninitialize();
 }
 
 void EngineSteps::deinitMediaFramework()

@@ -211,8 +211,7 @@ TEST_F(EngineHost, ServesTheMemoryTraceFromPort46634AndStopsInOrder)
 
     const std::vector<std::string> texts = log.texts("pelloro.base");
     EXPECT_EQ(countOf(texts, "Pelloro 1.0.0-beta7 (99.0097, x64) starting on " + systemNameAndVersion()), 1u);
-    // Services still missing are reported once each, however many steps they have.
-    EXPECT_EQ(countOf(texts, "network settings: not built yet"), 1u);
+    // A service still missing is reported once, however many steps it has.
     EXPECT_EQ(countOf(texts, "live transcoding: not built yet"), 1u);
 }
 
