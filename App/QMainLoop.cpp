@@ -14,6 +14,11 @@ namespace {
 
 std::atomic<int> runnersAlive{0};
 
+// A runner is made on one thread and reaches the main thread through Qt's event queue, whose
+// locks race checkers cannot see. Every runner's fields are written and read under this lock,
+// which makes the hand-over visible to them; it is held for a few instructions at a time.
+std::mutex runnerMutex;
+
 // Makes a runner on the calling thread and sends it to the main thread. Nothing is made once
 // the application object is gone: there is no main thread left to move to.
 void post(const std::function<void()>& closure, int delay)
@@ -36,7 +41,7 @@ RunnerObject::RunnerObject(const std::function<void()>& closure, int delay)
     , _closure(closure)
 {
     // Released here, taken by the main thread: everything above happens before it reads.
-    std::lock_guard<std::mutex> lock(_mutex);
+    std::lock_guard<std::mutex> lock(runnerMutex);
     ++runnersAlive;
 }
 
@@ -53,7 +58,7 @@ int RunnerObject::liveCount()
 void RunnerObject::customEvent(QEvent*)
 {
     {
-        std::lock_guard<std::mutex> lock(_mutex);
+        std::lock_guard<std::mutex> lock(runnerMutex);
         if (_delay > 0 && _closure)
         {
             _timerId = startTimer(_delay, Qt::CoarseTimer);
@@ -72,7 +77,7 @@ void RunnerObject::run()
 {
     std::function<void()> closure;
     {
-        std::lock_guard<std::mutex> lock(_mutex);
+        std::lock_guard<std::mutex> lock(runnerMutex);
         if (_timerId != -1)
         {
             killTimer(_timerId);
@@ -90,7 +95,7 @@ void RunnerObject::cancel()
 {
     std::function<void()> dropped;
     {
-        std::lock_guard<std::mutex> lock(_mutex);
+        std::lock_guard<std::mutex> lock(runnerMutex);
         dropped.swap(_closure);
         if (_timerId != -1)
         {

@@ -43,10 +43,8 @@ protected:
 private:
     void run();
 
-    // The fields reach the main thread through Qt's event queue, whose locks race checkers
-    // cannot see; taking this lock on both sides makes the hand-over visible to them.
-    std::mutex _mutex;  // guards the three fields below
-    int _timerId;       // -1 while no timer runs
+    // Guarded by one lock shared by all runners (see QMainLoop.cpp).
+    int _timerId; // -1 while no timer runs
     int _delay;
     std::function<void()> _closure;
 };
