@@ -121,3 +121,21 @@ TEST(Application, ExceptionsFromEventHandlersGoToTheErrorHandler)
     const std::vector<std::string> expected = {"poco: disk gone", "std: bad state", "other", "poco: late"};
     EXPECT_EQ(handler.seen, expected);
 }
+
+TEST(Application, ClosuresScheduledOnceTheApplicationIsGoneAreDropped)
+{
+    ProgramHome home;
+    auto application = home.makeApplication();
+    Vantrell::Pelloro::MainLoop::set(new Vantrell::Pelloro::QMainLoop());
+    application.reset();
+
+    bool ran = false;
+    const std::uint64_t id = Vantrell::Pelloro::MainLoop::perform([&ran] { ran = true; }, -1);
+    EXPECT_NE(id, Vantrell::Pelloro::MainLoop::NO_ID);
+    QObject owner;
+    Vantrell::Pelloro::scheduleOnUIThread([&ran] { ran = true; }, 0);
+    Vantrell::Pelloro::runOnUIThread(&owner, [&ran] { ran = true; }, -1);
+    EXPECT_EQ(Vantrell::Pelloro::RunnerObject::liveCount(), 0);
+    EXPECT_FALSE(ran);
+    Vantrell::Pelloro::MainLoop::set(nullptr);
+}
