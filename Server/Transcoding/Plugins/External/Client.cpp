@@ -136,6 +136,7 @@ void Client::setQuitting()
 
 void Client::quit()
 {
+    EncoderProcess::Ptr ending;
     {
         Poco::Mutex::ScopedLock lock(mutex());
         _quitting = true;
@@ -145,10 +146,14 @@ void Client::quit()
             _quitEvent.tryWait(0);
             return;
         }
-        if (!_current->terminate())
+        ending = _current;
+        if (!ending->terminate())
             _quitEvent.set();
     }
     _quitEvent.wait();
+    // The event may stand from an earlier end: the run that was current must have finished
+    // calling back into this client before the client can be destroyed.
+    ending->waitUntilReported();
 }
 
 Poco::Process::PID Client::currentPid()

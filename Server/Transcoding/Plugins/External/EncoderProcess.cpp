@@ -96,6 +96,11 @@ void EncoderProcess::writeAtom(const Atom::Ptr& atom)
     _condition.signal();
 }
 
+void EncoderProcess::waitUntilReported()
+{
+    _reportedEvent.wait();
+}
+
 bool EncoderProcess::quit()
 {
     Poco::Mutex::ScopedLock lock(_mutex);
@@ -228,6 +233,7 @@ void EncoderProcess::doStartProcess()
         Poco::Mutex::ScopedLock lock(_mutex);
         _reported = true;
     }
+    _reportedEvent.set();
     release();
 }
 

@@ -7,6 +7,7 @@
 #include "External/Common/Atom.h"
 
 #include <Poco/AutoPtr.h>
+#include <Poco/Event.h>
 #include <Poco/Condition.h>
 #include <Poco/Logger.h>
 #include <Poco/Mutex.h>
@@ -40,6 +41,10 @@ public:
 
     // Queues an atom for the program's standard input.
     void writeAtom(const Atom::Ptr& atom);
+
+    // Returns once the end of this run has been reported to the delegate, so that the delegate
+    // may go away.
+    void waitUntilReported();
     // Whether the run is ending.
     bool quit();
     // Kills the child (SIGKILL). True while the run has still to report its end, which it then
@@ -85,6 +90,7 @@ private:
     bool _quit = false;
     bool _terminated = false;    // terminate() was called
     bool _reported = false;      // the delegate has been told of the end
+    Poco::Event _reportedEvent{false}; // set once the delegate has been told of the end
     bool _failedStart = false;
     Poco::Process::PID _pid = 0;
 
