@@ -522,6 +522,10 @@ TEST_F(GoogleCastConnection, FlushReturnsOnceQueuedMessagesAreWritten)
 
 TEST_F(GoogleCastConnection, AReceiverThatStopsReadingCannotHoldAFlushForEver)
 {
+#if defined(__SANITIZE_THREAD__)
+    // The bound below is a wall-clock one; ThreadSanitizer's slowdown makes it meaningless.
+    GTEST_SKIP() << "timing bound not meaningful under ThreadSanitizer";
+#endif
     FakeCastReceiver::Options options;
     options.receiveBuffer = 65536;
     auto fake = startFake(options);
