@@ -5,6 +5,9 @@ JOBS ?= $(shell nproc)
 BUILD_DIR ?= build/release
 TEST_DIR ?= build/test
 TSAN_DIR ?= build/tsan
+ASAN_DIR ?= build/asan
+# Many tests wait on child processes and sockets rather than the processor.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 CTEST_ARGS ?=
 
 .PHONY: deps build run test test-asan test-tsan bench clean
@@ -19,17 +22,21 @@ build: deps
 run: build
 	bash scripts/run.sh $(BUILD_DIR)
 
+# The test configuration: Debug without sanitizers, so a two-core machine builds and runs it quickly.
 test: deps
-	$(MAKE) test-tsan
-	$(MAKE) test-asan
-
-test-asan:
-	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLORO_BUILD_TESTS=ON -DPELLORO_SANITIZE=address
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLORO_BUILD_TESTS=ON \
+	  -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
 	cmake --build $(TEST_DIR) -j $(JOBS)
-	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	cd $(TEST_DIR) && ctest --output-on-failure -j $(TEST_JOBS) $(CTEST_ARGS)
 
-# The concurrency suites again under ThreadSanitizer (run first, so the main summary ends the log).
-test-tsan:
+# Everything again under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-asan: deps
+	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLORO_BUILD_TESTS=ON -DPELLORO_SANITIZE=address
+	cmake --build $(ASAN_DIR) -j $(JOBS)
+	cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+# The concurrency suites under ThreadSanitizer.
+test-tsan: deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLORO_BUILD_TESTS=ON -DPELLORO_SANITIZE=thread
 	cmake --build $(TSAN_DIR) -j $(JOBS)
 	cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
