@@ -83,11 +83,11 @@ FakeCastReceiver::~FakeCastReceiver()
     try
     {
         bool ended = false;
-        for (int i = 0; i < 50 && !ended; ++i)
+        for (int i = 0; i < 500 && !ended; ++i)
         {
             ended = _process->tryWait() != -1;
             if (!ended)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         if (!ended)
         {

@@ -34,6 +34,12 @@ connection:
   {"cmd": "stall", "seconds": S}                reads nothing for S seconds
   {"cmd": "close"}                              closes with a TLS closure alert
   {"cmd": "abort"}                              shuts the TCP connection down, no alert
+  {"cmd": "set", ...}                           changes how the receiver answers, from now on
+                                                (answered by a "sent" event; needs no connection):
+      "reject_apps": [ids]     LAUNCH of these ids gets LAUNCH_ERROR with reason "NOT_FOUND"
+      "silent": [types]        requests of these types are neither applied nor answered
+      "replies": {type: {...}} requests of a type get this reply (plus their requestId)
+                               on the request's namespace instead, and change nothing
   {"cmd": "quit"}
 """
 
@@ -51,7 +57,21 @@ import tempfile
 import threading
 import time
 
-from pychromecast import cast_channel_pb2 as pb
+import importlib.util
+
+
+def _load_schema():
+    """pychromecast's message classes, without importing the package itself (which pulls in
+    its discovery and network stack and costs most of the fake's start-up)."""
+    package = importlib.util.find_spec("pychromecast")
+    path = os.path.join(os.path.dirname(package.origin), "cast_channel_pb2.py")
+    spec = importlib.util.spec_from_file_location("cast_channel_pb2", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+pb = _load_schema()
 
 NS_CONNECTION = "urn:x-cast:com.google.cast.tp.connection"
 NS_HEARTBEAT = "urn:x-cast:com.google.cast.tp.heartbeat"
@@ -94,6 +114,9 @@ class Receiver:
         self.app = None  # the running application: dict with appId, sessionId, transportId
         self.media = None  # the loaded media's status, when any
         self.media_session_id = 0
+        self.reject_apps = set()
+        self.silent = set()
+        self.replies = {}
         self.auth_reply = self._make_auth_reply()
 
     def _make_auth_reply(self):
@@ -299,6 +322,20 @@ class Connection:
             return
         kind = payload.get("type")
         request_id = payload.get("requestId", 0)
+        if namespace in (NS_RECEIVER, NS_MEDIA):
+            with receiver.lock:
+                silent = kind in receiver.silent
+                reply = receiver.replies.get(kind)
+                rejected = kind == "LAUNCH" and payload.get("appId") in receiver.reject_apps
+            if silent:
+                return
+            if reply is not None:
+                self.send(namespace, dict(reply, requestId=request_id), **reply_to)
+                return
+            if rejected:
+                self.send(NS_RECEIVER, {"type": "LAUNCH_ERROR", "reason": "NOT_FOUND", "requestId": request_id},
+                          **reply_to)
+                return
         if namespace == NS_HEARTBEAT:
             if kind == "PING" and not receiver.args.no_pong:
                 self.send(NS_HEARTBEAT, {"type": "PONG"}, **reply_to)
@@ -340,9 +377,18 @@ class Connection:
                             receiver.media["playerState"] = "PAUSED"
                         elif kind == "SEEK":
                             receiver.media["currentTime"] = payload.get("currentTime", 0)
-                        else:
-                            receiver.media = None
-            if kind in ("GET_STATUS", "LOAD", "PLAY", "PAUSE", "SEEK", "STOP"):
+            if kind == "STOP":
+                # The stopped media is reported once as idle, then no longer.
+                with receiver.lock:
+                    stopped = receiver.media
+                    receiver.media = None
+                statuses = []
+                if stopped:
+                    statuses = [{"mediaSessionId": stopped["mediaSessionId"], "playerState": "IDLE",
+                                 "idleReason": "CANCELLED", "currentTime": stopped.get("currentTime", 0)}]
+                self.send(NS_MEDIA, {"type": "MEDIA_STATUS", "requestId": request_id, "status": statuses},
+                          **reply_to)
+            elif kind in ("GET_STATUS", "LOAD", "PLAY", "PAUSE", "SEEK"):
                 self.send(NS_MEDIA, receiver.media_status(request_id), **reply_to)
 
 
@@ -374,6 +420,16 @@ def command(receiver, line):
     request = json.loads(line)
     if request.get("cmd") == "quit":
         return False
+    if request.get("cmd") == "set":
+        with receiver.lock:
+            if "reject_apps" in request:
+                receiver.reject_apps = set(request["reject_apps"])
+            if "silent" in request:
+                receiver.silent = set(request["silent"])
+            if "replies" in request:
+                receiver.replies = dict(request["replies"])
+        emit(event="sent", conn=0, t=time.monotonic(), what="set")
+        return True
     connection = receiver.find(request.get("conn"))
     if connection is None:
         emit(event="error", message="no connection for " + line.strip())
