@@ -237,6 +237,12 @@ Poco::Net::SocketAddress Connection::currentAddress() const
     return _address.isNull() ? Poco::Net::SocketAddress() : _address.value();
 }
 
+bool Connection::isConnected() const
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    return !_address.isNull();
+}
+
 void Connection::addDelegate(Delegate* delegate)
 {
     Poco::Mutex::ScopedLock lock(_mutex);

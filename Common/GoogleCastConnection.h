@@ -103,6 +103,9 @@ public:
     // The receiver's address while a connection is wanted; the wildcard address otherwise.
     Poco::Net::SocketAddress currentAddress() const;
 
+    // Whether a connection is wanted: from connect() until disconnect() or a breakdown.
+    bool isConnected() const;
+
     // Not owned; told in registration order. Removal takes out the first entry of delegate.
     void addDelegate(Delegate* delegate);
     void removeDelegate(Delegate* delegate);

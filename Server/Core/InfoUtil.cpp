@@ -60,6 +60,9 @@ const char* const KEY_TRACKER_POLLING_INTERVAL = "trackerConfigurationPollingInt
 const char* const KEY_X264_SETTINGS_OVERRIDE = "x264SettingsOverride";
 const char* const KEY_DISABLE_CELLULAR_STREAM = "DisableCellularStream";
 const char* const KEY_TRUSTED_CAST_ROOTS_FILE = "TrustedCastRootsFile";
+const char* const KEY_CAST_APPLICATION_ID = "CastApplicationId";
+const char* const DEFAULT_CAST_APPLICATION_ID = "CC1AD845";
+const char* const KEY_CAST_LOGO_URL = "CastLogoURL";
 
 typedef Poco::Mutex::ScopedLock ScopedLock;
 
@@ -260,6 +263,30 @@ String InfoUtil::trustedCastRootsPath()
 void InfoUtil::setTrustedCastRootsPath(const String& path)
 {
     storeAndSave(KEY_TRUSTED_CAST_ROOTS_FILE, path);
+}
+
+String InfoUtil::castApplicationId()
+{
+    ScopedLock lock(_mutex);
+    return preferencesLocked()
+        .rootDictionary()
+        ->getValue(KEY_CAST_APPLICATION_ID, Model::Value(String(DEFAULT_CAST_APPLICATION_ID)))
+        .string();
+}
+
+void InfoUtil::setCastApplicationId(const String& applicationId)
+{
+    storeAndSave(KEY_CAST_APPLICATION_ID, applicationId);
+}
+
+String InfoUtil::castLogoURL()
+{
+    return readString(KEY_CAST_LOGO_URL);
+}
+
+void InfoUtil::setCastLogoURL(const String& url)
+{
+    storeAndSave(KEY_CAST_LOGO_URL, url);
 }
 
 // --- Server identity

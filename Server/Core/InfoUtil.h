@@ -105,6 +105,15 @@ public:
     Foundation::String trustedCastRootsPath();
     void setTrustedCastRootsPath(const Foundation::String& path);
 
+    // "CastApplicationId", default "CC1AD845" (the platform's default media receiver): the
+    // receiver application launched first. A receiver that refuses it gets the default one.
+    Foundation::String castApplicationId();
+    void setCastApplicationId(const Foundation::String& applicationId);
+
+    // "CastLogoURL", default empty: the image the receiver application may show while idle.
+    Foundation::String castLogoURL();
+    void setCastLogoURL(const Foundation::String& url);
+
     // --- Server identity
 
     // "ServerId": a random UUID (36 lower-case characters) made and saved when it is missing
