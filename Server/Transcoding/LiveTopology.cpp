@@ -282,6 +282,22 @@ LiveTopology::~LiveTopology()
 {
 }
 
+AutoPtr<LiveTopology::Playlist> LiveTopology::findPlaylist(const String& playlistName) const
+{
+    for (const AutoPtr<Topology::Muxer>& muxer : muxers)
+    {
+        AutoPtr<LiveMuxer> liveMuxer = muxer.cast<LiveMuxer>();
+        if (liveMuxer.isNull())
+            continue;
+        for (const AutoPtr<Playlist>& playlist : liveMuxer->playlists)
+        {
+            if (playlist->playlistName() == playlistName)
+                return playlist;
+        }
+    }
+    return AutoPtr<Playlist>();
+}
+
 void LiveTopology::addGroup(const AutoPtr<Group>& group)
 {
     AutoPtr<Group> held = group;

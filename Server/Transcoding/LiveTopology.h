@@ -176,6 +176,10 @@ public:
     void generate(BranchList videoBranches, BranchList audioBranches, BranchList alternativeAudioBranches,
                   Foundation::AutoPtr<Topology::Branch> subtitleBranch);
 
+    // The first playlist of the live muxers, in order, whose name is exactly this one; empty
+    // when there is none.
+    Foundation::AutoPtr<Playlist> findPlaylist(const Foundation::String& playlistName) const;
+
     // Each points the object's topology here, then appends it.
     void addGroup(const Foundation::AutoPtr<Group>& group);
     void addMainPlaylistDescription(const Foundation::AutoPtr<MainPlaylistDescription>& description);

@@ -1,0 +1,611 @@
+#include "Server/Transcoding/RegularTranscodingState.h"
+
+#include "Server/Transcoding/TranscodingErrorBus.h"
+#include "Server/Transcoding/TranscodingQuirks.h"
+#include "Server/Transcoding/VideoTranscodingProfile.h"
+
+#include <Poco/ScopedUnlock.h>
+#include <Poco/Thread.h>
+#include <Poco/Timestamp.h>
+
+#include <cmath>
+
+namespace Vantrell {
+namespace Halvern {
+namespace Transcoding {
+
+using Foundation::AutoPtr;
+using Foundation::Set;
+using Foundation::String;
+
+namespace {
+
+const Poco::UInt64 NO_TIMESTAMP = ~Poco::UInt64(0);
+
+template <class T>
+bool has(const Set<T>& set, const T& value)
+{
+    return set->count(value) > 0;
+}
+
+bool contains(const String& text, const char* part)
+{
+    return text.str().find(part) != std::string::npos;
+}
+
+// The branches' streams of the muxer that feeds the playlist.
+Set<Topology::Stream*> streamsOf(const AutoPtr<LiveTopology::Playlist>& playlist)
+{
+    Set<Topology::Stream*> streams;
+    AutoPtr<LiveTopology::LiveMuxer> muxer = playlist->muxer.get();
+    if (muxer.isNull())
+        return streams;
+    for (const AutoPtr<Topology::Branch>& branch : muxer->branches)
+    {
+        AutoPtr<Topology::Stream> stream = branch->stream.get();
+        if (!stream.isNull())
+            streams.insert(stream.get());
+    }
+    return streams;
+}
+
+} // namespace
+
+RegularTranscodingState::RegularTranscodingState(const Logging::Tag& tag, const AutoPtr<Transcoder>& transcoder,
+                                                 const AutoPtr<LiveTopology>& topology, int segmentsBehind,
+                                                 int segmentsAhead)
+    : TranscodingState(tag, transcoder, topology->segmentDuration)
+    , _unpausedUpTo(0)
+    , _topology(topology)
+    , _segmentsBehind(segmentsBehind)
+    , _segmentsAhead(segmentsAhead)
+    , _failed(false)
+    , _prepared(false)
+    , _startSegmentIndex(0)
+{
+    becomeTranscoderDelegate();
+}
+
+RegularTranscodingState::~RegularTranscodingState()
+{
+    TAVR_LOG("Deleting Transcoding State");
+    try
+    {
+        shutDown();
+        Poco::ScopedLock<TranscodingMutex> lock(_mutex);
+        cancelAll();
+    }
+    catch (const Poco::Exception& exception)
+    {
+        TAVR_ERROR("Shut-down of a deleted state failed: %s", exception.displayText().c_str());
+    }
+}
+
+// --- Deliveries (streaming threads, TranscodingMutex held) ---
+
+void RegularTranscodingState::newData(const Set<String>& playlistNames, const Data& data)
+{
+    if (_failed)
+        return;
+
+    const Poco::UInt64 segmentLength = Poco::UInt64(_segmentDuration * 1000000000.0);
+    const int mainLimit = _segmentsBehind + _segmentsAhead;
+    const int otherLimit = mainLimit + 2;
+    const int lastIndex = int(std::ceil(_topology->duration / _segmentDuration)) - 1;
+
+    for (const String& name : playlistNames)
+    {
+        int index = data.segmentIndex();
+        if (index == -1)
+        {
+            const Poco::UInt64 timestamp = data.timestamp();
+            if (timestamp != NO_TIMESTAMP && segmentLength > 0)
+                index = int(timestamp / segmentLength);
+        }
+        if (index == -1)
+        {
+            TAVR_WARNING("Data didn't have any timestamp or index; Discarding");
+            return;
+        }
+        if (index > lastIndex)
+        {
+            TAVR_LOG("Would go beyond last segment (%i > %i) - appending to last instead", index, lastIndex);
+            index = lastIndex;
+        }
+
+        for (SegmentPtr segment : _segments)
+        {
+            if (segment->playlist == name && segment->index < index && !segment->hasBeenFinished() &&
+                !segment->dataEmpty())
+            {
+                TAVR_TRACE("Received Data for Segment %i %s, finishing previous segment %i", index, name.c_str(),
+                           segment->index);
+                segment->finish();
+            }
+        }
+
+        const bool main = isMainPlaylist(name);
+        SegmentPtr segment;
+        for (;;)
+        {
+            segment = findSegment(name, index);
+            if (!segment.isNull())
+                break;
+            const int count = segmentCountForPlaylist(name);
+            if (!main || count < mainLimit)
+            {
+                segment = new SimpleSegment(index, name);
+                _segments.get().push_back(segment);
+                break;
+            }
+            TAVR_DEBUG("Have too many segments buffered for playlist %s (%i), waiting", name.c_str(), count);
+            _waitingWriters.wait(_condition, _mutex);
+            TAVR_DEBUG("Playlist %s resuming", name.c_str());
+        }
+
+        if (!main)
+        {
+            const Poco::Timestamp start;
+            for (;;)
+            {
+                const Poco::Timestamp::TimeDiff elapsed = start.elapsed();
+                if (segmentCountForPlaylist(name) < otherLimit || elapsed >= THROTTLE_BUDGET_US)
+                    break;
+                TAVR_TRACE("Have too many segments buffered for playlist %s, throttling down", name.c_str());
+                // Rounded up, so the last fraction of a millisecond is waited for, not spun away.
+                const long remaining = long((THROTTLE_BUDGET_US - elapsed + 999) / 1000);
+                _waitingWriters.tryWait(_condition, _mutex, remaining);
+            }
+        }
+
+        if (_transcoder->transcodingQuirks().pauseSegments && !_outputFirstPlaylists.empty() &&
+            !has(_outputFirstPlaylists, name) && !has(_unpausablePlaylists, name) &&
+            segment->index >= _unpausedUpTo && !segment->unpausedOnce())
+        {
+            segment->pause();
+        }
+
+        Foundation::Vector<unsigned char> bytes = data.segmentData(segment->dataEmpty());
+        segment->addData(bytes, false);
+
+        if (data.segmentIndex() != -1)
+            segment->finish();
+    }
+}
+
+void RegularTranscodingState::eos(const Set<String>& playlistNames)
+{
+    for (const String& name : playlistNames)
+    {
+        TAVR_DEBUG("Received EOS for %s", name.c_str());
+        for (SegmentPtr segment : _segments)
+        {
+            if (segment->playlist == name && !segment->hasBeenFinished())
+            {
+                TAVR_TRACE("Finishing segment %i %s", segment->index, name.c_str());
+                segment->finish();
+            }
+        }
+        _eosPlaylists.insert(name);
+        if (has(_outputFirstPlaylists, name))
+        {
+            _outputFirstPlaylists->clear();
+            unpauseAll();
+        }
+    }
+}
+
+void RegularTranscodingState::receivedSample(const Set<String>& playlistNames, Poco::UInt64 position)
+{
+    for (const String& name : playlistNames)
+    {
+        if (isMainPlaylist(name))
+        {
+            _transcoder->pipelineDidAdvance(position);
+            return;
+        }
+    }
+}
+
+void RegularTranscodingState::error(const String& text)
+{
+    TranscodingErrorBus::instance()->postTranscodingError(text);
+    TAVR_DEBUG("Receiving error: %s", text.c_str());
+    _failed = true;
+    // The source's own end-of-stream after a failure reports this again; once is enough.
+    if (!_errorText.empty() && text.toLowerCase() == "internal data stream error.")
+        return;
+    if (!_errorText.empty())
+        _errorText.append("\n");
+    _errorText.append(text.str());
+    Poco::ScopedUnlock<TranscodingMutex> unlock(_mutex);
+    shutDown();
+}
+
+// --- Requests (HTTP threads) ---
+
+AutoPtr<Segment> RegularTranscodingState::getSegment(const String& name, int index, const String& userAgent,
+                                                     bool prepare)
+{
+    Poco::Mutex::ScopedLock requestLock(_requestMutex);
+    Poco::ScopedLock<TranscodingMutex> lock(_mutex);
+
+    applyQuirks(userAgent);
+    if (_failed)
+        return AutoPtr<Segment>();
+    if (prepare)
+        _prepared = true;
+
+    if (has(_eosPlaylists, name))
+    {
+        bool any = false;
+        bool allBelow = true;
+        for (SegmentPtr segment : _segments)
+        {
+            if (segment->playlist != name)
+                continue;
+            any = true;
+            if (segment->index >= index)
+                allBelow = false;
+        }
+        if (any && allBelow)
+        {
+            TAVR_WARNING("Requested segment past EOS, returning empty segment");
+            SegmentPtr empty(new SimpleSegment(index, name));
+            empty->finish();
+            return empty;
+        }
+    }
+
+    SegmentPtr segment = findSegment(name, index);
+    if (!segment.isNull())
+        TAVR_LOG("Get Segment %i, %s - returning segment from queue", index, name.c_str());
+
+    if (segment.isNull() && _prepared && !prepare)
+    {
+        {
+            // Released in lock order reversed, retaken request lock first.
+            Poco::ScopedUnlock<TranscodingMutex> unlock(_mutex);
+            Poco::ScopedUnlock<Poco::Mutex> unlockRequest(_requestMutex);
+            Poco::Thread::sleep(PREPARED_MISS_DELAY_MS);
+        }
+        SegmentPtr missed(new SimpleSegment(index, name));
+        missed->cancel();
+        return missed;
+    }
+    if (!prepare)
+        _prepared = false;
+
+    const bool main = isMainPlaylist(name);
+    if (segment.isNull())
+    {
+        bool endedHere = false;
+        if (!main && has(_eosPlaylists, name))
+        {
+            endedHere = true;
+            for (SegmentPtr stored : _segments)
+            {
+                if (stored->playlist == name && stored->index >= index)
+                    endedHere = false;
+            }
+        }
+        if (endedHere)
+        {
+            segment = new SimpleSegment(index, name);
+            _segments.get().push_back(segment);
+            segment->finish();
+        }
+        else if (!main || hasQueuedSegmentFromMainPlaylist(index))
+        {
+            TAVR_LOG("Get Segment %i, %s - creating segment", index, name.c_str());
+            segment = new SimpleSegment(index, name);
+            _segments.get().push_back(segment);
+        }
+        else
+        {
+            segment = seek(name, index);
+        }
+    }
+
+    pruneBefore(name, index);
+
+    segment->setFlaggedForRemoval(false);
+    unpauseSegmentsWaitingForThisOne(segment, false);
+
+    if (userAgent != _lastUserAgent)
+    {
+        if (!_lastUserAgent.empty())
+        {
+            TAVR_DEBUG("Switching user agents, unpausing all segments");
+            unpauseAll();
+        }
+        _lastUserAgent = userAgent;
+    }
+    return segment;
+}
+
+RegularTranscodingState::SegmentPtr RegularTranscodingState::seek(const String& name, int index)
+{
+    TAVR_DEBUG("Get Segment %i, %s - segment not found, will perform a seek", index, name.c_str());
+    {
+        Poco::ScopedUnlock<TranscodingMutex> unlock(_mutex);
+        _transcoder->disableOutputUntilPositionIsSet();
+    }
+
+    Foundation::List<SegmentPtr> taken;
+    taken.swap(_segments);
+    _waitingWriters.wakeAllAndWaitForThemToLeave(_condition, _mutex);
+    // What the woken streaming threads stored meanwhile goes the same way.
+    taken->splice(taken->end(), _segments.get());
+
+    for (SegmentPtr old : taken)
+    {
+        old->resetIfPaused();
+        // Another playlist's request for the same index is waiting for this position too.
+        if (!old->finished() && old->dataEmpty() && old->index == index && old->playlist != name)
+        {
+            TAVR_TRACE("Preserving Segment %i, %s", old->index, old->playlist.c_str());
+            _segments.get().push_back(old);
+        }
+        else
+        {
+            TAVR_TRACE("Cancelling Segment %i, %s", old->index, old->playlist.c_str());
+            old->cancel();
+        }
+    }
+    _eosPlaylists->clear();
+
+    SegmentPtr segment(new SimpleSegment(index, name));
+    _segments.get().push_back(segment);
+    TAVR_LOG("Get Segment %i, %s - creating segment", index, name.c_str());
+
+    _startSegmentIndex = index;
+    _outputFirstPlaylists = playlistsThatNeedToBeOutputFirst();
+    _unpausablePlaylists = playlistsThatDoNotNeedToBePaused();
+    _unpausedUpTo = 0;
+
+    {
+        Poco::ScopedUnlock<TranscodingMutex> unlock(_mutex);
+        _transcoder->setPosition(index * _segmentDuration);
+    }
+    return segment;
+}
+
+void RegularTranscodingState::pruneBefore(const String& name, int index)
+{
+    bool anyPast = false;
+    const Foundation::List<SegmentPtr> snapshot = _segments;
+    for (SegmentPtr past : snapshot)
+    {
+        if (past->index >= index - _segmentsBehind || !playlistsHaveSameStream(past->playlist, name))
+            continue;
+        anyPast = true;
+        if (!isMainPlaylist(past->playlist))
+        {
+            TAVR_LOG("Flagging past segment %i, %s for removal", past->index, past->playlist.c_str());
+            past->setFlaggedForRemoval(true);
+        }
+        else
+        {
+            _segments.get().remove(past);
+            TAVR_LOG("Removing past segment %i, %s", past->index, past->playlist.c_str());
+            _segments.get().remove_if([&past](const SegmentPtr& other) {
+                return other->index <= past->index && other->flaggedForRemoval();
+            });
+        }
+    }
+    if (anyPast && isMainPlaylist(name))
+        _condition.broadcast();
+}
+
+void RegularTranscodingState::segmentHasBeenSentToClient(const AutoPtr<Segment>& sent)
+{
+    Poco::ScopedLock<TranscodingMutex> lock(_mutex);
+    for (SegmentPtr segment : _segments)
+    {
+        if (static_cast<const Segment*>(segment.get()) == sent.get())
+        {
+            unpauseSegmentsWaitingForThisOne(segment, true);
+            return;
+        }
+    }
+}
+
+bool RegularTranscodingState::error()
+{
+    Poco::ScopedLock<TranscodingMutex> lock(_mutex);
+    return _failed;
+}
+
+String RegularTranscodingState::errorMessage()
+{
+    // The bus thread appends to the text under the same lock.
+    Poco::ScopedLock<TranscodingMutex> lock(_mutex);
+    return _errorText;
+}
+
+void RegularTranscodingState::shutDown()
+{
+    Poco::ScopedLock<TranscodingMutex> lock(_mutex);
+    cancelAll();
+    _segments.get().clear();
+    _waitingWriters.wakeAllAndWaitForThemToLeave(_condition, _mutex);
+}
+
+bool RegularTranscodingState::supportsEncryption()
+{
+    return true;
+}
+
+bool RegularTranscodingState::hasAnySegments() const
+{
+    Poco::ScopedLock<TranscodingMutex> lock(_mutex);
+    return !_segments.empty();
+}
+
+int RegularTranscodingState::startSegmentIndex() const
+{
+    Poco::ScopedLock<TranscodingMutex> lock(_mutex);
+    return _startSegmentIndex;
+}
+
+// --- Helpers (TranscodingMutex held) ---
+
+void RegularTranscodingState::applyQuirks(const String& userAgent)
+{
+    const String agent = userAgent.toLowerCase();
+    TranscodingQuirks& quirks = _transcoder->transcodingQuirks();
+    if (contains(agent, "chrome"))
+    {
+        quirks.accurateSeek = false;
+        quirks.minimalStreamTime = true;
+        if (contains(agent, "android"))
+            quirks.allowBFrames = false;
+    }
+    else if (contains(agent, "applecoremedia"))
+    {
+        quirks.videoToolboxWorkaround = true;
+        quirks.accurateSeek = false;
+        quirks.minimalStreamTime = true;
+        quirks.pauseSegments = true;
+    }
+}
+
+bool RegularTranscodingState::isMainPlaylist(const String& name) const
+{
+    AutoPtr<LiveTopology::Playlist> playlist = _topology->findPlaylist(name);
+    return !playlist.isNull() && !playlist->alternative();
+}
+
+int RegularTranscodingState::segmentCountForPlaylist(const String& name) const
+{
+    int count = 0;
+    for (SegmentPtr segment : _segments)
+    {
+        if (segment->playlist == name)
+            ++count;
+    }
+    return count;
+}
+
+bool RegularTranscodingState::hasQueuedSegmentFromMainPlaylist(int index) const
+{
+    for (SegmentPtr segment : _segments)
+    {
+        if (segment->index == index && isMainPlaylist(segment->playlist))
+            return true;
+    }
+    return false;
+}
+
+bool RegularTranscodingState::playlistsHaveSameStream(const String& first, const String& second) const
+{
+    if (first == second)
+        return true;
+    AutoPtr<LiveTopology::Playlist> one = _topology->findPlaylist(first);
+    AutoPtr<LiveTopology::Playlist> other = _topology->findPlaylist(second);
+    if (one.isNull() || other.isNull())
+        return false;
+    const Set<Topology::Stream*> otherStreams = streamsOf(other);
+    for (Topology::Stream* stream : streamsOf(one))
+    {
+        if (has(otherStreams, stream))
+            return true;
+    }
+    return false;
+}
+
+Set<String> RegularTranscodingState::playlistsThatNeedToBeOutputFirst() const
+{
+    Set<String> names;
+    for (const AutoPtr<LiveTopology::Group>& group : _topology->groups)
+    {
+        if (group->type != Topology::Stream::Audio)
+            continue;
+        for (const AutoPtr<LiveTopology::Playlist>& playlist : group->playlists)
+            names.insert(playlist->playlistName());
+    }
+    if (names.empty())
+    {
+        for (const AutoPtr<LiveTopology::MainPlaylistDescription>& description : _topology->mainPlaylistDescriptions)
+        {
+            if (!description->playlist.isNull())
+                names.insert(description->playlist->playlistName());
+        }
+    }
+    return names;
+}
+
+Set<String> RegularTranscodingState::playlistsThatDoNotNeedToBePaused() const
+{
+    Set<String> names;
+    for (const AutoPtr<Topology::Muxer>& muxer : _topology->muxers)
+    {
+        AutoPtr<LiveTopology::LiveMuxer> liveMuxer = muxer.cast<LiveTopology::LiveMuxer>();
+        if (liveMuxer.isNull())
+            continue;
+        bool transcodesVideo = false;
+        for (const AutoPtr<Topology::Branch>& branch : liveMuxer->branches)
+        {
+            if (!branch->profile.isNull() && !branch->profile.cast<VideoTranscodingProfile>().isNull())
+                transcodesVideo = true;
+        }
+        if (!transcodesVideo)
+            continue;
+        for (const AutoPtr<LiveTopology::Playlist>& playlist : liveMuxer->playlists)
+            names.insert(playlist->playlistName());
+    }
+    return names;
+}
+
+void RegularTranscodingState::unpauseSegmentsWaitingForThisOne(const SegmentPtr& segment, bool next)
+{
+    if (!has(_outputFirstPlaylists, segment->playlist))
+        return;
+    const int limit = segment->index + (next ? 1 : 0);
+    int count = 0;
+    for (SegmentPtr other : _segments)
+    {
+        if (other->index >= limit)
+            continue;
+        if (other->paused())
+        {
+            TAVR_TRACE("Unpausing segment %s %i", other->playlist.c_str(), other->index);
+            ++count;
+        }
+        other->unpause();
+    }
+    if (count > 0)
+        TAVR_LOG("Unpaused %i segments", count);
+    if (_unpausedUpTo < limit)
+        _unpausedUpTo = limit;
+}
+
+RegularTranscodingState::SegmentPtr RegularTranscodingState::findSegment(const String& name, int index) const
+{
+    for (SegmentPtr segment : _segments)
+    {
+        if (segment->index == index && segment->playlist == name)
+            return segment;
+    }
+    return SegmentPtr();
+}
+
+void RegularTranscodingState::unpauseAll()
+{
+    for (SegmentPtr segment : _segments)
+        segment->unpause();
+}
+
+void RegularTranscodingState::cancelAll()
+{
+    for (SegmentPtr segment : _segments)
+    {
+        TAVR_TRACE("Cancelling Segment %i %s", segment->index, segment->playlist.c_str());
+        segment->cancel();
+    }
+}
+
+} // namespace Transcoding
+} // namespace Halvern
+} // namespace Vantrell

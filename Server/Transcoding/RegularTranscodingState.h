@@ -1,0 +1,101 @@
+// The transcoding state of a regular HLS topology: cuts what the muxers deliver for every
+// playlist (variants, audio renditions, subtitles) into numbered SimpleSegments, keeps a window
+// of them around the receiver's position, holds streaming threads when the receiver falls
+// behind, seeks the pipeline when a variant segment nothing produces is asked for, and, for
+// clients that need it, holds back segments until the matching segments of others were fetched.
+// Made by the session; streaming threads deliver under the pipeline's TranscodingMutex, HTTP
+// threads ask for segments one request at a time.
+#pragma once
+
+#include "Server/Foundation/List.h"
+#include "Server/Foundation/Set.h"
+#include "Server/Transcoding/LiveTopology.h"
+#include "Server/Transcoding/SimpleSegment.h"
+#include "Server/Transcoding/TranscodingState.h"
+#include "Server/Transcoding/WaitingWriters.h"
+
+#include <Poco/Condition.h>
+#include <Poco/Mutex.h>
+
+namespace Vantrell {
+namespace Halvern {
+namespace Transcoding {
+
+class RegularTranscodingState : public TranscodingState
+{
+    TAVR_DECLARE_LOGGING_OWN_TAG("transcoding.stateRegular")
+
+public:
+    // A main playlist holds at most segmentsBehind + segmentsAhead segments before its
+    // streaming thread waits; the session passes 15 and 5.
+    RegularTranscodingState(const Logging::Tag& tag, const Foundation::AutoPtr<Transcoder>& transcoder,
+                            const Foundation::AutoPtr<LiveTopology>& topology, int segmentsBehind, int segmentsAhead);
+
+    void newData(const Foundation::Set<Foundation::String>& playlistNames, const Data& data) override;
+    void eos(const Foundation::Set<Foundation::String>& playlistNames) override;
+    void error(const Foundation::String& text) override;
+    void receivedSample(const Foundation::Set<Foundation::String>& playlistNames, Poco::UInt64 position) override;
+
+    Foundation::AutoPtr<Segment> getSegment(const Foundation::String& playlistName, int index,
+                                            const Foundation::String& userAgent, bool prepare) override;
+    void segmentHasBeenSentToClient(const Foundation::AutoPtr<Segment>& segment) override;
+    bool error() override;
+    Foundation::String errorMessage() override;
+    void shutDown() override;
+    bool supportsEncryption() override;
+
+    virtual bool hasAnySegments() const;
+    // The index whose request caused the latest seek.
+    virtual int startSegmentIndex() const;
+
+    // The longest a throttled delivery to a non-main playlist waits in all, in microseconds.
+    static constexpr long THROTTLE_BUDGET_US = 50000;
+    // How long a request that pre-warming missed waits before it answers.
+    static constexpr long PREPARED_MISS_DELAY_MS = 1000;
+
+protected:
+    ~RegularTranscodingState() override;
+
+private:
+    typedef Foundation::AutoPtr<SimpleSegment> SegmentPtr;
+
+    // Not an alternative rendition (and known to the topology).
+    bool isMainPlaylist(const Foundation::String& name) const;
+    int segmentCountForPlaylist(const Foundation::String& name) const;
+    bool hasQueuedSegmentFromMainPlaylist(int index) const;
+    bool playlistsHaveSameStream(const Foundation::String& first, const Foundation::String& second) const;
+    Foundation::Set<Foundation::String> playlistsThatNeedToBeOutputFirst() const;
+    Foundation::Set<Foundation::String> playlistsThatDoNotNeedToBePaused() const;
+    void unpauseSegmentsWaitingForThisOne(const SegmentPtr& segment, bool next);
+
+    SegmentPtr findSegment(const Foundation::String& name, int index) const;
+    void applyQuirks(const Foundation::String& userAgent);
+    // Moves the pipeline to the segment; both locks held, the TranscodingMutex is released
+    // around the calls into the pipeline.
+    SegmentPtr seek(const Foundation::String& name, int index);
+    void pruneBefore(const Foundation::String& name, int index);
+    void unpauseAll();
+    void cancelAll();
+
+    // All below guarded by the TranscodingMutex, except the constants.
+    Foundation::Set<Foundation::String> _eosPlaylists;
+    Foundation::Set<Foundation::String> _outputFirstPlaylists;
+    Foundation::Set<Foundation::String> _unpausablePlaylists;
+    int _unpausedUpTo;
+    const Foundation::AutoPtr<LiveTopology> _topology;
+    const int _segmentsBehind;
+    const int _segmentsAhead;
+    WaitingWriters _waitingWriters;
+    Foundation::List<SegmentPtr> _segments; // all playlists, in creation order
+    bool _failed;
+    Foundation::String _errorText;
+    Poco::Condition _condition; // streaming threads wait here for room
+    Poco::Mutex _requestMutex;  // held for a whole getSegment; taken before the TranscodingMutex
+    bool _prepared;
+    int _startSegmentIndex;
+    Foundation::String _lastUserAgent;
+};
+
+} // namespace Transcoding
+} // namespace Halvern
+} // namespace Vantrell

@@ -1,0 +1,536 @@
+#include "Server/Core/MediaInfo.h"
+#include "Server/Transcoding/AudioTranscodingProfile.h"
+#include "Server/Transcoding/LiveTopology.h"
+#include "Server/Transcoding/RegularTranscodingState.h"
+#include "Server/Transcoding/TranscodingErrorBus.h"
+#include "Server/Transcoding/VideoPassthroughProfile.h"
+#include "Server/Transcoding/VideoTranscodingProfile.h"
+
+#include "fakes/FakeTranscoder.h"
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+using Vantrell::Foundation::AutoPtr;
+using Vantrell::Foundation::Buffer;
+using Vantrell::Foundation::String;
+using namespace Vantrell::Halvern::Transcoding;
+using PelloroTest::eventually;
+using PelloroTest::FakeData;
+using PelloroTest::FakeTranscoder;
+using PelloroTest::LogCapture;
+using PelloroTest::WorkerThread;
+
+namespace {
+
+typedef FakeTranscoder::Names Names;
+
+const char* const VIDEO = "mx0-pl0";       // passthrough variant
+const char* const VIDEO_HQ = "mx1-pl0";    // transcoded variant of the same video
+const char* const AUDIO_ALT = "mx2-pl0-alt"; // the audio rendition, in a group
+const char* const APPLE = "AppleCoreMedia/1.0.0.20G165 (Apple TV; U; CPU OS 16_6 like Mac OS X; en_us)";
+
+// 300 s in 5-s segments: indices 0 to 59.
+// Shapes: two video variants with an audio rendition of their own; or one video variant
+// with an audio-only variant whose muxer also serves the audio rendition (mx1-pl0 and
+// mx1-pl1-alt share the audio stream).
+AutoPtr<LiveTopology> makeTopology(bool sharedAudio)
+{
+    AutoPtr<LiveTopology> topology(new LiveTopology(LiveTopology::Regular, 5.0, 300.0, ""));
+    AutoPtr<Topology::Stream> video(new Topology::VideoStream("video_0"));
+    AutoPtr<Topology::Stream> audio(new Topology::AudioStream("audio_0"));
+    topology->addStream(video);
+    topology->addStream(audio);
+    using Vantrell::Halvern::Model::MediaInfo;
+    AutoPtr<MediaInfo::Stream> source(new MediaInfo::Stream(MediaInfo::Stream::Video, "video_0"));
+    source->setProperty("Width", Vantrell::Halvern::Model::Value(1280));
+    source->setProperty("Height", Vantrell::Halvern::Model::Value(720));
+    AutoPtr<Topology::Branch> passthrough(new Topology::Branch(VideoPassthroughProfile::forStream(source)));
+    AutoPtr<Topology::Branch> transcoded(
+        new Topology::Branch(VideoTranscodingProfile::forNameAndStream("variable-med", source)));
+    AutoPtr<Topology::Branch> aac(new Topology::Branch(AudioTranscodingProfile::forName("128")));
+    video->addBranch(passthrough);
+    audio->addBranch(aac);
+    if (sharedAudio)
+    {
+        topology->generate({passthrough}, {aac}, {aac}, AutoPtr<Topology::Branch>());
+    }
+    else
+    {
+        video->addBranch(transcoded);
+        topology->generate({passthrough, transcoded}, {}, {aac}, AutoPtr<Topology::Branch>());
+    }
+    return topology;
+}
+
+std::string textOf(const Buffer& buffer)
+{
+    return std::string(buffer.data().begin(), buffer.data().end());
+}
+
+struct Read
+{
+    int result;
+    std::string bytes;
+};
+
+Read read(AutoPtr<Segment> segment, int timeout = 0)
+{
+    Segment::GetDataResult result = Segment::MoreDataToCome;
+    const std::string bytes = textOf(segment->getDataFromOffset(0, result, timeout));
+    return Read{int(result), bytes};
+}
+
+class Harness
+{
+public:
+    explicit Harness(bool sharedAudio = false)
+        : transcoder(new FakeTranscoder())
+        , topology(makeTopology(sharedAudio))
+        , state(new RegularTranscodingState(Vantrell::Halvern::Logging::Tag("live", 7), transcoder, topology, 15, 5))
+    {
+    }
+
+    ~Harness()
+    {
+        state->shutDown();
+    }
+
+    AutoPtr<Segment> get(const char* playlist, int index, const char* agent = "VLC", bool prepare = false)
+    {
+        return state->getSegment(playlist, index, agent, prepare);
+    }
+
+    // Data for one segment index, timed inside it.
+    void deliver(const Names& names, int index, const std::string& bytes)
+    {
+        transcoder->deliver(names, FakeData::at(index * 5.0 + 0.5, bytes));
+    }
+
+    // Fills indices [from, to) of the playlists.
+    void fill(const Names& names, int from, int to)
+    {
+        for (int index = from; index < to; ++index)
+            deliver(names, index, "s" + std::to_string(index));
+    }
+
+    bool logged(const std::string& text) const
+    {
+        const std::vector<std::string> texts = capture.texts();
+        return std::find(texts.begin(), texts.end(), text) != texts.end();
+    }
+
+    int count(const std::string& text) const
+    {
+        const std::vector<std::string> texts = capture.texts();
+        return int(std::count(texts.begin(), texts.end(), text));
+    }
+
+    LogCapture capture;
+    AutoPtr<FakeTranscoder> transcoder;
+    AutoPtr<LiveTopology> topology;
+    AutoPtr<RegularTranscodingState> state;
+};
+
+// A streaming thread that delivers index 20 of the video after 20 stored segments and is held;
+// release frees it.
+void heldWriterIsReleasedBy(const std::function<void(Harness&)>& release)
+{
+    Harness h;
+    h.get(VIDEO, 0);
+    h.fill({VIDEO}, 0, 20);
+    WorkerThread streaming([&] { h.deliver({VIDEO}, 20, "s20"); });
+    ASSERT_TRUE(eventually([&] { return h.logged("Have too many segments buffered for playlist mx0-pl0 (20), waiting"); }));
+    // Held inside its wait: the pipeline's lock is free again.
+    ASSERT_TRUE(h.transcoder->mutex().tryLock(5000));
+    h.transcoder->mutex().unlock();
+    EXPECT_FALSE(streaming.done());
+    release(h);
+    ASSERT_TRUE(streaming.waitDone());
+    EXPECT_TRUE(h.logged("Playlist mx0-pl0 resuming"));
+    EXPECT_EQ(0, h.transcoder->callsUnderLock());
+}
+
+struct Scenario
+{
+    const char* name;
+    std::function<void()> run;
+};
+
+const Scenario SCENARIOS[] = {
+    {"FirstVariantRequestSeeksToItsTime",
+     [] {
+         Harness h;
+         AutoPtr<Segment> segment = h.get(VIDEO, 7);
+         EXPECT_EQ((std::vector<std::string>{"disable", "position 35.000000"}), h.transcoder->calls());
+         EXPECT_EQ(0, h.transcoder->callsUnderLock());
+         EXPECT_EQ(7, h.state->startSegmentIndex());
+         EXPECT_EQ(7, segment->index);
+         EXPECT_EQ(0, read(segment).result);
+         EXPECT_EQ("", read(segment).bytes);
+         h.deliver({VIDEO}, 7, "seven");
+         EXPECT_EQ((Read{0, "seven"}).bytes, read(segment).bytes);
+         // Data of the next index finishes it.
+         h.deliver({VIDEO}, 8, "eight");
+         EXPECT_EQ(1, read(segment).result);
+         EXPECT_TRUE(h.logged("Received Data for Segment 8 mx0-pl0, finishing previous segment 7"));
+         // The same segment comes from the queue.
+         EXPECT_EQ(segment.get(), h.get(VIDEO, 7).get());
+         EXPECT_TRUE(h.logged("Get Segment 7, mx0-pl0 - returning segment from queue"));
+         EXPECT_EQ(1u, h.transcoder->positions().size());
+     }},
+    {"RenditionRequestWaitsWithoutMovingThePipeline",
+     [] {
+         Harness h;
+         AutoPtr<Segment> segment = h.get(AUDIO_ALT, 7);
+         EXPECT_TRUE(h.transcoder->calls().empty());
+         EXPECT_TRUE(h.state->hasAnySegments());
+         EXPECT_TRUE(h.logged("Get Segment 7, mx2-pl0-alt - creating segment"));
+         h.deliver({AUDIO_ALT}, 7, "audio");
+         EXPECT_EQ("audio", read(segment).bytes);
+     }},
+    {"SecondVariantJoinsTheIndexTheFirstProduces",
+     [] {
+         Harness h;
+         h.get(VIDEO, 7);
+         AutoPtr<Segment> segment = h.get(VIDEO_HQ, 7);
+         EXPECT_EQ(1u, h.transcoder->positions().size());
+         h.deliver({VIDEO_HQ}, 7, "hq");
+         EXPECT_EQ("hq", read(segment).bytes);
+     }},
+    {"VariantRequestSeeksEvenWhenARenditionHoldsTheIndex",
+     [] {
+         Harness h;
+         AutoPtr<Segment> audio = h.get(AUDIO_ALT, 7);
+         h.get(VIDEO, 7);
+         EXPECT_EQ((std::vector<double>{35.0}), h.transcoder->positions());
+         // The waiting rendition segment is kept for the same position, not cancelled.
+         EXPECT_TRUE(h.logged("Preserving Segment 7, mx2-pl0-alt"));
+         EXPECT_EQ(audio.get(), h.get(AUDIO_ALT, 7).get());
+         EXPECT_EQ(0, read(audio).result);
+     }},
+    {"SeekCancelsWhatTheOldPositionMade",
+     [] {
+         Harness h;
+         AutoPtr<Segment> old = h.get(VIDEO, 3);
+         h.deliver({VIDEO}, 3, "old");
+         h.get(VIDEO, 30);
+         EXPECT_EQ((std::vector<double>{15.0, 150.0}), h.transcoder->positions());
+         EXPECT_EQ(2, read(old).result);
+         EXPECT_EQ(30, h.state->startSegmentIndex());
+     }},
+    {"DataPastTheEndGoesIntoTheLastSegment",
+     [] {
+         Harness h;
+         h.get(VIDEO, 58);
+         h.transcoder->deliver({VIDEO}, FakeData::at(400.0, "tail"));
+         EXPECT_TRUE(h.logged("Would go beyond last segment (80 > 59) - appending to last instead"));
+         EXPECT_EQ("tail", read(h.get(VIDEO, 59)).bytes);
+         EXPECT_EQ(1u, h.transcoder->positions().size());
+     }},
+    {"DataWithoutTimeOrIndexIsDropped",
+     [] {
+         Harness h;
+         h.get(VIDEO, 0);
+         h.transcoder->deliver({VIDEO, AUDIO_ALT}, FakeData("x", FakeData::NO_TIME));
+         EXPECT_TRUE(h.logged("Data didn't have any timestamp or index; Discarding"));
+         EXPECT_EQ("", read(h.get(VIDEO, 0)).bytes);
+     }},
+    {"WholeSegmentDeliveriesFinishTheirSegment",
+     [] {
+         Harness h;
+         AutoPtr<Segment> segment = h.get(AUDIO_ALT, 4);
+         FakeData whole("WEBVTT\n", 0, 4);
+         h.transcoder->deliver({AUDIO_ALT}, whole);
+         EXPECT_EQ((Read{1, "WEBVTT\n"}).bytes, read(segment).bytes);
+         EXPECT_EQ(1, read(segment).result);
+         EXPECT_EQ((std::vector<bool>{true}), whole.firstFlags);
+     }},
+    {"SegmentDataIsToldWhetherItsSegmentIsEmpty",
+     [] {
+         Harness h;
+         h.get(VIDEO, 0);
+         FakeData first = FakeData::at(0.1, "a");
+         FakeData second = FakeData::at(0.2, "b");
+         h.transcoder->deliver({VIDEO}, first);
+         h.transcoder->deliver({VIDEO}, second);
+         EXPECT_EQ((std::vector<bool>{true}), first.firstFlags);
+         EXPECT_EQ((std::vector<bool>{false}), second.firstFlags);
+     }},
+    {"WriterHeldAtTwentyGoesOnAfterAPrune",
+     [] {
+         heldWriterIsReleasedBy([](Harness& h) {
+             h.get(VIDEO, 16);
+             EXPECT_TRUE(h.logged("Removing past segment 0, mx0-pl0"));
+         });
+     }},
+    {"WriterHeldAtTwentyGoesOnAfterASeek", [] { heldWriterIsReleasedBy([](Harness& h) { h.get(VIDEO, 40); }); }},
+    {"WriterHeldAtTwentyGoesOnAfterAShutDown", [] { heldWriterIsReleasedBy([](Harness& h) { h.state->shutDown(); }); }},
+    {"RenditionRequestsDoNotWakeAHeldVariantWriter",
+     [] {
+         Harness h;
+         h.get(VIDEO, 0);
+         h.fill({VIDEO}, 0, 20);
+         WorkerThread streaming([&] { h.deliver({VIDEO}, 20, "s20"); });
+         ASSERT_TRUE(eventually([&] { return h.logged("Have too many segments buffered for playlist mx0-pl0 (20), waiting"); }));
+         h.get(AUDIO_ALT, 40);
+         EXPECT_FALSE(h.logged("Playlist mx0-pl0 resuming"));
+         h.get(VIDEO, 16);
+         ASSERT_TRUE(streaming.waitDone());
+     }},
+    {"CrowdedRenditionIsThrottledForAtMostFiftyMilliseconds",
+     [] {
+         Harness h;
+         h.get(VIDEO, 0);
+         // 22 stored with the one this delivery makes.
+         h.fill({AUDIO_ALT}, 0, 21);
+         const auto start = std::chrono::steady_clock::now();
+         h.deliver({AUDIO_ALT}, 21, "late");
+         const auto took = std::chrono::steady_clock::now() - start;
+         EXPECT_TRUE(h.logged("Have too many segments buffered for playlist mx2-pl0-alt, throttling down"));
+         EXPECT_GE(took, std::chrono::milliseconds(49));
+         EXPECT_LT(took, std::chrono::milliseconds(2000));
+         EXPECT_EQ("late", read(h.get(AUDIO_ALT, 21)).bytes);
+     }},
+    {"UncrowdedRenditionIsNotThrottled",
+     [] {
+         Harness h;
+         h.get(VIDEO, 0);
+         // 21 stored with the one this delivery makes.
+         h.fill({AUDIO_ALT}, 0, 20);
+         h.deliver({AUDIO_ALT}, 20, "s20");
+         EXPECT_FALSE(h.logged("Have too many segments buffered for playlist mx2-pl0-alt, throttling down"));
+     }},
+    {"RequestAtThirtyPrunesItsStreamAndFlagsRenditions",
+     [] {
+         Harness h(true);
+         h.get("mx1-pl0", 0);
+         h.fill({"mx1-pl0", "mx1-pl1-alt"}, 0, 20);
+         // The video variant produces 30 and 31, so audio requests for them need no seek.
+         h.deliver({VIDEO}, 30, "v30");
+         h.deliver({VIDEO}, 31, "v31");
+         h.get("mx1-pl0", 30);
+         EXPECT_EQ(1u, h.transcoder->positions().size());
+         for (int index = 0; index <= 14; ++index)
+         {
+             EXPECT_TRUE(h.logged("Removing past segment " + std::to_string(index) + ", mx1-pl0")) << index;
+             EXPECT_TRUE(h.logged("Flagging past segment " + std::to_string(index) + ", mx1-pl1-alt for removal")) << index;
+         }
+         EXPECT_FALSE(h.logged("Removing past segment 15, mx1-pl0"));
+         EXPECT_FALSE(h.logged("Flagging past segment 15, mx1-pl1-alt for removal"));
+         // The video stream is another stream: untouched.
+         EXPECT_EQ("v30", read(h.get(VIDEO, 30)).bytes);
+         // Rendition 13 went with variant 14; 14 is still there until variant 15 goes.
+         EXPECT_EQ("s14", read(h.get("mx1-pl1-alt", 14)).bytes);
+         h.get("mx1-pl0", 31);
+         EXPECT_TRUE(h.logged("Removing past segment 15, mx1-pl0"));
+         EXPECT_EQ("", read(h.get("mx1-pl1-alt", 13)).bytes);
+         EXPECT_TRUE(h.logged("Get Segment 13, mx1-pl1-alt - creating segment"));
+     }},
+    {"PastTheEndAnswersAFinishedEmptySegment",
+     [] {
+         Harness h;
+         h.get(VIDEO, 0);
+         h.fill({VIDEO}, 0, 4);
+         h.transcoder->endOfStream({VIDEO});
+         EXPECT_TRUE(h.logged("Received EOS for mx0-pl0"));
+         EXPECT_EQ(1, read(h.get(VIDEO, 3)).result);
+         AutoPtr<Segment> past = h.get(VIDEO, 4);
+         EXPECT_TRUE(h.logged("Requested segment past EOS, returning empty segment"));
+         EXPECT_EQ(1, read(past).result);
+         EXPECT_EQ("", read(past).bytes);
+         EXPECT_EQ(1u, h.transcoder->positions().size());
+     }},
+    {"EndedRenditionAnswersFinishedEmptySegments",
+     [] {
+         Harness h;
+         h.get(VIDEO, 0);
+         h.transcoder->endOfStream({AUDIO_ALT});
+         AutoPtr<Segment> segment = h.get(AUDIO_ALT, 9);
+         EXPECT_EQ(1, read(segment).result);
+         EXPECT_EQ(segment.get(), h.get(AUDIO_ALT, 9).get());
+     }},
+    {"AppleClientSeesVariantSegmentsOnlyAfterTheAudioWasSent",
+     [] {
+         Harness h;
+         h.get(VIDEO, 7, APPLE);
+         AutoPtr<Segment> audio = h.get(AUDIO_ALT, 7, APPLE);
+         h.deliver({VIDEO, VIDEO_HQ, AUDIO_ALT}, 7, "seven");
+         AutoPtr<Segment> video = h.get(VIDEO, 7, APPLE);
+         EXPECT_EQ((Read{0, ""}).bytes, read(video).bytes);
+         EXPECT_EQ(0, read(video).result);
+         // The transcoded variant and the rendition itself are never held back.
+         EXPECT_EQ("seven", read(h.get(VIDEO_HQ, 7, APPLE)).bytes);
+         EXPECT_EQ("seven", read(audio).bytes);
+         h.state->segmentHasBeenSentToClient(audio);
+         EXPECT_EQ("seven", read(video).bytes);
+     }},
+    {"AppleClientSeesVariantSegmentsOnceTheNextAudioIsAskedFor",
+     [] {
+         Harness h;
+         h.get(VIDEO, 7, APPLE);
+         h.deliver({VIDEO}, 7, "seven");
+         AutoPtr<Segment> video = h.get(VIDEO, 7, APPLE);
+         EXPECT_EQ("", read(video).bytes);
+         h.get(AUDIO_ALT, 8, APPLE);
+         EXPECT_EQ("seven", read(video).bytes);
+         EXPECT_TRUE(h.logged("Unpaused 1 segments"));
+     }},
+    {"OtherClientsGetNothingHeldBack",
+     [] {
+         Harness h;
+         h.get(VIDEO, 7);
+         h.deliver({VIDEO}, 7, "seven");
+         EXPECT_EQ("seven", read(h.get(VIDEO, 7)).bytes);
+     }},
+    {"ChangedUserAgentReleasesEveryHeldSegment",
+     [] {
+         Harness h;
+         h.get(VIDEO, 7, APPLE);
+         EXPECT_FALSE(h.logged("Switching user agents, unpausing all segments"));
+         h.deliver({VIDEO}, 7, "seven");
+         AutoPtr<Segment> video = h.get(VIDEO, 7, APPLE);
+         EXPECT_EQ("", read(video).bytes);
+         h.get(VIDEO, 7, "Mozilla/5.0 Chrome/120");
+         EXPECT_TRUE(h.logged("Switching user agents, unpausing all segments"));
+         EXPECT_EQ("seven", read(video).bytes);
+     }},
+    {"EndOfTheAudioReleasesEveryHeldSegment",
+     [] {
+         Harness h;
+         h.get(VIDEO, 7, APPLE);
+         h.deliver({VIDEO}, 7, "seven");
+         AutoPtr<Segment> video = h.get(VIDEO, 7, APPLE);
+         h.transcoder->endOfStream({AUDIO_ALT});
+         EXPECT_EQ("seven", read(video).bytes);
+     }},
+    {"MissAfterPreWarmingAnswersCancelledWithoutSeeking",
+     [] {
+         Harness h;
+         h.get(VIDEO, 3, "", true);
+         EXPECT_EQ((std::vector<double>{15.0}), h.transcoder->positions());
+         const auto start = std::chrono::steady_clock::now();
+         AutoPtr<Segment> missed = h.get(VIDEO, 9);
+         EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+         EXPECT_EQ(2, read(missed).result);
+         EXPECT_EQ(1u, h.transcoder->positions().size());
+         // Meanwhile deliveries go on; a stored segment ends the pre-warmed spell.
+         h.deliver({VIDEO}, 3, "three");
+         EXPECT_EQ("three", read(h.get(VIDEO, 3)).bytes);
+         h.get(VIDEO, 9);
+         EXPECT_EQ((std::vector<double>{15.0, 45.0}), h.transcoder->positions());
+     }},
+    {"SamplesOfVariantsAdvanceThePipeline",
+     [] {
+         Harness h;
+         h.transcoder->sample({AUDIO_ALT}, 1000);
+         EXPECT_TRUE(h.transcoder->advances().empty());
+         h.transcoder->sample({VIDEO, AUDIO_ALT}, 2000);
+         EXPECT_EQ((std::vector<Poco::UInt64>{2000}), h.transcoder->advances());
+     }},
+    {"ShutDownCancelsButDoesNotFail",
+     [] {
+         Harness h;
+         AutoPtr<Segment> segment = h.get(VIDEO, 2);
+         h.state->shutDown();
+         EXPECT_EQ(2, read(segment).result);
+         EXPECT_FALSE(h.state->hasAnySegments());
+         EXPECT_FALSE(h.state->error());
+         h.deliver({VIDEO}, 2, "again");
+         EXPECT_TRUE(h.state->hasAnySegments());
+     }},
+    {"FirstErrorFailsTheStateAndASecondDataStreamErrorChangesNothing",
+     [] {
+         struct Listener : TranscodingErrorBus::Delegate
+         {
+             void onTranscodingError(const String& text) override { heard.push_back(text.str()); }
+             std::vector<std::string> heard;
+         } listener;
+         TranscodingErrorBus::instance()->addDelegate(&listener);
+         Harness h;
+         AutoPtr<Segment> segment = h.get(VIDEO, 2);
+         h.deliver({VIDEO}, 2, "two");
+         h.transcoder->fail("Could not decode stream.");
+         EXPECT_TRUE(h.state->error());
+         EXPECT_EQ(2, read(segment).result);
+         const int cancels = h.count("Cancelling Segment 2 mx0-pl0");
+         h.transcoder->fail("Internal data stream error.");
+         h.transcoder->fail("INTERNAL DATA STREAM ERROR.");
+         EXPECT_EQ(cancels, h.count("Cancelling Segment 2 mx0-pl0"));
+         EXPECT_EQ("Could not decode stream.", h.state->errorMessage().str());
+         h.transcoder->fail("Output window was closed");
+         EXPECT_EQ("Could not decode stream.\nOutput window was closed", h.state->errorMessage().str());
+         TranscodingErrorBus::instance()->removeDelegate(&listener);
+         EXPECT_EQ((std::vector<std::string>{"Could not decode stream.", "Internal data stream error.",
+                                             "INTERNAL DATA STREAM ERROR.", "Output window was closed"}),
+                   listener.heard);
+         // A failed state answers nothing and drops deliveries.
+         EXPECT_TRUE(h.get(VIDEO, 2).isNull());
+         h.deliver({VIDEO}, 2, "more");
+         EXPECT_FALSE(h.state->hasAnySegments());
+     }},
+    {"ErrorMessageIsReadSafelyWhileErrorsArrive",
+     [] {
+         Harness h;
+         std::atomic<bool> stop{false};
+         WorkerThread reader([&] {
+             while (!stop)
+             {
+                 const std::string text = h.state->errorMessage().str();
+                 EXPECT_TRUE(text.empty() || text.rfind("first", 0) == 0) << text;
+             }
+         });
+         for (int i = 0; i < 20; ++i)
+             h.transcoder->fail(i == 0 ? "first" : "another error " + std::to_string(i));
+         stop = true;
+         ASSERT_TRUE(reader.waitDone());
+     }},
+};
+
+class RegularTranscodingStateCases : public testing::TestWithParam<Scenario>
+{
+};
+
+TEST_P(RegularTranscodingStateCases, BehavesAsTheCaseSays)
+{
+    GetParam().run();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RegularTranscodingStateCases, testing::ValuesIn(SCENARIOS),
+                         [](const testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
+TEST(RegularTranscodingState, SupportsEncryptionAndStartsEmpty)
+{
+    Harness h;
+    EXPECT_TRUE(h.state->supportsEncryption());
+    EXPECT_FALSE(h.state->hasAnySegments());
+    EXPECT_EQ(0, h.state->startSegmentIndex());
+    EXPECT_FALSE(h.state->error());
+    EXPECT_EQ("", h.state->errorMessage().str());
+}
+
+} // namespace
+
+namespace {
+
+TEST(LiveTopologyFindPlaylist, FindsTheFirstPlaylistOfExactlyThatName)
+{
+    AutoPtr<LiveTopology> topology = makeTopology(true);
+    AutoPtr<LiveTopology::Playlist> video = topology->findPlaylist("mx0-pl0");
+    ASSERT_FALSE(video.isNull());
+    EXPECT_FALSE(video->alternative());
+    AutoPtr<LiveTopology::Playlist> rendition = topology->findPlaylist("mx1-pl1-alt");
+    ASSERT_FALSE(rendition.isNull());
+    EXPECT_TRUE(rendition->alternative());
+    EXPECT_EQ("mx1-pl1-alt", rendition->playlistName().str());
+    for (const char* unknown : {"MX0-PL0", "mx1-pl1", "mx0", "", "master"})
+        EXPECT_TRUE(topology->findPlaylist(unknown).isNull()) << unknown;
+}
+
+} // namespace
