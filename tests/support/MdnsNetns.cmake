@@ -42,7 +42,9 @@ function(pelloro_mdns_netns_test name)
   endif()
   add_test(NAME ${name}
     COMMAND ${CMAKE_SOURCE_DIR}/tests/support/mdns-netns.sh ${_options} -- $<TARGET_FILE:${ARG_PROGRAM}> ${ARG_ARGS})
+  # Whole suites that mostly wait on timeouts: a high cost starts them first.
   set_tests_properties(${name} PROPERTIES
     LABELS "${_labels}" SKIP_RETURN_CODE 77 TIMEOUT ${ARG_TIMEOUT}
+    COST 1000
     ENVIRONMENT "${PELLORO_TEST_ENV}")
 endfunction()
