@@ -31,6 +31,13 @@ const char* const TEXT_STYLE_FONT_FAMILY = "\";text-shadow: -1px -1px 1px black,
                                            "-1px 1px 1px black, 1px 1px 1px black; font-family: \"sans-serif";
 const char* const INTERRUPTED_TEXT = "Connection to GoogleCast device was interrupted";
 
+// An empty id would read as "no launch in flight" and launch again at every request.
+String configuredApplicationId()
+{
+    const String appId = Halvern::Core::InfoUtil::instance().castApplicationId();
+    return appId.empty() ? String(Control::APP_ID_FALLBACK) : appId;
+}
+
 // Keeps the last seconds of the media reachable: a seek to the very end would leave the
 // receiver nothing to play.
 const double END_MARGIN = 5;
@@ -116,7 +123,7 @@ void Control::VoidResponse::cancel()
 // --- Life
 
 Control::Control()
-    : _appId(Halvern::Core::InfoUtil::instance().castApplicationId())
+    : _appId(configuredApplicationId())
     , _logoURL(Halvern::Core::InfoUtil::instance().castLogoURL())
     , _connection(new Connection)
     , _requestCounter(0)

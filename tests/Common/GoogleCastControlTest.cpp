@@ -339,6 +339,7 @@ TEST_F(GoogleCastSession, RepliesThatAnswerNothingOfOursChangeNothing)
 
     // The receiver closes the virtual connection, sends an unsolicited reply, answers a
     // request id we never used and sends text that is no JSON.
+    LogCapture log;
     Json::Value close(Json::objectValue);
     close["type"] = "CLOSE";
     sendFromReceiver(NS_CONNECTION, close);
@@ -353,6 +354,8 @@ TEST_F(GoogleCastSession, RepliesThatAnswerNothingOfOursChangeNothing)
     garbage["namespace"] = NS_MEDIA;
     garbage["text"] = "[1, {\"requestId\": \"x\"}";
     ASSERT_TRUE(fake->commandAndWait(garbage));
+    garbage["text"] = "[1, 2]";
+    ASSERT_TRUE(fake->commandAndWait(garbage));
     garbage["namespace"] = NS_RECEIVER;
     garbage["text"] = "{\"type\": 7, \"status\": [\"applications\"]}";
     ASSERT_TRUE(fake->commandAndWait(garbage));
@@ -364,6 +367,17 @@ TEST_F(GoogleCastSession, RepliesThatAnswerNothingOfOursChangeNothing)
     EXPECT_EQ(frames(NS_RECEIVER, "LAUNCH").size(), 1u);
     syncFake();
     EXPECT_EQ(fake->frames(NS_MEDIA).back()["destination"], transport);
+
+    std::vector<std::string> missing;
+    size_t unhandled = 0;
+    for (const std::string& text : log.texts("googlecast.control"))
+    {
+        if (text.rfind("Did not find response", 0) == 0)
+            missing.push_back(text);
+        unhandled += text.rfind("Unhandled message urn:x-cast:com.google.cast.tp.connection: ", 0) == 0;
+    }
+    EXPECT_EQ(missing, (std::vector<std::string>{"Did not find response for requestId 99"}));
+    EXPECT_EQ(unhandled, 1u);
 }
 
 } // namespace PelloroTest
