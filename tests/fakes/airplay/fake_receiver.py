@@ -31,6 +31,28 @@ Commands ("cmd"):
   sleep          {"seconds": s}
   quit           ends the program
 Errors are reported as {"event": "error", "message"} and the script goes on.
+
+With --auto the receiver answers by itself instead (--host picks the address to listen on).
+Every connection is served on its own thread and named "c1", "c2", ... in accept order;
+reports carry "time" (seconds, monotonic):
+  {"event": "accepted", "conn"}, {"event": "closed", "conn"} when the peer closed it,
+  {"event": "request", "conn", "method", "path", "version", "headers", "body", "digest"}
+  ("digest": whether the Authorization header answers the challenge for the password set
+  with "password", null without one).
+A request for "/reverse" is answered 101 ("PTTH/1.0") and its connection then carries the
+events of "event". Other requests take the first matching rule (added with "rule"), else
+200 with an empty body. Commands on standard input:
+  rule           {"path", "method", "times": n (default: every time), "status", "reason",
+                 "headers", "body", "challenge": bool (401 with a Digest challenge),
+                 "silent": bool (never answered), "close": bool (connection closed instead)}
+                 "path" matches the request path up to its "?"; "*" matches every path
+  clear_rules
+  password       {"value"}
+  event          {"plist", ...as send_event, "timeout"}: sends an event on the reverse
+                 connection (waiting up to "timeout" for one) -> {"event": "response", ...}
+  sync           {"tag"} -> {"event": "sync", "tag"}: the commands before it are in place
+  close          {"conn"}: closes that connection
+  quit
 """
 
 import argparse
@@ -42,6 +64,8 @@ import plistlib
 import select
 import socket
 import sys
+import threading
+import time
 import uuid
 
 
@@ -197,15 +221,153 @@ def check_digest(request, password, user):
     return fields.get("username") == user and fields.get("response") == expected
 
 
+class AutoReceiver:
+    """The --auto mode: answers every connection by itself from the rules it was given."""
+
+    def __init__(self, listener):
+        self.listener = listener
+        self.lock = threading.Lock()  # guards everything below and standard output
+        self.rules = []
+        self.password = None
+        self.connections = {}
+        self.reverse = None
+        self.reverse_ready = threading.Condition(self.lock)
+        self.count = 0
+
+    def report(self, **fields):
+        fields["time"] = time.monotonic()
+        with self.lock:
+            report(**fields)
+
+    def accept_loop(self):
+        while True:
+            try:
+                sock, _ = self.listener.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.count += 1
+                name = "c%d" % self.count
+                conn = Connection(sock)
+                self.connections[name] = conn
+            self.report(event="accepted", conn=name)
+            threading.Thread(target=self.serve, args=(name, conn), daemon=True).start()
+
+    def take_rule(self, request):
+        path = request["path"].split("?", 1)[0]
+        with self.lock:
+            for rule in self.rules:
+                if rule.get("path", "*") not in ("*", path):
+                    continue
+                if rule.get("method", request["method"]) != request["method"]:
+                    continue
+                if "times" in rule:
+                    rule["times"] -= 1
+                    if rule["times"] <= 0:
+                        self.rules.remove(rule)
+                return dict(rule)
+        return {}
+
+    def serve(self, name, conn):
+        try:
+            while True:
+                request = conn.read_request(None)
+                digest = None
+                if self.password is not None and any(n.lower() == "authorization" for n, _ in request["headers"]):
+                    digest = check_digest(request, self.password, "AirPlay")
+                self.report(event="request", conn=name, digest=digest, **request)
+                if request["path"] == "/reverse":
+                    conn.sock.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: PTTH/1.0\r\n"
+                                      b"Connection: Upgrade\r\n\r\n")
+                    with self.lock:
+                        self.reverse = conn
+                        self.reverse_ready.notify_all()
+                    return  # the connection now carries events, sent from the command loop
+                rule = self.take_rule(request)
+                if rule.get("silent"):
+                    while conn.sock.recv(65536):
+                        pass
+                    raise ConnectionError("closed")
+                if rule.get("close"):
+                    conn.sock.close()
+                    self.report(event="closed_here", conn=name)
+                    return
+                body = rule.get("body", "").encode()
+                if rule.get("challenge"):
+                    status, reason = 401, "Unauthorized"
+                    headers = [["WWW-Authenticate", 'Digest realm="AirPlay", nonce="%s"' % uuid.uuid4().hex],
+                               ["Content-Length", str(len(body))]]
+                else:
+                    status = rule.get("status", 200)
+                    reason = rule.get("reason", http.client.responses.get(status, ""))
+                    headers = rule.get("headers", [["Content-Length", str(len(body))]])
+                head = "HTTP/1.1 %d %s\r\n" % (status, reason)
+                head += "".join("%s: %s\r\n" % (n, v) for n, v in headers) + "\r\n"
+                conn.sock.sendall(head.encode() + body)
+        except (ConnectionError, OSError, ValueError):
+            self.report(event="closed", conn=name)
+
+    def command_loop(self):
+        for line in sys.stdin:
+            line = line.strip()
+            if not line:
+                continue
+            command = json.loads(line)
+            kind = command.get("cmd")
+            try:
+                if kind == "quit":
+                    return
+                elif kind == "rule":
+                    with self.lock:
+                        self.rules.append(command)
+                elif kind == "clear_rules":
+                    with self.lock:
+                        self.rules = []
+                elif kind == "password":
+                    self.password = command.get("value")
+                elif kind == "sync":
+                    self.report(event="sync", tag=command.get("tag"))
+                elif kind == "close":
+                    with self.lock:
+                        conn = self.connections.get(command.get("conn"))
+                    if conn:
+                        conn.sock.shutdown(socket.SHUT_RDWR)
+                elif kind == "event":
+                    with self.lock:
+                        self.reverse_ready.wait_for(lambda: self.reverse is not None, command.get("timeout", 10.0))
+                        conn = self.reverse
+                    if conn is None:
+                        self.report(event="error", message="no reverse connection")
+                        continue
+                    head, body = event_request(command)
+                    conn.sock.sendall(head + body)
+                    answer = conn.read_response(command.get("timeout", 5.0))
+                    if answer is None:
+                        self.report(event="no_response")
+                    else:
+                        self.report(event="response", **answer)
+                else:
+                    self.report(event="error", message="unknown command %s" % kind)
+            except Exception as error:  # report and go on: the test decides what it means
+                self.report(event="error", message="%s: %s" % (type(error).__name__, error))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--auto", action="store_true")
     options = parser.parse_args()
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", options.port))
+    listener.bind((options.host, options.port))
     listener.listen(8)
     report(event="listening", port=listener.getsockname()[1])
+    if options.auto:
+        receiver = AutoReceiver(listener)
+        threading.Thread(target=receiver.accept_loop, daemon=True).start()
+        receiver.command_loop()
+        return
     connections = {}
 
     for line in sys.stdin:
