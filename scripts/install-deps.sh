@@ -26,6 +26,7 @@ PACKAGES=(
   # test clients and fixtures
   ffmpeg curl iproute2 python3 python3-gi python3-zeroconf python3-dbusmock
   python3-pychromecast uxplay gir1.2-gstreamer-1.0 libclang-rt-14-dev strace libxml2-utils
+  python3-mutagen mkvtoolnix
   gstreamer1.0-plugins-base-apps
 )
 

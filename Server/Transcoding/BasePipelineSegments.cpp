@@ -1,5 +1,6 @@
 #include "Server/Transcoding/BasePipelineSegments.h"
 
+#include "Server/Transcoding/ElementStandIns.h"
 #include "Server/Transcoding/GstUtils.h"
 
 #include <algorithm>
@@ -49,6 +50,8 @@ GQuark BasePipelineSegment::errorDomain()
 GstElement* BasePipelineSegment::createElement(const Foundation::String& factoryName)
 {
     GstElement* element = gst_element_factory_make(factoryName.c_str(), nullptr);
+    if (!element)
+        element = ElementStandIns::create(factoryName);
     if (!element)
     {
         TAVR_ERROR("Couldn't create element '%s'.", factoryName.c_str());

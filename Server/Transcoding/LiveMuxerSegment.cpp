@@ -1,0 +1,143 @@
+#include "Server/Transcoding/LiveMuxerSegment.h"
+
+#include <gst/app/gstappsink.h>
+
+namespace Vantrell {
+namespace Halvern {
+namespace Transcoding {
+
+// --- SampleData
+
+LiveMuxerSegment::SampleData::SampleData(GstSample* s) : sample(s ? gst_sample_ref(s) : nullptr) {}
+
+LiveMuxerSegment::SampleData::~SampleData()
+{
+    if (sample)
+        gst_sample_unref(sample);
+}
+
+Foundation::Pick<Foundation::Vector<unsigned char>> LiveMuxerSegment::SampleData::segmentData(bool) const
+{
+    Foundation::Vector<unsigned char> bytes;
+    GstBuffer* buffer = sample ? gst_sample_get_buffer(sample) : nullptr;
+    GstMapInfo map;
+    if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ))
+    {
+        bytes->assign(map.data, map.data + map.size);
+        gst_buffer_unmap(buffer, &map);
+    }
+    return Foundation::Pick<Foundation::Vector<unsigned char>>(bytes);
+}
+
+Poco::UInt64 LiveMuxerSegment::SampleData::timestamp() const
+{
+    return LiveMuxerSegment::streamTime(sample);
+}
+
+// --- LiveMuxerSegment
+
+LiveMuxerSegment::LiveMuxerSegment(GstBin* bin, const Foundation::AutoPtr<LiveTopology::LiveMuxer>& muxer,
+                                   const Foundation::WeakPtr<Transcoder::Delegate>& target,
+                                   const TranscodingMutex& mutex, Poco::UInt64 seekTime)
+    : MuxerSegment(bin, muxer.cast<Topology::Muxer>()), delegate(target), lastAdvancePosition(GST_CLOCK_TIME_NONE),
+      transcodingMutex(mutex), initialSeekTime(seekTime)
+{
+}
+
+LiveMuxerSegment::~LiveMuxerSegment() = default;
+
+Foundation::AutoPtr<LiveTopology::LiveMuxer> LiveMuxerSegment::muxer() const
+{
+    return topologyMuxer.cast<LiveTopology::LiveMuxer>();
+}
+
+Foundation::Pick<Foundation::Set<Foundation::String>> LiveMuxerSegment::playlistNames() const
+{
+    Foundation::Set<Foundation::String> names;
+    Foundation::AutoPtr<LiveTopology::LiveMuxer> live = muxer();
+    if (live)
+        for (const Foundation::AutoPtr<LiveTopology::Playlist>& playlist : live->playlists)
+            if (playlist)
+                names.insert(playlist->playlistName());
+    return Foundation::Pick<Foundation::Set<Foundation::String>>(names);
+}
+
+Poco::UInt64 LiveMuxerSegment::streamTime(GstSample* sample)
+{
+    GstSegment* segment = sample ? gst_sample_get_segment(sample) : nullptr;
+    if (!segment || segment->format != GST_FORMAT_TIME)
+        return GST_CLOCK_TIME_NONE;
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    if (!buffer)
+        return GST_CLOCK_TIME_NONE;
+    GstClockTime time = GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) : GST_BUFFER_DTS(buffer);
+    if (!GST_CLOCK_TIME_IS_VALID(time))
+        return GST_CLOCK_TIME_NONE;
+    return gst_segment_to_stream_time(segment, GST_FORMAT_TIME, time);
+}
+
+void LiveMuxerSegment::receivedSample(GstSample* sample)
+{
+    Poco::UInt64 time = streamTime(sample);
+    if (!GST_CLOCK_TIME_IS_VALID(time))
+        return;
+    Foundation::Set<Foundation::String> names(playlistNames());
+    Poco::ScopedLock<TranscodingMutex> lock(transcodingMutex);
+    Foundation::AutoPtr<Transcoder::Delegate> target = delegate.get();
+    if (target)
+        target->receivedSample(names, time);
+}
+
+void LiveMuxerSegment::sendData(const Transcoder::Delegate::Data& data)
+{
+    Foundation::Set<Foundation::String> names(playlistNames());
+    Poco::ScopedLock<TranscodingMutex> lock(transcodingMutex);
+    Foundation::AutoPtr<Transcoder::Delegate> target = delegate.get();
+    if (target)
+        target->newData(names, data);
+}
+
+void LiveMuxerSegment::sendEos()
+{
+    Foundation::Set<Foundation::String> names(playlistNames());
+    Poco::ScopedLock<TranscodingMutex> lock(transcodingMutex);
+    Foundation::AutoPtr<Transcoder::Delegate> target = delegate.get();
+    if (target)
+        target->eos(names);
+}
+
+void LiveMuxerSegment::eosBeforeAnyData()
+{
+    sendEos();
+}
+
+void LiveMuxerSegment::onPipelineDidAdvance(Poco::UInt64) {}
+
+GstElement* LiveMuxerSegment::makeAppSink(GCallback newSample, GCallback eos)
+{
+    GstElement* sink = createElement("appsink");
+    if (!sink)
+        return nullptr;
+    g_object_set(sink, "async", FALSE, "sync", FALSE, nullptr);
+    addElement(sink, false);
+    gst_app_sink_set_emit_signals(GST_APP_SINK(sink), TRUE);
+    g_signal_connect(sink, "new-sample", newSample, this);
+    g_signal_connect(sink, "eos", eos, this);
+    return sink;
+}
+
+void LiveMuxerSegment::_eos(GstElement*, gpointer self)
+{
+    try
+    {
+        static_cast<LiveMuxerSegment*>(self)->sendEos();
+    }
+    catch (const std::exception& e)
+    {
+        TAVR_STATIC_ERROR("Unexpected exception in %s: %s", "eos", e.what());
+    }
+}
+
+} // namespace Transcoding
+} // namespace Halvern
+} // namespace Vantrell
