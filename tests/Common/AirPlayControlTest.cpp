@@ -679,3 +679,25 @@ TEST_F(AirPlayControlTest, ReleasingTheControlCancelsQueuedRequests)
     EXPECT_EQ(fake.reports(FakeAirPlayReceiver::requestPath("/rate")).size(), 1u);
     EXPECT_TRUE(fake.reports(FakeAirPlayReceiver::requestPath("/stop")).empty());
 }
+
+TEST_F(AirPlayControlTest, APlayWhoseDigestRetryFailsOnTheServerStillOpensTheEventChannel)
+{
+    Json::Value password;
+    password["cmd"] = "password";
+    password["value"] = "secret";
+    ASSERT_TRUE(fake.command(password));
+    Json::Value challenged = once(rule("/play", 401));
+    challenged["challenge"] = true;
+    ASSERT_TRUE(fake.command(challenged));
+    ASSERT_TRUE(fake.command(once(rule("/play", 500, "busy"))));
+    connect("secret");
+    playAndOpenChannel();
+
+    const std::vector<Json::Value> plays = fake.reports(FakeAirPlayReceiver::request("POST", "/play"));
+    ASSERT_EQ(plays.size(), 2u);
+    EXPECT_TRUE(plays[1]["digest"].asBool());
+    ASSERT_TRUE(recorder.waitFor("error", 1));
+    EXPECT_EQ(recorder.of("error")[0].error.localizedFailureReason, "Unexpected HTTP error (500)");
+    EXPECT_EQ(recorder.of("error")[0].error.code, PLAYBACK_ERROR);
+    EXPECT_EQ(fake.reports(FakeAirPlayReceiver::request("GET", "/server-info")).size(), 1u);
+}
