@@ -165,6 +165,8 @@ void Decoder::reportException(const char* where, const char* what)
 template <class F>
 void Decoder::callDelegate(const char* what, F&& call)
 {
+    if (!delegate)
+        return;
     try
     {
         call();
@@ -371,6 +373,12 @@ Foundation::Set<String> Decoder::missingCodecs() const
 }
 
 // --- Duration
+
+void Decoder::clearDelegate()
+{
+    delegate = nullptr;
+    autoPlugDelegate = nullptr;
+}
 
 void Decoder::checkDuration(GstPad* pad, bool acceptZero)
 {

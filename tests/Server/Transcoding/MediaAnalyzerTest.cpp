@@ -1,0 +1,408 @@
+// The media analyser on files made with ffmpeg; ffprobe and sha1sum are the judges. A GLib
+// main loop runs beside the tests for the bus watches.
+#include "AnalysisFixtures.h"
+
+#include "Server/Core/MediaInfo.h"
+#include "Server/Foundation/OperationCancelledException.h"
+#include "Server/Transcoding/GstMediaAnalyzer.h"
+#include "Server/Transcoding/MediaAnalyzer.h"
+#include "support/Command.h"
+#include "support/MediaFixtures.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+using namespace Vantrell;
+using namespace Vantrell::Halvern;
+using namespace Vantrell::Halvern::Transcoding;
+using Foundation::AutoPtr;
+using Model::MediaInfo;
+
+namespace {
+
+const long WAIT_MS = 20000;
+
+// 60 s of 720p25 H.264 (two seconds encoded once and repeated), AAC stereo with a language
+// and a title, AC-3 5.1 and a file title. Silence keeps the audio encoders quick.
+std::string sixtySecondMkv()
+{
+    const std::string clip = PelloroTest::mediaFixture(
+        "analysis-720p-clip.mkv", "-f lavfi -i color=c=0x336699:s=1280x720:r=25:d=2 -c:v libx264 -preset ultrafast "
+                                  "-g 50 -pix_fmt yuv420p");
+    return PelloroTest::mediaFixture(
+        "analysis-60s.mkv",
+        "-stream_loop 29 -i " + PelloroTest::shellQuote(clip) +
+            " -f lavfi -i anullsrc=channel_layout=stereo:sample_rate=48000 "
+            "-f lavfi -i anullsrc=channel_layout=5.1:sample_rate=48000 -map 0:v -map 1:a -map 2:a -t 60 "
+            "-c:v copy -c:a:0 aac -aac_coder fast -c:a:1 ac3 "
+            "-metadata title=\"Global Title\" -metadata:s:a:0 language=eng -metadata:s:a:0 title=\"Stereo Mix\"");
+}
+
+// One JPEG picture written into an MP3's ID3 tag with the given picture type (mutagen).
+struct ArtworkFile
+{
+    std::string mp3;
+    std::string picture;
+};
+
+ArtworkFile mp3WithPicture(int pictureType)
+{
+    static PelloroTest::TempDir dir;
+    ArtworkFile file;
+    file.picture = dir.file("cover" + std::to_string(pictureType) + ".jpg");
+    file.mp3 = dir.file("song" + std::to_string(pictureType) + ".mp3");
+    const std::string colour = pictureType == 3 ? "orange" : "purple";
+    if (PelloroTest::runCommand("ffmpeg -v error -y -f lavfi -i color=c=" + colour + ":s=64x64 -frames:v 1 " +
+                                PelloroTest::shellQuote(file.picture))
+                .exitCode != 0 ||
+        PelloroTest::runCommand("ffmpeg -v error -y -f lavfi -i sine -t 2 -c:a libmp3lame " +
+                                PelloroTest::shellQuote(file.mp3))
+                .exitCode != 0)
+        throw std::runtime_error("ffmpeg failed");
+    const std::string script = "import sys\nfrom mutagen.id3 import ID3, APIC\n"
+                               "tags = ID3(sys.argv[1])\n"
+                               "tags.add(APIC(encoding=3, mime='image/jpeg', type=int(sys.argv[3]), desc='cover', "
+                               "data=open(sys.argv[2], 'rb').read()))\n"
+                               "tags.save(sys.argv[1])\n";
+    const std::string scriptPath = dir.file("tag.py");
+    std::ofstream(scriptPath) << script;
+    if (PelloroTest::runCommand("/usr/bin/python3 " + PelloroTest::shellQuote(scriptPath) + " " +
+                                PelloroTest::shellQuote(file.mp3) + " " + PelloroTest::shellQuote(file.picture) + " " +
+                                std::to_string(pictureType))
+            .exitCode != 0)
+        throw std::runtime_error("mutagen failed");
+    return file;
+}
+
+// ffprobe's streams, one map of entry to value per stream, and the file's duration.
+std::vector<std::map<std::string, std::string>> ffprobeStreams(const std::string& path, double& duration)
+{
+    const std::string out = PelloroTest::runCommand("ffprobe -v error -show_streams -show_format -of flat=s=_ " +
+                                                    PelloroTest::shellQuote(path))
+                                .output;
+    std::vector<std::map<std::string, std::string>> streams;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line))
+    {
+        // streams_stream_0_codec_type="video"
+        const size_t eq = line.find('=');
+        if (line.compare(0, 16, "format_duration=") == 0)
+            duration = std::stod(line.substr(17, line.size() - 18));
+        if (line.compare(0, 15, "streams_stream_") != 0 || eq == std::string::npos)
+            continue;
+        const size_t under = line.find('_', 15);
+        const size_t index = std::stoul(line.substr(15, under - 15));
+        if (streams.size() <= index)
+            streams.resize(index + 1);
+        std::string value = line.substr(eq + 1);
+        if (value.size() >= 2 && value.front() == '"')
+            value = value.substr(1, value.size() - 2);
+        streams[index][line.substr(under + 1, eq - under - 1)] = value;
+    }
+    return streams;
+}
+
+std::string text(const Model::PropertyContainer& c, const Foundation::String& name)
+{
+    return c.property(name, Model::Value::emptyValue()).string().str();
+}
+
+int number(const Model::PropertyContainer& c, const Foundation::String& name)
+{
+    return c.property(name, Model::Value::emptyValue()).intValue();
+}
+
+// The preview's centre pixel in RGB order (the analysers here deliver RGBx).
+AnalysisTest::Rgb centre(const BufferImage& image)
+{
+    const unsigned char* p = image.data() + (image.height() / 2) * image.stride() + 4 * (image.width() / 2);
+    return {p[0], p[1], p[2]};
+}
+
+void expectColour(const AnalysisTest::Rgb& expected, const AnalysisTest::Rgb& actual)
+{
+    EXPECT_NEAR(expected.r, actual.r, 40);
+    EXPECT_NEAR(expected.g, actual.g, 40);
+    EXPECT_NEAR(expected.b, actual.b, 40);
+}
+
+// Waits for the future; fails the test on a time-out.
+MediaAnalyzer::Result& await(const Foundation::Future<MediaAnalyzer::Result>& future)
+{
+    if (!future.tryWait(WAIT_MS))
+        throw std::runtime_error("analysis did not finish in time");
+    return future.data();
+}
+
+class MediaAnalyzerTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        AnalysisTest::ensureEngine();
+        loop.start();
+    }
+
+    static void TearDownTestSuite() { loop.stop(); }
+
+    static AnalysisTest::MainLoopThread loop;
+};
+
+AnalysisTest::MainLoopThread MediaAnalyzerTest::loop;
+
+TEST_F(MediaAnalyzerTest, QuickPassAgreesWithFfprobe)
+{
+    const std::string path = sixtySecondMkv();
+    AutoPtr<MediaAnalyzer> analyzer = MediaAnalyzer::create(path, false, true, Image::RGBx);
+    MediaAnalyzer::Result& result = await(analyzer->analyze(0, MediaAnalyzer::BITRATE_MODE_QUICK));
+    AutoPtr<MediaInfo> info = result.mediaInfo;
+    ASSERT_TRUE(info);
+    EXPECT_EQ(1280, result.image.width());
+    EXPECT_EQ(720, result.image.height());
+    EXPECT_EQ("Global Title", text(*info, MediaInfo::PROP_NAME));
+    double duration = 0;
+    const auto streams = ffprobeStreams(path, duration);
+    EXPECT_NEAR(duration, info->duration(), 0.1);
+    EXPECT_GT(number(*info, MediaInfo::PROP_AVERAGE_BITRATE), 0);
+
+    ASSERT_EQ(streams.size(), info->streams.size());
+    for (size_t i = 0; i < streams.size(); ++i)
+    {
+        SCOPED_TRACE("stream " + std::to_string(i));
+        auto probe = streams[i];
+        const MediaInfo::Stream& stream = *info->streams[i];
+        if (probe["codec_type"] == "video")
+        {
+            ASSERT_EQ(MediaInfo::Stream::Video, stream.type);
+            EXPECT_EQ(std::stoi(probe["width"]), number(stream, MediaInfo::PROP_WIDTH));
+            EXPECT_EQ(std::stoi(probe["height"]), number(stream, MediaInfo::PROP_HEIGHT));
+            const Model::Fraction rate = stream.property(MediaInfo::PROP_FRAMERATE, Model::Value()).fraction();
+            EXPECT_EQ(probe["r_frame_rate"], std::to_string(rate.numerator) + "/" + std::to_string(rate.denominator));
+            std::string profile = probe["profile"];
+            for (char& c : profile)
+                c = c == ' ' ? '-' : char(std::tolower(c));
+            EXPECT_EQ(profile, text(stream, MediaInfo::PROP_H264_PROFILE));
+            const int level = std::stoi(probe["level"]);
+            const std::string levelText =
+                std::to_string(level / 10) + (level % 10 ? "." + std::to_string(level % 10) : std::string());
+            EXPECT_EQ(levelText, text(stream, MediaInfo::PROP_H264_LEVEL));
+        }
+        else
+        {
+            ASSERT_EQ("audio", probe["codec_type"]);
+            ASSERT_EQ(MediaInfo::Stream::Audio, stream.type);
+            EXPECT_EQ(std::stoi(probe["channels"]), number(stream, MediaInfo::PROP_CHANNELS));
+            EXPECT_EQ(std::stoi(probe["sample_rate"]), number(stream, MediaInfo::PROP_SAMPLE_RATE));
+            EXPECT_EQ(probe["tags_title"], text(stream, MediaInfo::PROP_NAME));
+        }
+    }
+}
+
+TEST_F(MediaAnalyzerTest, PictureOfEitherTagBecomesTheArtwork)
+{
+    for (int type : {1, 3})
+    {
+        SCOPED_TRACE("picture type " + std::to_string(type));
+        const ArtworkFile file = mp3WithPicture(type);
+        AutoPtr<MediaAnalyzer> analyzer = MediaAnalyzer::create(file.mp3, false, false, Image::RGBx);
+        const auto started = std::chrono::steady_clock::now();
+        MediaAnalyzer::Result& result = await(analyzer->analyze(0, MediaAnalyzer::BITRATE_MODE_QUICK));
+        // An audio file is answered by its own data, not by a caller's time-out.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+        const Model::Value& artwork = result.mediaInfo->property(MediaInfo::PROP_ARTWORK, Model::Value::emptyValue());
+        ASSERT_EQ(Model::Value::eTypeBuffer, artwork.type());
+        std::ifstream in(file.picture, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(bytes, std::string(artwork.buffer().data().get().begin(), artwork.buffer().data().get().end()));
+        EXPECT_EQ("image/jpeg", artwork.mimeType().str());
+        const std::string sha1 =
+            PelloroTest::runCommand("sha1sum " + PelloroTest::shellQuote(file.picture) + " | cut -c1-40").output;
+        EXPECT_EQ(sha1.substr(0, 40), text(*result.mediaInfo, MediaInfo::PROP_ARTWORK_HASH));
+        EXPECT_FALSE(result.mediaInfo->streamsOfType(MediaInfo::Stream::Audio).empty());
+    }
+}
+
+TEST_F(MediaAnalyzerTest, AudioOnlyFileIsAnsweredWithinASecond)
+{
+    const std::string path = PelloroTest::mediaFixture("analysis-audio.mka", "-v error -f lavfi -i sine -t 3 -c:a flac");
+    AutoPtr<MediaAnalyzer> analyzer = MediaAnalyzer::create(path, false, true, Image::RGBx);
+    const auto started = std::chrono::steady_clock::now();
+    Foundation::Future<MediaAnalyzer::Result> future = analyzer->analyze(0, MediaAnalyzer::BITRATE_MODE_QUICK);
+    ASSERT_TRUE(future.tryWait(1000));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    ASSERT_FALSE(future.cancelled());
+    MediaAnalyzer::Result& result = future.data();
+    EXPECT_EQ(0, result.image.width());
+    ASSERT_EQ(1u, result.mediaInfo->streams.size());
+    EXPECT_EQ(MediaInfo::Stream::Audio, result.mediaInfo->streams[0]->type);
+    EXPECT_TRUE(result.mediaInfo->errors.empty());
+}
+
+TEST_F(MediaAnalyzerTest, PreviewFollowsTheOffset)
+{
+    AutoPtr<MediaAnalyzer> analyzer = MediaAnalyzer::create(AnalysisTest::colourFile(), true, true, Image::RGBx);
+    const Foundation::Future<MediaAnalyzer::Result> firstFuture = analyzer->analyze(0, MediaAnalyzer::BITRATE_MODE_QUICK);
+    MediaAnalyzer::Result& first = await(firstFuture);
+    expectColour(AnalysisTest::colourAt(0), centre(first.image));
+    EXPECT_NEAR(0, first.time, 0.05);
+
+    Foundation::Future<MediaAnalyzer::Result> pending = analyzer->analyze(12, MediaAnalyzer::BITRATE_MODE_QUICK);
+    Foundation::Future<MediaAnalyzer::Result> second = analyzer->analyze(25, MediaAnalyzer::BITRATE_MODE_QUICK);
+    EXPECT_TRUE(pending.available());
+    EXPECT_TRUE(pending.cancelled());
+    MediaAnalyzer::Result& result = await(second);
+    expectColour(AnalysisTest::colourAt(2), centre(result.image));
+    EXPECT_TRUE(result.mediaInfo == first.mediaInfo);
+    EXPECT_TRUE(result.mediaInfo->property(MediaInfo::PROP_SEEKABLE, Model::Value()).boolean());
+}
+
+TEST_F(MediaAnalyzerTest, OffsetInTheLastMinuteStartsHalfway)
+{
+    AutoPtr<MediaAnalyzer> analyzer = MediaAnalyzer::create(AnalysisTest::colourFile(), true, true, Image::RGBx);
+    MediaAnalyzer::Result& result = await(analyzer->analyze(80, MediaAnalyzer::BITRATE_MODE_NONE));
+    EXPECT_NEAR(45, result.time, 0.1);
+    expectColour(AnalysisTest::colourAt(4), centre(result.image));
+}
+
+TEST_F(MediaAnalyzerTest, PreviewHasSquarePixels)
+{
+    AutoPtr<MediaAnalyzer> analyzer = MediaAnalyzer::create(AnalysisTest::anamorphicFile(), false, true, Image::BGRx);
+    MediaAnalyzer::Result& result = await(analyzer->analyze(0, MediaAnalyzer::BITRATE_MODE_NONE));
+    EXPECT_EQ(720, result.image.width());
+    EXPECT_EQ(540, result.image.height());
+    EXPECT_EQ(Image::BGRx, result.image.format());
+    const Model::Fraction par =
+        result.mediaInfo->videoStream()->property(MediaInfo::PROP_PIXEL_ASPECT_RATIO, Model::Value()).fraction();
+    EXPECT_EQ(16, par.numerator);
+    EXPECT_EQ(15, par.denominator);
+}
+
+TEST_F(MediaAnalyzerTest, MissingVideoDecoderMarksTheStream)
+{
+    GstRegistry* registry = gst_registry_get();
+    std::vector<std::pair<GstPluginFeature*, guint>> saved;
+    for (const char* name : {"avdec_h264", "openh264dec"})
+        if (GstPluginFeature* feature = gst_registry_lookup_feature(registry, name))
+        {
+            saved.emplace_back(feature, gst_plugin_feature_get_rank(feature));
+            gst_plugin_feature_set_rank(feature, GST_RANK_NONE);
+        }
+    AutoPtr<MediaAnalyzer> analyzer = MediaAnalyzer::create(AnalysisTest::moovAtEndMp4(), false, true, Image::RGBx);
+    Foundation::Future<MediaAnalyzer::Result> future = analyzer->analyze(0, MediaAnalyzer::BITRATE_MODE_QUICK);
+    const bool done = future.tryWait(WAIT_MS);
+    for (auto& entry : saved)
+    {
+        gst_plugin_feature_set_rank(entry.first, entry.second);
+        gst_object_unref(entry.first);
+    }
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(future.hasData());
+    AutoPtr<MediaInfo> info = future.data().mediaInfo;
+    ASSERT_TRUE(info->videoStream());
+    EXPECT_TRUE(info->videoStream()->property(MediaInfo::PROP_MISSING_PLUGIN, Model::Value()).boolean());
+    const std::string message = info->errorMessage(Foundation::Set<Foundation::String>()).str();
+    EXPECT_NE(std::string::npos, message.find(" is missing codec: ")) << message;
+    EXPECT_NE(std::string::npos, message.find("this can most likely be resolved.")) << message;
+}
+
+TEST_F(MediaAnalyzerTest, TruncatedMp4RecordsAParsingError)
+{
+    static PelloroTest::TempDir dir;
+    const std::string path = dir.file("cut.mp4");
+    ASSERT_EQ(0, PelloroTest::runCommand("head -c 200000 " + PelloroTest::shellQuote(AnalysisTest::moovAtEndMp4()) +
+                                         " > " + PelloroTest::shellQuote(path))
+                     .exitCode);
+    AutoPtr<MediaAnalyzer> analyzer = MediaAnalyzer::create(path, false, true, Image::RGBx);
+    Foundation::Future<MediaAnalyzer::Result> future = analyzer->analyze(0, MediaAnalyzer::BITRATE_MODE_QUICK);
+    ASSERT_TRUE(future.tryWait(WAIT_MS));
+    ASSERT_TRUE(future.hasData());
+    EXPECT_FALSE(future.data().mediaInfo->errors.empty());
+    EXPECT_EQ(0, future.data().image.width());
+    EXPECT_EQ(0, future.data().time);
+}
+
+TEST_F(MediaAnalyzerTest, NoneModeWithoutDecodingAnswersFromThePreroll)
+{
+    AutoPtr<MediaAnalyzer> analyzer = MediaAnalyzer::create(AnalysisTest::moovAtEndMp4(), false, false, Image::RGBx);
+    MediaAnalyzer::Result& result = await(analyzer->analyze(0, MediaAnalyzer::BITRATE_MODE_NONE));
+    EXPECT_EQ(0, result.image.width());
+    EXPECT_EQ(Image::BGRx, result.image.format());
+    EXPECT_NEAR(0, result.time, 0.1);
+    ASSERT_TRUE(result.mediaInfo->videoStream());
+    EXPECT_EQ(640, number(*result.mediaInfo->videoStream(), MediaInfo::PROP_WIDTH));
+    EXPECT_EQ("video/quicktime", text(*result.mediaInfo, MediaInfo::PROP_MIME_TYPE));
+    EXPECT_EQ(2u, result.mediaInfo->streams.size());
+}
+
+TEST_F(MediaAnalyzerTest, CancelEndsAPendingAnalysis)
+{
+    AutoPtr<MediaAnalyzer> analyzer = MediaAnalyzer::create(AnalysisTest::colourFile(), false, true, Image::RGBx);
+    Foundation::Future<MediaAnalyzer::Result> future = analyzer->analyze(0, MediaAnalyzer::BITRATE_MODE_PRECISE);
+    analyzer->cancel();
+    ASSERT_TRUE(future.tryWait(WAIT_MS));
+}
+
+TEST(MediaAnalyzerNames, MimeTypesAndParsingErrors)
+{
+    EXPECT_EQ("audio/x-ac3", mimeTypeFromCapsName("audio/x-private1-ac3").str());
+    EXPECT_EQ("video/x-h264", mimeTypeFromCapsName("video/x-h264").str());
+    Foundation::Set<Foundation::String> errors;
+    errors->insert("GStreamer encountered a general stream error.");
+    checkParsingError(errors);
+    EXPECT_EQ(1u, errors->size());
+    errors->insert("This file is invalid and cannot be played.");
+    checkParsingError(errors);
+    ASSERT_EQ(1u, errors->size());
+    EXPECT_EQ("This file is invalid and cannot be played.", errors->begin()->str());
+}
+
+// --- Deletion
+
+struct DeleteWatch
+{
+    std::atomic<bool> deleted{false};
+
+    template <class T>
+    void watch(T& object)
+    {
+        object.deleteEvent().registerCallback(
+            Foundation::Callback<void, Foundation::TypeList<void*, Foundation::NullType>>([this](void*) { deleted = true; }));
+    }
+
+    bool waitDeleted()
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!deleted && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return deleted;
+    }
+};
+
+TEST_F(MediaAnalyzerTest, DroppedAnalyzerIsDeletedWithAndWithoutTheMainLoop)
+{
+    for (bool loopRunning : {true, false})
+    {
+        SCOPED_TRACE(loopRunning ? "loop running" : "loop stopped");
+        DeleteWatch watch;
+        {
+            AutoPtr<MediaAnalyzer> analyzer = MediaAnalyzer::create(AnalysisTest::colourFile(), false, true, Image::RGBx);
+            watch.watch(*analyzer);
+            await(analyzer->analyze(0, MediaAnalyzer::BITRATE_MODE_QUICK));
+            if (!loopRunning)
+                loop.stop();
+        }
+        EXPECT_TRUE(watch.waitDeleted());
+        loop.start();
+    }
+}
+
+} // namespace

@@ -1,0 +1,217 @@
+// The video snapshot on files made with ffmpeg: which requests are answered, with which frame,
+// and how the object goes away. A GLib main loop runs beside the tests for the bus watches.
+#include "AnalysisFixtures.h"
+
+#include "Server/Foundation/Callback.h"
+#include "Server/Transcoding/VideoSnapshot.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace Vantrell;
+using namespace Vantrell::Halvern::Transcoding;
+using Foundation::AutoPtr;
+
+namespace {
+
+struct Answer
+{
+    enum Kind { Frame, Error, Eos };
+    explicit Answer(Kind k) : kind(k) {}
+    Kind kind;
+    double seconds = 0;
+    int width = 0, height = 0, aspectN = 0, aspectD = 0;
+    AnalysisTest::Rgb centre{0, 0, 0};
+    std::string message;
+};
+
+class Recorder : public VideoSnapshot::Delegate
+{
+public:
+    void onVideoSnapshotAvailable(AutoPtr<VideoSnapshot>, const Image& image, double seconds, int n, int d) override
+    {
+        Answer answer(Answer::Frame);
+        answer.seconds = seconds;
+        answer.width = image.width();
+        answer.height = image.height();
+        answer.aspectN = n;
+        answer.aspectD = d;
+        const unsigned char* p = image.data() + (image.height() / 2) * image.stride() + 4 * (image.width() / 2);
+        answer.centre = {p[0], p[1], p[2]};
+        add(answer);
+    }
+
+    void onVideoSnapshotError(AutoPtr<VideoSnapshot>, const Foundation::String& message) override
+    {
+        Answer answer(Answer::Error);
+        answer.message = message.str();
+        add(answer);
+    }
+
+    void onVideoSnapshotEOS(AutoPtr<VideoSnapshot>) override { add(Answer(Answer::Eos)); }
+
+    // Waits until count answers arrived (bounded); returns them all.
+    std::vector<Answer> waitFor(size_t count, long milliseconds = 20000)
+    {
+        std::unique_lock<std::mutex> lock(_mutex);
+        _changed.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] { return _answers.size() >= count; });
+        return _answers;
+    }
+
+    size_t count()
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _answers.size();
+    }
+
+private:
+    void add(const Answer& answer)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _answers.push_back(answer);
+        _changed.notify_all();
+    }
+
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    std::vector<Answer> _answers;
+};
+
+void expectColour(const AnalysisTest::Rgb& expected, const AnalysisTest::Rgb& actual)
+{
+    EXPECT_NEAR(expected.r, actual.r, 40);
+    EXPECT_NEAR(expected.g, actual.g, 40);
+    EXPECT_NEAR(expected.b, actual.b, 40);
+}
+
+class VideoSnapshotTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        AnalysisTest::ensureEngine();
+        loop.start();
+    }
+
+    static void TearDownTestSuite() { loop.stop(); }
+
+    static AnalysisTest::MainLoopThread loop;
+};
+
+AnalysisTest::MainLoopThread VideoSnapshotTest::loop;
+
+TEST_F(VideoSnapshotTest, RequestsDuringTheFirstPrerollAnswerTheFirstAndTheLast)
+{
+    Recorder recorder;
+    AutoPtr<VideoSnapshot> snapshot =
+        VideoSnapshot::create(&recorder, AnalysisTest::colourFile(), false, false, Image::RGBx);
+    snapshot->getSnapshot(5);
+    snapshot->getSnapshot(15);
+    snapshot->getSnapshot(35);
+    const std::vector<Answer> answers = recorder.waitFor(2);
+    ASSERT_EQ(2u, answers.size());
+    ASSERT_EQ(Answer::Frame, answers[0].kind);
+    ASSERT_EQ(Answer::Frame, answers[1].kind);
+    EXPECT_NEAR(5, answers[0].seconds, 0.05);
+    expectColour(AnalysisTest::colourAt(0), answers[0].centre);
+    EXPECT_NEAR(35, answers[1].seconds, 0.05);
+    expectColour(AnalysisTest::colourAt(3), answers[1].centre);
+    EXPECT_EQ(160, answers[1].width);
+    EXPECT_EQ(1, answers[1].aspectN);
+
+    // Later requests seek the same pipeline.
+    snapshot->getSnapshot(62);
+    const std::vector<Answer> more = recorder.waitFor(3);
+    ASSERT_EQ(3u, more.size());
+    EXPECT_NEAR(62, more[2].seconds, 0.05);
+    expectColour(AnalysisTest::colourAt(6), more[2].centre);
+}
+
+TEST_F(VideoSnapshotTest, CancelledRequestIsNotAnsweredAndPastTheEndIsEos)
+{
+    Recorder recorder;
+    AutoPtr<VideoSnapshot> snapshot =
+        VideoSnapshot::create(&recorder, AnalysisTest::colourFile(), true, false, Image::RGBx);
+    snapshot->getSnapshot(1);
+    ASSERT_EQ(1u, recorder.waitFor(1).size());
+
+    snapshot->getSnapshot(50);
+    snapshot->cancel();
+    // Nothing may come; the bound is the time a seek takes here many times over.
+    EXPECT_EQ(1u, recorder.waitFor(2, 500).size());
+
+    snapshot->getSnapshot(500);
+    const std::vector<Answer> answers = recorder.waitFor(2);
+    ASSERT_EQ(2u, answers.size());
+    EXPECT_EQ(Answer::Eos, answers[1].kind);
+}
+
+TEST_F(VideoSnapshotTest, AspectIsFixedOnlyWhenAsked)
+{
+    for (bool fix : {true, false})
+    {
+        SCOPED_TRACE(fix ? "fixed" : "as decoded");
+        Recorder recorder;
+        AutoPtr<VideoSnapshot> snapshot =
+            VideoSnapshot::create(&recorder, AnalysisTest::anamorphicFile(), false, fix, Image::BGRx);
+        snapshot->getSnapshot(0.5);
+        const std::vector<Answer> answers = recorder.waitFor(1);
+        ASSERT_EQ(1u, answers.size());
+        ASSERT_EQ(Answer::Frame, answers[0].kind);
+        EXPECT_EQ(720, answers[0].width);
+        EXPECT_EQ(fix ? 540 : 576, answers[0].height);
+        EXPECT_EQ(fix ? 1 : 16, answers[0].aspectN);
+        EXPECT_EQ(fix ? 1 : 15, answers[0].aspectD);
+    }
+}
+
+TEST_F(VideoSnapshotTest, MissingFileIsAnError)
+{
+    Recorder recorder;
+    AutoPtr<VideoSnapshot> snapshot = VideoSnapshot::create(&recorder, "/nonexistent/file.mkv", false, false, Image::RGBx);
+    snapshot->getSnapshot(1);
+    // Each error the pipeline posts is passed on; there is at least the source's.
+    const std::vector<Answer> answers = recorder.waitFor(1);
+    ASSERT_LE(1u, answers.size());
+    for (const Answer& answer : answers)
+    {
+        EXPECT_EQ(Answer::Error, answer.kind);
+        EXPECT_FALSE(answer.message.empty());
+    }
+}
+
+TEST_F(VideoSnapshotTest, DroppedSnapshotIsDeletedWithAndWithoutTheMainLoop)
+{
+    for (bool loopRunning : {true, false})
+    {
+        SCOPED_TRACE(loopRunning ? "loop running" : "loop stopped");
+        std::atomic<bool> deleted{false};
+        Recorder recorder;
+        {
+            AutoPtr<VideoSnapshot> snapshot =
+                VideoSnapshot::create(&recorder, AnalysisTest::colourFile(), false, false, Image::RGBx);
+            snapshot->deleteEvent().registerCallback(
+                Foundation::Callback<void, Foundation::TypeList<void*, Foundation::NullType>>(
+                    [&deleted](void*) { deleted = true; }));
+            snapshot->getSnapshot(3);
+            ASSERT_EQ(1u, recorder.waitFor(1).size());
+            // Mid-play: a further request is still in flight when the last reference goes.
+            snapshot->getSnapshot(40);
+            if (!loopRunning)
+                loop.stop();
+        }
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!deleted && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(deleted);
+        loop.start();
+    }
+}
+
+} // namespace
