@@ -9,6 +9,7 @@
 #include <Poco/Timestamp.h>
 
 #include <cmath>
+#include <limits>
 
 namespace Vantrell {
 namespace Halvern {
@@ -91,7 +92,8 @@ void RegularTranscodingState::newData(const Set<String>& playlistNames, const Da
     const Poco::UInt64 segmentLength = Poco::UInt64(_segmentDuration * 1000000000.0);
     const int mainLimit = _segmentsBehind + _segmentsAhead;
     const int otherLimit = mainLimit + 2;
-    const int lastIndex = int(std::ceil(_topology->duration / _segmentDuration)) - 1;
+    const int lastIndex =
+        _segmentDuration > 0 ? int(std::ceil(_topology->duration / _segmentDuration)) - 1 : std::numeric_limits<int>::max();
 
     for (const String& name : playlistNames)
     {
