@@ -6,6 +6,7 @@
 #define GST_USE_UNSTABLE_API
 #include "H264Postprocessor.h"
 
+#include "AvcCodecData.h"
 #include "H264SpsRewrite.h"
 
 #include <gst/codecparsers/gsth264parser.h>
@@ -286,19 +287,23 @@ static GByteArray* gst_h264_postprocessor_rewrite_sps(GstH264Postprocessor* self
     return result;
 }
 
+static void store_parameter_set(const guint8* nal, gsize size, gboolean is_sps, gpointer user_data)
+{
+    GstH264Postprocessor* self = user_data;
+
+    if (is_sps)
+        g_ptr_array_add(self->sps_list, gst_h264_postprocessor_rewrite_sps(self, byte_array_of(nal, size)));
+    else
+        g_ptr_array_add(self->pps_list, byte_array_of(nal, size));
+}
+
 /* Fills the stored SPS and PPS lists from the caps' avcC codec_data. */
 static void gst_h264_postprocessor_read_codec_data(GstH264Postprocessor* self)
 {
     GstCaps* caps = gst_h264_postprocessor_input_caps(self);
-    const GValue* value = NULL;
-    GstBuffer* codec_data;
-    GstMapInfo map;
-    gsize pos = 0;
-    guint count, i;
+    GstBuffer* codec_data = avc_codec_data_of_caps(caps);
 
-    if (caps && gst_caps_get_size(caps) > 0)
-        value = gst_structure_get_value(gst_caps_get_structure(caps, 0), "codec_data");
-    if (!value || !G_VALUE_HOLDS(value, GST_TYPE_BUFFER) || !(codec_data = gst_value_get_buffer(value))) {
+    if (!codec_data) {
         GST_ERROR_OBJECT(self, "Codec data is missing from upstream!");
         if (caps)
             gst_caps_unref(caps);
@@ -307,54 +312,7 @@ static void gst_h264_postprocessor_read_codec_data(GstH264Postprocessor* self)
 
     g_ptr_array_set_size(self->sps_list, 0);
     g_ptr_array_set_size(self->pps_list, 0);
-    gst_buffer_map(codec_data, &map, GST_MAP_READ);
-    if (map.size < 8) {
-        GST_ERROR_OBJECT(self, "Codec data is too small to contain SPS and PPS!");
-        goto out;
-    }
-    while (pos < map.size && map.data[pos] < 252)
-        pos++;
-    if (pos >= map.size) {
-        GST_ERROR_OBJECT(self, "Malformed codec data, nal size length not found!");
-        goto out;
-    }
-    pos++;
-    if (pos >= map.size) {
-        GST_ERROR_OBJECT(self, "Malformed codec data, SPS count not found!");
-        goto out;
-    }
-    count = map.data[pos++] & 0x1F;
-    if (count == 0)
-        GST_WARNING_OBJECT(self, "No SPS found. The stream might be malformed.");
-    for (i = 0; i < count; i++) {
-        gsize len;
-        if (pos + 2 > map.size || pos + 2 + (len = (gsize)((map.data[pos] << 8) | map.data[pos + 1])) > map.size) {
-            GST_ERROR_OBJECT(self, "Codec data is too small, SPS missing.");
-            goto out;
-        }
-        g_ptr_array_add(self->sps_list,
-                        gst_h264_postprocessor_rewrite_sps(self, byte_array_of(map.data + pos + 2, len)));
-        pos += 2 + len;
-    }
-    if (pos >= map.size) {
-        GST_ERROR_OBJECT(self, "Codec data is too small, PPS missing.");
-        goto out;
-    }
-    count = map.data[pos++];
-    if (count == 0)
-        GST_WARNING_OBJECT(self, "No PPS found. The stream might be malformed.");
-    for (i = 0; i < count; i++) {
-        gsize len;
-        if (pos + 2 > map.size || pos + 2 + (len = (gsize)((map.data[pos] << 8) | map.data[pos + 1])) > map.size) {
-            GST_ERROR_OBJECT(self, "Codec data is too small, PPS missing.");
-            goto out;
-        }
-        g_ptr_array_add(self->pps_list, byte_array_of(map.data + pos + 2, len));
-        pos += 2 + len;
-    }
-
-out:
-    gst_buffer_unmap(codec_data, &map);
+    avc_codec_data_parameter_sets(codec_data, store_parameter_set, self, GST_CAT_DEFAULT, G_OBJECT(self));
     gst_caps_unref(caps);
 }
 
@@ -487,16 +445,6 @@ typedef struct
     gboolean key;
 } AccessUnitWriter;
 
-static guint32 read_length(const guint8* data, guint size)
-{
-    guint32 value = 0;
-    guint i;
-
-    for (i = 0; i < size; i++)
-        value = (value << 8) | data[i];
-    return value;
-}
-
 static void flush_pending(AccessUnitWriter* w)
 {
     guint8* bytes;
@@ -521,9 +469,7 @@ static void write_nal(AccessUnitWriter* w, const guint8* nal, gsize size, gboole
     } else {
         guint8 prefix[4];
         guint n = w->self->nal_length_size;
-        guint i;
-        for (i = 0; i < n; i++)
-            prefix[i] = (guint8)(size >> (8 * (n - 1 - i)));
+        avc_write_length(prefix, (guint32)size, n);
         g_byte_array_append(w->pending, prefix, n);
     }
     w->long_start_code_next = FALSE;
@@ -712,29 +658,14 @@ static void set_key_flag(GstBuffer* buf, gboolean key)
 static GstBuffer* gst_h264_postprocessor_mark_key(GstH264Postprocessor* self, GstBuffer* buf)
 {
     GstMapInfo map;
-    gboolean key = FALSE;
-    gsize pos = 0;
-    guint n = self->nal_length_size;
+    gboolean idr, sps;
 
     gst_buffer_map(buf, &map, GST_MAP_READ);
-    while (n > 0 && pos + n + 1 < map.size) {
-        gsize len = read_length(map.data + pos, n);
-        guint type;
-        pos += n;
-        len = MIN(len, map.size - pos);
-        if (len > 0) {
-            type = map.data[pos] & 0x1F;
-            if (type == NAL_SLICE_IDR || type == NAL_SPS) {
-                key = TRUE;
-                break;
-            }
-        }
-        pos += len;
-    }
+    avc_scan_key_units(map.data, map.size, self->nal_length_size, &idr, &sps);
     gst_buffer_unmap(buf, &map);
 
     buf = gst_buffer_make_writable(buf);
-    set_key_flag(buf, key);
+    set_key_flag(buf, idr || sps);
     return buf;
 }
 
@@ -765,7 +696,7 @@ static GList* gst_h264_postprocessor_rewrite(GstH264Postprocessor* self, GstBuff
     w.input_data = map.data;
     w.input_size = map.size;
     while (pos + n < map.size) {
-        gsize len = read_length(map.data + pos, n);
+        gsize len = avc_read_length(map.data + pos, n);
         pos += n;
         len = MIN(len, map.size - pos);
         if (len > 0)
@@ -1024,25 +955,18 @@ static GstFlowReturn gst_h264_postprocessor_chain(GstPad* pad, GstObject* parent
 
 static void gst_h264_postprocessor_read_nal_length_size(GstH264Postprocessor* self, GstCaps* caps)
 {
-    const GValue* value = NULL;
-    GstBuffer* codec_data;
+    GstBuffer* codec_data = avc_codec_data_of_caps(caps);
 
-    if (gst_caps_get_size(caps) > 0)
-        value = gst_structure_get_value(gst_caps_get_structure(caps, 0), "codec_data");
-    if (value && G_VALUE_HOLDS(value, GST_TYPE_BUFFER) && (codec_data = gst_value_get_buffer(value))) {
+    if (codec_data) {
         GstMapInfo map;
-        gsize i;
-        gboolean found = FALSE;
+        guint size;
 
         gst_buffer_map(codec_data, &map, GST_MAP_READ);
-        for (i = 0; i < map.size && !found; i++) {
-            if (map.data[i] >= 252) {
-                self->nal_length_size = (map.data[i] & 3) + 1;
-                found = TRUE;
-            }
-        }
+        size = avc_codec_data_nal_length_size(map.data, map.size);
         gst_buffer_unmap(codec_data, &map);
-        if (!found && self->nal_length_size == 0)
+        if (size > 0)
+            self->nal_length_size = size;
+        else if (self->nal_length_size == 0)
             GST_ERROR_OBJECT(self, "Couldn't get NAL size length from codec data");
     } else {
         GST_ERROR_OBJECT(self, "Codec data is missing from upstream! Assuming nal_length == 4, this may be wrong!");

@@ -5,6 +5,8 @@
 #define GST_USE_UNSTABLE_API
 #include "H264Processor.h"
 
+#include "AvcCodecData.h"
+
 #include <gst/codecparsers/gsth264parser.h>
 #include <gst/gst.h>
 #include <string.h>
@@ -19,7 +21,6 @@ GST_DEBUG_CATEGORY_STATIC(h264_processor_debug);
 
 enum
 {
-    NAL_SLICE_IDR = 5,
     NAL_SPS = 7,
     NAL_PPS = 8,
     NAL_AUD = 9
@@ -224,35 +225,14 @@ static GstIterator* h264_processor_iterate_internal_links(GstPad* pad, GstObject
 
 /* ---- Helpers ------------------------------------------------------------------------------- */
 
-static guint32 read_length(const guint8* data, guint size)
-{
-    guint32 value = 0;
-    guint i;
-
-    for (i = 0; i < size; i++)
-        value = (value << 8) | data[i];
-    return value;
-}
-
-static void write_length(guint8* out, guint32 value, guint size)
-{
-    guint i;
-
-    for (i = 0; i < size; i++)
-        out[i] = (guint8)(value >> (8 * (size - 1 - i)));
-}
-
 /* The codec_data buffer of the sink pad's caps, or NULL (reference owned by the caller). */
 static GstBuffer* h264_processor_codec_data(H264Processor* self)
 {
     GstCaps* caps = gst_pad_get_current_caps(self->sinkpad);
-    const GValue* value = NULL;
-    GstBuffer* codec_data = NULL;
+    GstBuffer* codec_data = avc_codec_data_of_caps(caps);
 
-    if (caps && gst_caps_get_size(caps) > 0)
-        value = gst_structure_get_value(gst_caps_get_structure(caps, 0), "codec_data");
-    if (value && G_VALUE_HOLDS(value, GST_TYPE_BUFFER) && gst_value_get_buffer(value))
-        codec_data = gst_buffer_ref(gst_value_get_buffer(value));
+    if (codec_data)
+        gst_buffer_ref(codec_data);
     if (caps)
         gst_caps_unref(caps);
     return codec_data;
@@ -262,7 +242,6 @@ static void h264_processor_read_nal_length_size(H264Processor* self)
 {
     GstBuffer* codec_data = h264_processor_codec_data(self);
     GstMapInfo map;
-    gsize i;
 
     if (!codec_data) {
         GST_ERROR_OBJECT(self, "Codec data is missing from upstream!");
@@ -272,12 +251,7 @@ static void h264_processor_read_nal_length_size(H264Processor* self)
     if (map.size <= 7) {
         GST_ERROR_OBJECT(self, "Codec data is too small to contain SPS and PPS!");
     } else {
-        for (i = 0; i < map.size; i++) {
-            if (map.data[i] >= 252) {
-                self->nal_length_size = (map.data[i] & 3) + 1;
-                break;
-            }
-        }
+        self->nal_length_size = avc_codec_data_nal_length_size(map.data, map.size);
         if (self->nal_length_size == 0)
             GST_ERROR_OBJECT(self, "Malformed codec data, nal size length not found!");
     }
@@ -288,28 +262,10 @@ static void h264_processor_read_nal_length_size(H264Processor* self)
 /* Walks the NAL units: whether the buffer holds an IDR slice, and whether it holds an SPS. */
 static void h264_processor_scan(H264Processor* self, GstBuffer* buf, gboolean* idr, gboolean* sps)
 {
-    guint n = self->nal_length_size;
     GstMapInfo map;
-    gsize pos = 0;
 
-    *idr = FALSE;
-    *sps = FALSE;
-    if (n == 0 || gst_buffer_get_size(buf) <= n)
-        return;
     gst_buffer_map(buf, &map, GST_MAP_READ);
-    while (pos + n + 1 < map.size) {
-        gsize len = read_length(map.data + pos, n);
-        pos += n;
-        len = MIN(len, map.size - pos);
-        if (len > 0) {
-            guint type = map.data[pos] & 0x1F;
-            if (type == NAL_SLICE_IDR)
-                *idr = TRUE;
-            else if (type == NAL_SPS)
-                *sps = TRUE;
-        }
-        pos += len;
-    }
+    avc_scan_key_units(map.data, map.size, self->nal_length_size, idr, sps);
     gst_buffer_unmap(buf, &map);
 }
 
@@ -331,75 +287,37 @@ static void h264_processor_push_tag(H264Processor* self, const gchar* tag)
 
 /* ---- Parameter sets from codec_data ---------------------------------------------------------- */
 
-static gboolean read_parameter_sets(H264Processor* self, const guint8* data, gsize size, gsize* pos, guint count,
-                                    GByteArray* out, const gchar* missing)
+typedef struct
 {
-    guint i;
+    GByteArray* out;
+    guint nal_length_size;
+} ParameterSetSink;
 
-    for (i = 0; i < count; i++) {
-        gsize len;
-        guint8 prefix[4];
+static void append_parameter_set(const guint8* nal, gsize size, gboolean is_sps, gpointer user_data)
+{
+    ParameterSetSink* sink = user_data;
+    guint8 prefix[4];
+    (void)is_sps;
 
-        if (*pos + 2 > size || *pos + 2 + (len = (gsize)((data[*pos] << 8) | data[*pos + 1])) > size) {
-            GST_ERROR_OBJECT(self, "%s", missing);
-            return FALSE;
-        }
-        write_length(prefix, (guint32)len, self->nal_length_size);
-        g_byte_array_append(out, prefix, self->nal_length_size);
-        g_byte_array_append(out, data + *pos + 2, len);
-        *pos += 2 + len;
-    }
-    return TRUE;
+    avc_write_length(prefix, (guint32)size, sink->nal_length_size);
+    g_byte_array_append(sink->out, prefix, sink->nal_length_size);
+    g_byte_array_append(sink->out, nal, size);
 }
 
 /* The codec_data SPS and PPS as length-prefixed NAL units; NULL when there is no codec_data. */
 static GByteArray* h264_processor_parameter_sets(H264Processor* self)
 {
     GstBuffer* codec_data = h264_processor_codec_data(self);
-    GByteArray* out;
-    GstMapInfo map;
-    gsize pos = 0;
-    guint count;
+    ParameterSetSink sink = {NULL, self->nal_length_size};
 
     if (!codec_data) {
         GST_ERROR_OBJECT(self, "Codec data is missing from upstream!");
         return NULL;
     }
-    out = g_byte_array_new();
-    gst_buffer_map(codec_data, &map, GST_MAP_READ);
-    if (map.size <= 7) {
-        GST_ERROR_OBJECT(self, "Codec data is too small to contain SPS and PPS!");
-        goto out;
-    }
-    while (pos < map.size && map.data[pos] < 252)
-        pos++;
-    if (pos >= map.size) {
-        GST_ERROR_OBJECT(self, "Malformed codec data, nal size length not found!");
-        goto out;
-    }
-    pos++;
-    if (pos >= map.size) {
-        GST_ERROR_OBJECT(self, "Malformed codec data, SPS count not found!");
-        goto out;
-    }
-    count = map.data[pos++] & 0x1F;
-    if (count == 0)
-        GST_WARNING_OBJECT(self, "No SPS found. The stream might be malformed.");
-    if (!read_parameter_sets(self, map.data, map.size, &pos, count, out, "Codec data is too small, SPS missing."))
-        goto out;
-    if (pos >= map.size) {
-        GST_ERROR_OBJECT(self, "Codec data is too small, PPS missing.");
-        goto out;
-    }
-    count = map.data[pos++];
-    if (count == 0)
-        GST_WARNING_OBJECT(self, "No PPS found. The stream might be malformed.");
-    read_parameter_sets(self, map.data, map.size, &pos, count, out, "Codec data is too small, PPS missing.");
-
-out:
-    gst_buffer_unmap(codec_data, &map);
+    sink.out = g_byte_array_new();
+    avc_codec_data_parameter_sets(codec_data, append_parameter_set, &sink, GST_CAT_DEFAULT, G_OBJECT(self));
     gst_buffer_unref(codec_data);
-    return out;
+    return sink.out;
 }
 
 static GstBuffer* h264_processor_prepend_parameter_sets(H264Processor* self, GstBuffer* buf)
@@ -462,7 +380,7 @@ static GstBuffer* h264_processor_cut_trailing_zeros(H264Processor* self, GstBuff
     gst_buffer_map(buf, &map, GST_MAP_READ);
     while (pos + n < map.size) {
         gsize start = pos;
-        gsize len = read_length(map.data + pos, n);
+        gsize len = avc_read_length(map.data + pos, n);
         gsize kept;
 
         pos += n;
@@ -474,7 +392,7 @@ static GstBuffer* h264_processor_cut_trailing_zeros(H264Processor* self, GstBuff
         }
         if (out) {
             guint8 prefix[4];
-            write_length(prefix, (guint32)kept, n);
+            avc_write_length(prefix, (guint32)kept, n);
             g_byte_array_append(out, prefix, n);
             g_byte_array_append(out, map.data + pos, kept);
         }
@@ -567,7 +485,7 @@ static FieldMode h264_processor_field_mode(H264Processor* self, GstBuffer* buf)
 
     gst_buffer_map(buf, &map, GST_MAP_READ);
     while (pos + n < map.size) {
-        gsize len = read_length(map.data + pos, n);
+        gsize len = avc_read_length(map.data + pos, n);
         guint type;
 
         pos += n;
@@ -629,7 +547,7 @@ static void h264_processor_join(H264Processor* self, GstBuffer* second)
     if (self->nal_length_size > 0 && !h264_processor_first_nal_is_delimiter(self, second)) {
         guint8 delimiter[6];
         guint n = self->nal_length_size;
-        write_length(delimiter, 2, n);
+        avc_write_length(delimiter, 2, n);
         delimiter[n] = 0x09;
         delimiter[n + 1] = 0xF0;
         self->held = gst_buffer_append(self->held, gst_buffer_new_memdup(delimiter, n + 2));
