@@ -52,7 +52,6 @@ static void audio_timestamp_corrector_set_property(GObject* object, guint prop_i
 static void audio_timestamp_corrector_get_property(GObject* object, guint prop_id, GValue* value, GParamSpec* pspec);
 static GstFlowReturn audio_timestamp_corrector_chain(GstPad* pad, GstObject* parent, GstBuffer* buf);
 static gboolean audio_timestamp_corrector_sink_event(GstPad* pad, GstObject* parent, GstEvent* event);
-static GstIterator* audio_timestamp_corrector_iterate_internal_links(GstPad* pad, GstObject* parent);
 
 static void audio_timestamp_corrector_class_init(AudioTimestampCorrectorClass* klass)
 {
@@ -86,14 +85,10 @@ static void audio_timestamp_corrector_init(AudioTimestampCorrector* self)
     self->sinkpad = gst_pad_new_from_static_template(&sink_template, "sink");
     gst_pad_set_chain_function(self->sinkpad, GST_DEBUG_FUNCPTR(audio_timestamp_corrector_chain));
     gst_pad_set_event_function(self->sinkpad, GST_DEBUG_FUNCPTR(audio_timestamp_corrector_sink_event));
-    gst_pad_set_iterate_internal_links_function(
-        self->sinkpad, GST_DEBUG_FUNCPTR(audio_timestamp_corrector_iterate_internal_links));
     GST_PAD_SET_PROXY_CAPS(self->sinkpad);
     gst_element_add_pad(GST_ELEMENT(self), self->sinkpad);
 
     self->srcpad = gst_pad_new_from_static_template(&src_template, "src");
-    gst_pad_set_iterate_internal_links_function(
-        self->srcpad, GST_DEBUG_FUNCPTR(audio_timestamp_corrector_iterate_internal_links));
     GST_PAD_SET_PROXY_CAPS(self->srcpad);
     gst_element_add_pad(GST_ELEMENT(self), self->srcpad);
 
@@ -127,20 +122,6 @@ static void audio_timestamp_corrector_get_property(GObject* object, guint prop_i
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
         break;
     }
-}
-
-static GstIterator* audio_timestamp_corrector_iterate_internal_links(GstPad* pad, GstObject* parent)
-{
-    AudioTimestampCorrector* self = (AudioTimestampCorrector*)parent;
-    GstPad* other = pad == self->sinkpad ? self->srcpad : self->sinkpad;
-    GValue value = G_VALUE_INIT;
-    GstIterator* it;
-
-    g_value_init(&value, GST_TYPE_PAD);
-    g_value_set_object(&value, other);
-    it = gst_iterator_new_single(GST_TYPE_PAD, &value);
-    g_value_unset(&value);
-    return it;
 }
 
 static GstClockTime audio_timestamp_corrector_stream_time(AudioTimestampCorrector* self, GstClockTime ts)

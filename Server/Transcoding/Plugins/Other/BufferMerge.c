@@ -43,7 +43,6 @@ static void buffer_merge_get_property(GObject* object, guint prop_id, GValue* va
 static GstStateChangeReturn buffer_merge_change_state(GstElement* element, GstStateChange transition);
 static GstFlowReturn buffer_merge_chain(GstPad* pad, GstObject* parent, GstBuffer* buf);
 static gboolean buffer_merge_sink_event(GstPad* pad, GstObject* parent, GstEvent* event);
-static GstIterator* buffer_merge_iterate_internal_links(GstPad* pad, GstObject* parent);
 
 static void buffer_merge_class_init(BufferMergeClass* klass)
 {
@@ -71,14 +70,10 @@ static void buffer_merge_init(BufferMerge* self)
     self->sinkpad = gst_pad_new_from_static_template(&sink_template, "sink");
     gst_pad_set_chain_function(self->sinkpad, GST_DEBUG_FUNCPTR(buffer_merge_chain));
     gst_pad_set_event_function(self->sinkpad, GST_DEBUG_FUNCPTR(buffer_merge_sink_event));
-    gst_pad_set_iterate_internal_links_function(self->sinkpad,
-                                                GST_DEBUG_FUNCPTR(buffer_merge_iterate_internal_links));
     GST_PAD_SET_PROXY_CAPS(self->sinkpad);
     gst_element_add_pad(GST_ELEMENT(self), self->sinkpad);
 
     self->srcpad = gst_pad_new_from_static_template(&src_template, "src");
-    gst_pad_set_iterate_internal_links_function(self->srcpad,
-                                                GST_DEBUG_FUNCPTR(buffer_merge_iterate_internal_links));
     GST_PAD_SET_PROXY_CAPS(self->srcpad);
     gst_element_add_pad(GST_ELEMENT(self), self->srcpad);
 
@@ -126,20 +121,6 @@ static GstStateChangeReturn buffer_merge_change_state(GstElement* element, GstSt
     if (transition == GST_STATE_CHANGE_READY_TO_NULL)
         buffer_merge_release_pending(self);
     return ret;
-}
-
-static GstIterator* buffer_merge_iterate_internal_links(GstPad* pad, GstObject* parent)
-{
-    BufferMerge* self = (BufferMerge*)parent;
-    GstPad* other = pad == self->sinkpad ? self->srcpad : self->sinkpad;
-    GValue value = G_VALUE_INIT;
-    GstIterator* it;
-
-    g_value_init(&value, GST_TYPE_PAD);
-    g_value_set_object(&value, other);
-    it = gst_iterator_new_single(GST_TYPE_PAD, &value);
-    g_value_unset(&value);
-    return it;
 }
 
 /* Concatenates the pending buffers into a fresh one and pushes it. */

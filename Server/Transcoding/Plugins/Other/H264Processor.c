@@ -81,7 +81,6 @@ static void h264_processor_finalize(GObject* object);
 static GstStateChangeReturn h264_processor_change_state(GstElement* element, GstStateChange transition);
 static GstFlowReturn h264_processor_chain(GstPad* pad, GstObject* parent, GstBuffer* buf);
 static gboolean h264_processor_sink_event(GstPad* pad, GstObject* parent, GstEvent* event);
-static GstIterator* h264_processor_iterate_internal_links(GstPad* pad, GstObject* parent);
 
 static void h264_processor_class_init(H264ProcessorClass* klass)
 {
@@ -120,15 +119,11 @@ static void h264_processor_init(H264Processor* self)
     self->sinkpad = gst_pad_new_from_static_template(&sink_template, "sink");
     gst_pad_set_chain_function(self->sinkpad, GST_DEBUG_FUNCPTR(h264_processor_chain));
     gst_pad_set_event_function(self->sinkpad, GST_DEBUG_FUNCPTR(h264_processor_sink_event));
-    gst_pad_set_iterate_internal_links_function(self->sinkpad,
-                                                GST_DEBUG_FUNCPTR(h264_processor_iterate_internal_links));
     GST_PAD_SET_PROXY_CAPS(self->sinkpad);
     GST_PAD_SET_PROXY_ALLOCATION(self->sinkpad);
     gst_element_add_pad(GST_ELEMENT(self), self->sinkpad);
 
     self->srcpad = gst_pad_new_from_static_template(&src_template, "src");
-    gst_pad_set_iterate_internal_links_function(self->srcpad,
-                                                GST_DEBUG_FUNCPTR(h264_processor_iterate_internal_links));
     GST_PAD_SET_PROXY_CAPS(self->srcpad);
     GST_PAD_SET_PROXY_ALLOCATION(self->srcpad);
     gst_element_add_pad(GST_ELEMENT(self), self->srcpad);
@@ -207,20 +202,6 @@ static GstStateChangeReturn h264_processor_change_state(GstElement* element, Gst
         h264_processor_reset(self);
     }
     return GST_ELEMENT_CLASS(h264_processor_parent_class)->change_state(element, transition);
-}
-
-static GstIterator* h264_processor_iterate_internal_links(GstPad* pad, GstObject* parent)
-{
-    H264Processor* self = (H264Processor*)parent;
-    GstPad* other = pad == self->sinkpad ? self->srcpad : self->sinkpad;
-    GValue value = G_VALUE_INIT;
-    GstIterator* it;
-
-    g_value_init(&value, GST_TYPE_PAD);
-    g_value_set_object(&value, other);
-    it = gst_iterator_new_single(GST_TYPE_PAD, &value);
-    g_value_unset(&value);
-    return it;
 }
 
 /* ---- Helpers ------------------------------------------------------------------------------- */

@@ -39,3 +39,29 @@ TEST(RepairElementRegistration, FactoriesCarryTheirNamesRanksAndTypes)
     EXPECT_TRUE(gst_tag_exists("H264PAFF"));
     EXPECT_TRUE(gst_tag_exists("H264IDRFramePresent"));
 }
+
+// Caps, accept-caps and allocation queries cross these elements through their internal links.
+TEST(RepairElementRegistration, EachPadLinksInternallyToTheOtherPad)
+{
+    registerRepairElements();
+    for (const char* factory : {"audiotimestampcorrector", "buffermerge", "H264Processor"}) {
+        GstElement* element = gst_element_factory_make(factory, nullptr);
+        ASSERT_NE(element, nullptr) << factory;
+        for (const char* name : {"sink", "src"}) {
+            GstPad* pad = gst_element_get_static_pad(element, name);
+            GstIterator* it = gst_pad_iterate_internal_links(pad);
+            std::vector<std::string> linked;
+            GValue item = G_VALUE_INIT;
+            while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+                linked.push_back(GST_PAD_NAME(g_value_get_object(&item)));
+                g_value_reset(&item);
+            }
+            g_value_unset(&item);
+            gst_iterator_free(it);
+            gst_object_unref(pad);
+            EXPECT_EQ(linked, std::vector<std::string>{std::string(name) == "sink" ? "src" : "sink"})
+                << factory << " " << name;
+        }
+        gst_object_unref(element);
+    }
+}
