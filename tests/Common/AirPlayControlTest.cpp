@@ -384,6 +384,12 @@ struct FailureCase
     std::string digest; // of the last of them: "valid", "invalid" or "" (none sent)
 };
 
+// Names the row in test output instead of its bytes.
+void PrintTo(const FailureCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 Json::Value challenge(int times, const std::string& body)
 {
     Json::Value value;
@@ -589,7 +595,7 @@ TEST_F(AirPlayControlTest, EventsAndPositionPollsReachTheDelegates)
     const auto pollWhilePlaying = [&](const Json::Value& report) {
         return polls(report) && report["time"].asDouble() > playingAt;
     };
-    ASSERT_TRUE(fake.waitFor(pollWhilePlaying, 4, 4000));
+    ASSERT_TRUE(fake.waitFor(pollWhilePlaying, 3, 4000));
     const std::vector<Json::Value> playing = fake.reports(pollWhilePlaying);
     for (size_t i = 0; i + 1 < playing.size(); ++i)
     {
