@@ -594,3 +594,37 @@ TEST(MatroskaDuration, DurationGoesIntoTheSegmentInfoWithItsSizeGrown)
     noInfo->assign(header.begin(), header.begin() + 12);
     EXPECT_FALSE(MatroskaMuxerSegment::insertDuration(noInfo, 1.0));
 }
+
+TEST_F(MuxerFixture, LanesThatCannotBeMadeLeaveTheBranchUnconnectedAndSayWhy)
+{
+    // Take "multiqueue" out of the registry for this construction only.
+    GstRegistry* registry = gst_registry_get();
+    GstPluginFeature* feature = gst_registry_lookup_feature(registry, "multiqueue");
+    ASSERT_TRUE(feature);
+    gst_registry_remove_feature(registry, feature);
+    LiveSetup live = makeLive(LiveTopology::Regular, 5, 10, "ts", 2);
+    AutoPtr<LaneMuxer> segment(new LaneMuxer(bin(), live.muxer, WeakPtr<Transcoder::Delegate>(), mutex));
+    gst_registry_add_feature(registry, feature);
+    EXPECT_EQ(segment->multiQueue, nullptr);
+
+    TestPad source("branch");
+    GstCaps* caps = gst_caps_from_string("video/x-h264");
+    segment->connect(source.pad(), caps);
+    gst_caps_unref(caps);
+    EXPECT_FALSE(gst_pad_is_linked(source.pad()));
+
+    std::vector<std::string> posted;
+    GstBus* bus = gst_element_get_bus(pipeline);
+    while (GstMessage* message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR))
+    {
+        GError* error = nullptr;
+        gst_message_parse_error(message, &error, nullptr);
+        EXPECT_EQ(error->domain, g_quark_from_string("Decoder"));
+        posted.push_back(error->message);
+        g_error_free(error);
+        gst_message_unref(message);
+    }
+    gst_object_unref(bus);
+    EXPECT_EQ(posted, (std::vector<std::string>{"Couldn't create element 'multiqueue'.",
+                                                "Couldn't link element '(null)' with 'multiqueue'."}));
+}
