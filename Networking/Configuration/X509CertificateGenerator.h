@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Server/Core/Logging.h"
+#include "Server/Core/SelfSignedCertificate.h"
 #include "Server/Foundation/String.h"
 
 namespace Vantrell {
@@ -31,8 +32,8 @@ public:
     static constexpr int KEY_BITS = 4096;
     static constexpr long VALIDITY_SECONDS = 315360000L;
     static constexpr size_t MAX_HASHED_DER_SIZE = 4096;
-    // Shared with every client that checks the hash, and with the engine core's own copy.
-    static constexpr unsigned char HASH_SUFFIX = 0x2A;
+    // Shared with every client that checks the hash.
+    static constexpr unsigned char HASH_SUFFIX = Core::SelfSignedCertificate::HASH_SUFFIX;
 };
 
 } // namespace Network
