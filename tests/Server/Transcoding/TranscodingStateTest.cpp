@@ -183,7 +183,12 @@ TEST(TranscodingState, LastReleaseOnAStreamingThreadDestroysLaterOnTheWorkerPool
     }
     EXPECT_TRUE(transcoder->delegate().get().isNull());
 
-    const std::vector<std::string> texts = capture.texts();
+    // The state's own destructor logs after the observer's has run.
+    std::vector<std::string> texts;
+    ASSERT_TRUE(eventually([&] {
+        texts = capture.texts();
+        return std::find(texts.begin(), texts.end(), "Deleting Transcoding State") != texts.end();
+    }));
     const auto scheduled = std::find(texts.begin(), texts.end(), "Requested instance delete - scheduling destroy");
     const auto deleting = std::find(texts.begin(), texts.end(), "Deleting Transcoding State");
     ASSERT_NE(texts.end(), scheduled);
