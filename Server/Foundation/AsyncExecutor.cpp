@@ -1,13 +1,12 @@
 #include "Server/Foundation/AsyncExecutor.h"
 
 #include "Server/Foundation/CancellableRunnable.h"
+#include "Server/Foundation/GuardedCall.h"
 #include "Server/Foundation/RefCountedObject.h"
 
-#include <Poco/ErrorHandler.h>
 #include <Poco/Exception.h>
 #include <Poco/Thread.h>
 
-#include <exception>
 #include <mutex>
 
 namespace Vantrell {
@@ -24,22 +23,7 @@ const int START_RETRIES = 10000;
 
 void runGuarded(Poco::Runnable& runnable)
 {
-    try
-    {
-        runnable.run();
-    }
-    catch (const Poco::Exception& e)
-    {
-        Poco::ErrorHandler::handle(e);
-    }
-    catch (const std::exception& e)
-    {
-        Poco::ErrorHandler::handle(e);
-    }
-    catch (...)
-    {
-        Poco::ErrorHandler::handle();
-    }
+    callGuarded([&runnable] { runnable.run(); });
 }
 
 // The default pool and executor. Constant-initialised, so defaultExecutor() works from any

@@ -1,8 +1,8 @@
 #include "Server/Foundation/FutureHolderBase.h"
 
+#include "Server/Foundation/GuardedCall.h"
 #include "Server/Foundation/OperationCancelledException.h"
 
-#include <Poco/ErrorHandler.h>
 #include <Poco/Timestamp.h>
 
 #include <utility>
@@ -126,22 +126,7 @@ void FutureHolderBase::notify()
     {
         // One failing continuation must neither starve the others nor escape into the
         // completing thread, which belongs to someone else (a pool or run-loop thread).
-        try
-        {
-            continuation();
-        }
-        catch (const Poco::Exception& e)
-        {
-            Poco::ErrorHandler::handle(e);
-        }
-        catch (const std::exception& e)
-        {
-            Poco::ErrorHandler::handle(e);
-        }
-        catch (...)
-        {
-            Poco::ErrorHandler::handle();
-        }
+        callGuarded(continuation);
     }
 }
 
