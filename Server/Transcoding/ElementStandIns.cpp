@@ -17,10 +17,28 @@ struct Table
     std::set<Foundation::String> warned;
 };
 
+GstElement* makeAvencAac()
+{
+    return gst_element_factory_make("avenc_aac", nullptr);
+}
+
+GstElement* makeIdentity()
+{
+    return gst_element_factory_make("identity", nullptr);
+}
+
 // The rows every process starts with. Own elements that exist on this platform have none.
 Table& table()
 {
-    static Table* instance = new Table();
+    static Table* instance = [] {
+        Table* made = new Table();
+        // The platform's AAC encoder; "bitrate" is in bit/s as well.
+        made->rows["caaac"] = &makeAvencAac;
+        // Fix-ups whose work this platform's decoders do not need.
+        made->rows["yv12converter"] = &makeIdentity;
+        made->rows["mpeg4postprocessor"] = &makeIdentity;
+        return made;
+    }();
     return *instance;
 }
 

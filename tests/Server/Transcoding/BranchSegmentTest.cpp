@@ -1,0 +1,435 @@
+// The small branch segments: which elements each chain holds, in which order and with which
+// properties, for the media types and options that change them.
+#include "Server/Transcoding/Bootstrap.h"
+#include "Server/Transcoding/LiveTopology.h"
+#include "Server/Transcoding/PipelineSegments.h"
+#include "support/GstTest.h"
+
+#include <Poco/Exception.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+using namespace Vantrell::Halvern::Transcoding;
+using Vantrell::Foundation::AutoPtr;
+
+namespace {
+
+// Test-only stand-ins for the subtitle elements, with the pads and properties the segments use.
+struct FakeSpec
+{
+    const char* name;
+    std::vector<std::pair<const char*, GstPadDirection>> pads;
+};
+
+const FakeSpec TRANSFORMER = {"subtitletransformer", {{"sink", GST_PAD_SINK}, {"src", GST_PAD_SRC}}};
+const FakeSpec RENDERER = {"assrenderer",
+                           {{"video_sink", GST_PAD_SINK}, {"subtitle_sink", GST_PAD_SINK}, {"src", GST_PAD_SRC}}};
+
+enum
+{
+    PROP_0,
+    PROP_SCALE
+};
+
+void fakeSetProperty(GObject* object, guint, const GValue* value, GParamSpec*)
+{
+    g_object_set_data(object, "scale", GINT_TO_POINTER(int(g_value_get_double(value) * 100)));
+}
+
+void fakeGetProperty(GObject* object, guint, GValue* value, GParamSpec*)
+{
+    g_value_set_double(value, GPOINTER_TO_INT(g_object_get_data(object, "scale")) / 100.0);
+}
+
+void fakeClassInit(gpointer klass, gpointer data)
+{
+    const FakeSpec* spec = static_cast<const FakeSpec*>(data);
+    GstElementClass* element = GST_ELEMENT_CLASS(klass);
+    for (const auto& pad : spec->pads)
+        gst_element_class_add_pad_template(element,
+                                           gst_pad_template_new(pad.first, pad.second, GST_PAD_ALWAYS, gst_caps_new_any()));
+    gst_element_class_set_static_metadata(element, spec->name, "Filter", "test stand-in", "tests");
+    GObjectClass* object = G_OBJECT_CLASS(klass);
+    object->set_property = fakeSetProperty;
+    object->get_property = fakeGetProperty;
+    g_object_class_install_property(object, PROP_SCALE,
+                                    g_param_spec_double("scale-adjustment", "scale", "scale", 0, 100, 1,
+                                                        GParamFlags(G_PARAM_READWRITE)));
+}
+
+void fakeInstanceInit(GTypeInstance* instance, gpointer klass)
+{
+    for (GList* t = gst_element_class_get_pad_template_list(GST_ELEMENT_CLASS(klass)); t; t = t->next)
+    {
+        GstPadTemplate* templ = GST_PAD_TEMPLATE(t->data);
+        gst_element_add_pad(GST_ELEMENT(instance), gst_pad_new_from_template(templ, templ->name_template));
+    }
+}
+
+void registerFake(const FakeSpec& spec)
+{
+    if (gst_element_factory_find(spec.name))
+        return;
+    GTypeInfo info = {};
+    info.class_size = sizeof(GstElementClass);
+    info.class_init = fakeClassInit;
+    info.class_data = &spec;
+    info.instance_size = sizeof(GstElement);
+    info.instance_init = fakeInstanceInit;
+    std::string typeName = std::string("PelloroTestFake_") + spec.name;
+    GType type = g_type_register_static(GST_TYPE_ELEMENT, typeName.c_str(), &info, GTypeFlags(0));
+    gst_element_register(nullptr, spec.name, GST_RANK_NONE, type);
+}
+
+class BranchSegments : public ::testing::Test
+{
+public:
+    static void SetUpTestSuite()
+    {
+        PelloroTest::ensureGstInit();
+        Bootstrap::registerComponents();
+        registerFake(TRANSFORMER);
+        registerFake(RENDERER);
+    }
+
+    void SetUp() override
+    {
+        pipeline = gst_pipeline_new(nullptr);
+        source = gst_pad_new("decoded", GST_PAD_SRC);
+        gst_object_ref_sink(source);
+        gst_pad_set_active(source, TRUE);
+    }
+
+    void TearDown() override
+    {
+        segment = nullptr;
+        gst_pad_set_active(source, FALSE);
+        gst_object_unref(source);
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        gst_object_unref(pipeline);
+    }
+
+    // Gives the source pad current caps.
+    void withCaps(const char* caps)
+    {
+        gst_pad_push_event(source, gst_event_new_stream_start("s"));
+        GstCaps* parsed = gst_caps_from_string(caps);
+        gst_pad_push_event(source, gst_event_new_caps(parsed));
+        gst_caps_unref(parsed);
+    }
+
+    // A branch on a stream of a live topology with that segment duration.
+    AutoPtr<Topology::Branch> liveBranch(double segmentDuration)
+    {
+        topology = new LiveTopology(LiveTopology::Regular, segmentDuration, 60, "");
+        AutoPtr<Topology::Stream> stream(new Topology::VideoStream("video_0"));
+        topology->addStream(stream);
+        AutoPtr<Topology::Branch> branch(new Topology::Branch());
+        stream->addBranch(branch);
+        return branch;
+    }
+
+    // Factory names from the source pad down the chain to the segment's srcPad.
+    std::vector<GstElement*> chain()
+    {
+        std::vector<GstElement*> elements;
+        GstPad* pad = GST_PAD(gst_object_ref(source));
+        while (pad && pad != segment->srcPad)
+        {
+            GstPad* peer = gst_pad_get_peer(pad);
+            gst_object_unref(pad);
+            pad = nullptr;
+            if (!peer)
+                break;
+            GstElement* element = gst_pad_get_parent_element(peer);
+            gst_object_unref(peer);
+            elements.push_back(element);
+            pad = gst_element_get_static_pad(element, "src");
+            gst_object_unref(element);
+        }
+        if (pad)
+            gst_object_unref(pad);
+        return elements;
+    }
+
+    static std::string names(const std::vector<GstElement*>& elements)
+    {
+        std::string text;
+        for (GstElement* element : elements)
+            text += std::string(text.empty() ? "" : " ") + GST_OBJECT_NAME(gst_element_get_factory(element));
+        return text;
+    }
+
+    GstElement* pipeline = nullptr;
+    GstPad* source = nullptr;
+    AutoPtr<LiveTopology> topology;
+    AutoPtr<BranchPipelineSegment> segment;
+};
+
+bool boolOf(GstElement* element, const char* property)
+{
+    gboolean value = FALSE;
+    g_object_get(element, property, &value, nullptr);
+    return value;
+}
+
+std::string capsOf(GstElement* filter)
+{
+    GstCaps* caps = nullptr;
+    g_object_get(filter, "caps", &caps, nullptr);
+    gchar* text = gst_caps_to_string(caps);
+    std::string result = text;
+    g_free(text);
+    gst_caps_unref(caps);
+    return result;
+}
+
+} // namespace
+
+TEST_F(BranchSegments, PassthroughChainsFollowMediaTypeAndOptions)
+{
+    struct Case
+    {
+        const char* what;
+        const char* caps;
+        std::function<BranchPipelineSegment*(BranchSegments&, GstCaps*)> make;
+        const char* chain;
+        std::function<void(const std::vector<GstElement*>&)> check;
+    };
+    TranscodingOptions plain;
+    TranscodingOptions aspect;
+    aspect.pixelAspectRatio.numerator = 4;
+    aspect.pixelAspectRatio.denominator = 3;
+    TranscodingOptions delayed;
+    delayed.subtitleDelay = 2000000000;
+    const Case cases[] = {
+        {"live video, regular", "video/x-h264",
+         [&](BranchSegments& t, GstCaps*) {
+             return new VideoPassthroughLiveSegment(GST_BIN(t.pipeline), t.source, t.liveBranch(5), plain);
+         },
+         "bufferskip h264postprocessor",
+         [](const std::vector<GstElement*>& e) {
+             EXPECT_TRUE(boolOf(e[0], "fix-pixel-aspect-ratio"));
+             EXPECT_FALSE(boolOf(e[1], "force"));
+         }},
+        {"live video, progressive, forced aspect", "video/x-h264",
+         [&](BranchSegments& t, GstCaps*) {
+             return new VideoPassthroughLiveSegment(GST_BIN(t.pipeline), t.source, t.liveBranch(0), aspect);
+         },
+         "bufferskip h264postprocessor",
+         [](const std::vector<GstElement*>& e) {
+             gint n = 0, d = 0;
+             GValue value = G_VALUE_INIT;
+             g_value_init(&value, GST_TYPE_FRACTION);
+             g_object_get_property(G_OBJECT(e[0]), "pixel-aspect-ratio-override", &value);
+             n = gst_value_get_fraction_numerator(&value);
+             d = gst_value_get_fraction_denominator(&value);
+             g_value_unset(&value);
+             EXPECT_EQ(n, 4);
+             EXPECT_EQ(d, 3);
+             EXPECT_FALSE(boolOf(e[0], "fix-pixel-aspect-ratio"));
+             EXPECT_TRUE(boolOf(e[1], "force"));
+         }},
+        {"offline H.264", "video/x-h264",
+         [&](BranchSegments& t, GstCaps* c) {
+             return new VideoPassthroughOfflineSegment(GST_BIN(t.pipeline), t.source, c, t.liveBranch(5), plain);
+         },
+         "bufferskip h264postprocessor", nullptr},
+        {"offline MPEG-4 (its fix-up stands in as identity)", "video/mpeg,mpegversion=4",
+         [&](BranchSegments& t, GstCaps* c) {
+             return new VideoPassthroughOfflineSegment(GST_BIN(t.pipeline), t.source, c, t.liveBranch(5), plain);
+         },
+         "bufferskip identity", nullptr},
+        {"live MP3", "audio/mpeg,mpegversion=1",
+         [&](BranchSegments& t, GstCaps* c) {
+             return new AudioPassthroughLiveSegment(GST_BIN(t.pipeline), t.source, c, t.liveBranch(5));
+         },
+         "bufferskip", [](const std::vector<GstElement*>& e) { EXPECT_TRUE(boolOf(e[0], "clip")); }},
+        {"live AC-3", "audio/x-ac3",
+         [&](BranchSegments& t, GstCaps* c) {
+             return new AudioPassthroughLiveSegment(GST_BIN(t.pipeline), t.source, c, t.liveBranch(5));
+         },
+         "bufferskip", nullptr},
+        {"live AAC", "audio/mpeg,mpegversion=4",
+         [&](BranchSegments& t, GstCaps* c) {
+             return new AudioPassthroughLiveSegment(GST_BIN(t.pipeline), t.source, c, t.liveBranch(5));
+         },
+         "bufferskip aactransform buffermerge",
+         [](const std::vector<GstElement*>& e) {
+             gint amount = 0;
+             g_object_get(e[2], "amount", &amount, nullptr);
+             EXPECT_EQ(amount, 1);
+         }},
+        {"offline MP3", "audio/mpeg,mpegversion=1",
+         [&](BranchSegments& t, GstCaps* c) {
+             return new AudioPassthroughOfflineSegment(GST_BIN(t.pipeline), t.source, c, t.liveBranch(5));
+         },
+         "", nullptr},
+        {"offline AAC", "audio/mpeg,mpegversion=2",
+         [&](BranchSegments& t, GstCaps* c) {
+             return new AudioPassthroughOfflineSegment(GST_BIN(t.pipeline), t.source, c, t.liveBranch(5));
+         },
+         "aactransform", nullptr},
+        {"subtitles without delay", "text/x-raw",
+         [&](BranchSegments& t, GstCaps*) {
+             return new SubtitlePassthroughSegment(GST_BIN(t.pipeline), t.source, t.liveBranch(5), plain);
+         },
+         "subtitletransformer", nullptr},
+        {"subtitles with delay", "text/x-raw",
+         [&](BranchSegments& t, GstCaps*) {
+             return new SubtitlePassthroughSegment(GST_BIN(t.pipeline), t.source, t.liveBranch(5), delayed);
+         },
+         "bufferskip subtitletransformer",
+         [](const std::vector<GstElement*>& e) {
+             gint64 delay = 0;
+             g_object_get(e[0], "delay", &delay, nullptr);
+             EXPECT_EQ(delay, 2000000000);
+         }},
+        {"I-frame passthrough", "video/x-h264",
+         [&](BranchSegments& t, GstCaps*) {
+             return new VideoIFramePassthroughSegment(GST_BIN(t.pipeline), t.source, t.liveBranch(3), plain);
+         },
+         "bufferskip h264postprocessor",
+         [](const std::vector<GstElement*>& e) { EXPECT_TRUE(boolOf(e[1], "no-queue")); }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        withCaps(c.caps);
+        GstCaps* caps = gst_caps_from_string(c.caps);
+        segment = c.make(*this, caps);
+        gst_caps_unref(caps);
+        std::vector<GstElement*> elements = chain();
+        EXPECT_EQ(names(elements), c.chain);
+        if (elements.empty())
+            EXPECT_EQ(segment->srcPad, source) << "nothing appended: the source pad is the output";
+        if (c.check && names(elements) == c.chain)
+            c.check(elements);
+    }
+}
+
+TEST_F(BranchSegments, IFrameChainsKeepOneKeyFramePerSegmentAndShrinkLargePictures)
+{
+    struct Case
+    {
+        double segmentDuration;
+        int width, height;
+        const char* rate;
+        const char* scale; // null: no scaler
+    };
+    const Case cases[] = {
+        {2.0, 720, 576, "video/x-raw, framerate=(fraction)1/2", nullptr},
+        {2.0, 1000, 720, "video/x-raw, framerate=(fraction)1/2", "video/x-raw, width=(int)500, height=(int)360"},
+        {3.0, 1920, 1080, "video/x-raw, framerate=(fraction)1/3", "video/x-raw, width=(int)384, height=(int)216"},
+        {3.0, 1280, 720, "video/x-raw, framerate=(fraction)1/3", "video/x-raw, width=(int)640, height=(int)360"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        TearDown();
+        SetUp();
+        withCaps(("video/x-raw,format=I420,width=" + std::to_string(c.width) + ",height=" + std::to_string(c.height))
+                     .c_str());
+        segment = new VideoIFrameSegment(GST_BIN(pipeline), source, liveBranch(c.segmentDuration), TranscodingOptions());
+        std::vector<GstElement*> e = chain();
+        const std::string expected = c.scale ? "bufferskip videorate capsfilter identity videoconvert videoscale "
+                                               "capsfilter strevane"
+                                             : "bufferskip videorate capsfilter identity videoconvert strevane";
+        ASSERT_EQ(names(e), expected);
+        EXPECT_TRUE(boolOf(e[1], "drop-only"));
+        EXPECT_EQ(capsOf(e[2]), c.rate);
+        if (c.scale)
+            EXPECT_EQ(capsOf(e[6]), c.scale);
+        GstStructure* settings = nullptr;
+        g_object_get(e.back(), "settings", &settings, nullptr);
+        ASSERT_TRUE(settings);
+        gchar* text = gst_structure_to_string(settings);
+        EXPECT_STREQ(text, "settings, threads=(uint)4, speed-preset=(uint)3, key-int-max=(uint)1, subme=(uint)2, "
+                           "cabac=(boolean)false, pass=(uint)4, quantizer=(uint)15;");
+        g_free(text);
+        gst_structure_free(settings);
+    }
+
+    // Without a live topology neither live-only chain is built.
+    AutoPtr<Topology::Branch> loose(new Topology::Branch());
+    EXPECT_THROW(AutoPtr<BranchPipelineSegment>(
+                     new VideoIFrameSegment(GST_BIN(pipeline), source, loose, TranscodingOptions())),
+                 Poco::NullPointerException);
+    EXPECT_THROW(AutoPtr<BranchPipelineSegment>(
+                     new VideoPassthroughLiveSegment(GST_BIN(pipeline), source, loose, TranscodingOptions())),
+                 Poco::NullPointerException);
+}
+
+TEST_F(BranchSegments, SubtitleRenderingPicksTheRendererByMediaType)
+{
+    struct Case
+    {
+        const char* caps;
+        const char* renderer;
+        const char* videoPad;
+        const char* subtitlePad;
+        bool bitmap;
+    };
+    const Case cases[] = {
+        {"text/x-raw,format=utf8", "assrenderer", "video_sink", "subtitle_sink", false},
+        {"subpicture/x-pgs", "dvdspu", "video", "subpicture", true},
+        {"subpicture/x-dvd", "dvdspu", "video", "subpicture", true},
+    };
+    TranscodingOptions options;
+    options.subtitleScale = 1.5f;
+    options.subtitleDelay = -500000000;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.caps);
+        TearDown();
+        SetUp();
+        withCaps(c.caps);
+        AutoPtr<SubtitleRenderSegment> render(new SubtitleRenderSegment(GST_BIN(pipeline), source, liveBranch(5), options));
+        segment = render;
+        EXPECT_EQ(render->srcPad, source);
+        EXPECT_EQ(render->bitmapSubtitles, c.bitmap);
+        ASSERT_TRUE(render->renderer && render->transformer && render->inputElement);
+        EXPECT_STREQ(GST_OBJECT_NAME(gst_element_get_factory(render->renderer)), c.renderer);
+        gint64 delay = 0;
+        g_object_get(render->inputElement, "delay", &delay, nullptr);
+        EXPECT_EQ(delay, -500000000);
+        if (!c.bitmap)
+        {
+            double scale = 0;
+            g_object_get(render->renderer, "scale-adjustment", &scale, nullptr);
+            EXPECT_DOUBLE_EQ(scale, 1.5);
+        }
+        // source → bufferskip → subtitletransformer → renderer's subtitle input
+        GstPad* videoSink = render->getVideoSink();
+        ASSERT_TRUE(videoSink);
+        EXPECT_STREQ(GST_PAD_NAME(videoSink), c.videoPad);
+        EXPECT_FALSE(gst_pad_is_linked(videoSink));
+        gst_object_unref(videoSink);
+        GstPad* subtitleSink = gst_element_get_static_pad(render->renderer, c.subtitlePad);
+        GstPad* fed = gst_pad_get_peer(subtitleSink);
+        ASSERT_TRUE(fed);
+        GstElement* feeder = gst_pad_get_parent_element(fed);
+        EXPECT_EQ(feeder, render->transformer);
+        gst_object_unref(feeder);
+        gst_object_unref(fed);
+        gst_object_unref(subtitleSink);
+        GstPad* inputSink = gst_element_get_static_pad(render->inputElement, "sink");
+        GstPad* peer = gst_pad_get_peer(inputSink);
+        EXPECT_EQ(peer, source);
+        if (peer)
+            gst_object_unref(peer);
+
+        // A new subtitle pad after a seek is connected to the same input.
+        render->disconnect();
+        EXPECT_FALSE(gst_pad_is_linked(inputSink));
+        render->connect(source);
+        EXPECT_TRUE(gst_pad_is_linked(inputSink));
+        gst_object_unref(inputSink);
+    }
+}
