@@ -91,6 +91,13 @@ public:
         pipelineCall("position " + std::to_string(seconds));
         std::lock_guard<std::mutex> guard(_recordMutex);
         _positions.push_back(seconds);
+        _positionThreads.push_back(std::this_thread::get_id());
+    }
+    // The threads setPosition ran on, in order.
+    std::vector<std::thread::id> positionThreads() const
+    {
+        std::lock_guard<std::mutex> guard(_recordMutex);
+        return _positionThreads;
     }
     void temporarilyPauseOtherTranscodersFromSameClient(int milliseconds) override
     {
@@ -149,6 +156,7 @@ private:
     mutable std::mutex _recordMutex; // guards the records
     std::vector<std::string> _calls;
     std::vector<double> _positions;
+    std::vector<std::thread::id> _positionThreads;
     std::vector<Poco::UInt64> _advances;
     std::atomic<int> _callsUnderLock{0};
 };
