@@ -1,10 +1,13 @@
 #include "Server/Core/SecretServicePasswordManager.h"
 
+#include "Server/Core/GErrorMessage.h"
+
 #include <libsecret/secret.h>
 
 namespace Vantrell {
 namespace Halvern {
 
+using Core::takeGErrorMessage;
 using Foundation::String;
 
 namespace {
@@ -26,16 +29,6 @@ const SecretSchema* schema()
     return &generic;
 }
 
-// Takes the error's text and frees it.
-String takeMessage(GError* error)
-{
-    if (!error)
-        return "unknown error";
-    const String message = error->message;
-    g_error_free(error);
-    return message;
-}
-
 } // namespace
 
 SecretServicePasswordManager::SecretServicePasswordManager() {}
@@ -48,7 +41,7 @@ bool SecretServicePasswordManager::isAvailable(String& reason)
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
     if (!service)
     {
-        reason = takeMessage(error);
+        reason = takeGErrorMessage(error);
         return false;
     }
     // The proxy exists on any bus; only an owner of the name (started on demand) answers.
@@ -76,7 +69,7 @@ void SecretServicePasswordManager::setPassword(const String& service, const Stri
     GError* error = nullptr;
     if (!secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, itemLabel.c_str(), password.c_str(), nullptr,
                                     &error, "service", fullService.c_str(), "account", account.c_str(), nullptr))
-        TAVR_ERROR("Storing the password for %s failed: %s", account.c_str(), takeMessage(error).c_str());
+        TAVR_ERROR("Storing the password for %s failed: %s", account.c_str(), takeGErrorMessage(error).c_str());
 }
 
 // Changes the secret of the existing item only, so that its label stays as first given.
@@ -87,7 +80,7 @@ bool SecretServicePasswordManager::updatePassword(const String& service, const S
     SecretService* secretService = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
     if (!secretService)
     {
-        TAVR_ERROR("Updating the password for %s failed: %s", account.c_str(), takeMessage(error).c_str());
+        TAVR_ERROR("Updating the password for %s failed: %s", account.c_str(), takeGErrorMessage(error).c_str());
         return false;
     }
     const String fullService = fullServiceName(service);
@@ -103,7 +96,7 @@ bool SecretServicePasswordManager::updatePassword(const String& service, const S
     }
     if (!updated)
         TAVR_ERROR("Updating the password for %s failed: %s", account.c_str(),
-                   error ? takeMessage(error).c_str() : "the item is gone");
+                   error ? takeGErrorMessage(error).c_str() : "the item is gone");
     g_list_free_full(items, g_object_unref);
     g_hash_table_unref(attributes);
     g_object_unref(secretService);
@@ -119,7 +112,7 @@ String SecretServicePasswordManager::getPassword(const String& service, const St
                                                   account.c_str(), nullptr);
     if (error)
     {
-        TAVR_ERROR("Reading the password for %s failed: %s", account.c_str(), takeMessage(error).c_str());
+        TAVR_ERROR("Reading the password for %s failed: %s", account.c_str(), takeGErrorMessage(error).c_str());
         secret_password_free(password);
         return String();
     }
@@ -139,7 +132,7 @@ void SecretServicePasswordManager::deletePassword(const String& service, const S
     if (!secret_password_clear_sync(schema(), nullptr, &error, "service", fullService.c_str(), "account",
                                     account.c_str(), nullptr) &&
         error)
-        TAVR_ERROR("Deleting the password for %s failed: %s", account.c_str(), takeMessage(error).c_str());
+        TAVR_ERROR("Deleting the password for %s failed: %s", account.c_str(), takeGErrorMessage(error).c_str());
 }
 
 } // namespace Halvern

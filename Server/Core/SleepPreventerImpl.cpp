@@ -1,5 +1,7 @@
 #include "Server/Core/SleepPreventerImpl.h"
 
+#include "Server/Core/GErrorMessage.h"
+
 #include "Server/Core/InfoUtil.h"
 
 #include <gio/gio.h>
@@ -23,15 +25,6 @@ const char* const LOGIND_MANAGER = "org.freedesktop.login1.Manager";
 // A logind that does not answer must not hold every streaming thread for long.
 const int CALL_TIMEOUT_MS = 5000;
 
-String takeMessage(GError* error)
-{
-    if (!error)
-        return "unknown error";
-    const String message = error->message;
-    g_error_free(error);
-    return message;
-}
-
 // Asks logind for a sleep inhibitor on a connection of our own (never the process's shared
 // bus connection, whose loss would end the process). Returns its descriptor, or -1 with
 // reason set.
@@ -42,7 +35,7 @@ int takeInhibitor(const String& busAddress, const String& who, const String& why
                                         : g_strdup(busAddress.c_str());
     if (!address)
     {
-        reason = takeMessage(error);
+        reason = takeGErrorMessage(error);
         return -1;
     }
     GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
@@ -53,7 +46,7 @@ int takeInhibitor(const String& busAddress, const String& who, const String& why
     g_free(address);
     if (!connection)
     {
-        reason = takeMessage(error);
+        reason = takeGErrorMessage(error);
         return -1;
     }
 
@@ -70,12 +63,12 @@ int takeInhibitor(const String& busAddress, const String& who, const String& why
         // A duplicate of ours; the list closes its own copy when it goes.
         inhibitor = descriptors ? g_unix_fd_list_get(descriptors, index, &error) : -1;
         if (inhibitor < 0)
-            reason = descriptors ? takeMessage(error) : String("no descriptor in the reply");
+            reason = descriptors ? takeGErrorMessage(error) : String("no descriptor in the reply");
         g_variant_unref(reply);
     }
     else
     {
-        reason = takeMessage(error);
+        reason = takeGErrorMessage(error);
     }
     if (descriptors)
         g_object_unref(descriptors);
