@@ -14,7 +14,6 @@ using Vantrell::Foundation::Callback;
 using Vantrell::Foundation::DoNothingOwnershipPolicy;
 using Vantrell::Foundation::NullType;
 using Vantrell::Foundation::ReferenceOwnershipPolicy;
-using Vantrell::Foundation::RefCountedObject;
 using Vantrell::Foundation::SyncEvent;
 using Vantrell::Foundation::TypeList;
 using ObjectProbes::Fate;
@@ -26,29 +25,14 @@ typedef Callback<void, TypeList<void*, NullType>> EventCallback;
 const uint64_t ALL_ONES = ~uint64_t(0);
 
 // Records its calls in a shared log under its name.
-class Observer : public RefCountedObject
+class Observer : public ObjectProbes::Probe
 {
 public:
     Observer(std::vector<std::string>* log, std::string name, Fate* fate = nullptr, bool defer = false)
-        : _log(log)
+        : ObjectProbes::Probe(fate, defer)
+        , _log(log)
         , _name(std::move(name))
-        , _fate(fate)
-        , _defer(defer)
     {
-    }
-    ~Observer() override
-    {
-        if (onDestroy)
-            onDestroy();
-        if (_fate)
-            ++_fate->destructorRuns;
-    }
-    void deleteInstance() override
-    {
-        if (_fate)
-            ++_fate->deleteInstanceCalls;
-        if (!_defer)
-            delete this;
     }
     void notify(void* argument)
     {
@@ -60,16 +44,12 @@ public:
         _log->push_back(_name + " throws");
         throw std::runtime_error("observer failed");
     }
-    void destroyNow() { delete this; }
 
     void* lastArgument = nullptr;
-    std::function<void()> onDestroy;
 
 private:
     std::vector<std::string>* _log;
     std::string _name;
-    Fate* _fate;
-    bool _defer;
 };
 
 struct SyncEventTest : testing::Test
