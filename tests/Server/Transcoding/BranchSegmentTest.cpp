@@ -1,5 +1,6 @@
 // The small branch segments: which elements each chain holds, in which order and with which
 // properties, for the media types and options that change them.
+#include "Server/Transcoding/AudioSegment.h"
 #include "Server/Transcoding/Bootstrap.h"
 #include "Server/Transcoding/LiveTopology.h"
 #include "Server/Transcoding/PipelineSegments.h"
@@ -167,6 +168,7 @@ public:
     GstElement* pipeline = nullptr;
     GstPad* source = nullptr;
     AutoPtr<LiveTopology> topology;
+    AutoPtr<Topology> offlineTopology;
     AutoPtr<BranchPipelineSegment> segment;
 };
 
@@ -431,5 +433,119 @@ TEST_F(BranchSegments, SubtitleRenderingPicksTheRendererByMediaType)
         render->connect(source);
         EXPECT_TRUE(gst_pad_is_linked(inputSink));
         gst_object_unref(inputSink);
+    }
+}
+
+// --- Audio transcoding
+
+
+namespace {
+
+std::string describe(GstElement* element)
+{
+    std::string text = GST_OBJECT_NAME(gst_element_get_factory(element));
+    if (text == "capsfilter")
+        text += "(" + capsOf(element) + ")";
+    else if (text == "volume")
+    {
+        double volume = 0;
+        g_object_get(element, "volume", &volume, nullptr);
+        char buffer[32];
+        snprintf(buffer, sizeof buffer, "(%.2f)", volume);
+        text += buffer;
+    }
+    return text;
+}
+
+} // namespace
+
+TEST_F(BranchSegments, AudioChainsFollowProfileInputAndOptions)
+{
+    struct Case
+    {
+        const char* what;
+        const char* profile;
+        const char* input;
+        bool live;
+        std::int64_t delay;
+        double gain;
+        std::vector<std::string> chain;
+    };
+    const std::string head = "bufferskip audiotimestampcorrector audiorate bufferskip";
+    const std::string mask = ", channel-mask=(bitmask)0x0000000000000003";
+    const Case cases[] = {
+        {"5.1 to 256 kbit/s AAC, live", "256", "audio/x-raw,format=F32LE,layout=interleaved,rate=48000,channels=6,channel-mask=(bitmask)0x3f", true, 0, 0,
+         {"audioconvert", "capsfilter(audio/x-raw, format=(string)F32LE, channels=(int)2" + mask + ")", "volume(3.16)",
+          "audioresample", "capsfilter(audio/x-raw, rate=(int)48000)", "avenc_aac", "aacparse", "aactransform"}},
+        {"six channels to 384 kbit/s keep their count", "384",
+         "audio/x-raw,format=F32LE,layout=interleaved,rate=48000,channels=6,channel-mask=(bitmask)0x3f", true, 0, 0,
+         {"audioconvert", "capsfilter(audio/x-raw, format=(string)F32LE)", "audioresample",
+          "capsfilter(audio/x-raw, rate=(int)48000)", "avenc_aac", "aacparse", "aactransform"}},
+        {"mono at 24 kHz, offline, delayed, boosted", "128",
+         "audio/x-raw,format=S16LE,layout=interleaved,rate=24000,channels=1", false, 300000000, 0.2,
+         {"audioconvert", "capsfilter(audio/x-raw, format=(string)F32LE, channels=(int)1)", "volume(2.00)",
+          "audioresample", "capsfilter(audio/x-raw, rate=(int)48000)", "avenc_aac", "aacparse", "aactransform"}},
+        {"44.1 kHz stereo", "128", "audio/x-raw,format=S16LE,layout=interleaved,rate=32000,channels=2", true, 0, 0,
+         {"audioconvert", "capsfilter(audio/x-raw, format=(string)F32LE, channels=(int)2" + mask + ")",
+          "audioresample", "capsfilter(audio/x-raw, rate=(int)44100)", "avenc_aac", "aacparse", "aactransform"}},
+        {"AC-3", "ac-3", "audio/x-raw,format=F32LE,layout=interleaved,rate=48000,channels=6,channel-mask=(bitmask)0x3f", true, 0, 0,
+         {"audioconvert", "avenc_ac3"}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        withCaps(c.input);
+        AutoPtr<Topology::Branch> branch;
+        if (c.live)
+        {
+            branch = liveBranch(5);
+        }
+        else
+        {
+            AutoPtr<Topology> offline(new Topology());
+            AutoPtr<Topology::Stream> stream(new Topology::AudioStream("audio_0"));
+            offline->addStream(stream);
+            branch = new Topology::Branch();
+            stream->addBranch(branch);
+            offlineTopology = offline;
+        }
+        branch->profile = AudioTranscodingProfile::forName(c.profile);
+        TranscodingOptions options;
+        options.audioDelay = c.delay;
+        options.audioGain = c.gain;
+        segment = new AudioSegment(GST_BIN(pipeline), source, branch, options);
+        std::vector<GstElement*> e = chain();
+        std::vector<std::string> described;
+        for (GstElement* element : e)
+            described.push_back(describe(element));
+        std::vector<std::string> expected;
+        expected.push_back("bufferskip");
+        if (c.delay)
+            expected.push_back("bufferskip");
+        expected.insert(expected.end(), {"audiotimestampcorrector", "audiorate", "bufferskip"});
+        expected.insert(expected.end(), c.chain.begin(), c.chain.end());
+        EXPECT_EQ(described, expected);
+        if (described != expected)
+            continue;
+        const size_t third = c.delay ? 4 : 3;
+        EXPECT_TRUE(boolOf(e[0], "keep-original-segment"));
+        EXPECT_EQ(boolOf(e[0], "reset-segment-stop"), !c.live);
+        guint64 duration = 0;
+        gint64 delay = 0;
+        g_object_get(e[third], "duration", &duration, "delay", &delay, nullptr);
+        EXPECT_EQ(duration, c.live ? 50000000u : GST_CLOCK_TIME_NONE);
+        EXPECT_EQ(delay, c.live ? 0 : 20833333);
+        EXPECT_EQ(boolOf(e[third], "force-monotone-timestamps"), !c.live);
+        if (c.delay)
+        {
+            g_object_get(e[1], "delay", &delay, nullptr);
+            EXPECT_EQ(delay, c.delay);
+        }
+        gint64 bitrate = 0;
+        const bool ac3 = std::string(c.profile) == "ac-3";
+        g_object_get(ac3 ? e.back() : e[e.size() - 3], "bitrate", &bitrate, nullptr);
+        EXPECT_EQ(bitrate, ac3 ? 640000 : std::atoi(c.profile) * 1000);
     }
 }
