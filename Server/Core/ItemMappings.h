@@ -3,29 +3,17 @@
 // Published local-only after every change.
 #pragma once
 
-#include "Server/Core/ManagerStateItem.h"
-#include "Server/Foundation/Map.h"
-#include "Server/Foundation/Pick.h"
-#include "Server/Foundation/String.h"
-
-#include <Poco/Mutex.h>
+#include "Server/Core/ClientEntryTable.h"
 
 namespace Vantrell {
 namespace Halvern {
 namespace Network {
 
-class ItemMappings : public Model::ManagerStateItem
+class ItemMappings : public ClientEntryTable
 {
 public:
-    struct Mapping
-    {
-        Foundation::String path;
-        Foundation::String userName;
-        Foundation::String deviceName;
-        Foundation::String address;
-        bool active = false;
-    };
-    typedef Foundation::Map<Foundation::String, Mapping> MappingMap;
+    typedef Entry Mapping;
+    typedef EntryMap MappingMap;
 
     ItemMappings();
     ~ItemMappings() override;
@@ -34,23 +22,14 @@ public:
     static const Foundation::String& getClassNameStatic() { return _className; }
 
     // Inserts or replaces the mapping, then publishes.
-    void addMapping(const Foundation::String& mappingId, const Mapping& mapping);
-    // Publishes only when the mapping exists and its flag changed.
-    void setActive(const Foundation::String& mappingId, bool active);
+    void addMapping(const Foundation::String& mappingId, const Mapping& mapping) { addEntry(mappingId, mapping); }
     // Erases the mapping if present; publishes in any case.
-    void removeMapping(const Foundation::String& mappingId);
+    void removeMapping(const Foundation::String& mappingId) { removeEntry(mappingId); }
     // The mappings whose flag is set.
-    Foundation::Pick<MappingMap> activeMappings() const;
-    void mappingsChanged();
-
-    void serialize(Json::Value& json) const override;
-    void deserialize(const Json::Value& json) override;
+    Foundation::Pick<MappingMap> activeMappings() const { return activeEntries(); }
+    void mappingsChanged() { publish(); }
 
     static const Foundation::String _className;
-
-private:
-    mutable Poco::FastMutex _mutex; // guards _mappings
-    MappingMap _mappings;
 };
 
 } // namespace Network

@@ -3,29 +3,17 @@
 // threads and the HTTP pool threads. Published local-only after every change.
 #pragma once
 
-#include "Server/Core/ManagerStateItem.h"
-#include "Server/Foundation/Map.h"
-#include "Server/Foundation/Pick.h"
-#include "Server/Foundation/String.h"
-
-#include <Poco/Mutex.h>
+#include "Server/Core/ClientEntryTable.h"
 
 namespace Vantrell {
 namespace Halvern {
 namespace Network {
 
-class LiveTranscodingSessions : public Model::ManagerStateItem
+class LiveTranscodingSessions : public ClientEntryTable
 {
 public:
-    struct Session
-    {
-        Foundation::String path;
-        Foundation::String userName;
-        Foundation::String deviceName;
-        Foundation::String address;
-        bool active = false;
-    };
-    typedef Foundation::Map<Foundation::String, Session> SessionMap;
+    typedef Entry Session;
+    typedef EntryMap SessionMap;
 
     LiveTranscodingSessions();
     ~LiveTranscodingSessions() override;
@@ -34,23 +22,14 @@ public:
     static const Foundation::String& getClassNameStatic() { return _className; }
 
     // Inserts or replaces the session, then publishes.
-    void addSession(const Foundation::String& sessionId, const Session& session);
-    // Publishes only when the session exists and its flag changed.
-    void setActive(const Foundation::String& sessionId, bool active);
+    void addSession(const Foundation::String& sessionId, const Session& session) { addEntry(sessionId, session); }
     // Erases the session if present; publishes in any case.
-    void removeSession(const Foundation::String& sessionId);
+    void removeSession(const Foundation::String& sessionId) { removeEntry(sessionId); }
     // The sessions whose flag is set.
-    Foundation::Pick<SessionMap> activeSessions() const;
-    void sessionsChanged();
-
-    void serialize(Json::Value& json) const override;
-    void deserialize(const Json::Value& json) override;
+    Foundation::Pick<SessionMap> activeSessions() const { return activeEntries(); }
+    void sessionsChanged() { publish(); }
 
     static const Foundation::String _className;
-
-private:
-    mutable Poco::FastMutex _mutex; // guards _sessions
-    SessionMap _sessions;
 };
 
 } // namespace Network
