@@ -4,6 +4,7 @@
 #include "Server/Transcoding/Bootstrap.h"
 #include "Server/Transcoding/LiveTopology.h"
 #include "Server/Transcoding/PipelineSegments.h"
+#include "Server/Transcoding/VideoSegment.h"
 #include "support/GstTest.h"
 
 #include <Poco/Exception.h>
@@ -547,5 +548,173 @@ TEST_F(BranchSegments, AudioChainsFollowProfileInputAndOptions)
         const bool ac3 = std::string(c.profile) == "ac-3";
         g_object_get(ac3 ? e.back() : e[e.size() - 3], "bitrate", &bitrate, nullptr);
         EXPECT_EQ(bitrate, ac3 ? 640000 : std::atoi(c.profile) * 1000);
+    }
+}
+
+// --- Video transcoding
+
+namespace {
+
+AutoPtr<VideoTranscodingProfile> videoProfile(int nominalBitrate)
+{
+    AutoPtr<VideoTranscodingProfile> profile = VideoTranscodingProfile::forNameAndStream("2000", nullptr);
+    profile->targetBitrate = nominalBitrate;
+    return profile;
+}
+
+} // namespace
+
+TEST_F(BranchSegments, VideoChainsFollowRateInterlacingAndSize)
+{
+    struct Case
+    {
+        const char* what;
+        const char* input;
+        int nominal;
+        int deinterlaceMode;
+        const char* chain;
+    };
+    const Case cases[] = {
+        {"no frame rate: no deinterlacing, aligned first buffer", "video/x-raw,format=I420,width=640,height=480", -6, 2,
+         "bufferskip identity videoconvert bufferskip strevane"},
+        {"mode 2 at 1080p", "video/x-raw,format=I420,width=1920,height=1080,framerate=25/1", -7, 2,
+         "bufferskip identity videoconvert deinterlace capsfilter videorate bufferskip strevane"},
+        {"mode 1 at 576p", "video/x-raw,format=I420,width=720,height=576,framerate=25/1", -6, 1,
+         "bufferskip identity videoconvert deinterlace capsfilter videorate bufferskip strevane"},
+        {"inverse telecine", "video/x-raw,format=I420,width=720,height=480,framerate=30000/1001", -6, 3,
+         "bufferskip identity videoconvert ivtc videorate bufferskip strevane"},
+        {"100 kbit/s: rate and size forced", "video/x-raw,format=I420,width=640,height=480,framerate=25/1", 100000, 0,
+         "bufferskip identity videoconvert videorate capsfilter videoscale capsfilter strevane"},
+        {"mixed interlacing", "video/x-raw,format=I420,width=640,height=480,framerate=25/1,interlace-mode=mixed", -6, 0,
+         "bufferskip identity videoconvert videorate bufferskip bufferskip strevane"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        withCaps(c.input);
+        AutoPtr<Topology::Branch> branch = liveBranch(5);
+        branch->profile = videoProfile(c.nominal);
+        TranscodingOptions options;
+        options.deinterlaceMode = c.deinterlaceMode;
+        AutoPtr<VideoSegment> video(new VideoSegment(GST_BIN(pipeline), source, branch, options, TranscodingQuirks()));
+        segment = video;
+        std::vector<GstElement*> e = chain();
+        EXPECT_EQ(names(e), c.chain);
+        if (names(e) != c.chain)
+            continue;
+        GstStructure* settings = nullptr;
+        g_object_get(e.back(), "settings", &settings, nullptr);
+        ASSERT_TRUE(settings);
+        EXPECT_STREQ(gst_structure_get_name(settings), "settings");
+        gst_structure_free(settings);
+        const std::string what = c.what;
+        if (what == "no frame rate: no deinterlacing, aligned first buffer")
+            EXPECT_TRUE(boolOf(e[3], "align-first-buffer"));
+        if (what.rfind("mode ", 0) == 0)
+        {
+            GstElement* d = e[3];
+            GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(d), "method");
+            GValue raw = G_VALUE_INIT;
+            g_value_init(&raw, G_PARAM_SPEC_VALUE_TYPE(spec));
+            g_object_get_property(G_OBJECT(d), "method", &raw);
+            GEnumValue* chosen = g_enum_get_value(G_ENUM_CLASS(g_type_class_peek(G_VALUE_TYPE(&raw))), g_value_get_enum(&raw));
+            gchar* method = g_strdup(chosen ? chosen->value_nick : "");
+            g_value_unset(&raw);
+            EXPECT_STREQ(method, "linear");
+            g_free(method);
+            gint fields = 0, mode = 0, tff = 0;
+            g_object_get(d, "fields", &fields, "mode", &mode, "tff", &tff, nullptr);
+            GstElement* fresh = gst_element_factory_make("deinterlace", nullptr);
+            gint defaultFields = 0, defaultMode = 0;
+            g_object_get(fresh, "fields", &defaultFields, "mode", &defaultMode, nullptr);
+            gst_object_unref(gst_object_ref_sink(fresh));
+            if (c.deinterlaceMode == 2)
+            {
+                EXPECT_EQ(fields, 1);
+                EXPECT_EQ(mode, 1);
+                EXPECT_EQ(tff, 1);
+            }
+            else
+            {
+                EXPECT_EQ(fields, defaultFields) << "414720 pixels is not above the limit";
+                EXPECT_EQ(mode, defaultMode);
+            }
+            EXPECT_EQ(capsOf(e[4]), "video/x-raw, format=(string){ YUY2, YV12, I420 }");
+        }
+        if (what == "100 kbit/s: rate and size forced")
+        {
+            EXPECT_EQ(capsOf(e[4]), "video/x-raw, framerate=(fraction)15/1");
+            EXPECT_EQ(capsOf(e[6]), "video/x-raw, width=(int)384, height=(int)288");
+            EXPECT_EQ(video->scaler, e[5]);
+            EXPECT_FALSE(boolOf(e[5], "add-borders"));
+        }
+        if (what == "mixed interlacing")
+        {
+            EXPECT_TRUE(boolOf(e[4], "filter-duplicate-frames"));
+            EXPECT_EQ(video->encoderEntry, e[5]) << "the fix-up leads the encoder stage";
+            GValue value = G_VALUE_INIT;
+            g_value_init(&value, GST_TYPE_FRACTION);
+            g_object_get_property(G_OBJECT(e[5]), "framerate-override", &value);
+            EXPECT_EQ(gst_value_get_fraction_numerator(&value), 0);
+            g_value_unset(&value);
+        }
+        else
+        {
+            EXPECT_EQ(video->encoderEntry, e.back());
+        }
+    }
+}
+
+TEST_F(BranchSegments, SubtitleRenderersAreSplicedInFrontOfTheEncoderOrTheScaler)
+{
+    for (bool bitmap : {false, true})
+    {
+        SCOPED_TRACE(bitmap ? "bitmap" : "text");
+        TearDown();
+        SetUp();
+        withCaps("video/x-raw,format=I420,width=640,height=480,framerate=25/1,interlace-mode=mixed");
+        AutoPtr<Topology::Branch> branch = liveBranch(5);
+        branch->profile = videoProfile(100000); // scales to 384 × 288
+        AutoPtr<VideoSegment> video(
+            new VideoSegment(GST_BIN(pipeline), source, branch, TranscodingOptions(), TranscodingQuirks()));
+        segment = video;
+
+        GstPad* subtitlePad = gst_pad_new("subtitles", GST_PAD_SRC);
+        gst_object_ref_sink(subtitlePad);
+        gst_pad_set_active(subtitlePad, TRUE);
+        gst_pad_push_event(subtitlePad, gst_event_new_stream_start("t"));
+        GstCaps* caps = gst_caps_from_string(bitmap ? "subpicture/x-pgs" : "text/x-raw,format=utf8");
+        gst_pad_push_event(subtitlePad, gst_event_new_caps(caps));
+        gst_caps_unref(caps);
+        AutoPtr<SubtitleRenderSegment> render(
+            new SubtitleRenderSegment(GST_BIN(pipeline), subtitlePad, liveBranch(5), TranscodingOptions()));
+
+        video->linkSubtitleSegment(render);
+        video->linkSubtitleSegment(render);
+        GstElement* target = bitmap ? video->scaler : video->encoderEntry;
+        GstPad* targetSink = gst_element_get_static_pad(target, "sink");
+        GstPad* feeder = gst_pad_get_peer(targetSink);
+        ASSERT_TRUE(feeder);
+        GstElement* owner = gst_pad_get_parent_element(feeder);
+        EXPECT_EQ(owner, render->renderer);
+        gst_object_unref(owner);
+        gst_object_unref(feeder);
+        gst_object_unref(targetSink);
+        GstPad* videoSink = render->getVideoSink();
+        EXPECT_TRUE(gst_pad_is_linked(videoSink));
+        gst_object_unref(videoSink);
+
+        GstBus* bus = gst_element_get_bus(pipeline);
+        GstMessage* error = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+        EXPECT_EQ(error, nullptr) << "the second splice links nothing again";
+        if (error)
+            gst_message_unref(error);
+        gst_object_unref(bus);
+
+        render = nullptr;
+        gst_pad_set_active(subtitlePad, FALSE);
+        gst_object_unref(subtitlePad);
     }
 }

@@ -1,0 +1,222 @@
+#include "Server/Transcoding/VideoSegment.h"
+
+#include "Server/Transcoding/GstUtils.h"
+#include "Server/Transcoding/LiveTopology.h"
+#include "Server/Transcoding/TranscodingPreferences.h"
+
+#include <Poco/Exception.h>
+
+namespace Vantrell {
+namespace Halvern {
+namespace Transcoding {
+
+namespace {
+
+bool hardwareEncodingWanted()
+{
+    try
+    {
+        return TranscodingPreferences::instance()
+            .getPreferenceValue(TranscodingPreferences::KEY_ENABLE_HARDWARE_ACCELERATED_ENCODING)
+            .boolValue;
+    }
+    catch (const Poco::Exception&)
+    {
+        return false;
+    }
+}
+
+} // namespace
+
+VideoSegment::VideoSegment(GstBin* bin, GstPad* source, const Foundation::AutoPtr<Topology::Branch>& served,
+                           const TranscodingOptions& options, const TranscodingQuirks& quirks)
+    : BranchPipelineSegment(bin, source, served)
+{
+    GstElement* skip = createElement("bufferskip");
+    if (skip)
+    {
+        if (options.pixelAspectRatio.numerator > 0 && options.pixelAspectRatio.denominator > 0)
+            g_object_set(skip, "pixel-aspect-ratio-override", options.pixelAspectRatio.numerator,
+                         options.pixelAspectRatio.denominator, nullptr);
+        else
+            g_object_set(skip, "fix-pixel-aspect-ratio", TRUE, nullptr);
+    }
+    addAndLinkElement(skip);
+    addAndLinkElement(createElement("yv12converter"));
+    bool hardware = false;
+    createVideoEncoder(hardware);
+    // Held until the encoder stage appends it.
+    if (encoderEntry)
+        gst_object_ref_sink(encoderEntry);
+    addAndLinkElement(createElement("videoconvert"));
+
+    GstCaps* caps = source ? gst_pad_get_current_caps(source) : nullptr;
+    const GstStructure* s = caps && gst_caps_get_size(caps) > 0 ? gst_caps_get_structure(caps, 0) : nullptr;
+    int rateNum = -1;
+    int rateDen = -1;
+    int width = 0;
+    int height = 0;
+    if (s)
+    {
+        if (!gst_structure_get_fraction(s, "framerate", &rateNum, &rateDen))
+            rateNum = rateDen = -1;
+        gst_structure_get_int(s, "width", &width);
+        gst_structure_get_int(s, "height", &height);
+    }
+
+    Foundation::AutoPtr<Topology::Stream> stream = served ? served->stream.get() : Foundation::AutoPtr<Topology::Stream>();
+    Foundation::AutoPtr<Topology> topology = stream ? stream->topology.get() : Foundation::AutoPtr<Topology>();
+    Foundation::AutoPtr<LiveTopology> live = topology.cast<LiveTopology>();
+    Foundation::AutoPtr<VideoTranscodingProfile> profile =
+        served ? served->profile.cast<VideoTranscodingProfile>() : Foundation::AutoPtr<VideoTranscodingProfile>();
+    VideoSettings settings(caps, profile, bool(live), live && live->segmentDuration == 0, hardware, quirks);
+    GstCaps* scaleCaps = settings.videoScaleCaps();
+
+    const bool rateKnown = rateNum > 0 && rateDen > 0;
+    if (rateKnown && (options.deinterlaceMode == 1 || options.deinterlaceMode == 2))
+    {
+        GstElement* deinterlace = createElement("deinterlace");
+        if (deinterlace)
+        {
+            gst_util_set_object_arg(G_OBJECT(deinterlace), "method", "linear");
+            if (scaleCaps || ((long long)width * height > 414720 && !hardware))
+                g_object_set(deinterlace, "fields", 1, nullptr);
+            if (options.deinterlaceMode == 2)
+                g_object_set(deinterlace, "mode", 1, "tff", 1, nullptr);
+        }
+        GstCaps* formats = gst_caps_from_string("video/x-raw,format={YUY2,YV12,I420}");
+        addAndLinkElementFiltered(deinterlace, formats);
+        gst_caps_unref(formats);
+    }
+    else if (rateKnown && options.deinterlaceMode == 3)
+    {
+        addAndLinkElement(createElement("ivtc"));
+    }
+
+    GstCaps* rateCaps = settings.videoRateCaps(rateNum, rateDen);
+    if (rateCaps)
+    {
+        addAndLinkElementFiltered(createElement("videorate"), rateCaps);
+        TAVR_INFO("Forcing framerate to %s", GstUtils::capsToStringDebug(rateCaps).c_str());
+        gst_caps_unref(rateCaps);
+    }
+    else if (rateKnown)
+    {
+        addAndLinkElement(createElement("videorate"));
+        GstElement* duplicates = createElement("bufferskip");
+        if (duplicates)
+            g_object_set(duplicates, "filter-duplicate-frames", TRUE, nullptr);
+        addAndLinkElement(duplicates);
+    }
+    else
+    {
+        GstElement* align = createElement("bufferskip");
+        if (align)
+            g_object_set(align, "align-first-buffer", TRUE, nullptr);
+        addAndLinkElement(align);
+    }
+
+    if (scaleCaps)
+    {
+        scaler = createElement("videoscale");
+        if (scaler)
+            g_object_set(scaler, "add-borders", FALSE, nullptr);
+        addAndLinkElementFiltered(scaler, scaleCaps);
+        TAVR_INFO("Rescaling video to %s", GstUtils::capsToStringDebug(scaleCaps).c_str());
+        gst_caps_unref(scaleCaps);
+    }
+    if (caps)
+        gst_caps_unref(caps);
+
+    caps = source ? gst_pad_get_current_caps(source) : nullptr;
+    addAndConfigureEncoder(settings, caps, quirks);
+    if (caps)
+        gst_caps_unref(caps);
+}
+
+VideoSegment::~VideoSegment() = default;
+
+void VideoSegment::createVideoEncoder(bool& hardware)
+{
+    hardware = false;
+    if (hardwareEncodingWanted())
+    {
+        encoderEntry = gst_element_factory_make("vtenc_h264_hw", nullptr);
+        if (encoderEntry)
+        {
+            hardware = true;
+            return;
+        }
+    }
+    encoderEntry = createElement("strevane");
+}
+
+void VideoSegment::addAndConfigureEncoder(VideoSettings& settings, GstCaps* caps, const TranscodingQuirks& quirks)
+{
+    GstElement* encoder = encoderEntry;
+    GstElement* mixedFix = nullptr;
+    const GstStructure* s = caps && gst_caps_get_size(caps) > 0 ? gst_caps_get_structure(caps, 0) : nullptr;
+    const char* interlace = s ? gst_structure_get_string(s, "interlace-mode") : nullptr;
+    if (interlace && g_strcmp0(interlace, "mixed") == 0)
+    {
+        mixedFix = createElement("bufferskip");
+        if (mixedFix)
+            g_object_set(mixedFix, "framerate-override", 0, 1, nullptr);
+        addAndLinkElement(mixedFix);
+    }
+    addAndLinkElement(encoder);
+    if (encoder)
+    {
+        const char* factory = GST_OBJECT_NAME(gst_element_get_factory(encoder));
+        if (g_strcmp0(factory, "vtenc_h264_hw") == 0)
+        {
+            GstStructure* properties = settings.newVideoToolboxSettings();
+            GstUtils::applyStructure(properties, GST_OBJECT(encoder));
+            gst_structure_free(properties);
+            if (quirks.appleMediaClient())
+                g_object_set(encoder, "fugly-workaround", TRUE, nullptr);
+            GstElement* post = createElement("h264postprocessor");
+            if (post)
+                g_object_set(post, "no-queue", TRUE, "force", TRUE, nullptr);
+            addAndLinkElement(post);
+        }
+        else if (g_strcmp0(factory, "strevane") == 0)
+        {
+            GstStructure* properties = settings.newX264Settings();
+            g_object_set(encoder, "settings", properties, nullptr);
+            gst_structure_free(properties);
+        }
+        // The reference taken when it was made; the bin holds it now.
+        gst_object_unref(encoder);
+    }
+    if (mixedFix)
+        encoderEntry = mixedFix;
+}
+
+void VideoSegment::linkSubtitleSegment(const Foundation::AutoPtr<SubtitleRenderSegment>& renderSegment)
+{
+    Foundation::AutoPtr<SubtitleRenderSegment> subtitles = renderSegment;
+    if (!subtitles)
+        return;
+    GstElement* target = scaler && subtitles->bitmapSubtitles ? scaler : encoderEntry;
+    if (!target)
+        return;
+    GstPad* targetSink = gst_element_get_static_pad(target, "sink");
+    GstPad* feeder = targetSink ? gst_pad_get_peer(targetSink) : nullptr;
+    GstPad* videoSink = subtitles->getVideoSink();
+    GstPad* rendered = subtitles->renderer ? gst_element_get_static_pad(subtitles->renderer, "src") : nullptr;
+    if (!(feeder && rendered && feeder == rendered))
+    {
+        if (feeder && targetSink)
+            gst_pad_unlink(feeder, targetSink);
+        linkPads(feeder, videoSink, true);
+        linkPads(rendered, targetSink, true);
+    }
+    for (GstPad* pad : {targetSink, feeder, videoSink, rendered})
+        if (pad)
+            gst_object_unref(pad);
+}
+
+} // namespace Transcoding
+} // namespace Halvern
+} // namespace Vantrell
