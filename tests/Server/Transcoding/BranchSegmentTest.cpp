@@ -5,7 +5,10 @@
 #include "Server/Transcoding/LiveTopology.h"
 #include "Server/Transcoding/PipelineSegments.h"
 #include "Server/Transcoding/VideoSegment.h"
+#include "support/Command.h"
 #include "support/GstTest.h"
+#include "support/MediaFixtures.h"
+#include "support/TempDir.h"
 
 #include <Poco/Exception.h>
 
@@ -716,5 +719,110 @@ TEST_F(BranchSegments, SubtitleRenderersAreSplicedInFrontOfTheEncoderOrTheScaler
         render = nullptr;
         gst_pad_set_active(subtitlePad, FALSE);
         gst_object_unref(subtitlePad);
+    }
+}
+
+// --- Real encoding
+
+namespace {
+
+struct DecodedRun
+{
+    GstElement* pipeline = nullptr;
+    AutoPtr<Topology> topology;
+    AutoPtr<Topology::Branch> branch;
+    AutoPtr<BranchPipelineSegment> segment;
+    GstElement* sink = nullptr;
+    std::function<BranchPipelineSegment*(GstBin*, GstPad*)> make;
+
+    static void padAdded(GstElement*, GstPad* pad, gpointer self)
+    {
+        DecodedRun* run = static_cast<DecodedRun*>(self);
+        if (run->segment)
+            return;
+        run->segment = run->make(GST_BIN(run->pipeline), pad);
+        GstPad* sinkPad = gst_element_get_static_pad(run->sink, "sink");
+        gst_pad_link(run->segment->srcPad, sinkPad);
+        gst_object_unref(sinkPad);
+    }
+
+    // Decodes the file through the segment into the output file; false on error or time-out.
+    bool run(const std::string& input, const std::string& output)
+    {
+        pipeline = gst_pipeline_new(nullptr);
+        GstElement* source = gst_element_factory_make("filesrc", nullptr);
+        g_object_set(source, "location", input.c_str(), nullptr);
+        GstElement* decode = gst_element_factory_make("decodebin", nullptr);
+        // Downstream asks for ADTS, as the muxers do.
+        sink = gst_element_factory_make("capsfilter", nullptr);
+        GstCaps* adts = gst_caps_from_string("audio/mpeg,stream-format=adts");
+        g_object_set(sink, "caps", adts, nullptr);
+        gst_caps_unref(adts);
+        GstElement* file = gst_element_factory_make("filesink", nullptr);
+        g_object_set(file, "location", output.c_str(), nullptr);
+        gst_bin_add_many(GST_BIN(pipeline), source, decode, sink, file, nullptr);
+        gst_element_link(source, decode);
+        gst_element_link(sink, file);
+        g_signal_connect(decode, "pad-added", G_CALLBACK(&DecodedRun::padAdded), this);
+        gst_element_set_state(pipeline, GST_STATE_PLAYING);
+        GstBus* bus = gst_element_get_bus(pipeline);
+        GstMessage* message =
+            gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+        bool ok = message && GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS;
+        if (message && !ok)
+        {
+            GError* error = nullptr;
+            gst_message_parse_error(message, &error, nullptr);
+            ADD_FAILURE() << error->message;
+            g_error_free(error);
+        }
+        if (message)
+            gst_message_unref(message);
+        gst_object_unref(bus);
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        segment = nullptr;
+        gst_object_unref(pipeline);
+        return ok;
+    }
+};
+
+} // namespace
+
+TEST(AudioSegmentEncoding, SurroundAc3BecomesStereoAacAtFortyEightKilohertz)
+{
+    PelloroTest::ensureGstInit();
+    Bootstrap::registerComponents();
+    const std::string input = PelloroTest::mediaFixture(
+        "branch-51.ac3", "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 -af "
+                         "\"pan=5.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0\" -c:a ac3 -b:a 384k");
+    PelloroTest::TempDir folder;
+    struct Case
+    {
+        const char* profile;
+        const char* expected; // codec, rate, channels
+    };
+    const Case cases[] = {{"256", "aac,48000,2"}, {"384", "aac,48000,6"}};
+    for (const Case& c : cases)
+    {
+        DecodedRun run;
+        run.topology = new LiveTopology(LiveTopology::Regular, 5, 2, "");
+        AutoPtr<Topology::Stream> stream(new Topology::AudioStream("audio_0"));
+        run.topology->addStream(stream);
+        run.branch = new Topology::Branch(AutoPtr<Profile>(AudioTranscodingProfile::forName(c.profile)));
+        stream->addBranch(run.branch);
+        run.make = [&](GstBin* bin, GstPad* pad) {
+            return new AudioSegment(bin, pad, run.branch, TranscodingOptions());
+        };
+        const std::string output = folder.file(std::string(c.profile) + ".aac");
+        ASSERT_TRUE(run.run(input, output)) << c.profile;
+        std::string probed = PelloroTest::runCommand("ffprobe -v error -show_entries stream=codec_name,channels,sample_rate "
+                                                     "-of csv=p=0 " + PelloroTest::shellQuote(output))
+                                 .output;
+        EXPECT_EQ(probed, std::string(c.expected) + "\n") << c.profile;
+        EXPECT_EQ(PelloroTest::runCommand("ffmpeg -nostdin -v error -i " + PelloroTest::shellQuote(output) +
+                                          " -f null - 2>&1")
+                      .output,
+                  "")
+            << c.profile;
     }
 }
