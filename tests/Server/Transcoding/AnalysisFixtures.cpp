@@ -1,7 +1,9 @@
 #include "AnalysisFixtures.h"
 
 #include "Server/Foundation/RunLoop.h"
-#include "Server/Transcoding/Bootstrap.h"
+#include "Server/Transcoding/Plugins/Other/BufferSkip.h"
+#include "Server/Transcoding/Plugins/Other/CachedFileSrc.h"
+#include "Server/Transcoding/Plugins/Other/H264Processor.h"
 #include "support/GstTest.h"
 #include "support/MediaFixtures.h"
 
@@ -24,7 +26,11 @@ void ensureEngine()
     static std::once_flag once;
     std::call_once(once, [] {
         PelloroTest::ensureGstInit();
-        Bootstrap::registerComponents();
+        // Only the elements these pipelines use: the full registration also starts the
+        // encoder-program client, which these tests do not need.
+        cached_file_src_register();
+        gst_buffer_skip_register();
+        h264_processor_register();
         try
         {
             Vantrell::Foundation::RunLoop::initDefaultRunLoop();

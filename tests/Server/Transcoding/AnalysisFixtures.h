@@ -10,7 +10,8 @@
 
 namespace AnalysisTest {
 
-// Initialises GStreamer, registers the elements and starts the default RunLoop, once.
+// Initialises GStreamer, registers the elements the analyser and the snapshot use and starts
+// the default RunLoop, once.
 void ensureEngine();
 
 // Runs a GLib main loop on the default context until stop().
