@@ -90,6 +90,10 @@ struct Connection::LoopState
     Poco::Clock lastPongReceived;
     Poco::Clock lastPingSent;
 
+    // Since when taken messages wait for the socket to take bytes again.
+    bool waitingToWrite = false;
+    Poco::Clock writeWaitStarted;
+
     // Set while trusted roots are configured and the receiver has not yet proven itself.
     std::unique_ptr<DeviceAuthVerifier> verifier;
     Poco::Clock authenticationDeadline;
@@ -461,6 +465,21 @@ Connection::Outcome Connection::iterate(LoopState& state)
     Poco::Clock::ClockDiff wait = state.timings.pingInterval.totalMicroseconds() - state.lastPingQueued.elapsed();
     if (state.verifier)
         wait = std::min(wait, state.authenticationDeadline - Poco::Clock());
+    if (!state.sendList.empty())
+    {
+        // The bound of one frame's sending also holds between frames: a receiver that stops
+        // reading just as a batch fits the buffers must not hold the queue for ever.
+        if (!state.waitingToWrite)
+        {
+            state.waitingToWrite = true;
+            state.writeWaitStarted.update();
+        }
+        const Poco::Clock::ClockDiff left =
+            state.timings.ioTimeout.totalMicroseconds() - state.writeWaitStarted.elapsed();
+        if (left <= 0)
+            throw Poco::TimeoutException("The receiver did not answer in time");
+        wait = std::min(wait, left);
+    }
     if (tlsBuffered)
         wait = 0;
     bool failed = false;
@@ -636,6 +655,7 @@ Connection::Outcome Connection::sendStep(LoopState& state)
         writeFrame(state, message);
     }
     state.sendList.get().clear();
+    state.waitingToWrite = false;
     return Outcome::CONTINUE;
 }
 
