@@ -1,0 +1,148 @@
+// The video segment on decoded frames with the real out-of-process encoder: size, rate, key
+// frames and B-frames of what it writes, judged by ffprobe.
+#include "Server/Core/PathManager.h"
+#include "Server/Transcoding/Bootstrap.h"
+#include "Server/Transcoding/LiveTopology.h"
+#include "Server/Transcoding/VideoSegment.h"
+#include "support/Command.h"
+#include "support/GstTest.h"
+#include "support/MediaFixtures.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+
+using namespace Vantrell::Halvern::Transcoding;
+using Vantrell::Foundation::AutoPtr;
+using Vantrell::Halvern::PathManager;
+
+namespace {
+
+class VideoEncoding : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        static PelloroTest::TempDir folders;
+        PathManager& paths = PathManager::instance();
+        paths.setCustomPath(PathManager::ResourcesPath, std::string(STREVANE_RESOURCES_DIR) + "/");
+        paths.setCustomPath(PathManager::LogsPath, folders.path() + "/Logs/");
+        paths.setCustomPath(PathManager::ApplicationSupportPath, folders.path() + "/Data/");
+        paths.getPath(PathManager::LogsPath, true);
+        PelloroTest::ensureGstInit();
+        Bootstrap::registerComponents();
+        // Two seconds of 1080p25, a key frame every 25 frames.
+        file = PelloroTest::mediaFixture("branch-1080p25.mkv", "-f lavfi -i testsrc=size=1920x1080:rate=25 -t 2 "
+                                                               "-c:v libx264 -preset ultrafast -pix_fmt yuv420p");
+    }
+
+    static void padAdded(GstElement*, GstPad* pad, gpointer self)
+    {
+        VideoEncoding* test = static_cast<VideoEncoding*>(self);
+        if (test->segment)
+            return;
+        test->segment = new VideoSegment(GST_BIN(test->pipeline), pad, test->branch, TranscodingOptions(), test->quirks);
+        GstPad* sink = gst_element_get_static_pad(test->parse, "sink");
+        gst_pad_link(test->segment->srcPad, sink);
+        gst_object_unref(sink);
+    }
+
+    bool encode(const std::string& output)
+    {
+        pipeline = gst_pipeline_new(nullptr);
+        GstElement* source = gst_element_factory_make("filesrc", nullptr);
+        g_object_set(source, "location", file.c_str(), nullptr);
+        GstElement* decode = gst_element_factory_make("decodebin", nullptr);
+        parse = gst_element_factory_make("h264parse", nullptr);
+        GstElement* mux = gst_element_factory_make("mp4mux", nullptr);
+        GstElement* sink = gst_element_factory_make("filesink", nullptr);
+        g_object_set(sink, "location", output.c_str(), nullptr);
+        gst_bin_add_many(GST_BIN(pipeline), source, decode, parse, mux, sink, nullptr);
+        gst_element_link(source, decode);
+        gst_element_link_many(parse, mux, sink, nullptr);
+        g_signal_connect(decode, "pad-added", G_CALLBACK(&VideoEncoding::padAdded), this);
+        gst_element_set_state(pipeline, GST_STATE_PLAYING);
+        GstBus* bus = gst_element_get_bus(pipeline);
+        GstMessage* message =
+            gst_bus_timed_pop_filtered(bus, 120 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+        bool ok = message && GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS;
+        if (message && !ok)
+        {
+            GError* error = nullptr;
+            gst_message_parse_error(message, &error, nullptr);
+            ADD_FAILURE() << error->message;
+            g_error_free(error);
+        }
+        if (message)
+            gst_message_unref(message);
+        gst_object_unref(bus);
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        segment = nullptr;
+        gst_object_unref(pipeline);
+        return ok;
+    }
+
+    static std::string file;
+    GstElement* pipeline = nullptr;
+    GstElement* parse = nullptr;
+    AutoPtr<Topology::Branch> branch;
+    TranscodingQuirks quirks;
+    AutoPtr<VideoSegment> segment;
+};
+
+std::string VideoEncoding::file;
+
+} // namespace
+
+TEST_F(VideoEncoding, Variable720pFrom1080pIsH264At720pWithRegularKeyFrames)
+{
+    for (bool allowBFrames : {true, false})
+    {
+        SCOPED_TRACE(allowBFrames ? "B-frames allowed" : "no B-frames");
+        AutoPtr<LiveTopology> topology(new LiveTopology(LiveTopology::Regular, 5, 2, ""));
+        AutoPtr<Topology::Stream> stream(new Topology::VideoStream("video_0"));
+        topology->addStream(stream);
+        AutoPtr<VideoTranscodingProfile> profile = VideoTranscodingProfile::forNameAndStream("2000", nullptr);
+        profile->targetBitrate = -6; // "variable-720p"
+        branch = new Topology::Branch(AutoPtr<Profile>(profile));
+        stream->addBranch(branch);
+        quirks.allowBFrames = allowBFrames;
+        PelloroTest::TempDir out;
+        const std::string output = out.file("o.mp4");
+        ASSERT_TRUE(encode(output));
+        const std::string quoted = PelloroTest::shellQuote(output);
+        EXPECT_EQ(PelloroTest::runCommand("ffprobe -v error -select_streams v:0 -show_entries "
+                                          "stream=codec_name,width,height,avg_frame_rate -of csv=p=0 " +
+                                          quoted)
+                      .output,
+                  "h264,1280,720,25/1\n");
+        std::string frames = PelloroTest::runCommand("ffprobe -v error -select_streams v:0 -show_entries "
+                                                     "frame=key_frame,pict_type -of csv=p=0 " +
+                                                     quoted)
+                                 .output;
+        std::istringstream lines(frames);
+        std::string line;
+        int count = 0;
+        int sinceKey = 0;
+        int longest = 0;
+        int bFrames = 0;
+        while (std::getline(lines, line))
+        {
+            ++count;
+            if (line.rfind("1", 0) == 0)
+                sinceKey = 0;
+            else
+                longest = std::max(longest, ++sinceKey);
+            if (line.find(",B") != std::string::npos)
+                ++bFrames;
+        }
+        // Two seconds at 25 fps; the rate converter may repeat the last frame.
+        EXPECT_GE(count, 50);
+        EXPECT_LE(count, 51);
+        EXPECT_LT(longest, 60) << "key frames at most 60 frames apart";
+        if (!allowBFrames)
+            EXPECT_EQ(bFrames, 0);
+    }
+}
