@@ -793,7 +793,7 @@ TEST(AudioSegmentEncoding, SurroundAc3BecomesStereoAacAtFortyEightKilohertz)
     PelloroTest::ensureGstInit();
     Bootstrap::registerComponents();
     const std::string input = PelloroTest::mediaFixture(
-        "branch-51.ac3", "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 -af "
+        "branch-51-1s.ac3", "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 1 -af "
                          "\"pan=5.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0\" -c:a ac3 -b:a 384k");
     PelloroTest::TempDir folder;
     struct Case
