@@ -3,6 +3,7 @@
 #include "Server/Core/PathManager.h"
 #include "Server/Transcoding/Bootstrap.h"
 #include "Server/Transcoding/LiveTopology.h"
+#include "Server/Transcoding/PipelineSegments.h"
 #include "Server/Transcoding/VideoSegment.h"
 #include "support/Command.h"
 #include "support/GstTest.h"
@@ -43,7 +44,11 @@ protected:
         VideoEncoding* test = static_cast<VideoEncoding*>(self);
         if (test->segment)
             return;
-        test->segment = new VideoSegment(GST_BIN(test->pipeline), pad, test->branch, TranscodingOptions(), test->quirks);
+        if (test->iFrames)
+            test->segment = new VideoIFrameSegment(GST_BIN(test->pipeline), pad, test->branch, TranscodingOptions());
+        else
+            test->segment =
+                new VideoSegment(GST_BIN(test->pipeline), pad, test->branch, TranscodingOptions(), test->quirks);
         GstPad* sink = gst_element_get_static_pad(test->parse, "sink");
         gst_pad_link(test->segment->srcPad, sink);
         gst_object_unref(sink);
@@ -89,7 +94,8 @@ protected:
     GstElement* parse = nullptr;
     AutoPtr<Topology::Branch> branch;
     TranscodingQuirks quirks;
-    AutoPtr<VideoSegment> segment;
+    bool iFrames = false;
+    AutoPtr<BranchPipelineSegment> segment;
 };
 
 std::string VideoEncoding::file;
@@ -145,4 +151,30 @@ TEST_F(VideoEncoding, Variable720pFrom1080pIsH264At720pWithRegularKeyFrames)
         if (!allowBFrames)
             EXPECT_EQ(bFrames, 0);
     }
+}
+
+TEST_F(VideoEncoding, IFrameSegmentWritesOneSmallKeyFramePerSegment)
+{
+    // One-second segments over the two-second fixture: two frames, one second apart.
+    AutoPtr<LiveTopology> topology(new LiveTopology(LiveTopology::IFrame, 1, 2, "iframe"));
+    AutoPtr<Topology::Stream> stream(new Topology::VideoStream("video_0"));
+    topology->addStream(stream);
+    branch = new Topology::Branch();
+    stream->addBranch(branch);
+    iFrames = true;
+    PelloroTest::TempDir out;
+    const std::string output = out.file("i.mp4");
+    ASSERT_TRUE(encode(output));
+    const std::string quoted = PelloroTest::shellQuote(output);
+    EXPECT_EQ(PelloroTest::runCommand("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height "
+                                      "-of csv=p=0 " +
+                                      quoted)
+                  .output,
+              "h264,384,216\n");
+    // Side data of a frame prints as an empty row of its own.
+    EXPECT_EQ(PelloroTest::runCommand("ffprobe -v error -select_streams v:0 -show_entries frame=key_frame,pts_time -of "
+                                      "csv=p=0 " +
+                                      quoted + " | grep . | sed 's/,$//'")
+                  .output,
+              "1,0.000000\n1,1.000000\n");
 }
