@@ -826,3 +826,137 @@ TEST(AudioSegmentEncoding, SurroundAc3BecomesStereoAacAtFortyEightKilohertz)
             << c.profile;
     }
 }
+
+// --- Live passthrough
+
+namespace {
+
+// A Matroska file demuxed; the stream whose caps name starts with `kind` goes through the
+// segment `make` builds into `tail` (a description ending in a filesink; paths in double
+// quotes), the others into fakesinks.
+bool passThrough(const std::string& input, const std::string& kind, const std::string& tail,
+                 const std::function<BranchPipelineSegment*(GstBin*, GstPad*, GstCaps*)>& make)
+{
+    GError* error = nullptr;
+    GstElement* pipeline = gst_parse_launch(("filesrc location=\"" + input + "\"" +
+                                             " ! matroskademux name=demux " + tail)
+                                                .c_str(),
+                                            &error);
+    if (!pipeline)
+    {
+        ADD_FAILURE() << (error ? error->message : "no pipeline");
+        if (error)
+            g_error_free(error);
+        return false;
+    }
+    struct Context
+    {
+        GstElement* pipeline;
+        std::string kind;
+        std::function<BranchPipelineSegment*(GstBin*, GstPad*, GstCaps*)> make;
+        AutoPtr<BranchPipelineSegment> segment;
+    } context{pipeline, kind, make, AutoPtr<BranchPipelineSegment>()};
+    GstElement* demux = gst_bin_get_by_name(GST_BIN(pipeline), "demux");
+    g_signal_connect(demux, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer data) {
+                         Context* c = static_cast<Context*>(data);
+                         GstCaps* caps = gst_pad_get_current_caps(pad);
+                         const std::string name = gst_structure_get_name(gst_caps_get_structure(caps, 0));
+                         GstElement* next = nullptr;
+                         if (name.rfind(c->kind, 0) == 0 && !c->segment)
+                         {
+                             GstElement* parser = gst_element_factory_make(c->kind == "video" ? "h264parse" : "aacparse", nullptr);
+                             gst_bin_add(GST_BIN(c->pipeline), parser);
+                             gst_element_sync_state_with_parent(parser);
+                             GstPad* parserSink = gst_element_get_static_pad(parser, "sink");
+                             gst_pad_link(pad, parserSink);
+                             gst_object_unref(parserSink);
+                             GstPad* parserSource = gst_element_get_static_pad(parser, "src");
+                             c->segment = c->make(GST_BIN(c->pipeline), parserSource, caps);
+                             gst_object_unref(parserSource);
+                             GstElement* entry = gst_bin_get_by_name(GST_BIN(c->pipeline), "entry");
+                             GstPad* entrySink = gst_element_get_static_pad(entry, "sink");
+                             if (!entrySink) // a muxer
+                                 entrySink = gst_element_request_pad_simple(entry, "sink_%d");
+                             gst_pad_link(c->segment->srcPad, entrySink);
+                             gst_object_unref(entrySink);
+                             gst_object_unref(entry);
+                         }
+                         else
+                         {
+                             next = gst_element_factory_make("fakesink", nullptr);
+                             g_object_set(next, "async", FALSE, nullptr);
+                             gst_bin_add(GST_BIN(c->pipeline), next);
+                             gst_element_sync_state_with_parent(next);
+                             GstPad* sink = gst_element_get_static_pad(next, "sink");
+                             gst_pad_link(pad, sink);
+                             gst_object_unref(sink);
+                         }
+                         gst_caps_unref(caps);
+                     }),
+                     &context);
+    gst_object_unref(demux);
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    GstBus* bus = gst_element_get_bus(pipeline);
+    GstMessage* message =
+        gst_bus_timed_pop_filtered(bus, 20 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    const bool ok = message && GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS;
+    if (message && !ok)
+    {
+        GError* e = nullptr;
+        gst_message_parse_error(message, &e, nullptr);
+        ADD_FAILURE() << e->message;
+        g_error_free(e);
+    }
+    if (message)
+        gst_message_unref(message);
+    gst_object_unref(bus);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    context.segment = nullptr;
+    gst_object_unref(pipeline);
+    return ok;
+}
+
+} // namespace
+
+TEST(LivePassthrough, AvcVideoDecodesFromTheStockMuxerAndAacLeavesAsAdts)
+{
+    PelloroTest::ensureGstInit();
+    Bootstrap::registerComponents();
+    const std::string audio = PelloroTest::mediaFixture(
+        "branch-a2.aac", "-f lavfi -i sine=frequency=440:sample_rate=48000 -ac 2 -t 2 -c:a aac -b:a 64k");
+    const std::string input = PelloroTest::mediaFixture(
+        "branch-av2.mkv", "-f lavfi -i testsrc=size=160x120:rate=25 -i " + PelloroTest::shellQuote(audio) +
+                              " -t 2 -map 0:v -map 1:a -c:v libx264 -g 25 -pix_fmt yuv420p -c:a copy");
+    AutoPtr<LiveTopology> topology(new LiveTopology(LiveTopology::Regular, 5, 2, ""));
+    AutoPtr<Topology::Stream> stream(new Topology::VideoStream("video_0"));
+    topology->addStream(stream);
+    AutoPtr<Topology::Branch> branch(new Topology::Branch());
+    stream->addBranch(branch);
+    PelloroTest::TempDir folder;
+
+    const std::string ts = folder.file("v.ts");
+    ASSERT_TRUE(passThrough(input, "video", "mpegtsmux name=entry ! filesink location=\"" + ts + "\"",
+                            [&](GstBin* bin, GstPad* pad, GstCaps*) {
+                                return new VideoPassthroughLiveSegment(bin, pad, branch, TranscodingOptions());
+                            }));
+    EXPECT_EQ(PelloroTest::runCommand("ffmpeg -nostdin -v error -i " + PelloroTest::shellQuote(ts) + " -f null - 2>&1")
+                  .output,
+              "");
+    EXPECT_EQ(PelloroTest::runCommand("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " +
+                                      PelloroTest::shellQuote(ts) + " | grep . | sort -u")
+                  .output,
+              "h264\n");
+
+    const std::string aac = folder.file("a.aac");
+    ASSERT_TRUE(passThrough(input, "audio",
+                            "capsfilter name=entry caps=audio/mpeg,stream-format=adts ! filesink location=\"" + aac +
+                                "\"",
+                            [&](GstBin* bin, GstPad* pad, GstCaps* caps) {
+                                return new AudioPassthroughLiveSegment(bin, pad, caps, branch);
+                            }));
+    const std::string bytes = PelloroTest::runCommand("head -c 2 " + PelloroTest::shellQuote(aac) + " | od -An -tx1").output;
+    EXPECT_EQ(bytes.substr(0, 6), " ff f1") << "the ADTS sync word";
+    EXPECT_EQ(PelloroTest::runCommand("ffmpeg -nostdin -v error -i " + PelloroTest::shellQuote(aac) + " -f null - 2>&1")
+                  .output,
+              "");
+}
