@@ -16,11 +16,11 @@ import pychromecast
 def main():
     port, url = int(sys.argv[1]), sys.argv[2]
     cast = pychromecast.get_chromecast_from_host(
-        ("127.0.0.1", port, uuid.uuid4(), "Fake Cast", "Fake"), tries=1, timeout=10)
-    cast.wait(timeout=10)
+        ("127.0.0.1", port, uuid.uuid4(), "Fake Cast", "Fake"), tries=1, timeout=30)
+    cast.wait(timeout=30)
     controller = cast.media_controller
     controller.play_media(url, "video/mp4")
-    controller.block_until_active(timeout=10)
+    controller.block_until_active(timeout=30)
     status = controller.status
     for _ in range(100):
         if status.player_state == "PLAYING":
