@@ -55,7 +55,7 @@ AudioMuxerSegment::AudioMuxerSegment(GstBin* bin, const Foundation::AutoPtr<Live
 {
     if (!muxer || muxer->branches.size() != 1)
         throw Poco::IllegalStateException("Audio Muxer can only be applied to one branch!");
-    appSink = makeAppSink(G_CALLBACK(&AudioMuxerSegment::_newSample), G_CALLBACK(&LiveMuxerSegment::_eos));
+    appSink = makeAppSink(G_CALLBACK(&LiveMuxerSegment::_newSample), G_CALLBACK(&LiveMuxerSegment::_eos));
     if (muxer->extension == "aac")
     {
         capsFilter = createElement("capsfilter");
@@ -78,34 +78,14 @@ GstPad* AudioMuxerSegment::requestMuxerSinkPad(GstCaps*)
     return entry ? gst_element_get_static_pad(entry, "sink") : nullptr;
 }
 
-GstFlowReturn AudioMuxerSegment::_newSample(GstAppSink* sink, gpointer self)
+void AudioMuxerSegment::handleSample(GstSample* sample)
 {
-    try
+    AudioData data(sample);
+    if (GST_CLOCK_TIME_IS_VALID(streamTime(sample)))
     {
-        return static_cast<AudioMuxerSegment*>(self)->newSample(sink);
+        receivedSample(sample);
+        sendData(data);
     }
-    catch (const std::exception& e)
-    {
-        TAVR_STATIC_ERROR("Unexpected exception in %s: %s", "AudioMuxerSegment::newSample", e.what());
-    }
-    return GST_FLOW_OK;
-}
-
-GstFlowReturn AudioMuxerSegment::newSample(GstAppSink* sink)
-{
-    GstSample* sample = gst_app_sink_pull_sample(sink);
-    if (!sample)
-        return GST_FLOW_OK;
-    {
-        AudioData data(sample);
-        if (GST_CLOCK_TIME_IS_VALID(streamTime(sample)))
-        {
-            receivedSample(sample);
-            sendData(data);
-        }
-    }
-    gst_sample_unref(sample);
-    return GST_FLOW_OK;
 }
 
 } // namespace Transcoding

@@ -28,7 +28,6 @@ public:
                       Poco::UInt64 initialSeekTime);
     ~AudioMuxerSegment() override;
 
-    GstFlowReturn newSample(GstAppSink* sink);
     GstPad* requestMuxerSinkPad(GstCaps* caps) override;
 
     // The 74-byte ID3v2.4 tag whose private frame carries the transport-stream time of a
@@ -36,7 +35,7 @@ public:
     static Foundation::Vector<unsigned char> timestampTag(Poco::UInt64 streamTime);
 
 protected:
-    static GstFlowReturn _newSample(GstAppSink* sink, gpointer self);
+    void handleSample(GstSample* sample) override;
 
     GstElement* appSink = nullptr;
     GstElement* capsFilter = nullptr;

@@ -138,6 +138,28 @@ void LiveMuxerSegment::_eos(GstElement*, gpointer self)
     }
 }
 
+GstFlowReturn LiveMuxerSegment::_newSample(GstElement* sink, gpointer self)
+{
+    try
+    {
+        GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(sink));
+        if (!sample)
+            return GST_FLOW_OK;
+        // The reference is dropped even when the handler throws.
+        struct SampleRef
+        {
+            GstSample* sample;
+            ~SampleRef() { gst_sample_unref(sample); }
+        } ref{sample};
+        static_cast<LiveMuxerSegment*>(self)->handleSample(sample);
+    }
+    catch (const std::exception& e)
+    {
+        TAVR_STATIC_ERROR("Unexpected exception in %s: %s", "newSample", e.what());
+    }
+    return GST_FLOW_OK;
+}
+
 } // namespace Transcoding
 } // namespace Halvern
 } // namespace Vantrell

@@ -79,6 +79,10 @@ protected:
     // signals on "new-sample" and "eos". Null when "appsink" cannot be made.
     GstElement* makeAppSink(GCallback newSample, GCallback eos);
     static void _eos(GstElement* sink, gpointer self);
+    // The application sink's "new-sample" handler: pulls the sample and hands it to handleSample.
+    static GstFlowReturn _newSample(GstElement* sink, gpointer self);
+    // One pulled sample; the sample stays the caller's.
+    virtual void handleSample(GstSample* sample) = 0;
 };
 
 } // namespace Transcoding

@@ -57,7 +57,7 @@ MatroskaMuxerSegment::MatroskaMuxerSegment(GstBin* bin, const Foundation::AutoPt
             }
         }
     }
-    appSink = makeAppSink(G_CALLBACK(&MatroskaMuxerSegment::_newSample), G_CALLBACK(&LiveMuxerSegment::_eos));
+    appSink = makeAppSink(G_CALLBACK(&LiveMuxerSegment::_newSample), G_CALLBACK(&LiveMuxerSegment::_eos));
     linkElements(muxerElement, appSink, true);
 }
 
@@ -209,29 +209,6 @@ void MatroskaMuxerSegment::unlinkElements()
     MuxerSegment::unlinkElements();
     if (muxerElement && appSink)
         gst_element_unlink(muxerElement, appSink);
-}
-
-GstFlowReturn MatroskaMuxerSegment::_newSample(GstAppSink* sink, gpointer self)
-{
-    try
-    {
-        return static_cast<MatroskaMuxerSegment*>(self)->newSample(sink);
-    }
-    catch (const std::exception& e)
-    {
-        TAVR_STATIC_ERROR("Unexpected exception in %s: %s", "MatroskaMuxerSegment::newSample", e.what());
-    }
-    return GST_FLOW_OK;
-}
-
-GstFlowReturn MatroskaMuxerSegment::newSample(GstAppSink* sink)
-{
-    GstSample* sample = gst_app_sink_pull_sample(sink);
-    if (!sample)
-        return GST_FLOW_OK;
-    handleSample(sample);
-    gst_sample_unref(sample);
-    return GST_FLOW_OK;
 }
 
 void MatroskaMuxerSegment::handleSample(GstSample* sample)

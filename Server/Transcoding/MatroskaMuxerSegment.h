@@ -27,7 +27,6 @@ public:
                          Poco::UInt64 initialSeekTime, const TranscodingQuirks& quirks);
     ~MatroskaMuxerSegment() override;
 
-    GstFlowReturn newSample(GstAppSink* sink);
     // "video_%u", "audio_%u" or "subtitle_%u" by the caps' name; null for other caps.
     GstPad* requestMuxerSinkPad(GstCaps* caps) override;
     void unlinkElements() override;
@@ -45,9 +44,8 @@ public:
     Logging::Tag tavr_getLoggingTag() const { return getLoggingTag(); }
 
 protected:
-    void handleSample(GstSample* sample);
+    void handleSample(GstSample* sample) override;
 
-    static GstFlowReturn _newSample(GstAppSink* sink, gpointer self);
     static GstPadProbeReturn _streamTimeProbe(GstPad* pad, GstPadProbeInfo* info, gpointer self);
     static GstPadProbeReturn _headerProbe(GstPad* pad, GstPadProbeInfo* info, gpointer self);
     GstPadProbeReturn headerProbe(GstPadProbeInfo* info);

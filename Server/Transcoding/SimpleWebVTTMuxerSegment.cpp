@@ -39,7 +39,7 @@ SimpleWebVTTMuxerSegment::SimpleWebVTTMuxerSegment(GstBin* bin,
         g_object_set(capsFilter, "caps", caps, nullptr);
         gst_caps_unref(caps);
     }
-    appSink = makeAppSink(G_CALLBACK(&SimpleWebVTTMuxerSegment::_newSample), G_CALLBACK(&LiveMuxerSegment::_eos));
+    appSink = makeAppSink(G_CALLBACK(&LiveMuxerSegment::_newSample), G_CALLBACK(&LiveMuxerSegment::_eos));
     linkElements(capsFilter, appSink, true);
 }
 
@@ -50,24 +50,8 @@ GstPad* SimpleWebVTTMuxerSegment::requestMuxerSinkPad(GstCaps*)
     return capsFilter ? gst_element_get_static_pad(capsFilter, "sink") : nullptr;
 }
 
-GstFlowReturn SimpleWebVTTMuxerSegment::_newSample(GstAppSink* sink, gpointer self)
+void SimpleWebVTTMuxerSegment::handleSample(GstSample* sample)
 {
-    try
-    {
-        return static_cast<SimpleWebVTTMuxerSegment*>(self)->newSample(sink);
-    }
-    catch (const std::exception& e)
-    {
-        TAVR_STATIC_ERROR("Unexpected exception in %s: %s", "SimpleWebVTTMuxerSegment::newSample", e.what());
-    }
-    return GST_FLOW_OK;
-}
-
-GstFlowReturn SimpleWebVTTMuxerSegment::newSample(GstAppSink* sink)
-{
-    GstSample* sample = gst_app_sink_pull_sample(sink);
-    if (!sample)
-        return GST_FLOW_OK;
     receivedSample(sample);
     GstBuffer* buffer = gst_sample_get_buffer(sample);
     GstSegment* sampleSegment = gst_sample_get_segment(sample);
@@ -91,8 +75,6 @@ GstFlowReturn SimpleWebVTTMuxerSegment::newSample(GstAppSink* sink)
         sendData(SubtitleData(std::move(bytes)));
         ++sampleCount;
     }
-    gst_sample_unref(sample);
-    return GST_FLOW_OK;
 }
 
 } // namespace Transcoding

@@ -31,10 +31,9 @@ public:
     ~SimpleWebVTTMuxerSegment() override;
 
     GstPad* requestMuxerSinkPad(GstCaps* caps) override;
-    GstFlowReturn newSample(GstAppSink* sink);
 
 protected:
-    static GstFlowReturn _newSample(GstAppSink* sink, gpointer self);
+    void handleSample(GstSample* sample) override;
 
     GstElement* capsFilter = nullptr;
     GstElement* appSink = nullptr;

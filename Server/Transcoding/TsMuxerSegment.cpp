@@ -32,7 +32,7 @@ TsMuxerSegment::TsMuxerSegment(GstBin* bin, const Foundation::AutoPtr<LiveTopolo
         if (iFrameMuxer())
             g_object_set(muxerElement, "pat-interval", guint(1), "pmt-interval", guint(1), nullptr);
     }
-    appSink = makeAppSink(G_CALLBACK(&TsMuxerSegment::_newSample), G_CALLBACK(&LiveMuxerSegment::_eos));
+    appSink = makeAppSink(G_CALLBACK(&LiveMuxerSegment::_newSample), G_CALLBACK(&LiveMuxerSegment::_eos));
     linkElements(muxerElement, appSink, true);
 }
 
@@ -57,29 +57,6 @@ void TsMuxerSegment::unlinkElements()
     MuxerSegment::unlinkElements();
     if (muxerElement && appSink)
         gst_element_unlink(muxerElement, appSink);
-}
-
-GstFlowReturn TsMuxerSegment::_newSample(GstAppSink* sink, gpointer self)
-{
-    try
-    {
-        return static_cast<TsMuxerSegment*>(self)->newSample(sink);
-    }
-    catch (const std::exception& e)
-    {
-        TAVR_STATIC_ERROR("Unexpected exception in %s: %s", "TsMuxerSegment::newSample", e.what());
-    }
-    return GST_FLOW_OK;
-}
-
-GstFlowReturn TsMuxerSegment::newSample(GstAppSink* sink)
-{
-    GstSample* sample = gst_app_sink_pull_sample(sink);
-    if (!sample)
-        return GST_FLOW_OK;
-    handleSample(sample);
-    gst_sample_unref(sample);
-    return GST_FLOW_OK;
 }
 
 void TsMuxerSegment::handleSample(GstSample* sample)

@@ -22,7 +22,6 @@ public:
                    Poco::UInt64 initialSeekTime);
     ~TsMuxerSegment() override;
 
-    GstFlowReturn newSample(GstAppSink* sink);
     GstPad* requestMuxerSinkPad(GstCaps* caps) override;
     void unlinkElements() override;
     void printStatistics();
@@ -33,9 +32,8 @@ public:
 
 protected:
     // One pulled sample: timestamps checked, counted and delivered. The sample stays the caller's.
-    void handleSample(GstSample* sample);
+    void handleSample(GstSample* sample) override;
 
-    static GstFlowReturn _newSample(GstAppSink* sink, gpointer self);
 
     Poco::UInt64 lastOutputTimestamp;
     GstElement* muxerElement = nullptr;

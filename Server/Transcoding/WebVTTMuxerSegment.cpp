@@ -83,7 +83,7 @@ WebVTTMuxerSegment::WebVTTMuxerSegment(GstBin* bin, const Foundation::AutoPtr<Li
     if (appSink)
     {
         gst_app_sink_set_emit_signals(GST_APP_SINK(appSink), TRUE);
-        g_signal_connect(appSink, "new-sample", G_CALLBACK(&WebVTTMuxerSegment::_newSample), this);
+        g_signal_connect(appSink, "new-sample", G_CALLBACK(&LiveMuxerSegment::_newSample), this);
         g_signal_connect(appSink, "eos", G_CALLBACK(&WebVTTMuxerSegment::_eos), this);
     }
 }
@@ -150,24 +150,8 @@ GstPadProbeReturn WebVTTMuxerSegment::eventProbe(GstPad*, GstPadProbeInfo* info)
     return GST_PAD_PROBE_OK;
 }
 
-GstFlowReturn WebVTTMuxerSegment::_newSample(GstAppSink* sink, gpointer self)
+void WebVTTMuxerSegment::handleSample(GstSample* sample)
 {
-    try
-    {
-        return static_cast<WebVTTMuxerSegment*>(self)->newSample(sink);
-    }
-    catch (const std::exception& e)
-    {
-        TAVR_STATIC_ERROR("Unexpected exception in %s: %s", "WebVTTMuxerSegment::newSample", e.what());
-    }
-    return GST_FLOW_OK;
-}
-
-GstFlowReturn WebVTTMuxerSegment::newSample(GstAppSink* sink)
-{
-    GstSample* sample = gst_app_sink_pull_sample(sink);
-    if (!sample)
-        return GST_FLOW_OK;
     receivedSample(sample);
     GstBuffer* buffer = gst_sample_get_buffer(sample);
     Entry entry;
@@ -186,11 +170,9 @@ GstFlowReturn WebVTTMuxerSegment::newSample(GstAppSink* sink)
         entry.text = Foundation::String(text, end ? size_t(static_cast<const char*>(end) - text) : map.size);
         gst_buffer_unmap(buffer, &map);
     }
-    gst_sample_unref(sample);
     // A cue whose time cannot be placed cannot be written.
     if (GST_CLOCK_TIME_IS_VALID(cueTime))
         collect(entry, cueTime);
-    return GST_FLOW_OK;
 }
 
 void WebVTTMuxerSegment::collect(const Entry& entry, Poco::UInt64 cueTime)

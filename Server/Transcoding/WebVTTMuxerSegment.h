@@ -46,7 +46,6 @@ public:
 
     GstPad* requestMuxerSinkPad(GstCaps* caps) override;
     GstPadProbeReturn eventProbe(GstPad* pad, GstPadProbeInfo* info);
-    GstFlowReturn newSample(GstAppSink* sink);
     void eos(GstAppSink* sink);
     // Cuts every media segment t has passed. The caller holds the TranscodingMutex, which is
     // released while a finished segment goes to the delegate.
@@ -62,6 +61,7 @@ public:
     Poco::UInt64 duration;
 
 protected:
+    void handleSample(GstSample* sample) override;
     // Files a cue and advances to its time; takes the TranscodingMutex.
     void collect(const Entry& entry, Poco::UInt64 cueTime);
     Poco::UInt64 segmentDurationNs() const;
@@ -69,7 +69,6 @@ protected:
     Poco::Int32 lastSegmentNumber() const;
 
     static GstPadProbeReturn _eventProbe(GstPad* pad, GstPadProbeInfo* info, gpointer self);
-    static GstFlowReturn _newSample(GstAppSink* sink, gpointer self);
     static void _eos(GstAppSink* sink, gpointer self);
 
     // Guarded by the TranscodingMutex:

@@ -96,6 +96,8 @@ public:
     }
 
     GstPad* requestMuxerSinkPad(GstCaps*) override { return gst_element_request_pad_simple(funnel, "sink_%u"); }
+    // Ends in a fake sink: no samples come.
+    void handleSample(GstSample*) override {}
 
     void eosBeforeAnyData() override
     {
