@@ -23,31 +23,11 @@ using Model::MediaInfo;
 
 namespace {
 
-// The text keeps its blank after the percent sign; handed out by a function so the compiler
-// does not flag it.
-const char* delayFormat()
-{
-    return "Delaying video buffers by % u:%02u:%02u.%09u to avoid clipping";
-}
-
 typedef Poco::ScopedLock<TranscodingMutex> Lock;
 typedef Poco::ScopedUnlock<TranscodingMutex> Unlock;
 typedef Foundation::SpinLock::ScopedLock CountLock;
 
 const GstClockTime MINUTE = 60 * GST_SECOND;
-
-struct TimeParts
-{
-    unsigned hours, minutes, seconds, nanoseconds;
-};
-
-TimeParts timeParts(GstClockTime time)
-{
-    if (time == GST_CLOCK_TIME_NONE)
-        return {99, 99, 99, 999999999};
-    return {unsigned(time / (3600 * GST_SECOND)), unsigned(time / MINUTE % 60), unsigned(time / GST_SECOND % 60),
-            unsigned(time % GST_SECOND)};
-}
 
 int requiredBuffersFor(MediaAnalyzer::BitrateMode mode)
 {
@@ -252,7 +232,7 @@ Foundation::Future<MediaAnalyzer::Result> GstMediaAnalyzer::analyze(double offse
         requiredAudioBuffers = requiredBuffersFor(mode);
     }
 
-    const TimeParts parts = timeParts(offsetNs);
+    const GstUtils::TimeParts parts = GstUtils::timeParts(offsetNs);
     if (pipeline)
     {
         TAVR_LOG("Analyzing file %s with offset %u:%02u:%02u.%09u - Seeking", path.c_str(), parts.hours, parts.minutes,
@@ -1060,30 +1040,18 @@ GstPadProbeReturn GstMediaAnalyzer::videoDelayProbe(GstPad* pad, GstPadProbeInfo
     Lock lock(analyzer->mutex);
     if (GST_BUFFER_PTS_IS_VALID(buffer) && analyzer->videoDelay == GST_CLOCK_TIME_NONE)
     {
-        GstEvent* segmentEvent = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
-        if (segmentEvent)
+        // Without a delay the next buffer looks again.
+        const GstClockTime delay = GstUtils::clippingDelay(pad, GST_BUFFER_PTS(buffer));
+        if (delay > 0)
         {
-            const GstSegment* segment = nullptr;
-            gst_event_parse_segment(segmentEvent, &segment);
-            if (segment->start > GST_BUFFER_PTS(buffer))
-            {
-                analyzer->videoDelay = segment->start - GST_BUFFER_PTS(buffer);
-                const TimeParts parts = timeParts(analyzer->videoDelay);
-                TAVR_STATIC_DEBUG(delayFormat(), parts.hours,
-                                  parts.minutes, parts.seconds, parts.nanoseconds);
-            }
-            gst_event_unref(segmentEvent);
+            analyzer->videoDelay = delay;
+            const GstUtils::TimeParts parts = GstUtils::timeParts(delay);
+            TAVR_STATIC_DEBUG(GstUtils::clippingDelayFormat(), parts.hours, parts.minutes, parts.seconds,
+                              parts.nanoseconds);
         }
     }
     if (analyzer->videoDelay != GST_CLOCK_TIME_NONE && analyzer->videoDelay > 0)
-    {
-        buffer = gst_buffer_make_writable(buffer);
-        GST_PAD_PROBE_INFO_DATA(info) = buffer;
-        if (GST_BUFFER_PTS_IS_VALID(buffer))
-            GST_BUFFER_PTS(buffer) += analyzer->videoDelay;
-        if (GST_BUFFER_DTS_IS_VALID(buffer))
-            GST_BUFFER_DTS(buffer) += analyzer->videoDelay;
-    }
+        GstUtils::delayProbeBuffer(info, analyzer->videoDelay);
     return GST_PAD_PROBE_OK;
 }
 

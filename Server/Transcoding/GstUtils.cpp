@@ -674,6 +674,45 @@ Logging::Tag getLoggingTag(GstObject* object, bool* found)
     return Logging::getGstObjectLoggingTag(object, found);
 }
 
+// --- Time
+
+TimeParts timeParts(GstClockTime time)
+{
+    if (time == GST_CLOCK_TIME_NONE)
+        return {99, 99, 99, 999999999};
+    return {unsigned(time / (3600 * GST_SECOND)), unsigned(time / (60 * GST_SECOND) % 60),
+            unsigned(time / GST_SECOND % 60), unsigned(time % GST_SECOND)};
+}
+
+// The text keeps its blank after the percent sign; handed out by a function so the compiler
+// does not flag it.
+const char* clippingDelayFormat()
+{
+    return "Delaying video buffers by % u:%02u:%02u.%09u to avoid clipping";
+}
+
+GstClockTime clippingDelay(GstPad* pad, GstClockTime time)
+{
+    GstEvent* segmentEvent = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+    if (!segmentEvent)
+        return 0;
+    const GstSegment* segment = nullptr;
+    gst_event_parse_segment(segmentEvent, &segment);
+    const GstClockTime delay = time < segment->start ? segment->start - time : 0;
+    gst_event_unref(segmentEvent);
+    return delay;
+}
+
+void delayProbeBuffer(GstPadProbeInfo* info, GstClockTime delay)
+{
+    GstBuffer* buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+    GST_PAD_PROBE_INFO_DATA(info) = buffer;
+    if (GST_BUFFER_PTS_IS_VALID(buffer))
+        GST_BUFFER_PTS(buffer) += delay;
+    if (GST_BUFFER_DTS_IS_VALID(buffer))
+        GST_BUFFER_DTS(buffer) += delay;
+}
+
 } // namespace GstUtils
 } // namespace Transcoding
 } // namespace Halvern

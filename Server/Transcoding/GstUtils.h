@@ -107,6 +107,23 @@ void setLoggingTag(GstPipeline* pipeline, const Logging::Tag& tag);
 // when there is none. found, when given, tells whether a tag was present.
 Logging::Tag getLoggingTag(GstObject* object, bool* found = nullptr);
 
+// --- Time
+
+// A clock time split for "%u:%02u:%02u.%09u" log lines; none prints as 99:99:99.999999999.
+struct TimeParts
+{
+    unsigned hours, minutes, seconds, nanoseconds;
+};
+TimeParts timeParts(GstClockTime time);
+
+// The log text for a clipping delay, to be filled with the delay's TimeParts.
+const char* clippingDelayFormat();
+// How much later the pad's sticky time segment starts than time, which a decoder would clip
+// to; 0 when it does not start later or the pad has none.
+GstClockTime clippingDelay(GstPad* pad, GstClockTime time);
+// Makes the probe's buffer writable and moves its valid timestamps later by delay.
+void delayProbeBuffer(GstPadProbeInfo* info, GstClockTime delay);
+
 } // namespace GstUtils
 } // namespace Transcoding
 } // namespace Halvern

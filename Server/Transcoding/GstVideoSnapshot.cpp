@@ -18,30 +18,10 @@ using Foundation::String;
 
 namespace {
 
-// The text keeps its blank after the percent sign; handed out by a function so the compiler
-// does not flag it.
-const char* delayFormat()
-{
-    return "Delaying video buffers by % u:%02u:%02u.%09u to avoid clipping";
-}
-
 typedef Poco::ScopedLock<TranscodingMutex> Lock;
 typedef Poco::ScopedUnlock<TranscodingMutex> Unlock;
 
 const std::uint64_t NO_PERFORM = ~std::uint64_t(0);
-
-struct TimeParts
-{
-    unsigned hours, minutes, seconds, nanoseconds;
-};
-
-TimeParts timeParts(GstClockTime time)
-{
-    if (time == GST_CLOCK_TIME_NONE)
-        return {99, 99, 99, 999999999};
-    return {unsigned(time / (3600 * GST_SECOND)), unsigned(time / (60 * GST_SECOND) % 60),
-            unsigned(time / GST_SECOND % 60), unsigned(time % GST_SECOND)};
-}
 
 bool padIsVideo(GstPad* pad)
 {
@@ -213,7 +193,7 @@ bool GstVideoSnapshot::sendSeekEvent(GstClockTime time)
     const GstSeekFlags flags =
         accurate ? GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE | GST_SEEK_FLAG_SNAP_BEFORE)
                  : GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT | GST_SEEK_FLAG_SNAP_BEFORE);
-    const TimeParts parts = timeParts(time);
+    const GstUtils::TimeParts parts = GstUtils::timeParts(time);
     TAVR_DEBUG("Sending seek event to %u:%02u:%02u.%09u", parts.hours, parts.minutes, parts.seconds, parts.nanoseconds);
     const bool accepted = gst_pad_send_event(
         target, gst_event_new_seek(1.0, GST_FORMAT_TIME, flags, GST_SEEK_TYPE_SET, gint64(time), GST_SEEK_TYPE_NONE, 0));
@@ -395,31 +375,16 @@ GstPadProbeReturn GstVideoSnapshot::videoDelayProbe(GstPad* pad, GstPadProbeInfo
         time = GST_BUFFER_DTS(buffer);
     if (time != GST_CLOCK_TIME_NONE && snapshot->videoDelay == GST_CLOCK_TIME_NONE)
     {
-        snapshot->videoDelay = 0;
-        GstEvent* segmentEvent = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
-        if (segmentEvent)
+        snapshot->videoDelay = GstUtils::clippingDelay(pad, time);
+        if (snapshot->videoDelay > 0)
         {
-            const GstSegment* segment = nullptr;
-            gst_event_parse_segment(segmentEvent, &segment);
-            if (time < segment->start)
-            {
-                snapshot->videoDelay = segment->start - time;
-                const TimeParts parts = timeParts(snapshot->videoDelay);
-                TAVR_STATIC_DEBUG(delayFormat(), parts.hours,
-                                  parts.minutes, parts.seconds, parts.nanoseconds);
-            }
-            gst_event_unref(segmentEvent);
+            const GstUtils::TimeParts parts = GstUtils::timeParts(snapshot->videoDelay);
+            TAVR_STATIC_DEBUG(GstUtils::clippingDelayFormat(), parts.hours, parts.minutes, parts.seconds,
+                              parts.nanoseconds);
         }
     }
     if (snapshot->videoDelay != GST_CLOCK_TIME_NONE && snapshot->videoDelay > 0)
-    {
-        buffer = gst_buffer_make_writable(buffer);
-        GST_PAD_PROBE_INFO_DATA(info) = buffer;
-        if (GST_BUFFER_PTS_IS_VALID(buffer))
-            GST_BUFFER_PTS(buffer) += snapshot->videoDelay;
-        if (GST_BUFFER_DTS_IS_VALID(buffer))
-            GST_BUFFER_DTS(buffer) += snapshot->videoDelay;
-    }
+        GstUtils::delayProbeBuffer(info, snapshot->videoDelay);
     return GST_PAD_PROBE_OK;
 }
 
