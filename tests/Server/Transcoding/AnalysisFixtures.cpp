@@ -96,4 +96,13 @@ std::string moovAtEndMp4()
                                      "-c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac");
 }
 
+MainLoopThread EngineSuite::loop;
+
+void expectColour(const Rgb& expected, const Rgb& actual)
+{
+    EXPECT_NEAR(expected.r, actual.r, 40);
+    EXPECT_NEAR(expected.g, actual.g, 40);
+    EXPECT_NEAR(expected.b, actual.b, 40);
+}
+
 } // namespace AnalysisTest

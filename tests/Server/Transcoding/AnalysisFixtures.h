@@ -4,6 +4,7 @@
 #pragma once
 
 #include <glib.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
@@ -27,6 +28,21 @@ private:
     std::thread _thread;
 };
 
+// A suite with the engine up and the main loop running; a test may stop and start the loop.
+class EngineSuite : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        ensureEngine();
+        loop.start();
+    }
+
+    static void TearDownTestSuite() { loop.stop(); }
+
+    static MainLoopThread loop;
+};
+
 // 90 s of 160x120 H.264, key frame every second; the colour changes every 10 s through
 // colourAt(0) ... colourAt(8).
 std::string colourFile();
@@ -35,6 +51,8 @@ struct Rgb
     int r, g, b;
 };
 Rgb colourAt(int index);
+// Each channel within 40 of the expected one.
+void expectColour(const Rgb& expected, const Rgb& actual);
 // 1 s of 720x576 H.264 with pixel aspect 16/15.
 std::string anamorphicFile();
 // 10 s of 640x360 H.264 and AAC in MP4 with the index at the end.

@@ -128,13 +128,6 @@ AnalysisTest::Rgb centre(const BufferImage& image)
     return {p[0], p[1], p[2]};
 }
 
-void expectColour(const AnalysisTest::Rgb& expected, const AnalysisTest::Rgb& actual)
-{
-    EXPECT_NEAR(expected.r, actual.r, 40);
-    EXPECT_NEAR(expected.g, actual.g, 40);
-    EXPECT_NEAR(expected.b, actual.b, 40);
-}
-
 // Waits for the future; fails the test on a time-out.
 MediaAnalyzer::Result& await(const Foundation::Future<MediaAnalyzer::Result>& future)
 {
@@ -143,21 +136,9 @@ MediaAnalyzer::Result& await(const Foundation::Future<MediaAnalyzer::Result>& fu
     return future.data();
 }
 
-class MediaAnalyzerTest : public ::testing::Test
+class MediaAnalyzerTest : public AnalysisTest::EngineSuite
 {
-protected:
-    static void SetUpTestSuite()
-    {
-        AnalysisTest::ensureEngine();
-        loop.start();
-    }
-
-    static void TearDownTestSuite() { loop.stop(); }
-
-    static AnalysisTest::MainLoopThread loop;
 };
-
-AnalysisTest::MainLoopThread MediaAnalyzerTest::loop;
 
 TEST_F(MediaAnalyzerTest, QuickPassAgreesWithFfprobe)
 {
@@ -252,7 +233,7 @@ TEST_F(MediaAnalyzerTest, PreviewFollowsTheOffset)
     AutoPtr<MediaAnalyzer> analyzer = MediaAnalyzer::create(AnalysisTest::colourFile(), true, true, Image::RGBx);
     const Foundation::Future<MediaAnalyzer::Result> firstFuture = analyzer->analyze(0, MediaAnalyzer::BITRATE_MODE_QUICK);
     MediaAnalyzer::Result& first = await(firstFuture);
-    expectColour(AnalysisTest::colourAt(0), centre(first.image));
+    AnalysisTest::expectColour(AnalysisTest::colourAt(0), centre(first.image));
     EXPECT_NEAR(0, first.time, 0.05);
 
     Foundation::Future<MediaAnalyzer::Result> pending = analyzer->analyze(12, MediaAnalyzer::BITRATE_MODE_QUICK);
@@ -260,7 +241,7 @@ TEST_F(MediaAnalyzerTest, PreviewFollowsTheOffset)
     EXPECT_TRUE(pending.available());
     EXPECT_TRUE(pending.cancelled());
     MediaAnalyzer::Result& result = await(second);
-    expectColour(AnalysisTest::colourAt(2), centre(result.image));
+    AnalysisTest::expectColour(AnalysisTest::colourAt(2), centre(result.image));
     EXPECT_TRUE(result.mediaInfo == first.mediaInfo);
     EXPECT_TRUE(result.mediaInfo->property(MediaInfo::PROP_SEEKABLE, Model::Value()).boolean());
 }
@@ -270,7 +251,7 @@ TEST_F(MediaAnalyzerTest, OffsetInTheLastMinuteStartsHalfway)
     AutoPtr<MediaAnalyzer> analyzer = MediaAnalyzer::create(AnalysisTest::colourFile(), true, true, Image::RGBx);
     MediaAnalyzer::Result& result = await(analyzer->analyze(80, MediaAnalyzer::BITRATE_MODE_NONE));
     EXPECT_NEAR(45, result.time, 0.1);
-    expectColour(AnalysisTest::colourAt(4), centre(result.image));
+    AnalysisTest::expectColour(AnalysisTest::colourAt(4), centre(result.image));
 }
 
 TEST_F(MediaAnalyzerTest, PreviewHasSquarePixels)

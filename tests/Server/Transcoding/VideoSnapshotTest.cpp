@@ -83,28 +83,9 @@ private:
     std::vector<Answer> _answers;
 };
 
-void expectColour(const AnalysisTest::Rgb& expected, const AnalysisTest::Rgb& actual)
+class VideoSnapshotTest : public AnalysisTest::EngineSuite
 {
-    EXPECT_NEAR(expected.r, actual.r, 40);
-    EXPECT_NEAR(expected.g, actual.g, 40);
-    EXPECT_NEAR(expected.b, actual.b, 40);
-}
-
-class VideoSnapshotTest : public ::testing::Test
-{
-protected:
-    static void SetUpTestSuite()
-    {
-        AnalysisTest::ensureEngine();
-        loop.start();
-    }
-
-    static void TearDownTestSuite() { loop.stop(); }
-
-    static AnalysisTest::MainLoopThread loop;
 };
-
-AnalysisTest::MainLoopThread VideoSnapshotTest::loop;
 
 TEST_F(VideoSnapshotTest, RequestsDuringTheFirstPrerollAnswerTheFirstAndTheLast)
 {
@@ -119,9 +100,9 @@ TEST_F(VideoSnapshotTest, RequestsDuringTheFirstPrerollAnswerTheFirstAndTheLast)
     ASSERT_EQ(Answer::Frame, answers[0].kind);
     ASSERT_EQ(Answer::Frame, answers[1].kind);
     EXPECT_NEAR(5, answers[0].seconds, 0.05);
-    expectColour(AnalysisTest::colourAt(0), answers[0].centre);
+    AnalysisTest::expectColour(AnalysisTest::colourAt(0), answers[0].centre);
     EXPECT_NEAR(35, answers[1].seconds, 0.05);
-    expectColour(AnalysisTest::colourAt(3), answers[1].centre);
+    AnalysisTest::expectColour(AnalysisTest::colourAt(3), answers[1].centre);
     EXPECT_EQ(160, answers[1].width);
     EXPECT_EQ(1, answers[1].aspectN);
 
@@ -130,7 +111,7 @@ TEST_F(VideoSnapshotTest, RequestsDuringTheFirstPrerollAnswerTheFirstAndTheLast)
     const std::vector<Answer> more = recorder.waitFor(3);
     ASSERT_EQ(3u, more.size());
     EXPECT_NEAR(62, more[2].seconds, 0.05);
-    expectColour(AnalysisTest::colourAt(6), more[2].centre);
+    AnalysisTest::expectColour(AnalysisTest::colourAt(6), more[2].centre);
 }
 
 TEST_F(VideoSnapshotTest, CancelledRequestIsNotAnsweredAndPastTheEndIsEos)
