@@ -27,25 +27,9 @@ namespace {
 
 const GstClockTime SECOND = GST_SECOND;
 
-class MuxerFixture : public ::testing::Test
+class MuxerFixture : public PipelineFixture
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        PelloroTest::ensureGstInit();
-        Bootstrap::registerComponents();
-    }
-
-    void SetUp() override { pipeline = gst_pipeline_new(nullptr); }
-
-    void TearDown() override
-    {
-        gst_element_set_state(pipeline, GST_STATE_NULL);
-        gst_object_unref(pipeline);
-        if (delegate)
-            delegate->release();
-    }
-
     RecordingDelegate* makeDelegate(double segmentDuration)
     {
         delegate = new RecordingDelegate(segmentDuration);
@@ -72,10 +56,6 @@ protected:
         gst_iterator_free(it);
         return found;
     }
-
-    GstElement* pipeline = nullptr;
-    RecordingDelegate* delegate = nullptr;
-    TranscodingMutex mutex;
 };
 
 // A live stage whose muxer is a funnel into a fakesink: it never ends a stream by itself, so

@@ -1,5 +1,8 @@
 #include "MuxerTestSupport.h"
 
+#include "Server/Transcoding/Bootstrap.h"
+#include "support/GstTest.h"
+
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -185,6 +188,21 @@ std::string readFile(const std::string& path)
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+void PipelineFixture::SetUpTestSuite()
+{
+    PelloroTest::ensureGstInit();
+    Bootstrap::registerComponents();
+}
+
+void PipelineFixture::TearDown()
+{
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    dropStages();
+    gst_object_unref(pipeline);
+    if (delegate)
+        delegate->release();
 }
 
 } // namespace MuxerTest

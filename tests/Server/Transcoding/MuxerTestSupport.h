@@ -7,6 +7,7 @@
 #include "Server/Transcoding/LiveTopology.h"
 
 #include <gst/gst.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -98,5 +99,20 @@ private:
 GstSample* makeSample(GstClockTime pts, GstClockTime dts, const GstSegment& segment, const std::string& bytes = "x");
 
 std::string readFile(const std::string& path);
+
+// A test with GStreamer and the engine's elements ready and an empty pipeline of its own.
+class PipelineFixture : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite();
+    void SetUp() override { pipeline = gst_pipeline_new(nullptr); }
+    void TearDown() override;
+    // Drops the test's stages once the pipeline has stopped, before the pipeline goes.
+    virtual void dropStages() {}
+
+    GstElement* pipeline = nullptr;
+    RecordingDelegate* delegate = nullptr;
+    Vantrell::Halvern::Transcoding::TranscodingMutex mutex;
+};
 
 } // namespace MuxerTest

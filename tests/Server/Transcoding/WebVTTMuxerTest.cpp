@@ -64,25 +64,10 @@ public:
     }
 };
 
-class WebVTTFixture : public ::testing::Test
+class WebVTTFixture : public PipelineFixture
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        PelloroTest::ensureGstInit();
-        Bootstrap::registerComponents();
-    }
-
-    void SetUp() override { pipeline = gst_pipeline_new(nullptr); }
-
-    void TearDown() override
-    {
-        gst_element_set_state(pipeline, GST_STATE_NULL);
-        segment = nullptr;
-        gst_object_unref(pipeline);
-        if (delegate)
-            delegate->release();
-    }
+    void dropStages() override { segment = nullptr; }
 
     OpenWebVTT& make(double duration, GstClockTime initialSeek = 0, double segmentDuration = 5)
     {
@@ -109,11 +94,8 @@ protected:
         return delegate->ownIndexes["mx0-pl0"];
     }
 
-    GstElement* pipeline = nullptr;
     LiveSetup live;
-    RecordingDelegate* delegate = nullptr;
     AutoPtr<OpenWebVTT> segment;
-    TranscodingMutex mutex;
 };
 
 } // namespace
