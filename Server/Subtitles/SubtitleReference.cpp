@@ -1,4 +1,5 @@
 #include "Server/Subtitles/SubtitleReference.h"
+#include "Server/Subtitles/Language.h"
 
 #include "Server/Core/JsonWriter.h"
 
@@ -11,6 +12,13 @@ namespace Halvern {
 namespace Subtitles {
 
 using Foundation::String;
+
+Foundation::String SubtitleReference::languageName() const
+{
+    if (!_languageName.empty())
+        return _languageName;
+    return Language::forCode(_languageCode)._name;
+}
 
 SubtitleReference::SubtitleReference()
     : _type(Invalid)

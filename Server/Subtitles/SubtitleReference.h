@@ -41,6 +41,9 @@ public:
     // language table, is the subtitle loaders' business.
     const Foundation::String& storedLanguageName() const { return _languageName; }
     void setLanguageName(const Foundation::String& name) { _languageName = name; }
+    // The stored name, or else the name of the language of the stored code ("Unknown" when no
+    // language has that code).
+    Foundation::String languageName() const;
 
     const Foundation::String& name() const { return _name; }
     void setName(const Foundation::String& name) { _name = name; }

@@ -1,0 +1,242 @@
+// The media information service over a store in a temporary folder: lookups by key and by
+// content hash, validation of stored entries, the answers for failed analyses, and subtitle
+// references from a real Matroska file.
+#include "AnalysisFixtures.h"
+#include "MediaInfoTestSupport.h"
+#include "Server/Core/MediaInfoStore.h"
+#include "Server/Foundation/FileInfoProvider.h"
+#include "Server/Subtitles/SubtitleReference.h"
+#include "Server/Transcoding/MediaInfoService.h"
+#include "support/GstTest.h"
+#include <fstream>
+
+using namespace MediaInfoTest;
+using Vantrell::Foundation::FileInfo;
+using Vantrell::Foundation::FileInfoProvider;
+using Vantrell::Foundation::String;
+using Vantrell::Halvern::Model::MediaInfoCreator;
+using Vantrell::Halvern::Model::MediaInfoService;
+using Vantrell::Halvern::Model::MediaInfoStore;
+
+namespace {
+
+FileInfo fileInfo(const std::string& path)
+{
+    return FileInfoProvider::instance().fileInfoForPath(path, 0);
+}
+
+void writeFile(const std::string& path, const std::string& content)
+{
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+class ServiceTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { PelloroTest::ensureGstInit(); }
+
+    ServiceTest()
+        : store(new MediaInfoStore(dir.file("MediaInfo.db")))
+    {
+        MediaInfoCreator::Limits limits;
+        limits.firstPass = 200;
+        limits.grace = 50;
+        limits.thumbnailPass = 200;
+        service.reset(new MediaInfoService(
+            new MediaInfoCreator(dir.file("MediaBlacklist.db"), script->factory(), limits), *store));
+        writeFile(dir.file("a.mkv"), "first file's bytes");
+    }
+
+    PelloroTest::TempDir dir;
+    std::shared_ptr<Script> script = std::make_shared<Script>();
+    AutoPtr<MediaInfoStore> store;
+    std::unique_ptr<MediaInfoService> service;
+};
+
+TEST_F(ServiceTest, StoredEntryIsFoundByKeyAndACopyByContentHash)
+{
+    FileInfo file = fileInfo(dir.file("a.mkv"));
+    EXPECT_FALSE(service->getMediaInfo(file, false, false));
+    EXPECT_EQ(script->created(), 0);
+
+    MediaInfo::Ptr first = service->getMediaInfo(file, true, false);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->errors.empty());
+    EXPECT_EQ(script->created(), 1);
+    MediaInfo::Ptr second = service->getMediaInfo(file, false, false);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(script->created(), 1);
+    EXPECT_EQ(second->resourceHash, first->resourceHash);
+    EXPECT_TRUE(second->hasProperty(MediaInfo::PROP_SNAPSHOT));
+
+    // The same bytes elsewhere, under another name.
+    ASSERT_EQ(PelloroTest::runCommand("mkdir -p " + PelloroTest::shellQuote(dir.file("moved")) + " && cp " +
+                                      PelloroTest::shellQuote(dir.file("a.mkv")) + " " +
+                                      PelloroTest::shellQuote(dir.file("moved/renamed.mkv")))
+                  .exitCode,
+              0);
+    FileInfo copy = fileInfo(dir.file("moved/renamed.mkv"));
+    MediaInfoStore::Key copyKey(copy);
+    EXPECT_FALSE(service->getMediaInfo(copy, false, false));
+    ASSERT_TRUE(service->getMediaInfo(copy, true, false));
+    EXPECT_EQ(script->created(), 1);
+    EXPECT_TRUE(store->hasMediaInfo(copyKey));
+}
+
+// Stored entries that must be analysed again, and those that stay.
+TEST_F(ServiceTest, StaleStoredEntriesAreAnalysedAgain)
+{
+    struct Case
+    {
+        const char* name;
+        const char* mimeType;
+        bool profile, level;
+        const char* missingCaps; // "" for none
+        const char* error;
+        double duration;
+        bool allowAnalysis, retryFailed;
+        bool expectFound, expectAnalysed;
+    };
+    const Case cases[] = {
+        {"sound entry", "video/x-h264", true, true, "", "", 10, true, false, true, false},
+        {"H.264 without level", "video/x-h264", true, false, "", "", 10, true, false, true, true},
+        {"H.264 without level, no analysis", "video/x-h264", true, false, "", "", 10, false, false, false, false},
+        {"other codec without level", "video/mpeg", true, false, "", "", 10, true, false, true, false},
+        {"decoder now present", "video/x-h264", true, true, "audio/x-vorbis", "", 10, true, false, true, true},
+        {"decoder still absent", "video/x-h264", true, true, "video/x-nonexistent", "", 10, true, false, true, false},
+        {"missing decoder, no analysis", "video/x-h264", true, true, "video/x-nonexistent", "", 10, false, false, false, false},
+        {"error kept", "video/x-h264", true, true, "", "Bad header.", 10, true, false, true, false},
+        {"error retried", "video/x-h264", true, true, "", "Bad header.", 10, true, true, true, true},
+        {"no duration retried", "video/x-h264", true, true, "", "", 0, true, true, true, true},
+    };
+    int index = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::string path = dir.file("stale" + std::to_string(index++) + ".mkv");
+        writeFile(path, path);
+        FileInfo file = fileInfo(path);
+        MediaInfo::Ptr entry(new MediaInfo());
+        entry->setProperty(MediaInfo::PROP_DURATION, Value(c.duration));
+        MediaInfo::Stream::Ptr video(new MediaInfo::Stream(MediaInfo::Stream::Video, "video0"));
+        video->setProperty(MediaInfo::PROP_MIME_TYPE, Value(c.mimeType));
+        if (c.profile)
+            video->setProperty(MediaInfo::PROP_H264_PROFILE, Value("high"));
+        if (c.level)
+            video->setProperty(MediaInfo::PROP_H264_LEVEL, Value("4.1"));
+        entry->addStream(video);
+        if (*c.missingCaps)
+        {
+            MediaInfo::Stream::Ptr audio(new MediaInfo::Stream(MediaInfo::Stream::Audio, "audio0"));
+            audio->setProperty(MediaInfo::PROP_MISSING_PLUGIN, Value(true));
+            audio->setProperty(MediaInfo::PROP_CAPS, Value(c.missingCaps));
+            entry->addStream(audio);
+        }
+        if (*c.error)
+            entry->errors.insert(c.error);
+        store->storeMediaInfo(MediaInfoStore::Key(file), entry);
+
+        int before = script->created();
+        MediaInfo::Ptr info = service->getMediaInfo(file, c.allowAnalysis, c.retryFailed);
+        EXPECT_EQ(bool(info), c.expectFound);
+        EXPECT_EQ(script->created() - before, c.expectAnalysed ? 1 : 0);
+    }
+}
+
+TEST_F(ServiceTest, FailedAnalysesAnswerWithAnErrorTextAndAreNotStored)
+{
+    struct Case
+    {
+        const char* name;
+        bool never;
+        const char* analyserError;
+        const char* expectError;
+    };
+    const Case cases[] = {
+        {"never answers", true, "", "File analysis took too long."},
+        {"analyser error", false, "Internal data stream error.", "Failed to parse file."},
+    };
+    int index = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::string path = dir.file("failed" + std::to_string(index++) + ".mkv");
+        writeFile(path, path);
+        Plan& plan = script->plan(path);
+        plan.never = c.never;
+        plan.analyserError = c.analyserError;
+        FileInfo file = fileInfo(path);
+        MediaInfo::Ptr info = service->getMediaInfo(file, true, false);
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->errors, Vantrell::Foundation::Set<String>({c.expectError}));
+        EXPECT_FALSE(store->hasMediaInfo(MediaInfoStore::Key(file)));
+    }
+
+    // A file with errors of its own is stored with them.
+    std::string path = dir.file("broken.mkv");
+    writeFile(path, path);
+    script->plan(path).infoError = "Could not determine file length.";
+    MediaInfo::Ptr info = service->getMediaInfo(fileInfo(path), true, false);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->errors, Vantrell::Foundation::Set<String>({"Could not determine file length."}));
+    EXPECT_TRUE(store->hasMediaInfo(MediaInfoStore::Key(fileInfo(path))));
+}
+
+TEST_F(ServiceTest, CancelledAnalysisGivesNothing)
+{
+    FileInfo file = fileInfo(dir.file("a.mkv"));
+    script->plan(file.path.str()).gated = true;
+    MediaInfo::Ptr info;
+    std::thread caller([&] { info = service->getMediaInfo(file, true, false); });
+    ASSERT_TRUE(waitFor([&] { return script->openCount(file.path.str()) == 1; }));
+    service->cancelCreate(file.path);
+    caller.join();
+    EXPECT_FALSE(info);
+    EXPECT_FALSE(store->hasMediaInfo(MediaInfoStore::Key(file)));
+    script->releaseAll();
+}
+
+TEST(ServiceSubtitleTest, EmbeddedSubtitleInAnUnknownLanguageIsOfferedUnderItsTitle)
+{
+    if (!PelloroTest::haveTool("ffmpeg"))
+        GTEST_SKIP() << "ffmpeg missing";
+    AnalysisTest::ensureEngine();
+    PelloroTest::TempDir dir;
+    writeFile(dir.file("signs.srt"), "1\n00:00:00,000 --> 00:00:00,900\nHello\n");
+    std::string media = dir.file("film.mkv");
+    ASSERT_EQ(PelloroTest::runCommand("ffmpeg -v error -f lavfi -i testsrc=size=160x120:rate=10:duration=1 -i " +
+                                      PelloroTest::shellQuote(dir.file("signs.srt")) +
+                                      " -map 0 -map 1 -c:v mpeg4 -c:s srt -metadata:s:s:0 title=Signs " +
+                                      PelloroTest::shellQuote(media))
+                  .exitCode,
+              0);
+
+    AutoPtr<MediaInfoStore> store(new MediaInfoStore(dir.file("MediaInfo.db")));
+    MediaInfoCreator::AnalyzerFactory factory = [](const String& path) {
+        return MediaAnalyzer::create(path, false, true, Image::BGRx);
+    };
+    MediaInfoService service(new MediaInfoCreator(dir.file("MediaBlacklist.db"), factory, MediaInfoCreator::Limits()),
+                             *store);
+    FileInfo file = fileInfo(media);
+    MediaInfo::Ptr info = service.getMediaInfo(file, true, false);
+    ASSERT_TRUE(info);
+    ASSERT_TRUE(info->errors.empty()) << info->toString();
+    auto refs = info->streamsOfType(MediaInfo::Stream::SubtitleReference);
+    ASSERT_EQ(refs.size(), 1u) << info->toString();
+    MediaInfo::Stream::Ptr ref = refs[0];
+    EXPECT_EQ(ref->name, "subref0");
+    EXPECT_EQ(ref->property(MediaInfo::PROP_EXTERNAL, Value::emptyValue()), Value(false));
+    EXPECT_EQ(ref->property(MediaInfo::PROP_LANGUAGE_NAME, Value::emptyValue()).string(), "Signs");
+    EXPECT_EQ(ref->property(MediaInfo::PROP_NAME, Value::emptyValue()).string(), "Signs");
+    Vantrell::Halvern::Subtitles::SubtitleReference parsed;
+    ASSERT_TRUE(parsed.deserialize(ref->property(MediaInfo::PROP_SUBTITLE_REFERENCE, Value::emptyValue()).string()));
+    EXPECT_EQ(parsed.type(), 1);
+    EXPECT_FALSE(parsed.streamName().empty());
+
+    // The stored entry carries no references; a second answer adds them again, once.
+    MediaInfo::Ptr again = service.getMediaInfo(file, false, false);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->streamsOfType(MediaInfo::Stream::SubtitleReference).size(), 1u);
+}
+
+} // namespace
