@@ -9,6 +9,7 @@
 #include "Server/Transcoding/MediaInfoService.h"
 #include "support/GstTest.h"
 #include <fstream>
+#include <sstream>
 
 using namespace MediaInfoTest;
 using Vantrell::Foundation::FileInfo;
@@ -237,6 +238,53 @@ TEST(ServiceSubtitleTest, EmbeddedSubtitleInAnUnknownLanguageIsOfferedUnderItsTi
     MediaInfo::Ptr again = service.getMediaInfo(file, false, false);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->streamsOfType(MediaInfo::Stream::SubtitleReference).size(), 1u);
+}
+
+
+TEST(CreatorSnapshotTest, LongFileSnapshotShowsTheFrameAt180Seconds)
+{
+    if (!PelloroTest::haveTool("ffmpeg") || !PelloroTest::haveTool("ffprobe"))
+        GTEST_SKIP() << "ffmpeg missing";
+    AnalysisTest::ensureEngine();
+    PelloroTest::TempDir dir;
+    // Blue for 400 s, red only from 175 to 185 s.
+    std::string media = dir.file("long.mkv");
+    ASSERT_EQ(PelloroTest::runCommand("ffmpeg -v error -f lavfi -i \"color=c=blue:s=160x120:r=2:d=400,"
+                                      "drawbox=c=red:t=fill:enable='between(t,175,185)'\" -c:v mpeg4 -g 4 " +
+                                      PelloroTest::shellQuote(media))
+                  .exitCode,
+              0);
+    MediaInfoCreator::AnalyzerFactory factory = [](const String& path) {
+        return MediaAnalyzer::create(path, false, true, Image::BGRx);
+    };
+    MediaInfoCreator creator(dir.file("MediaBlacklist.db"), factory, MediaInfoCreator::Limits());
+    bool cancelled = false, timedOut = false;
+    MediaInfo::Ptr info = creator.createMediaInfo(media, cancelled, timedOut);
+    ASSERT_TRUE(info);
+    const Value& snapshot = info->property(MediaInfo::PROP_SNAPSHOT, Value::emptyValue());
+    ASSERT_EQ(snapshot.type(), Value::eTypeBuffer);
+    EXPECT_EQ(snapshot.mimeType(), "image/jpeg");
+    std::string jpeg = dir.file("snapshot.jpg");
+    std::ofstream(jpeg, std::ios::binary)
+        .write(reinterpret_cast<const char*>(snapshot.buffer().data()->data()), snapshot.buffer().size());
+
+    std::string probe = PelloroTest::runCommand("ffprobe -v error -show_entries stream=codec_name,width -of csv=p=0 " +
+                                                PelloroTest::shellQuote(jpeg))
+                            .output;
+    EXPECT_EQ(probe.substr(0, 6), "mjpeg,");
+    EXPECT_LE(std::stoi(probe.substr(6)), 1920);
+    std::string sum = PelloroTest::runCommand("sha1sum " + PelloroTest::shellQuote(jpeg)).output;
+    EXPECT_EQ(info->property(MediaInfo::PROP_SNAPSHOT_HASH, Value::emptyValue()).string(), sum.substr(0, 40));
+    // The centre pixel, as ffmpeg decodes it: red.
+    std::string rgb = PelloroTest::runCommand("ffmpeg -v error -i " + PelloroTest::shellQuote(jpeg) +
+                                              " -vf crop=2:2 -f rawvideo -pix_fmt rgb24 - | od -An -tu1 -N3")
+                          .output;
+    std::istringstream values(rgb);
+    int r = 0, g = 0, b = 0;
+    values >> r >> g >> b;
+    EXPECT_GT(r, 200) << rgb;
+    EXPECT_LT(g, 60) << rgb;
+    EXPECT_LT(b, 60) << rgb;
 }
 
 } // namespace
