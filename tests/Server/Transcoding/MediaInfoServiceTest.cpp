@@ -9,6 +9,9 @@
 #include "Server/Transcoding/MediaInfoService.h"
 #include "support/GstTest.h"
 #include <fstream>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sstream>
 
 using namespace MediaInfoTest;
@@ -195,6 +198,42 @@ TEST_F(ServiceTest, CancelledAnalysisGivesNothing)
     EXPECT_FALSE(info);
     EXPECT_FALSE(store->hasMediaInfo(MediaInfoStore::Key(file)));
     script->releaseAll();
+}
+
+TEST_F(ServiceTest, BlacklistedFileIsAnsweredWithoutAnalysisAndNotStoredUntilCleared)
+{
+    service.reset();
+    const std::string path = dir.file("a.mkv");
+    for (int i = 0; i < 2; ++i)
+    {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0)
+        {
+            AutoPtr<Vantrell::Halvern::Model::MediaInfoBlacklist> blacklist(
+                new Vantrell::Halvern::Model::MediaInfoBlacklist(dir.file("MediaBlacklist.db")));
+            blacklist->startAnalyze(path);
+            kill(getpid(), SIGKILL);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+    }
+    service.reset(new MediaInfoService(
+        new MediaInfoCreator(dir.file("MediaBlacklist.db"), script->factory(), MediaInfoCreator::Limits()), *store));
+    FileInfo file = fileInfo(path);
+    MediaInfo::Ptr info = service->getMediaInfo(file, true, false);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->errors, Vantrell::Foundation::Set<String>({"File has caused server crash."}));
+    EXPECT_FALSE(store->hasMediaInfo(MediaInfoStore::Key(file)));
+    EXPECT_EQ(script->created(), 0);
+
+    service->clearBlacklist();
+    info = service->getMediaInfo(file, true, false);
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->errors.empty());
+    EXPECT_TRUE(store->hasMediaInfo(MediaInfoStore::Key(file)));
+    EXPECT_EQ(script->created(), 1);
 }
 
 TEST(ServiceSubtitleTest, EmbeddedSubtitleInAnUnknownLanguageIsOfferedUnderItsTitle)
