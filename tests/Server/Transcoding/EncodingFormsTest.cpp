@@ -1,11 +1,13 @@
 // Interlaced and telecined video through the video segment with the real encoder, and the audio
-// segment's resampling, AC-3 output and offline timestamps, judged by ffprobe and ffmpeg.
+// segment's resampling, AC-3 output and offline timestamps, and the I-frame segment over
+// three-second segments, judged by ffprobe and ffmpeg.
 #include "DecodedSegmentRun.h"
 
 #include "Server/Core/PathManager.h"
 #include "Server/Transcoding/AudioSegment.h"
 #include "Server/Transcoding/Bootstrap.h"
 #include "Server/Transcoding/LiveTopology.h"
+#include "Server/Transcoding/PipelineSegments.h"
 #include "Server/Transcoding/VideoSegment.h"
 #include "support/Command.h"
 #include "support/GstTest.h"
@@ -211,4 +213,30 @@ TEST_F(EncodingForms, Ac3ProfileWritesAc3At640Kilobits)
                                                }));
     EXPECT_EQ(probe("stream=codec_name,sample_rate,channels,bit_rate", output), "ac3,48000,6,640000\n");
     EXPECT_EQ(runCommand("ffmpeg -nostdin -v error -i " + shellQuote(output) + " -f null - 2>&1").output, "");
+}
+
+TEST_F(EncodingForms, IFrameSegmentKeepsOneSmallKeyFramePerThreeSeconds)
+{
+    // Four seconds of 1080p at a low rate, so the decoder has little to do.
+    const std::string input = PelloroTest::mediaFixture(
+        "forms-1080p5.mkv", "-f lavfi -i testsrc=size=1920x1080:rate=5 -t 4 -c:v libx264 -preset ultrafast "
+                            "-pix_fmt yuv420p");
+    topology = new LiveTopology(LiveTopology::IFrame, 3, 2, "iframe");
+    AutoPtr<Topology::Stream> stream(new Topology::VideoStream("video_0"));
+    topology->addStream(stream);
+    AutoPtr<Topology::Branch> branch(new Topology::Branch());
+    stream->addBranch(branch);
+    PelloroTest::TempDir out;
+    const std::string output = out.file("i.mp4");
+    ASSERT_TRUE(PelloroTest::runDecodedSegment(input,
+                                               "h264parse name=entry ! mp4mux ! filesink location=\"" + output + "\"",
+                                               [&](GstBin* bin, GstPad* pad) {
+                                                   return new VideoIFrameSegment(bin, pad, branch, TranscodingOptions());
+                                               }));
+    EXPECT_EQ(probe("stream=codec_name,width,height", output), "h264,384,216\n");
+    // Side data of a frame prints as an empty row of its own.
+    EXPECT_EQ(runCommand("ffprobe -v error -select_streams v:0 -show_entries frame=key_frame,pts_time -of csv=p=0 " +
+                         shellQuote(output) + " | grep . | sed 's/,$//'")
+                  .output,
+              "1,0.000000\n1,3.000000\n");
 }
