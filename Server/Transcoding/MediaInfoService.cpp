@@ -99,7 +99,9 @@ MediaInfo::Ptr MediaInfoService::getMediaInfo(const Foundation::FileInfo& file, 
     if (!info && allowAnalysis)
     {
         String hash = ResourceHash::forFile(file.path);
-        info = validate(store.loadMediaInfo(hash).mediaInfo, true, retryFailed);
+        // An unreadable file has no hash; an empty one would match unrelated entries.
+        if (!hash.empty())
+            info = validate(store.loadMediaInfo(hash).mediaInfo, true, retryFailed);
         if (info)
         {
             store.storeMediaInfo(key, info);

@@ -236,6 +236,22 @@ TEST_F(ServiceTest, BlacklistedFileIsAnsweredWithoutAnalysisAndNotStoredUntilCle
     EXPECT_EQ(script->created(), 1);
 }
 
+TEST_F(ServiceTest, UnreadableFileIsNotMatchedToEntriesWithoutContentHash)
+{
+    // An entry stored without a content hash, under another file's key.
+    writeFile(dir.file("other.mkv"), "other");
+    MediaInfo::Ptr other(new MediaInfo());
+    other->setProperty(MediaInfo::PROP_DURATION, Value(99.0));
+    store->storeMediaInfo(MediaInfoStore::Key(fileInfo(dir.file("other.mkv"))), other);
+
+    FileInfo gone = fileInfo(dir.file("a.mkv"));
+    ASSERT_EQ(::unlink(dir.file("a.mkv").c_str()), 0);
+    MediaInfo::Ptr info = service->getMediaInfo(gone, true, false);
+    ASSERT_TRUE(info);
+    EXPECT_NE(info->duration(), 99.0);
+    EXPECT_EQ(script->created(), 1);
+}
+
 TEST(ServiceSubtitleTest, EmbeddedSubtitleInAnUnknownLanguageIsOfferedUnderItsTitle)
 {
     if (!PelloroTest::haveTool("ffmpeg"))
