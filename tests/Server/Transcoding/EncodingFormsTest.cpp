@@ -111,6 +111,30 @@ double fraction(const std::string& text)
     return den > 0 ? std::atof(text.substr(0, slash).c_str()) / den : 0;
 }
 
+// ffmpeg's "idet" multi-frame verdict on a file; all -1 when it gave none.
+struct FieldVerdict
+{
+    int interlaced = -1; // top or bottom field first
+    int progressive = -1;
+    int total = -1;
+    std::string report;
+};
+
+FieldVerdict detectFields(const std::string& file)
+{
+    FieldVerdict verdict;
+    verdict.report =
+        runCommand("ffmpeg -nostdin -i " + shellQuote(file) + " -vf idet -f null - 2>&1 | grep 'Multi frame'").output;
+    std::smatch m;
+    if (!std::regex_search(verdict.report, m,
+                           std::regex("TFF: *([0-9]+) *BFF: *([0-9]+) *Progressive: *([0-9]+) *Undetermined: *([0-9]+)")))
+        return verdict;
+    verdict.interlaced = std::atoi(m[1].str().c_str()) + std::atoi(m[2].str().c_str());
+    verdict.progressive = std::atoi(m[3].str().c_str());
+    verdict.total = verdict.interlaced + verdict.progressive + std::atoi(m[4].str().c_str());
+    return verdict;
+}
+
 } // namespace
 
 TEST_F(EncodingForms, ForcedDeinterlacingOfTopFieldFirstVideoGivesProgressiveFrames)
@@ -121,26 +145,17 @@ TEST_F(EncodingForms, ForcedDeinterlacingOfTopFieldFirstVideoGivesProgressiveFra
                              "-c:v libx264 -preset ultrafast -flags +ilme+ildct -x264-params tff=1 -field_order tt "
                              "-pix_fmt yuv420p");
     // The fixture itself is seen as interlaced, so the check below can fail.
-    const std::string before =
-        runCommand("ffmpeg -nostdin -i " + shellQuote(input) + " -vf idet -f null - 2>&1 | grep 'Multi frame'").output;
-    ASSERT_NE(before.find("TFF:    25"), std::string::npos) << before;
+    const FieldVerdict before = detectFields(input);
+    ASSERT_EQ(before.interlaced, 25) << before.report;
 
     PelloroTest::TempDir out;
     const std::string output = out.file("p.mp4");
     ASSERT_TRUE(encodeVideo(input, 2, output));
     EXPECT_EQ(probe("stream=codec_name,width,height,avg_frame_rate", output), "h264,1280,720,25/1\n");
-    const std::string report =
-        runCommand("ffmpeg -nostdin -i " + shellQuote(output) + " -vf idet -f null - 2>&1 | grep 'Multi frame'").output;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(report, m,
-                                  std::regex("TFF: *([0-9]+) *BFF: *([0-9]+) *Progressive: *([0-9]+) *Undetermined: *([0-9]+)")))
-        << report;
-    const int interlaced = std::atoi(m[1].str().c_str()) + std::atoi(m[2].str().c_str());
-    const int progressive = std::atoi(m[3].str().c_str());
-    const int total = interlaced + progressive + std::atoi(m[4].str().c_str());
-    EXPECT_GE(total, 25) << report;
-    EXPECT_LE(interlaced * 20, total) << "at most one frame in twenty looks interlaced: " << report;
-    EXPECT_GT(progressive, total / 2) << report;
+    const FieldVerdict after = detectFields(output);
+    EXPECT_GE(after.total, 25) << after.report;
+    EXPECT_LE(after.interlaced * 20, after.total) << "at most one frame in twenty looks interlaced: " << after.report;
+    EXPECT_GT(after.progressive, after.total / 2) << after.report;
 }
 
 TEST_F(EncodingForms, InverseTelecineBringsTelecinedVideoBackToFilmRate)
