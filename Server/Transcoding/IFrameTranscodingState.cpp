@@ -89,16 +89,6 @@ void IFrameTranscodingState::segmentHasBeenSentToClient(const AutoPtr<Segment>& 
 {
 }
 
-bool IFrameTranscodingState::error()
-{
-    return false;
-}
-
-String IFrameTranscodingState::errorMessage()
-{
-    return String();
-}
-
 void IFrameTranscodingState::shutDown()
 {
     Poco::ScopedLock<TranscodingMutex> lock(_mutex);

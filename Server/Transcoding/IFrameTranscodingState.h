@@ -33,14 +33,13 @@ public:
 
     void newData(const Foundation::Set<Foundation::String>& playlistNames, const Data& data) override;
     void eos(const Foundation::Set<Foundation::String>& playlistNames) override;
+    using TranscodingState::error;
     void error(const Foundation::String& text) override;
     void receivedSample(const Foundation::Set<Foundation::String>& playlistNames, Poco::UInt64 position) override;
 
     Foundation::AutoPtr<Segment> getSegment(const Foundation::String& playlistName, int index,
                                             const Foundation::String& userAgent, bool prepare) override;
     void segmentHasBeenSentToClient(const Foundation::AutoPtr<Segment>& segment) override;
-    bool error() override;
-    Foundation::String errorMessage() override;
     void shutDown() override;
     bool supportsEncryption() override;
 

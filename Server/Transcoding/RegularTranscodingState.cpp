@@ -60,7 +60,6 @@ RegularTranscodingState::RegularTranscodingState(const Logging::Tag& tag, const 
     , _topology(topology)
     , _segmentsBehind(segmentsBehind)
     , _segmentsAhead(segmentsAhead)
-    , _failed(false)
     , _prepared(false)
     , _startSegmentIndex(0)
 {
@@ -411,19 +410,6 @@ void RegularTranscodingState::segmentHasBeenSentToClient(const AutoPtr<Segment>&
             return;
         }
     }
-}
-
-bool RegularTranscodingState::error()
-{
-    Poco::ScopedLock<TranscodingMutex> lock(_mutex);
-    return _failed;
-}
-
-String RegularTranscodingState::errorMessage()
-{
-    // The bus thread appends to the text under the same lock.
-    Poco::ScopedLock<TranscodingMutex> lock(_mutex);
-    return _errorText;
 }
 
 void RegularTranscodingState::shutDown()

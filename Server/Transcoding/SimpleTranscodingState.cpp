@@ -17,7 +17,6 @@ SimpleTranscodingState::SimpleTranscodingState(const Logging::Tag& tag, const Au
                                                const AutoPtr<LiveTopology>& topology)
     : TranscodingState(tag, transcoder, topology->segmentDuration)
     , _topology(topology)
-    , _failed(false)
 {
     becomeTranscoderDelegate();
 }
@@ -120,18 +119,6 @@ void SimpleTranscodingState::error(const String& text)
 
 void SimpleTranscodingState::segmentHasBeenSentToClient(const AutoPtr<Segment>& /*segment*/)
 {
-}
-
-bool SimpleTranscodingState::error()
-{
-    Poco::ScopedLock<TranscodingMutex> lock(_mutex);
-    return _failed;
-}
-
-String SimpleTranscodingState::errorMessage()
-{
-    Poco::ScopedLock<TranscodingMutex> lock(_mutex);
-    return _errorText;
 }
 
 void SimpleTranscodingState::shutDown()

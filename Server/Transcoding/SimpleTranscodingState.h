@@ -28,6 +28,7 @@ public:
 
     void newData(const Foundation::Set<Foundation::String>& playlistNames, const Data& data) override;
     void eos(const Foundation::Set<Foundation::String>& playlistNames) override;
+    using TranscodingState::error;
     void error(const Foundation::String& text) override;
     void receivedSample(const Foundation::Set<Foundation::String>& playlistNames, Poco::UInt64 position) override;
 
@@ -35,8 +36,6 @@ public:
     Foundation::AutoPtr<Segment> getSegment(const Foundation::String& playlistName, int index,
                                             const Foundation::String& userAgent, bool prepare) override;
     void segmentHasBeenSentToClient(const Foundation::AutoPtr<Segment>& segment) override;
-    bool error() override;
-    Foundation::String errorMessage() override;
     void shutDown() override;
     bool supportsEncryption() override;
 
@@ -51,9 +50,7 @@ private:
 
     // All below guarded by the TranscodingMutex, except the topology.
     Foundation::List<SegmentPtr> _segments; // in creation order
-    Foundation::String _errorText;          // the latest error
     const Foundation::AutoPtr<LiveTopology> _topology;
-    bool _failed;
 };
 
 } // namespace Transcoding

@@ -20,6 +20,19 @@ TranscodingState::~TranscodingState()
 {
 }
 
+bool TranscodingState::error()
+{
+    Poco::ScopedLock<TranscodingMutex> lock(_mutex);
+    return _failed;
+}
+
+Foundation::String TranscodingState::errorMessage()
+{
+    // The bus thread appends to the text under the same lock.
+    Poco::ScopedLock<TranscodingMutex> lock(_mutex);
+    return _errorText;
+}
+
 void TranscodingState::becomeTranscoderDelegate()
 {
     Foundation::WeakPtr<Transcoder::Delegate> self(static_cast<Transcoder::Delegate*>(this));

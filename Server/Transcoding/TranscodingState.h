@@ -29,9 +29,9 @@ public:
                                                     const Foundation::String& userAgent, bool prepare) = 0;
     // A reader received the whole segment (a while ago).
     virtual void segmentHasBeenSentToClient(const Foundation::AutoPtr<Segment>& segment) = 0;
-    // Whether the pipeline has failed, and why.
-    virtual bool error() = 0;
-    virtual Foundation::String errorMessage() = 0;
+    // Whether the pipeline has failed, and why: _failed and _errorText, read under the lock.
+    virtual bool error();
+    virtual Foundation::String errorMessage();
     // Cancels every segment and lets waiting streaming threads go.
     virtual void shutDown() = 0;
     virtual bool supportsEncryption() = 0;
@@ -57,6 +57,9 @@ protected:
     const double _segmentDuration;
     // The pipeline's lock, the transcoder's own (a shared handle).
     mutable TranscodingMutex _mutex;
+    // Set by a state that records its pipeline's failures; guarded by the TranscodingMutex.
+    bool _failed = false;
+    Foundation::String _errorText;
 
 private:
     TranscodingState(const TranscodingState&) = delete;
