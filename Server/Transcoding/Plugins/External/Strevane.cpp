@@ -251,6 +251,9 @@ static gboolean strevane_sink_event(GstPad* pad, GstObject* parent, GstEvent* ev
         close_stream(self);
         return gst_pad_event_default(pad, parent, event);
     case GST_EVENT_FLUSH_STOP:
+        // A frame already in the chain when the flush began can open the stream again, and the
+        // task may then wait for its output holding the stream lock: close it once more first.
+        close_stream(self);
         // The task touches the last caps and segment while it holds the stream lock.
         GST_PAD_STREAM_LOCK(self->srcpad);
         gst_caps_replace(&self->last_caps, nullptr);
