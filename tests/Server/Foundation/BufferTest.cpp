@@ -162,7 +162,9 @@ TEST(Buffer, Base64BreaksLinesAfterEvery72Characters)
         String text = b.base64();
         EXPECT_EQ(text.size(), c.length) << c.size;
         if (c.breakAfter72)
+        {
             EXPECT_EQ(text.str().substr(72, 2), "\r\n") << c.size;
+        }
         EXPECT_EQ(Buffer::fromBase64(text), b) << c.size;
     }
     std::string tail = sequence(55).base64().str().substr(74);

@@ -314,7 +314,9 @@ TEST_F(BranchSegments, PassthroughChainsFollowMediaTypeAndOptions)
         std::vector<GstElement*> elements = chain();
         EXPECT_EQ(names(elements), c.chain);
         if (elements.empty())
+        {
             EXPECT_EQ(segment->srcPad, source) << "nothing appended: the source pad is the output";
+        }
         if (c.check && names(elements) == c.chain)
             c.check(elements);
     }
@@ -351,7 +353,9 @@ TEST_F(BranchSegments, IFrameChainsKeepOneKeyFramePerSegmentAndShrinkLargePictur
         EXPECT_TRUE(boolOf(e[1], "drop-only"));
         EXPECT_EQ(capsOf(e[2]), c.rate);
         if (c.scale)
+        {
             EXPECT_EQ(capsOf(e[6]), c.scale);
+        }
         GstStructure* settings = nullptr;
         g_object_get(e.back(), "settings", &settings, nullptr);
         ASSERT_TRUE(settings);
@@ -614,7 +618,9 @@ TEST_F(BranchSegments, VideoChainsFollowRateInterlacingAndSize)
         gst_structure_free(settings);
         const std::string what = c.what;
         if (what == "no frame rate: no deinterlacing, aligned first buffer")
+        {
             EXPECT_TRUE(boolOf(e[3], "align-first-buffer"));
+        }
         if (what.rfind("mode ", 0) == 0)
         {
             GstElement* d = e[3];

@@ -149,7 +149,9 @@ TEST_F(VideoEncoding, Variable720pFrom1080pIsH264At720pWithRegularKeyFrames)
         EXPECT_LE(count, 51);
         EXPECT_LT(longest, 60) << "key frames at most 60 frames apart";
         if (!allowBFrames)
+        {
             EXPECT_EQ(bFrames, 0);
+        }
     }
 }
 

@@ -388,7 +388,9 @@ protected:
             total += read.returned;
         }
         if (scenario == "sequential")
+        {
             EXPECT_EQ(total, fileSize);
+        }
         return sizes;
     }
 
