@@ -254,6 +254,9 @@ TEST_F(ServiceTest, UnreadableFileIsNotMatchedToEntriesWithoutContentHash)
 
 TEST(ServiceSubtitleTest, EmbeddedSubtitleInAnUnknownLanguageIsOfferedUnderItsTitle)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot see the locks of GLib and libav that real pipelines take";
+#endif
     if (!PelloroTest::haveTool("ffmpeg"))
         GTEST_SKIP() << "ffmpeg missing";
     AnalysisTest::ensureEngine();
@@ -298,6 +301,9 @@ TEST(ServiceSubtitleTest, EmbeddedSubtitleInAnUnknownLanguageIsOfferedUnderItsTi
 
 TEST(CreatorSnapshotTest, LongFileSnapshotShowsTheFrameAt180Seconds)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot see the locks of GLib and libav that real pipelines take";
+#endif
     if (!PelloroTest::haveTool("ffmpeg") || !PelloroTest::haveTool("ffprobe"))
         GTEST_SKIP() << "ffmpeg missing";
     AnalysisTest::ensureEngine();
