@@ -2,8 +2,14 @@
 // test program. Call from any test before touching GStreamer.
 #pragma once
 
+#include <gst/gst.h>
+
 namespace PelloroTest {
 
 void ensureGstInit();
+
+// Plays `pipeline` until its end of stream, an error or `timeoutSeconds`, then sets it to NULL.
+// True on the end of stream; otherwise a test failure says why.
+bool playToEnd(GstElement* pipeline, int timeoutSeconds);
 
 } // namespace PelloroTest

@@ -770,22 +770,7 @@ struct DecodedRun
         gst_element_link(source, decode);
         gst_element_link(sink, file);
         g_signal_connect(decode, "pad-added", G_CALLBACK(&DecodedRun::padAdded), this);
-        gst_element_set_state(pipeline, GST_STATE_PLAYING);
-        GstBus* bus = gst_element_get_bus(pipeline);
-        GstMessage* message =
-            gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-        bool ok = message && GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS;
-        if (message && !ok)
-        {
-            GError* error = nullptr;
-            gst_message_parse_error(message, &error, nullptr);
-            ADD_FAILURE() << error->message;
-            g_error_free(error);
-        }
-        if (message)
-            gst_message_unref(message);
-        gst_object_unref(bus);
-        gst_element_set_state(pipeline, GST_STATE_NULL);
+        const bool ok = PelloroTest::playToEnd(pipeline, 60);
         segment = nullptr;
         gst_object_unref(pipeline);
         return ok;
@@ -901,22 +886,7 @@ bool passThrough(const std::string& input, const std::string& kind, const std::s
                      }),
                      &context);
     gst_object_unref(demux);
-    gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    GstBus* bus = gst_element_get_bus(pipeline);
-    GstMessage* message =
-        gst_bus_timed_pop_filtered(bus, 20 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-    const bool ok = message && GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS;
-    if (message && !ok)
-    {
-        GError* e = nullptr;
-        gst_message_parse_error(message, &e, nullptr);
-        ADD_FAILURE() << e->message;
-        g_error_free(e);
-    }
-    if (message)
-        gst_message_unref(message);
-    gst_object_unref(bus);
-    gst_element_set_state(pipeline, GST_STATE_NULL);
+    const bool ok = PelloroTest::playToEnd(pipeline, 20);
     context.segment = nullptr;
     gst_object_unref(pipeline);
     return ok;

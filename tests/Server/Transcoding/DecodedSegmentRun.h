@@ -4,6 +4,8 @@
 
 #include "Server/Transcoding/BasePipelineSegments.h"
 
+#include "support/GstTest.h"
+
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
@@ -69,24 +71,7 @@ inline bool runDecodedSegment(const std::string& input, const std::string& tail,
                      }),
                      &context);
     gst_object_unref(decode);
-    gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    GstBus* bus = gst_element_get_bus(pipeline);
-    GstMessage* message = gst_bus_timed_pop_filtered(bus, GstClockTime(timeoutSeconds) * GST_SECOND,
-                                                     GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-    const bool ok = message && GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS;
-    if (!message)
-        ADD_FAILURE() << "no end of stream within " << timeoutSeconds << " s";
-    else if (!ok)
-    {
-        GError* e = nullptr;
-        gst_message_parse_error(message, &e, nullptr);
-        ADD_FAILURE() << e->message;
-        g_error_free(e);
-    }
-    if (message)
-        gst_message_unref(message);
-    gst_object_unref(bus);
-    gst_element_set_state(pipeline, GST_STATE_NULL);
+    const bool ok = PelloroTest::playToEnd(pipeline, timeoutSeconds);
     context.segment = nullptr;
     gst_object_unref(pipeline);
     return ok;

@@ -68,22 +68,7 @@ protected:
         gst_element_link(source, decode);
         gst_element_link_many(parse, mux, sink, nullptr);
         g_signal_connect(decode, "pad-added", G_CALLBACK(&VideoEncoding::padAdded), this);
-        gst_element_set_state(pipeline, GST_STATE_PLAYING);
-        GstBus* bus = gst_element_get_bus(pipeline);
-        GstMessage* message =
-            gst_bus_timed_pop_filtered(bus, 120 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-        bool ok = message && GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS;
-        if (message && !ok)
-        {
-            GError* error = nullptr;
-            gst_message_parse_error(message, &error, nullptr);
-            ADD_FAILURE() << error->message;
-            g_error_free(error);
-        }
-        if (message)
-            gst_message_unref(message);
-        gst_object_unref(bus);
-        gst_element_set_state(pipeline, GST_STATE_NULL);
+        const bool ok = PelloroTest::playToEnd(pipeline, 120);
         segment = nullptr;
         gst_object_unref(pipeline);
         return ok;
