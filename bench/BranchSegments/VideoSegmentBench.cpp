@@ -9,6 +9,8 @@
 #include "Server/Transcoding/VideoSegment.h"
 #include "Server/Transcoding/VideoSettings.h"
 
+#include "bench/support/RawFrames.h"
+
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
@@ -30,27 +32,6 @@ const int ROUNDS = 3;     // each pushed this many times, with running timestamp
 const GstClockTime FRAME = GST_SECOND / 25;
 const char* const CAPS = "video/x-raw,format=I420,width=1920,height=1080,framerate=25/1,pixel-aspect-ratio=1/1,"
                          "interlace-mode=progressive";
-
-std::vector<GstBuffer*> makeFrames()
-{
-    std::vector<GstBuffer*> frames;
-    GstElement* pipeline = gst_parse_launch(
-        (std::string("videotestsrc num-buffers=") + std::to_string(DISTINCT) + " pattern=ball ! " + CAPS +
-         " ! appsink name=out sync=false")
-            .c_str(),
-        nullptr);
-    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "out");
-    gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    while (GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(sink)))
-    {
-        frames.push_back(gst_buffer_ref(gst_sample_get_buffer(sample)));
-        gst_sample_unref(sample);
-    }
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-    gst_object_unref(sink);
-    gst_object_unref(pipeline);
-    return frames;
-}
 
 AutoPtr<VideoTranscodingProfile> variable720p()
 {
@@ -207,7 +188,7 @@ int main(int argc, char** argv)
     gst_init(&argc, &argv);
     Bootstrap::registerComponents();
 
-    const std::vector<GstBuffer*> frames = makeFrames();
+    const std::vector<GstBuffer*> frames = PelloroBench::makeFrames(DISTINCT, "ball", CAPS);
     // A short warm-up of each, so neither run pays for first-use costs.
     const std::vector<GstBuffer*> few(frames.begin(), frames.begin() + 10);
     ours(few, 1);

@@ -5,6 +5,8 @@
 #include "Server/Core/PathManager.h"
 #include "Server/Transcoding/Plugins/External/Strevane.h"
 
+#include "bench/support/RawFrames.h"
+
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
@@ -22,27 +24,6 @@ namespace {
 const int FRAMES = 600;
 const char* const CAPS = "video/x-raw,format=I420,width=1280,height=720,framerate=30/1";
 const char* const PROPERTIES = "threads=4 speed-preset=3 key-int-max=60 pass=qual quantizer=21";
-
-std::vector<GstBuffer*> makeFrames()
-{
-    std::vector<GstBuffer*> frames;
-    GstElement* pipeline = gst_parse_launch(
-        (std::string("videotestsrc num-buffers=") + std::to_string(FRAMES) + " pattern=smpte ! " + CAPS +
-         " ! appsink name=out sync=false")
-            .c_str(),
-        nullptr);
-    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "out");
-    gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    while (GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(sink)))
-    {
-        frames.push_back(gst_buffer_ref(gst_sample_get_buffer(sample)));
-        gst_sample_unref(sample);
-    }
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-    gst_object_unref(sink);
-    gst_object_unref(pipeline);
-    return frames;
-}
 
 // Seconds to push every frame through `encoder` into a fakesink and reach its end of stream.
 double encode(const std::string& encoder, const std::vector<GstBuffer*>& frames)
@@ -87,7 +68,7 @@ int main(int argc, char** argv)
     gst_init(&argc, &argv);
     strevane_register();
 
-    const std::vector<GstBuffer*> frames = makeFrames();
+    const std::vector<GstBuffer*> frames = PelloroBench::makeFrames(FRAMES, "smpte", CAPS);
     const std::string settings = std::string("strevane settings=\"settings, threads=(uint)4, speed-preset=(uint)3, ") +
                                  "key-int-max=(uint)60, pass=(string)qual, quantizer=(uint)21\"";
     // A short warm-up of each, so neither run pays for first-use costs (registry, x264 tables).
