@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,7 +42,10 @@ TEST(LoggingTag, ReadersSeeWholeTagsWhileItIsRewritten)
             }
         });
     }
-    for (int id = 1; id <= 3000; ++id)
+    // On a small machine the readers may not run before 3000 rewrites are done: go on until they
+    // have read while the tag changes (bounded).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int id = 1; (id <= 3000 || reads.load() < 1000) && std::chrono::steady_clock::now() < deadline; ++id)
         GstUtils::setLoggingTag(GST_PIPELINE(pipeline),
                                 Logging::Tag("tag-" + std::to_string(id) + "-with-a-name-too-long-for-inline-storage", id));
     done = true;
