@@ -3,13 +3,13 @@
 // three-second segments, judged by ffprobe and ffmpeg.
 #include "DecodedSegmentRun.h"
 
-#include "Server/Core/PathManager.h"
 #include "Server/Transcoding/AudioSegment.h"
 #include "Server/Transcoding/Bootstrap.h"
 #include "Server/Transcoding/LiveTopology.h"
 #include "Server/Transcoding/PipelineSegments.h"
 #include "Server/Transcoding/VideoSegment.h"
 #include "support/Command.h"
+#include "support/EngineFolders.h"
 #include "support/GstTest.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
@@ -23,7 +23,6 @@
 
 using namespace Vantrell::Halvern::Transcoding;
 using Vantrell::Foundation::AutoPtr;
-using Vantrell::Halvern::PathManager;
 using PelloroTest::runCommand;
 using PelloroTest::shellQuote;
 
@@ -35,11 +34,7 @@ protected:
     static void SetUpTestSuite()
     {
         static PelloroTest::TempDir folders;
-        PathManager& paths = PathManager::instance();
-        paths.setCustomPath(PathManager::ResourcesPath, std::string(STREVANE_RESOURCES_DIR) + "/");
-        paths.setCustomPath(PathManager::LogsPath, folders.path() + "/Logs/");
-        paths.setCustomPath(PathManager::ApplicationSupportPath, folders.path() + "/Data/");
-        paths.getPath(PathManager::LogsPath, true);
+        PelloroTest::useEngineFolders(std::string(STREVANE_RESOURCES_DIR), folders.path());
         PelloroTest::ensureGstInit();
         Bootstrap::registerComponents();
     }

@@ -1,11 +1,11 @@
 // The video segment on decoded frames with the real out-of-process encoder: size, rate, key
 // frames and B-frames of what it writes, judged by ffprobe.
-#include "Server/Core/PathManager.h"
 #include "Server/Transcoding/Bootstrap.h"
 #include "Server/Transcoding/LiveTopology.h"
 #include "Server/Transcoding/PipelineSegments.h"
 #include "Server/Transcoding/VideoSegment.h"
 #include "support/Command.h"
+#include "support/EngineFolders.h"
 #include "support/GstTest.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
@@ -17,7 +17,6 @@
 
 using namespace Vantrell::Halvern::Transcoding;
 using Vantrell::Foundation::AutoPtr;
-using Vantrell::Halvern::PathManager;
 
 namespace {
 
@@ -27,11 +26,7 @@ protected:
     static void SetUpTestSuite()
     {
         static PelloroTest::TempDir folders;
-        PathManager& paths = PathManager::instance();
-        paths.setCustomPath(PathManager::ResourcesPath, std::string(STREVANE_RESOURCES_DIR) + "/");
-        paths.setCustomPath(PathManager::LogsPath, folders.path() + "/Logs/");
-        paths.setCustomPath(PathManager::ApplicationSupportPath, folders.path() + "/Data/");
-        paths.getPath(PathManager::LogsPath, true);
+        PelloroTest::useEngineFolders(std::string(STREVANE_RESOURCES_DIR), folders.path());
         PelloroTest::ensureGstInit();
         Bootstrap::registerComponents();
         // Two seconds of 1080p25, a key frame every 25 frames.

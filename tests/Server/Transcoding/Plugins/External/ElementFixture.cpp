@@ -1,10 +1,10 @@
 #include "ElementFixture.h"
 
 #include "External/Common/Logging.h"
-#include "Server/Core/PathManager.h"
 #include "Server/Transcoding/Plugins/External/Strevane.h"
 
 #include "support/Command.h"
+#include "support/EngineFolders.h"
 #include "support/GstTest.h"
 
 #include <fstream>
@@ -12,7 +12,6 @@
 
 #include <unistd.h>
 
-using Vantrell::Halvern::PathManager;
 
 namespace StrevaneTest {
 
@@ -20,11 +19,7 @@ const std::string& registerOnce(const std::string& resources)
 {
     static PelloroTest::TempDir folders;
     static const std::string logs = [&] {
-        PathManager& paths = PathManager::instance();
-        paths.setCustomPath(PathManager::ResourcesPath, resources + "/");
-        paths.setCustomPath(PathManager::LogsPath, folders.path() + "/Logs/");
-        paths.setCustomPath(PathManager::ApplicationSupportPath, folders.path() + "/Data/");
-        paths.getPath(PathManager::LogsPath, true);
+        PelloroTest::useEngineFolders(resources, folders.path());
         Vantrell::Halvern::External::Logging::init(folders.path() + "/Logs/encoding-client.log");
         PelloroTest::ensureGstInit();
         strevane_register();
