@@ -4,6 +4,7 @@
 #include "Server/Core/ItemRequestHandlerFactory.h"
 #include "Server/Transcoding/Bootstrap.h"
 #include "Server/Transcoding/Plugins/External/Strevane.h"
+#include "Server/Transcoding/TranscodingManager.h"
 #include "Server/Transcoding/TranscodingPreferences.h"
 
 #include <mutex>
@@ -89,7 +90,7 @@ void EngineSteps::quitEncoderClient()
 
 void EngineSteps::closeAllTranscodingSessions()
 {
-    notBuiltYet(LIVE_TRANSCODING);
+    Halvern::Transcoding::TranscodingManager::instance().closeAllSessions();
 }
 
 void EngineSteps::uninitializeNetworkSettings()

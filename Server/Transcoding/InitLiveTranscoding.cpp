@@ -2,7 +2,9 @@
 
 #include "Server/Transcoding/AudioPassthroughProfile.h"
 #include "Server/Transcoding/AudioTranscodingProfile.h"
+#include "Server/Foundation/FileInfoProvider.h"
 #include "Server/Transcoding/GstUtils.h"
+#include "Server/Transcoding/PlaylistUtil.h"
 #include "Server/Transcoding/SubtitleFileLoader.h"
 #include "Server/Transcoding/SubtitlePassthroughProfile.h"
 #include "Server/Transcoding/TranscodingPreferences.h"
@@ -10,6 +12,9 @@
 #include "Server/Transcoding/VideoIFrameProfile.h"
 #include "Server/Transcoding/VideoPassthroughProfile.h"
 #include "Server/Transcoding/VideoTranscodingProfile.h"
+
+#include <Poco/ScopedLock.h>
+#include <Poco/UUIDGenerator.h>
 
 #include <atomic>
 
@@ -30,6 +35,17 @@ const char* const LOGGING_TAG = "live";
 namespace {
 
 std::atomic<Poco::Int32> setUpCounter{1};
+
+// Passed unchanged to the file-information provider.
+const int FILE_INFO_OPTIONS = 3;
+
+// A response that carries only the error text.
+TranscodingService::Response failure(const String& error)
+{
+    TranscodingService::Response response;
+    response.error = error;
+    return response;
+}
 
 // Announced instead of their own rates by the lowest non-cellular branches when a cellular
 // variant stands beside others.
@@ -99,6 +115,117 @@ TranscodingManagerImpl::InitLiveTranscoding::InitLiveTranscoding(const Logging::
     : tag(setUpTag.name, setUpCounter.fetch_add(1))
     , ac3EncoderAvailable([] { return GstUtils::encoderAvailable(GstUtils::AC3); })
 {
+}
+
+TranscodingService::Response TranscodingManagerImpl::InitLiveTranscoding::initLiveTranscoding(
+    TranscodingManagerImpl& manager, const InitRequest& request, AutoPtr<MediaInfo> mediaInfo)
+{
+    TAVR_INFO("Initializing live transcoding for '%s' (%s%s%s at %s)", request.path.c_str(), request.userName.c_str(),
+              request.userName.empty() ? "" : ", ", request.deviceName.c_str(), request.clientAddress.c_str());
+
+    // The caller reads only the response's error, so nothing may leave here as an exception.
+    try
+    {
+        const Foundation::FileInfo file =
+            Foundation::FileInfoProvider::instance().fileInfoForPath(request.path, FILE_INFO_OPTIONS);
+
+        if (!mediaInfo)
+            mediaInfo = manager._mediaInfoSource(file, true, false);
+        if (!mediaInfo)
+            return failure("Couldn't load file metadata");
+
+        // Stored information with errors or without duration may be stale: look again.
+        if (!mediaInfo->errors.empty() || mediaInfo->duration() == 0.0)
+        {
+            mediaInfo = manager._mediaInfoSource(file, true, true);
+            if (!mediaInfo)
+                return failure("Couldn't load file metadata");
+            if (mediaInfo->errors.empty() && mediaInfo->duration() != 0.0)
+                return failure("Please try to refresh the folder.");
+        }
+
+        Foundation::Set<String> streamNames;
+        streamNames->insert(request.videoStreamName);
+        streamNames->insert(request.audioStreamName);
+        String error = mediaInfo->errorMessage(streamNames);
+        if (!error.empty() || !(playableDuration(mediaInfo) > 0.0))
+        {
+            // Nothing to play is an error too, also when the duration is not exactly 0.
+            if (error.empty())
+                error = "File has zero duration";
+            TAVR_ERROR("Error creating transcoding session: %s", error.c_str());
+            return failure(error);
+        }
+
+        manager.removeByClientId(request.clientId, request.keepSessionIds);
+
+        Poco::Int32 number;
+        {
+            Poco::ScopedLock<Poco::Mutex> lock(manager._mutex);
+            number = manager._sessionCounter++;
+        }
+        // The id is all that keeps other clients of the network from the file: random, never
+        // derived from the clock or the machine's address.
+        Poco::UUIDGenerator generator;
+        const String sessionId =
+            String("session") + std::to_string(number) + "-" + generator.createRandom().toString();
+
+        TranscodingService::TopologyList topologies;
+        AutoPtr<LiveTopology> regular = createRegularTopology(request, mediaInfo);
+        topologies.pushBack(regular);
+        topologies.pushBack(createIFrameTopology(request, mediaInfo));
+        AutoPtr<LiveTopology> simple = createSimpleTopology(request, mediaInfo, false);
+        if (simple)
+            topologies.pushBack(simple);
+        AutoPtr<LiveTopology> simpleAc3 = createSimpleTopology(request, mediaInfo, true);
+        if (simpleAc3)
+            topologies.pushBack(simpleAc3);
+
+        TranscodingService::Response response;
+        response.segmentDuration = regular->segmentDuration;
+        {
+            Poco::ScopedLock<Poco::Mutex> lock(manager._mutex);
+            AutoPtr<TranscodingSession> session(new TranscodingSession(tag, sessionId, request, topologies, mediaInfo,
+                                                                       request.encrypted, manager._transcoderFactory));
+            manager._sessions[sessionId] = session;
+
+            PlaylistUtil util(sessionId, topologies, session->encryptionState);
+            response.masterPlaylistPath = util.masterPlaylistPath();
+            if (simple)
+                util.getURLPatternsForSimplePlayback(simple, response.simpleURLPattern,
+                                                     response.simpleAlternativeURLPattern);
+            if (simpleAc3)
+                util.getURLPatternsForSimplePlayback(simpleAc3, response.simpleAC3URLPattern,
+                                                     response.simpleAC3AlternativeURLPattern);
+            if (session->encryptionState)
+            {
+                response.key = session->encryptionState->key().base64();
+                response.keyPath = session->encryptionState->keyPath();
+            }
+            TAVR_DEBUG("Created transcoding session: %s", response.masterPlaylistPath.c_str());
+            TAVR_LOG("Keep session URL: %s", util.keepSessionPath().c_str());
+
+            Network::LiveTranscodingSessions::Session record;
+            record.path = request.path;
+            record.userName = request.userName;
+            record.deviceName = request.deviceName;
+            record.address = request.clientAddress;
+            record.active = false;
+            manager._liveSessions.addSession(sessionId, record);
+        }
+        response.sessionId = sessionId;
+        return response;
+    }
+    catch (const Poco::Exception& e)
+    {
+        TAVR_ERROR("Error creating transcoding session: %s", e.displayText().c_str());
+        return failure(e.displayText());
+    }
+    catch (const std::exception& e)
+    {
+        TAVR_ERROR("Error creating transcoding session: %s", e.what());
+        return failure(e.what());
+    }
 }
 
 bool TranscodingManagerImpl::InitLiveTranscoding::isPictureSubtitle(const AutoPtr<Topology::Stream>& subtitleStream,

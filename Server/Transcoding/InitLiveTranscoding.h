@@ -1,7 +1,7 @@
-// The set-up of one live session: turns an init request and the file's media information into
-// the session's topologies (regular HLS, I-frame, progressive). Made for one call on the
-// requesting thread and dropped afterwards; logs under its own "live" tag, whose id comes from
-// a process-wide counter.
+// The set-up of one live session: checks that the file can be played, closes the client's
+// earlier sessions, builds the session's topologies (regular HLS, I-frame, progressive) and
+// registers the new session with the manager. Made for one call on the requesting thread and
+// dropped afterwards; logs under its own "live" tag, whose id comes from a process-wide counter.
 #pragma once
 
 #include "Server/Core/Logging.h"
@@ -28,6 +28,11 @@ public:
     explicit InitLiveTranscoding(const Logging::Tag& tag);
 
     Logging::Tag tavr_getLoggingTag() const { return tag; }
+
+    // Sets up and registers the session. mediaInfo may be empty: it is then looked up. Every
+    // failure, thrown ones included, comes back in the response's error alone.
+    TranscodingService::Response initLiveTranscoding(TranscodingManagerImpl& manager, const InitRequest& request,
+                                                     Foundation::AutoPtr<Model::MediaInfo> mediaInfo);
 
     // The regular topology: video variants, audio-only variants, alternative renditions,
     // subtitles as WebVTT or burned in, the surround rendition and the cellular variant. Never

@@ -1,13 +1,30 @@
 // The live streaming service as its callers see it: a caller describes the live session it
-// wants in an InitRequest and gets a Response back. Both are plain copyable values; the play
-// queue builds requests, the session set-up and the topology builders read them.
+// wants in an InitRequest and gets a Response back (both plain copyable values); every later
+// operation is keyed by the session id. instance() is the process-wide TranscodingManagerImpl.
+// Every operation may be called from any thread; an id without a session gets a default answer.
 #pragma once
 
 #include "Server/Core/Value.h"
+#include "Server/Foundation/AutoPtr.h"
 #include "Server/Foundation/BasicStringList.h"
 #include "Server/Foundation/Map.h"
+#include "Server/Foundation/RefCountedObject.h"
 #include "Server/Foundation/String.h"
+#include "Server/Foundation/Vector.h"
 #include "Server/Subtitles/SubtitleReference.h"
+
+namespace Vantrell {
+namespace Halvern {
+namespace Model {
+class MediaInfo;
+}
+namespace Transcoding {
+class EncryptionState;
+class LiveTopology;
+class Segment;
+} // namespace Transcoding
+} // namespace Halvern
+} // namespace Vantrell
 
 namespace Vantrell {
 namespace Halvern {
@@ -90,6 +107,54 @@ public:
         Foundation::String simpleAC3URLPattern;
         Foundation::String simpleAC3AlternativeURLPattern;
     };
+
+    typedef Foundation::Vector<Foundation::AutoPtr<LiveTopology>> TopologyList;
+
+    // The process-wide manager, made on first use.
+    static TranscodingService& instance();
+
+    // Checks the file, closes the client's earlier sessions and builds a new session; failures
+    // come back in the response's error. mediaInfo may be empty: it is then looked up.
+    virtual Response initLiveTranscoding(const InitRequest& request,
+                                         const Foundation::AutoPtr<Model::MediaInfo>& mediaInfo) = 0;
+    // The session's error message; empty for an unknown id. A pinned session stays.
+    virtual Foundation::String closeLiveTranscoding(const Foundation::String& sessionId) = 0;
+    // Warms the regular topology up at the position (seconds); may wait tens of seconds.
+    virtual void prepareSegment(const Foundation::String& sessionId, double position) = 0;
+
+    virtual ~TranscodingService();
+
+    virtual bool hasError(const Foundation::String& sessionId) = 0;
+    virtual Foundation::AutoPtr<EncryptionState> getEncryptionState(const Foundation::String& sessionId) = 0;
+    // Creates the playlist's transcoding state when needed.
+    virtual bool supportsEncryption(const Foundation::String& sessionId, const Foundation::String& playlistName) = 0;
+    virtual TopologyList getTopologies(const Foundation::String& sessionId) = 0;
+    virtual Foundation::AutoPtr<LiveTopology> getTopology(const Foundation::String& sessionId,
+                                                          const Foundation::String& playlistName) = 0;
+    // Starts the topology's transcoder on first use; marks the session active.
+    virtual Foundation::AutoPtr<Segment> getSegment(const Foundation::String& sessionId,
+                                                    const Foundation::String& playlistName, int index,
+                                                    const Foundation::String& userAgent) = 0;
+    virtual void segmentHasBeenSentToClient(const Foundation::String& sessionId,
+                                            const Foundation::AutoPtr<Segment>& segment) = 0;
+    // Whole seconds of the playlist's segments; 10 for an unknown session. Raises
+    // Poco::NullPointerException for a playlist the session does not hold.
+    virtual int getSegmentLength(const Foundation::String& sessionId, const Foundation::String& playlistName) = 0;
+    virtual Foundation::AutoPtr<Model::MediaInfo> getMediaInfo(const Foundation::String& sessionId) = 0;
+    virtual InitRequest getInitRequest(const Foundation::String& sessionId) = 0;
+    virtual double getClientVersion(const Foundation::String& sessionId) = 0;
+    // Pins the session for good: only closeAllSessions removes it then.
+    virtual bool keepSessionOpen(Foundation::String sessionId) = 0;
+    // True once some request started one of the session's transcoders.
+    virtual bool sessionIsActive(const Foundation::String& sessionId) = 0;
+    // Keeps the machine awake while the session lives.
+    virtual void preventSleep(const Foundation::String& sessionId) = 0;
+    // Removes every session, pinned or not; returns no earlier than 100 ms later.
+    virtual void closeAllSessions() = 0;
+    // One shared object per session and key: the default is stored when the key is new.
+    virtual Foundation::AutoPtr<Foundation::RefCountedObject>
+    getTranscodingMetadata(const Foundation::String& sessionId, const Foundation::String& key,
+                           const Foundation::AutoPtr<Foundation::RefCountedObject>& defaultValue) = 0;
 };
 
 } // namespace Transcoding
