@@ -159,6 +159,10 @@ public:
         explicit IFramePlaylistDescription(const Foundation::AutoPtr<Playlist>& playlist);
         ~IFramePlaylistDescription() override;
 
+        // Those of its playlist.
+        CodecSet codecs() const { return playlist ? playlist->codecs() : CodecSet(); }
+        int bitrate() const { return playlist ? playlist->bitrate() : 0; }
+
         Foundation::AutoPtr<Playlist> playlist;
         Foundation::WeakPtr<LiveTopology> topology;
     };
