@@ -597,6 +597,14 @@ void GstMediaAnalyzer::handleBusMessage(GstMessage* message)
                     setResult(BufferImage::empty(Image::Invalid), 0);
                 eos(true);
             }
+            else if (!resultSink && mediaInfo->hasMissingPlugins())
+            {
+                // The decoding bin exposed nothing (its only streams lack a decoder) and stops
+                // there: no sink will ever deliver, so the missing plug-ins are the answer.
+                TAVR_INFO("No stream left to analyse because of missing plugins");
+                setResult(BufferImage::empty(Image::Invalid), 0);
+                eos(true);
+            }
         }
         g_error_free(error);
         g_free(debug);

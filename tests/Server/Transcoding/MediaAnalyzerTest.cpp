@@ -3,6 +3,7 @@
 #include "AnalysisFixtures.h"
 
 #include "Server/Core/MediaInfo.h"
+#include "Server/Foundation/FutureHolder.h"
 #include "Server/Foundation/OperationCancelledException.h"
 #include "Server/Transcoding/GstMediaAnalyzer.h"
 #include "Server/Transcoding/MediaAnalyzer.h"
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -267,23 +269,42 @@ TEST_F(MediaAnalyzerTest, PreviewHasSquarePixels)
     EXPECT_EQ(15, par.denominator);
 }
 
+// Takes decoders out of autoplugging (rank NONE) for the life of the object.
+class UnavailableDecoders
+{
+public:
+    explicit UnavailableDecoders(std::initializer_list<const char*> names)
+    {
+        for (const char* name : names)
+            if (GstPluginFeature* feature = gst_registry_lookup_feature(gst_registry_get(), name))
+            {
+                _saved.emplace_back(feature, gst_plugin_feature_get_rank(feature));
+                gst_plugin_feature_set_rank(feature, GST_RANK_NONE);
+            }
+    }
+    ~UnavailableDecoders()
+    {
+        for (auto& entry : _saved)
+        {
+            gst_plugin_feature_set_rank(entry.first, entry.second);
+            gst_object_unref(entry.first);
+        }
+    }
+    bool any() const { return !_saved.empty(); }
+
+private:
+    std::vector<std::pair<GstPluginFeature*, guint>> _saved;
+};
+
 TEST_F(MediaAnalyzerTest, MissingVideoDecoderMarksTheStream)
 {
-    GstRegistry* registry = gst_registry_get();
-    std::vector<std::pair<GstPluginFeature*, guint>> saved;
-    for (const char* name : {"avdec_h264", "openh264dec"})
-        if (GstPluginFeature* feature = gst_registry_lookup_feature(registry, name))
-        {
-            saved.emplace_back(feature, gst_plugin_feature_get_rank(feature));
-            gst_plugin_feature_set_rank(feature, GST_RANK_NONE);
-        }
-    AutoPtr<MediaAnalyzer> analyzer = MediaAnalyzer::create(AnalysisTest::moovAtEndMp4(), false, true, Image::RGBx);
-    Foundation::Future<MediaAnalyzer::Result> future = analyzer->analyze(0, MediaAnalyzer::BITRATE_MODE_QUICK);
-    const bool done = future.tryWait(WAIT_MS);
-    for (auto& entry : saved)
+    Foundation::Future<MediaAnalyzer::Result> future(new Foundation::FutureHolder<MediaAnalyzer::Result>());
+    bool done = false;
     {
-        gst_plugin_feature_set_rank(entry.first, entry.second);
-        gst_object_unref(entry.first);
+        UnavailableDecoders unavailable({"avdec_h264", "openh264dec"});
+        AutoPtr<MediaAnalyzer> analyzer = MediaAnalyzer::create(AnalysisTest::moovAtEndMp4(), false, true, Image::RGBx);
+        future = analyzer->analyze(0, MediaAnalyzer::BITRATE_MODE_QUICK);
+        done = future.tryWait(WAIT_MS);
     }
     ASSERT_TRUE(done);
     ASSERT_TRUE(future.hasData());
@@ -293,6 +314,69 @@ TEST_F(MediaAnalyzerTest, MissingVideoDecoderMarksTheStream)
     const std::string message = info->errorMessage(Foundation::Set<Foundation::String>()).str();
     EXPECT_NE(std::string::npos, message.find(" is missing codec: ")) << message;
     EXPECT_NE(std::string::npos, message.find("this can most likely be resolved.")) << message;
+}
+
+// A file whose only picture and sound streams lack a decoder: nothing can deliver a frame or a
+// preroll, so the missing plug-ins are the answer, at once rather than at a caller's time-out.
+TEST_F(MediaAnalyzerTest, FileWithoutAnyDecodableStreamIsAnsweredAtOnceWithItsMissingPlugin)
+{
+    static PelloroTest::TempDir dir;
+    const std::string videoOnly = dir.file("mpeg4.mkv");
+    const std::string withSubtitle = dir.file("mpeg4-srt.mkv");
+    std::ofstream(dir.file("s.srt")) << "1\n00:00:00,000 --> 00:00:00,500\nHi\n";
+    ASSERT_EQ(0, PelloroTest::runCommand("ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=10:duration=1 "
+                                         "-c:v mpeg4 " + PelloroTest::shellQuote(videoOnly) + " && ffmpeg -v error -y -i " +
+                                         PelloroTest::shellQuote(videoOnly) + " -i " +
+                                         PelloroTest::shellQuote(dir.file("s.srt")) +
+                                         " -map 0 -map 1 -c:v copy -c:s srt " + PelloroTest::shellQuote(withSubtitle))
+                     .exitCode);
+    struct Case
+    {
+        const char* name;
+        std::string path;
+        bool decodeVideo;
+        MediaAnalyzer::BitrateMode mode;
+    };
+    const Case cases[] = {
+        {"video only, preview wanted", videoOnly, true, MediaAnalyzer::BITRATE_MODE_QUICK},
+        {"video only, precise", videoOnly, true, MediaAnalyzer::BITRATE_MODE_PRECISE},
+        {"video only, no decoding, paused", videoOnly, false, MediaAnalyzer::BITRATE_MODE_NONE},
+        {"video and subtitle", withSubtitle, true, MediaAnalyzer::BITRATE_MODE_QUICK},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Foundation::Future<MediaAnalyzer::Result> future(new Foundation::FutureHolder<MediaAnalyzer::Result>());
+        bool done = false;
+        {
+            UnavailableDecoders unavailable({"avdec_mpeg4"});
+            ASSERT_TRUE(unavailable.any());
+            AutoPtr<MediaAnalyzer> analyzer = MediaAnalyzer::create(c.path, false, c.decodeVideo, Image::RGBx);
+            future = analyzer->analyze(0, c.mode);
+            // Well under a second in a plain build; far below the callers' time-outs.
+            done = future.tryWait(5000);
+            if (!done)
+                analyzer->cancel();
+        }
+        ASSERT_TRUE(done);
+        ASSERT_FALSE(future.cancelled());
+        ASSERT_TRUE(future.hasData());
+        const MediaAnalyzer::Result& result = future.data();
+        EXPECT_EQ(0, result.image.width());
+        AutoPtr<MediaInfo> info = result.mediaInfo;
+        ASSERT_TRUE(info->videoStream()) << info->toString().str();
+        EXPECT_TRUE(info->videoStream()->property(MediaInfo::PROP_MISSING_PLUGIN, Model::Value()).boolean());
+        EXPECT_EQ("video/mpeg", text(*info->videoStream(), MediaInfo::PROP_MIME_TYPE));
+        EXPECT_EQ(160, number(*info->videoStream(), MediaInfo::PROP_WIDTH));
+        EXPECT_TRUE(info->errors.empty()) << info->toString().str();
+        EXPECT_FALSE(info->missingCodecs(Foundation::Set<Foundation::String>()).empty());
+    }
+
+    // With the decoder back, the same analyser code decodes the preview.
+    AutoPtr<MediaAnalyzer> analyzer = MediaAnalyzer::create(videoOnly, false, true, Image::RGBx);
+    MediaAnalyzer::Result& result = await(analyzer->analyze(0, MediaAnalyzer::BITRATE_MODE_QUICK));
+    EXPECT_EQ(160, result.image.width());
+    EXPECT_FALSE(result.mediaInfo->hasMissingPlugins());
 }
 
 TEST_F(MediaAnalyzerTest, TruncatedMp4RecordsAParsingError)

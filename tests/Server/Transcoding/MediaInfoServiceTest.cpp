@@ -7,7 +7,11 @@
 #include "Server/Foundation/FileInfoProvider.h"
 #include "Server/Subtitles/SubtitleReference.h"
 #include "Server/Transcoding/MediaInfoService.h"
+#include "support/ChildProcess.h"
 #include "support/GstTest.h"
+#include <atomic>
+#include <cstdlib>
+#include <iostream>
 #include <fstream>
 #include <signal.h>
 #include <sys/wait.h>
@@ -298,6 +302,86 @@ TEST(ServiceSubtitleTest, EmbeddedSubtitleInAnUnknownLanguageIsOfferedUnderItsTi
     EXPECT_EQ(again->streamsOfType(MediaInfo::Stream::SubtitleReference).size(), 1u);
 }
 
+
+// The child half of the next test: one process's service analyses the file named in its
+// environment into the store there and prints what it answered.
+const char* const CHILD_FILE = "PELLORO_SERVICE_CHILD_FILE";
+const char* const CHILD_FOLDER = "PELLORO_SERVICE_CHILD_FOLDER";
+
+TEST(ServiceChild, AnswersForTheFileItIsGiven)
+{
+    const char* media = ::getenv(CHILD_FILE);
+    const char* folder = ::getenv(CHILD_FOLDER);
+    if (!media || !folder)
+        GTEST_SKIP() << "run as a child process by ServiceProcessTest";
+    AnalysisTest::ensureEngine();
+    // The engine's GLib main loop, which runs the analyser's bus watch.
+    AnalysisTest::MainLoopThread loop;
+    loop.start();
+    AutoPtr<MediaInfoStore> store(new MediaInfoStore(std::string(folder) + "/MediaInfo.db"));
+    std::atomic<int> analysers{0};
+    MediaInfoCreator::AnalyzerFactory factory = [&analysers](const String& path) {
+        ++analysers;
+        return MediaAnalyzer::create(path, false, true, Image::BGRx);
+    };
+    MediaInfoService service(new MediaInfoCreator(std::string(folder) + "/MediaBlacklist.db", factory,
+                                                  MediaInfoCreator::Limits()),
+                             *store);
+    MediaInfo::Ptr info = service.getMediaInfo(fileInfo(media), true, false);
+    ASSERT_TRUE(info);
+    std::cout << "answer analysers=" << analysers << " missing=" << info->hasMissingPlugins()
+              << " errors=" << info->errors.size() << std::endl;
+}
+
+// A stored entry that records a missing decoder is analysed again by a later process in which
+// the decoder is available; the process that lacked it stores the entry with the mark.
+TEST(ServiceProcessTest, EntryWithAMissingDecoderIsAnalysedAgainOnceTheDecoderIsBack)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot see the locks of GLib and libav that real pipelines take";
+#endif
+    if (!PelloroTest::haveTool("ffmpeg"))
+        GTEST_SKIP() << "ffmpeg missing";
+    PelloroTest::TempDir dir;
+    const std::string media = dir.file("clip.mkv");
+    ASSERT_EQ(PelloroTest::runCommand("ffmpeg -v error -f lavfi -i testsrc=size=160x120:rate=10:duration=1 -c:v mpeg4 " +
+                                      PelloroTest::shellQuote(media))
+                  .exitCode,
+              0);
+    char self[4096] = {};
+    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+
+    auto runChild = [&](const std::string& rank) {
+        PelloroTest::ChildProcess child({self, "--gtest_filter=ServiceChild.AnswersForTheFileItIsGiven"},
+                                        {rank, std::string(CHILD_FILE) + "=" + media,
+                                         std::string(CHILD_FOLDER) + "=" + dir.path(),
+                                         // The child runs its one test whatever the parent's run asks.
+                                         "GTEST_OUTPUT", "GTEST_SHARD_INDEX", "GTEST_TOTAL_SHARDS"});
+        std::string line, answer;
+        while (child.readLine(line, 20000))
+            if (line.compare(0, 7, "answer ") == 0)
+                answer = line;
+        EXPECT_EQ(child.stop(), 0);
+        return answer;
+    };
+    auto stored = [&] {
+        AutoPtr<MediaInfoStore> store(new MediaInfoStore(dir.file("MediaInfo.db")));
+        return store->loadMediaInfo(MediaInfoStore::Key(fileInfo(media))).mediaInfo;
+    };
+
+    EXPECT_EQ(runChild("GST_PLUGIN_FEATURE_RANK=avdec_mpeg4:NONE"), "answer analysers=1 missing=1 errors=0");
+    MediaInfo::Ptr first = stored();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->videoStream());
+    EXPECT_EQ(first->videoStream()->property(MediaInfo::PROP_MISSING_PLUGIN, Value::emptyValue()), Value(true));
+    EXPECT_FALSE(first->hasProperty(MediaInfo::PROP_SNAPSHOT));
+
+    EXPECT_EQ(runChild("GST_PLUGIN_FEATURE_RANK"), "answer analysers=1 missing=0 errors=0");
+    MediaInfo::Ptr second = stored();
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(second->hasMissingPlugins());
+    EXPECT_TRUE(second->hasProperty(MediaInfo::PROP_SNAPSHOT));
+}
 
 TEST(CreatorSnapshotTest, LongFileSnapshotShowsTheFrameAt180Seconds)
 {
