@@ -1,12 +1,22 @@
 // File conversion to MP4: the offline muxer stage on pipelines of test sources, and the offline
 // transcoder on short files made with ffmpeg, with a GLib main loop running beside the test.
 // ffprobe judges the files written.
+#include "Server/Foundation/RunLoop.h"
+#include "Server/Transcoding/AudioTranscodingProfile.h"
 #include "Server/Transcoding/Bootstrap.h"
+#include "Server/Transcoding/GstOfflineTranscoder.h"
 #include "Server/Transcoding/OfflineMuxerSegment.h"
 #include "support/Command.h"
 #include "support/GstTest.h"
 #include "support/LogCapture.h"
+#include "support/MediaFixtures.h"
 #include "support/TempDir.h"
+
+#include <Poco/Exception.h>
+
+#include <atomic>
+#include <filesystem>
+#include <unistd.h>
 
 #include <gst/gst.h>
 #include <gtest/gtest.h>
@@ -23,6 +33,9 @@
 
 using namespace Vantrell::Halvern::Transcoding;
 using Vantrell::Foundation::AutoPtr;
+using Vantrell::Foundation::Callback;
+using Vantrell::Foundation::NullType;
+using Vantrell::Foundation::TypeList;
 using PelloroTest::runCommand;
 using PelloroTest::shellQuote;
 
@@ -318,4 +331,282 @@ TEST_F(OfflineMuxerSegmentTest, EndOfStreamBeforeEveryBranchIsReadyEndsTheRunOnT
     gst_object_unref(pad);
     segment = nullptr;
     gst_object_unref(pipeline);
+}
+
+// --- The transcoder
+
+namespace {
+
+typedef Poco::ScopedLock<TranscodingMutex> Lock;
+
+// Three seconds of small H.264 video and AC-3 stereo audio.
+std::string inputFile()
+{
+    return PelloroTest::mediaFixture(
+        "offline-3s.mkv", "-f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 "
+                          "-t 3 -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a ac3 -ac 2");
+}
+
+// Only whether a branch copies its stream matters to the decoder and the branch choice.
+class CopyProfile : public Profile
+{
+public:
+    Vantrell::Foundation::String codec() const override { return "avc1.4d001f"; }
+    bool passthrough() const override { return true; }
+    int reportAverageBitrate() const override { return 0; }
+};
+
+// The video copied, the audio made AAC, both into one MP4.
+AutoPtr<Topology> conversionTopology()
+{
+    AutoPtr<Topology> topology(new Topology());
+    AutoPtr<Topology::Branch> video(new Topology::Branch(AutoPtr<Profile>(new CopyProfile())));
+    AutoPtr<Topology::Branch> audio(new Topology::Branch(AudioTranscodingProfile::forName("128")));
+    AutoPtr<Topology::Stream> videoStream(new Topology::VideoStream("video_0"));
+    videoStream->addBranch(video);
+    AutoPtr<Topology::Stream> audioStream(new Topology::AudioStream("audio_0"));
+    audioStream->addBranch(audio);
+    topology->addStream(videoStream);
+    topology->addStream(audioStream);
+    AutoPtr<Topology::Muxer> muxer(new Topology::Muxer());
+    muxer->branches->push_back(video);
+    muxer->branches->push_back(audio);
+    topology->addMuxer(muxer);
+    return topology;
+}
+
+struct Outcome
+{
+    bool finished = false;
+    bool stopped = false;
+    bool failed = false;
+};
+
+Outcome outcome(GstOfflineTranscoder& transcoder)
+{
+    Lock lock(transcoder.mutex());
+    return Outcome{transcoder.finished, transcoder.stopped, transcoder.failed};
+}
+
+// Polls as the conversion service does, only faster; false when time runs out.
+bool waitUntil(const std::function<bool()>& done, int milliseconds)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (!done())
+    {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// True when this process holds a descriptor on path.
+bool fileIsOpen(const std::string& path)
+{
+    std::error_code ec;
+    const std::filesystem::path wanted = std::filesystem::weakly_canonical(path, ec);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec))
+    {
+        std::error_code linkError;
+        const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), linkError);
+        if (!linkError && target == wanted)
+            return true;
+    }
+    return false;
+}
+
+// Watches a transcoder's end: whether the output file was still open when it went.
+struct DeletionWatch
+{
+    std::atomic<bool> deleted{false};
+    std::atomic<bool> fileOpenAtDeletion{false};
+};
+
+void watchDeletion(GstOfflineTranscoder& transcoder, DeletionWatch& watch)
+{
+    const std::string path = transcoder.outputPath.str();
+    transcoder.deleteEvent().registerCallback(Callback<void, TypeList<void*, NullType>>([&watch, path](void*) {
+        watch.fileOpenAtDeletion = fileIsOpen(path);
+        watch.deleted = true;
+    }));
+}
+
+class OfflineTranscoderTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        PelloroTest::ensureGstInit();
+        Bootstrap::registerComponents();
+        try
+        {
+            Vantrell::Foundation::RunLoop::initDefaultRunLoop();
+        }
+        catch (const Poco::Exception&)
+        {
+        }
+        loop = g_main_loop_new(nullptr, FALSE);
+        loopThread = std::thread([] { g_main_loop_run(loop); });
+    }
+
+    static void TearDownTestSuite()
+    {
+        g_main_loop_quit(loop);
+        loopThread.join();
+        g_main_loop_unref(loop);
+    }
+
+    GstOfflineTranscoder* make(const std::string& output)
+    {
+        return new GstOfflineTranscoder(conversionTopology(), inputFile(), output, TranscodingOptions());
+    }
+
+    static GMainLoop* loop;
+    static std::thread loopThread;
+    PelloroTest::TempDir folder;
+};
+
+GMainLoop* OfflineTranscoderTest::loop = nullptr;
+std::thread OfflineTranscoderTest::loopThread;
+
+} // namespace
+
+TEST_F(OfflineTranscoderTest, ProgressIsPositionOverDurationOnceBothAreKnown)
+{
+    const GstClockTime NONE = GST_CLOCK_TIME_NONE;
+    struct Case
+    {
+        GstClockTime duration; // NONE: never reported
+        GstClockTime position; // NONE: nothing written yet
+        double expected;
+    };
+    const Case cases[] = {
+        {NONE, NONE, 0.0},
+        {NONE, 25 * GST_SECOND, 0.0},
+        {100 * GST_SECOND, NONE, 0.0},
+        {0, 25 * GST_SECOND, 0.0},
+        {100 * GST_SECOND, 25 * GST_SECOND, 0.25},
+        {100 * GST_SECOND, 101 * GST_SECOND, 1.01},
+    };
+    for (const Case& c : cases)
+    {
+        AutoPtr<GstOfflineTranscoder> transcoder(make(folder.file("unused.mp4")));
+        if (c.duration != NONE)
+        {
+            Lock lock(transcoder->mutex());
+            transcoder->durationAvailable(c.duration);
+        }
+        if (c.position != NONE)
+            transcoder->updatePosition(c.position);
+        EXPECT_DOUBLE_EQ(transcoder->progress(), c.expected) << c.duration << " " << c.position;
+    }
+}
+
+TEST_F(OfflineTranscoderTest, ConvertsCopiedVideoAndAacAudioToACompleteMp4)
+{
+    const std::string output = folder.file("converted.mp4");
+    AutoPtr<GstOfflineTranscoder> transcoder(make(output));
+    transcoder->start();
+    std::vector<double> progress;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            progress.push_back(transcoder->progress());
+            return outcome(*transcoder).finished;
+        },
+        60000));
+    progress.push_back(transcoder->progress());
+    const Outcome end = outcome(*transcoder);
+    EXPECT_FALSE(end.failed);
+    EXPECT_FALSE(end.stopped);
+    EXPECT_NEAR(progress.back(), 1.0, 0.05);
+    for (double value : progress)
+    {
+        EXPECT_GE(value, 0.0);
+        EXPECT_LE(value, 1.05);
+    }
+
+    DeletionWatch watch;
+    watchDeletion(*transcoder, watch);
+    transcoder = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return watch.deleted.load(); }, 10000));
+
+    const Probe input = probe(inputFile());
+    const Probe result = probe(output);
+    EXPECT_TRUE(has(result.codecs, "h264")) << output;
+    EXPECT_TRUE(has(result.codecs, "aac")) << output;
+    EXPECT_EQ(result.codecs.size(), 2u);
+    EXPECT_NEAR(result.duration, input.duration, 0.15);
+}
+
+TEST_F(OfflineTranscoderTest, StopWhilePausedCompletesTheFileAndMarksItStopped)
+{
+    const std::string output = folder.file("stopped.mp4");
+    AutoPtr<GstOfflineTranscoder> transcoder(make(output));
+    // Paused before any muxer stage exists: the stage is made paused.
+    transcoder->pause();
+    transcoder->start();
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(output); }, 20000));
+    // Held: nothing reaches the file.
+    EXPECT_FALSE(waitUntil([&] { return transcoder->progress() > 0; }, 500));
+    EXPECT_FALSE(outcome(*transcoder).finished);
+
+    transcoder->stop();
+    ASSERT_TRUE(waitUntil([&] { return outcome(*transcoder).finished; }, 30000));
+    const Outcome end = outcome(*transcoder);
+    EXPECT_TRUE(end.stopped);
+    EXPECT_FALSE(end.failed);
+
+    // A second stop only notes it again.
+    transcoder->stop();
+    EXPECT_TRUE(outcome(*transcoder).stopped);
+    DeletionWatch watch;
+    watchDeletion(*transcoder, watch);
+    transcoder = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return watch.deleted.load(); }, 10000));
+
+    const Probe result = probe(output);
+    EXPECT_TRUE(has(result.codecs, "h264")) << output;
+    EXPECT_TRUE(has(result.codecs, "aac")) << output;
+    EXPECT_GT(result.duration, 0.0);
+    EXPECT_LE(result.duration, probe(inputFile()).duration + 0.15);
+}
+
+TEST_F(OfflineTranscoderTest, TwoErrorsFailOnceAndTheFileIsClosedBeforeTheDeleteEvent)
+{
+    const std::string output = folder.file("failed.mp4");
+    GstOfflineTranscoder* transcoder = make(output);
+    DeletionWatch watch;
+    watchDeletion(*transcoder, watch);
+    // Held paused, the output stays open while the errors come.
+    transcoder->pause();
+    transcoder->start();
+    ASSERT_TRUE(waitUntil([&] { return fileIsOpen(output); }, 20000));
+
+    PelloroTest::LogCapture log;
+    for (int i = 0; i < 2; ++i)
+    {
+        GError* error = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_DECODE, "broken stream");
+        gst_element_post_message(transcoder->source,
+                                 gst_message_new_error(GST_OBJECT(transcoder->source), error, "injected"));
+        g_error_free(error);
+    }
+    const auto errorsSeen = [&] {
+        const std::vector<std::string> texts = log.texts("transcoding.transcoder");
+        return std::count_if(texts.begin(), texts.end(), [](const std::string& text) {
+            return text == "Received error: broken stream";
+        });
+    };
+    ASSERT_TRUE(waitUntil([&] { return errorsSeen() == 2; }, 10000));
+    const Outcome end = outcome(*transcoder);
+    EXPECT_TRUE(end.failed);
+    EXPECT_TRUE(end.finished);
+    EXPECT_FALSE(end.stopped);
+    // Only one reference went with the two errors: ours still keeps it.
+    EXPECT_FALSE(watch.deleted);
+    EXPECT_TRUE(fileIsOpen(output));
+
+    transcoder->release();
+    ASSERT_TRUE(waitUntil([&] { return watch.deleted.load(); }, 10000));
+    EXPECT_FALSE(watch.fileOpenAtDeletion);
 }
