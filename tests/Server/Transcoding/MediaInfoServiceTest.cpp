@@ -16,6 +16,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sstream>
 
 using namespace MediaInfoTest;
@@ -302,6 +304,49 @@ TEST(ServiceSubtitleTest, EmbeddedSubtitleInAnUnknownLanguageIsOfferedUnderItsTi
     EXPECT_EQ(again->streamsOfType(MediaInfo::Stream::SubtitleReference).size(), 1u);
 }
 
+
+// A source that never delivers a byte (a FIFO whose writer stays silent) stalls the real
+// analyser: with shortened limits the answer is the time-out text, and nothing is stored.
+TEST(ServiceStallTest, StalledSourceIsAnsweredAsTooLongAndNotStored)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot see the locks of GLib and libav that real pipelines take";
+#endif
+    AnalysisTest::ensureEngine();
+    AnalysisTest::MainLoopThread loop;
+    loop.start();
+    PelloroTest::TempDir dir;
+    const std::string media = dir.file("stalled.mkv");
+    ASSERT_EQ(::mkfifo(media.c_str(), 0600), 0);
+    // Read and write ends at once: opening does not wait, and the reader never sees an end.
+    const int writer = ::open(media.c_str(), O_RDWR);
+    ASSERT_GE(writer, 0);
+
+    std::atomic<int> deleted{0};
+    MediaInfoCreator::AnalyzerFactory factory = [&deleted](const String& path) {
+        AutoPtr<MediaAnalyzer> analyzer = MediaAnalyzer::create(path, false, true, Image::BGRx);
+        analyzer->deleteEvent().registerCallback(
+            Vantrell::Foundation::Callback<void, Vantrell::Foundation::TypeList<void*, Vantrell::Foundation::NullType>>(
+                [&deleted](void*) { ++deleted; }));
+        return analyzer;
+    };
+    MediaInfoCreator::Limits limits;
+    limits.firstPass = 300;
+    limits.grace = 100;
+    limits.thumbnailPass = 300;
+    AutoPtr<MediaInfoStore> store(new MediaInfoStore(dir.file("MediaInfo.db")));
+    {
+        MediaInfoService service(new MediaInfoCreator(dir.file("MediaBlacklist.db"), factory, limits), *store);
+        const FileInfo file = fileInfo(media);
+        MediaInfo::Ptr info = service.getMediaInfo(file, true, false);
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->errors, Vantrell::Foundation::Set<String>({"File analysis took too long."}));
+        EXPECT_FALSE(store->hasMediaInfo(MediaInfoStore::Key(file)));
+    }
+    // The end of the stream lets the stalled pipeline be torn down.
+    ::close(writer);
+    EXPECT_TRUE(waitFor([&] { return deleted == 1; }));
+}
 
 // The child half of the next test: one process's service analyses the file named in its
 // environment into the store there and prints what it answered.
