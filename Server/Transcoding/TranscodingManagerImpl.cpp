@@ -8,6 +8,7 @@
 #include <Poco/Thread.h>
 
 #include <cmath>
+#include <limits>
 #include <set>
 
 namespace Vantrell {
@@ -120,14 +121,29 @@ void TranscodingManagerImpl::prepareSegment(const String& sessionId, double posi
     if (!state)
         return;
     AutoPtr<LiveTopology> topology = session->getTopologyForPlaylist(firstName);
+    if (!topology)
+        return;
 
+    for (const std::pair<int, String>& wanted : segmentsToPrepare(*topology, position))
+    {
+        AutoPtr<Segment> prepared = state->getSegment(wanted.second, wanted.first, String(), true);
+        if (!prepared)
+            continue;
+        Segment::GetDataResult result = Segment::MoreDataToCome;
+        prepared->getDataFromOffset(0, result, PREPARE_READ_TIMEOUT_MS);
+    }
+}
+
+std::vector<std::pair<int, String>> TranscodingManagerImpl::segmentsToPrepare(const LiveTopology& topology,
+                                                                             double position)
+{
     std::set<String> names;
-    for (const AutoPtr<LiveTopology::MainPlaylistDescription>& description : topology->mainPlaylistDescriptions)
+    for (const AutoPtr<LiveTopology::MainPlaylistDescription>& description : topology.mainPlaylistDescriptions)
     {
         if (description && description->playlist)
             names.insert(description->playlist->playlistName());
     }
-    for (const AutoPtr<LiveTopology::Group>& group : topology->groups)
+    for (const AutoPtr<LiveTopology::Group>& group : topology.groups)
     {
         for (const AutoPtr<LiveTopology::Playlist>& playlist : group->playlists)
         {
@@ -136,26 +152,26 @@ void TranscodingManagerImpl::prepareSegment(const String& sessionId, double posi
         }
     }
 
-    // A position before the start or a topology without segment length prepares the first.
+    // A position before the start, or a topology without a segment length, prepares the first.
     int segment = 0;
-    if (topology->segmentDuration > 0 && position > 0)
-        segment = static_cast<int>(std::floor(position / topology->segmentDuration));
+    if (topology.segmentDuration > 0 && position > 0)
+    {
+        const double quotient = std::floor(position / topology.segmentDuration);
+        segment = quotient >= std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
+                                                                : static_cast<int>(quotient);
+    }
     std::vector<int> indexes;
     if (segment > 0)
         indexes.push_back(segment - 1);
     indexes.push_back(segment);
 
+    std::vector<std::pair<int, String>> result;
     for (int index : indexes)
     {
         for (const String& name : names)
-        {
-            AutoPtr<Segment> prepared = state->getSegment(name, index, String(), true);
-            if (!prepared)
-                continue;
-            Segment::GetDataResult result = Segment::MoreDataToCome;
-            prepared->getDataFromOffset(0, result, PREPARE_READ_TIMEOUT_MS);
-        }
+            result.emplace_back(index, name);
     }
+    return result;
 }
 
 bool TranscodingManagerImpl::hasError(const String& sessionId)

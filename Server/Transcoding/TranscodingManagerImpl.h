@@ -15,6 +15,8 @@
 #include <Poco/Mutex.h>
 
 #include <functional>
+#include <utility>
+#include <vector>
 
 namespace Vantrell {
 namespace Halvern {
@@ -73,6 +75,11 @@ public:
     // Closes, until none is left, the sessions of exactly this client id whose closing is
     // enabled and whose id is not to be kept. They die after the last pass, outside the lock.
     void removeByClientId(const Foundation::String& clientId, const StringList& keepSessionIds);
+
+    // What prepareSegment asks for, in order: (index, playlist name) for the segment of the
+    // position and the one before it, over every main and group playlist of the topology.
+    static std::vector<std::pair<int, Foundation::String>> segmentsToPrepare(const LiveTopology& topology,
+                                                                             double position);
 
     // The published list of live sessions.
     Network::LiveTranscodingSessions& liveSessions() { return _liveSessions; }
