@@ -6,6 +6,7 @@
 #include "Server/Transcoding/Plugins/External/Strevane.h"
 #include "Server/Transcoding/TranscodingManager.h"
 #include "Server/Transcoding/TranscodingPreferences.h"
+#include "Server/Transcoding/TranscodingRequestHandler.h"
 
 #include <mutex>
 #include <set>
@@ -15,12 +16,6 @@ namespace Vantrell {
 namespace Pelloro {
 
 using Halvern::Network::HTTPRequestHandlerFactory;
-
-namespace {
-
-const char* const LIVE_TRANSCODING = "live transcoding";
-
-} // namespace
 
 EngineSteps::EngineSteps(int& argc, char**& argv)
     : _argc(argc)
@@ -74,8 +69,7 @@ void EngineSteps::initMediaFramework()
 
 HTTPRequestHandlerFactory::Ptr EngineSteps::newTranscodingRequestHandlerFactory()
 {
-    notBuiltYet(LIVE_TRANSCODING);
-    return HTTPRequestHandlerFactory::Ptr();
+    return new Halvern::Transcoding::TranscodingRequestHandler::Factory();
 }
 
 HTTPRequestHandlerFactory::Ptr EngineSteps::newItemRequestHandlerFactory()

@@ -211,8 +211,8 @@ TEST_F(EngineHost, ServesTheMemoryTraceFromPort46634AndStopsInOrder)
 
     const std::vector<std::string> texts = log.texts("pelloro.base");
     EXPECT_EQ(countOf(texts, "Pelloro 1.0.0-beta7 (99.0097, x64) starting on " + systemNameAndVersion()), 1u);
-    // A service still missing is reported once, however many steps it has.
-    EXPECT_EQ(countOf(texts, "live transcoding: not built yet"), 1u);
+    // Every service is there: nothing is reported missing.
+    EXPECT_EQ(countOf(texts, "live transcoding: not built yet"), 0u);
 }
 
 TEST_F(EngineHost, MemoryTraceAsksTheActiveLeaksTracer)
