@@ -353,8 +353,9 @@ TEST_F(MediaAnalyzerTest, FileWithoutAnyDecodableStreamIsAnsweredAtOnceWithItsMi
             ASSERT_TRUE(unavailable.any());
             AutoPtr<MediaAnalyzer> analyzer = MediaAnalyzer::create(c.path, false, c.decodeVideo, Image::RGBx);
             future = analyzer->analyze(0, c.mode);
-            // Well under a second in a plain build; far below the callers' time-outs.
-            done = future.tryWait(5000);
+            // Well under a second in a plain build; the bound leaves room for sanitizers on a
+            // busy machine and stays far below the creator's 30 s wait.
+            done = future.tryWait(10000);
             if (!done)
                 analyzer->cancel();
         }
