@@ -238,7 +238,7 @@ TEST(TranscodingSession, AnUnknownTopologyTypeFailsEveryTimeAndLeavesNoState)
 {
     TranscoderRecorder recorder;
     TranscodingSession::TopologyList list;
-    list.pushBack(singlePlaylistTopology(LiveTopology::Type(7), "odd"));
+    list.pushBack(singlePlaylistTopology(LiveTopology::Type(3), "odd"));
     AutoPtr<TranscodingSession> session(new TranscodingSession(
         SESSION_TAG, "s", request("/media/movie.mkv"), list, media(30.0), false, recorder.factory()));
 
