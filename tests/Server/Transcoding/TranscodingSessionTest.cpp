@@ -214,7 +214,7 @@ TEST(TranscodingSession, ConcurrentFirstRequestsMakeOneTranscoderAndOneState)
 
     const int threads = 6;
     std::vector<AutoPtr<TranscodingState>> states(threads);
-    std::vector<bool> active(threads, false);
+    std::vector<char> active(threads, 0); // one byte per thread: no shared words
     {
         std::vector<std::unique_ptr<WorkerThread>> workers;
         for (int i = 0; i < threads; ++i)
