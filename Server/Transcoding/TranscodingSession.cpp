@@ -1,6 +1,7 @@
 #include "Server/Transcoding/TranscodingSession.h"
 
 #include "Server/Core/SleepPreventer.h"
+#include "Server/Transcoding/GstLiveTranscoder.h"
 #include "Server/Transcoding/IFrameTranscodingState.h"
 #include "Server/Transcoding/RegularTranscodingState.h"
 #include "Server/Transcoding/SimpleTranscodingState.h"
@@ -268,9 +269,12 @@ void TranscodingSession::disableClosing()
 
 TranscodingSession::TranscoderFactory TranscodingSession::defaultTranscoderFactory()
 {
-    return [](const Logging::Tag&, const String&, const AutoPtr<LiveTopology>&, const String&,
-              const TranscodingOptions&, bool) -> AutoPtr<Transcoder> {
-        throw Poco::NotImplementedException("The live transcoder is not available in this build");
+    return [](const Logging::Tag& transcoderTag, const String& clientId, const AutoPtr<LiveTopology>& topology,
+              const String& path, const TranscodingOptions& options, bool iFrameMode) -> AutoPtr<Transcoder> {
+        AutoPtr<GstLiveTranscoder> transcoder(new GstLiveTranscoder(transcoderTag, clientId, topology, path, options));
+        // Before the first positioning: no hardware decoders, key frames only.
+        transcoder->iFrameOnly = iFrameMode;
+        return transcoder;
     };
 }
 
