@@ -307,6 +307,9 @@ void BaseGstTranscoder::removeElements()
     muxers.swap(muxerSegments);
     Foundation::List<AutoPtr<BranchPipelineSegment>> branches;
     branches.swap(branchSegments);
+    // A segment going down stops its elements, which waits for streaming threads that may be
+    // waiting for this lock to deliver their last sample.
+    Unlock unlock(transcodingMutex);
     muxers->clear();
     branches->clear();
 }

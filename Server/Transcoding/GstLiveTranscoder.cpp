@@ -10,6 +10,7 @@
 #include "Server/Transcoding/TsMuxerSegment.h"
 #include "Server/Transcoding/WebVTTMuxerSegment.h"
 
+#include <Poco/Exception.h>
 #include <Poco/ScopedUnlock.h>
 
 #include <exception>
@@ -120,7 +121,14 @@ void GstLiveTranscoder::setPosition(double seconds)
         if (iFrameOnly)
             decoder->allowHardwareDecoders = false;
     }
-    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    // Starting may find the stream type on this thread, and the decoder takes the lock for
+    // the pads that follows.
+    GstElement* starting = GST_ELEMENT(gst_object_ref(pipeline));
+    {
+        Unlock unlock(transcodingMutex);
+        gst_element_set_state(starting, GST_STATE_PLAYING);
+    }
+    gst_object_unref(starting);
 }
 
 void GstLiveTranscoder::disableOutputUntilPositionIsSet()
@@ -327,9 +335,16 @@ void GstLiveTranscoder::pauseForTime(int milliseconds)
     if (!retain())
         return;
     AutoPtr<GstLiveTranscoder> self(this);
-    Foundation::RunLoop::defaultRunLoop().perform(
-        Foundation::Callback<void>([self, milliseconds]() mutable { self->pauseForTimeInternal(milliseconds); }),
-        true);
+    try
+    {
+        Foundation::RunLoop::defaultRunLoop().perform(
+            Foundation::Callback<void>([self, milliseconds]() mutable { self->pauseForTimeInternal(milliseconds); }),
+            true);
+    }
+    catch (const Poco::Exception& e)
+    {
+        TAVR_WARNING("Pipeline not paused: %s", e.displayText().c_str());
+    }
 }
 
 void GstLiveTranscoder::cancelResume()
