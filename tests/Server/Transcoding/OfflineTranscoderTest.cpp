@@ -14,17 +14,15 @@
 
 #include <Poco/Exception.h>
 
-#include <atomic>
-#include <filesystem>
-#include <unistd.h>
-
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -609,4 +607,14 @@ TEST_F(OfflineTranscoderTest, TwoErrorsFailOnceAndTheFileIsClosedBeforeTheDelete
     transcoder->release();
     ASSERT_TRUE(waitUntil([&] { return watch.deleted.load(); }, 10000));
     EXPECT_FALSE(watch.fileOpenAtDeletion);
+}
+
+TEST_F(OfflineTranscoderTest, MissingInputEndsAsAFailure)
+{
+    AutoPtr<GstOfflineTranscoder> transcoder(new GstOfflineTranscoder(
+        conversionTopology(), folder.file("no-such-file.mkv"), folder.file("never.mp4"), TranscodingOptions()));
+    transcoder->start();
+    ASSERT_TRUE(waitUntil([&] { return outcome(*transcoder).finished; }, 10000));
+    EXPECT_TRUE(outcome(*transcoder).failed);
+    EXPECT_EQ(transcoder->progress(), 0.0);
 }
