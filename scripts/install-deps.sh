@@ -28,7 +28,22 @@ PACKAGES=(
   python3-pychromecast uxplay gir1.2-gstreamer-1.0 libclang-rt-14-dev strace libxml2-utils
   python3-mutagen mkvtoolnix
   gstreamer1.0-plugins-base-apps
+  # HLS client checks: hls.js runs in headless Chromium
+  chromium
 )
+
+# hls.js for the HLS client checks, from npm as tests/web/package-lock.json pins it. A machine
+# that reaches only Debian's mirror goes without: those checks then skip.
+install_hlsjs() {
+  local web
+  web="$(cd "$(dirname "$0")/.." && pwd)/tests/web"
+  if command -v npm >/dev/null 2>&1 && [ ! -f "$web/node_modules/hls.js/package.json" ]; then
+    (cd "$web" && timeout 90 npm ci --no-audit --no-fund --loglevel=error) \
+      || echo "hls.js was not installed: the hls.js checks will skip"
+  fi
+  return 0
+}
+trap install_hlsjs EXIT
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -1,0 +1,425 @@
+// Real HLS clients (curl, ffprobe, ffmpeg, GStreamer's playbin, hls.js in Chromium) against live
+// sessions served by the pelloro-live-session tool. The fixture is short (16 s, 1-s key frames,
+// small frames, video passed through) and the seek targets are scaled to it. It has no B-frames:
+// passed-through B-frames still come out of the transport stream with timestamps ffmpeg rejects.
+#include "support/Command.h"
+#include "support/MediaFixtures.h"
+#include "support/TempDir.h"
+
+#include "Server/Foundation/Buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using PelloroTest::CommandResult;
+using PelloroTest::runCommand;
+using PelloroTest::shellQuote;
+
+namespace {
+
+const double DURATION = 16;
+const double SEEK = 10;      // stands for the 40 s of a one-minute file
+const double SEEK_BACK = 3;  // stands for its 10 s
+
+std::string movie()
+{
+    return PelloroTest::mediaFixture(
+        "hls-clients-16s-no-b-frames.mkv",
+        "-f lavfi -i testsrc2=size=192x108:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 16 "
+        "-c:v libx264 -profile:v high -preset veryfast -bf 0 -g 25 -keyint_min 25 -sc_threshold 0 -pix_fmt yuv420p "
+        "-c:a aac -b:a 64k -ac 2");
+}
+
+std::string jsonField(const std::string& json, const std::string& name)
+{
+    std::smatch match;
+    if (std::regex_search(json, match, std::regex("\"" + name + "\":(\"([^\"]*)\"|([-0-9.]+))")))
+        return match[2].matched ? match[2].str() : match[3].str();
+    return std::string();
+}
+
+// One pelloro-live-session process: started with pipes for its standard input and output,
+// ended by closing its input (then by its process id if it lingers).
+class LiveSession
+{
+public:
+    explicit LiveSession(const std::vector<std::string>& arguments)
+    {
+        int input[2], output[2];
+        if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0)
+            return;
+        _pid = ::fork();
+        if (_pid == 0)
+        {
+            ::dup2(input[0], STDIN_FILENO);
+            ::dup2(output[1], STDOUT_FILENO);
+            std::vector<char*> argv;
+            static std::string tool = LIVE_SESSION_TOOL;
+            argv.push_back(&tool[0]);
+            std::vector<std::string> copies = arguments;
+            for (std::string& argument : copies)
+                argv.push_back(&argument[0]);
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(input[0]);
+        ::close(output[1]);
+        _input = input[1];
+        _output = output[0];
+        line = readLine(60000);
+        port = std::atoi(jsonField(line, "port").c_str());
+        sessionId = jsonField(line, "sessionId");
+        master = jsonField(line, "master");
+        key = jsonField(line, "key");
+        simple = jsonField(line, "simple");
+        error = jsonField(line, "error");
+    }
+
+    ~LiveSession()
+    {
+        if (_input >= 0)
+            ::close(_input);
+        if (_pid > 0)
+        {
+            int status = 0;
+            bool ended = false;
+            for (int i = 0; i < 1000 && !ended; ++i)
+            {
+                ended = ::waitpid(_pid, &status, WNOHANG) == _pid;
+                if (!ended)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            if (!ended)
+            {
+                ::kill(_pid, SIGKILL);
+                ::waitpid(_pid, &status, 0);
+            }
+        }
+        if (_output >= 0)
+            ::close(_output);
+    }
+
+    bool ok() const { return port > 0 && !sessionId.empty() && error.empty(); }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+    std::string masterURL() const { return url(master); }
+    std::string playlistURL(const std::string& name) const
+    {
+        return url("/live-transcoding/playlist/" + sessionId + "/" + name + ".m3u8");
+    }
+    std::string segmentURL(const std::string& playlist, int index, const std::string& extension) const
+    {
+        return url("/live-transcoding/segment/" + sessionId + "/" + playlist + "/segment" + std::to_string(index) + "." +
+                   extension);
+    }
+
+    std::string line, sessionId, master, key, simple, error;
+    int port = 0;
+
+private:
+    std::string readLine(int timeoutMs)
+    {
+        std::string text;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < deadline)
+        {
+            pollfd descriptor{_output, POLLIN, 0};
+            if (::poll(&descriptor, 1, 100) <= 0)
+                continue;
+            char c;
+            if (::read(_output, &c, 1) != 1)
+                break;
+            if (c == '\n')
+                break;
+            text += c;
+        }
+        return text;
+    }
+
+    pid_t _pid = -1;
+    int _input = -1;
+    int _output = -1;
+};
+
+class HlsClients : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!PelloroTest::haveTool("ffmpeg") || !PelloroTest::haveTool("ffprobe") || !PelloroTest::haveTool("curl"))
+            return;
+        file = new std::string(movie());
+    }
+
+    static void TearDownTestSuite()
+    {
+        videoAndAlternativeAudio.reset();
+        withAudioOnlyVariant.reset();
+        encrypted.reset();
+        delete file;
+        file = nullptr;
+    }
+
+    void SetUp() override
+    {
+        if (!file)
+            GTEST_SKIP() << "ffmpeg, ffprobe or curl is not installed";
+    }
+
+    // (a) passthrough video with an alternative audio rendition.
+    static LiveSession& sessionA()
+    {
+        if (!videoAndAlternativeAudio)
+            videoAndAlternativeAudio.reset(
+                new LiveSession({"--video=passthrough", "--alternative-audio=passthrough", *file}));
+        return *videoAndAlternativeAudio;
+    }
+
+    // (b) also an audio group with an audio-only variant.
+    static LiveSession& sessionB()
+    {
+        if (!withAudioOnlyVariant)
+            withAudioOnlyVariant.reset(new LiveSession(
+                {"--video=passthrough", "--alternative-audio=passthrough", "--audio=passthrough", *file}));
+        return *withAudioOnlyVariant;
+    }
+
+    static LiveSession& sessionEncrypted()
+    {
+        if (!encrypted)
+            encrypted.reset(new LiveSession({"--video=passthrough", "--alternative-audio=passthrough", "--encrypt", *file}));
+        return *encrypted;
+    }
+
+    PelloroTest::TempDir dir;
+
+    static std::string* file;
+    static std::unique_ptr<LiveSession> videoAndAlternativeAudio;
+    static std::unique_ptr<LiveSession> withAudioOnlyVariant;
+    static std::unique_ptr<LiveSession> encrypted;
+};
+
+std::string* HlsClients::file = nullptr;
+std::unique_ptr<LiveSession> HlsClients::videoAndAlternativeAudio;
+std::unique_ptr<LiveSession> HlsClients::withAudioOnlyVariant;
+std::unique_ptr<LiveSession> HlsClients::encrypted;
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+} // namespace
+
+TEST_F(HlsClients, CurlReadsPlaylistsAndSegmentsOfALiveSession)
+{
+    LiveSession& s = sessionA();
+    ASSERT_TRUE(s.ok()) << s.line;
+
+    // GStreamer's way of asking: identity only, so plain text.
+    CommandResult plain = runCommand("curl -s -m 20 -H 'Accept-Encoding: identity' " + shellQuote(s.masterURL()));
+    EXPECT_EQ(0u, plain.output.find("#EXTM3U\n#EXT-X-VERSION:4\n")) << plain.output;
+    EXPECT_NE(std::string::npos, plain.output.find("/mx0-pl0.m3u8\n")) << plain.output;
+    // No User-Agent at all: still answered (gzip, as nothing was said against it).
+    CommandResult packed = runCommand("curl -s -m 20 -H 'User-Agent:' -D - -o /dev/null " + shellQuote(s.masterURL()));
+    EXPECT_EQ(0u, packed.output.find("HTTP/1.1 200")) << packed.output;
+    EXPECT_NE(std::string::npos, packed.output.find("Content-Encoding: gzip")) << packed.output;
+
+    const std::string segment = dir.file("segment1.ts");
+    CommandResult fetched = runCommand("curl -s -m 60 -H 'User-Agent:' -o " + shellQuote(segment) +
+                                       " -w '%{http_code}' " + shellQuote(s.segmentURL("mx0-pl0", 1, "ts")));
+    EXPECT_EQ("200", fetched.output);
+    CommandResult decoded =
+        runCommand("timeout 60 ffmpeg -nostdin -hide_banner -v error -i " + shellQuote(segment) + " -f null - 2>&1");
+    EXPECT_EQ(0, decoded.exitCode);
+    EXPECT_EQ("", decoded.output);
+}
+
+TEST_F(HlsClients, ReaderJoiningAProgressiveStreamGetsTheFirstReadersBytes)
+{
+    LiveSession& s = sessionA();
+    ASSERT_TRUE(s.ok()) << s.line;
+    ASSERT_FALSE(s.simple.empty()) << s.line;
+    std::string path = s.simple;
+    path.replace(path.find("${TIME}"), 7, "0");
+    const std::string url = s.url(path);
+    const std::string first = dir.file("first.mkv"), second = dir.file("second.mkv"), headers = dir.file("headers");
+
+    // A slow first reader, so the second joins while the stream still flows.
+    std::thread reader([&] { runCommand("curl -s -m 60 --limit-rate 150k -o " + shellQuote(first) + " " + shellQuote(url)); });
+    for (int i = 0; i < 200; ++i)
+    {
+        struct stat info;
+        if (::stat(first.c_str(), &info) == 0 && info.st_size > 20000)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    runCommand("curl -s -m 60 -r 1000- -D " + shellQuote(headers) + " -o " + shellQuote(second) + " " + shellQuote(url));
+    reader.join();
+
+    const std::string answer = readFile(headers);
+    EXPECT_EQ(0u, answer.find("HTTP/1.1 206")) << answer;
+    EXPECT_NE(std::string::npos, answer.find("Content-Range: bytes 1000-*/*\r\n")) << answer;
+    const std::string whole = readFile(first);
+    ASSERT_GT(whole.size(), 1000u);
+    EXPECT_EQ(whole.size() - 1000, readFile(second).size());
+    EXPECT_EQ(0, runCommand("cmp -s -i 1000:0 " + shellQuote(first) + " " + shellQuote(second)).exitCode);
+    CommandResult decoded = runCommand("timeout 60 ffmpeg -nostdin -hide_banner -v error -i " + shellQuote(first) + " -f null - 2>&1");
+    EXPECT_EQ("", decoded.output);
+}
+
+TEST_F(HlsClients, EncryptedSegmentDecryptsWithTheSessionKeyAndDecodes)
+{
+    LiveSession& s = sessionEncrypted();
+    ASSERT_TRUE(s.ok()) << s.line;
+    ASSERT_FALSE(s.key.empty()) << s.line;
+    const std::string key = Vantrell::Foundation::Buffer::fromBase64(s.key).hex().str();
+    ASSERT_EQ(32u, key.size());
+
+    CommandResult playlist = runCommand("curl -s -m 20 --compressed " + shellQuote(s.playlistURL("mx0-pl0")));
+    std::smatch iv;
+    ASSERT_TRUE(std::regex_search(playlist.output, iv,
+                                  std::regex("#EXT-X-KEY:METHOD=AES-128,URI=\"key://[0-9a-f-]{36}\",IV=0x([0-9A-F]{32})")))
+        << playlist.output;
+
+    const std::string cipher = dir.file("segment0.ts.enc"), clear = dir.file("segment0.ts");
+    runCommand("curl -s -m 60 -o " + shellQuote(cipher) + " " + shellQuote(s.segmentURL("mx0-pl0", 0, "ts")));
+    EXPECT_EQ(0u, readFile(cipher).size() % 16);
+    CommandResult decrypted = runCommand("openssl enc -d -aes-128-cbc -K " + key + " -iv " + iv[1].str() + " -in " +
+                                         shellQuote(cipher) + " -out " + shellQuote(clear));
+    ASSERT_EQ(0, decrypted.exitCode);
+    CommandResult decoded = runCommand("timeout 60 ffmpeg -nostdin -hide_banner -v error -i " + shellQuote(clear) + " -f null - 2>&1");
+    EXPECT_EQ(0, decoded.exitCode);
+    EXPECT_EQ("", decoded.output);
+}
+
+namespace {
+
+// ffprobe finds the whole duration, H.264 and AAC; ffmpeg plays 4 s from the seek silently.
+void checkFfprobeAndFfmpeg(LiveSession& s)
+{
+    ASSERT_TRUE(s.ok()) << s.line;
+    SCOPED_TRACE(s.line);
+    CommandResult probe = runCommand("timeout 60 ffprobe -v error -show_entries format=duration:stream=codec_name -of "
+                                     "default=noprint_wrappers=1 " + shellQuote(s.masterURL()));
+    EXPECT_NE(std::string::npos, probe.output.find("codec_name=h264")) << probe.output;
+    EXPECT_NE(std::string::npos, probe.output.find("codec_name=aac")) << probe.output;
+    std::smatch duration;
+    ASSERT_TRUE(std::regex_search(probe.output, duration, std::regex("duration=([0-9.]+)"))) << probe.output;
+    EXPECT_NEAR(DURATION, std::atof(duration[1].str().c_str()), 0.5);
+
+    CommandResult played = runCommand("timeout 60 ffmpeg -nostdin -hide_banner -v error -ss " +
+                                      std::to_string(int(SEEK)) + " -i " + shellQuote(s.masterURL()) +
+                                      " -t 4 -f null - 2>&1");
+    EXPECT_EQ(0, played.exitCode);
+    EXPECT_EQ("", played.output);
+}
+
+bool haveDebianGi()
+{
+    return ::access("/usr/bin/python3", X_OK) == 0 &&
+           runCommand("/usr/bin/python3 -c 'import gi' 2>/dev/null").exitCode == 0;
+}
+
+// playbin plays 2 s, seeks (flush, key unit) and 2 s later is past the target, with hlsdemux2
+// (which only playbin3 plugs in) and with hlsdemux.
+void checkPlaybin(LiveSession& s)
+{
+    ASSERT_TRUE(s.ok()) << s.line;
+    const std::string script = std::string(HLS_TEST_DIR) + "/hls_playbin_seek.py";
+    struct Demuxer
+    {
+        const char* environment;
+        const char* playbin;
+        const char* name;
+    };
+    const Demuxer demuxers[] = {{"", "playbin3", "hlsdemux2"},
+                                {"GST_PLUGIN_FEATURE_RANK=hlsdemux2:NONE ", "playbin", "hlsdemux"}};
+    for (const Demuxer& demuxer : demuxers)
+    {
+        SCOPED_TRACE(std::string(demuxer.name) + " " + s.masterURL());
+        CommandResult played = runCommand(std::string(demuxer.environment) + "timeout 90 /usr/bin/python3 " +
+                                          shellQuote(script) + " " + shellQuote(s.masterURL()) + " " +
+                                          std::to_string(SEEK) + " " + demuxer.playbin);
+        EXPECT_EQ(0, played.exitCode) << played.output;
+        EXPECT_NE(std::string::npos, played.output.find("\"" + std::string(demuxer.name) + "\"")) << played.output;
+    }
+}
+
+} // namespace
+
+TEST_F(HlsClients, FfprobeAndFfmpegReadTheMasterPlaylist)
+{
+    checkFfprobeAndFfmpeg(sessionA());
+}
+
+TEST_F(HlsClients, PlaybinPlaysAndSeeksWithBothHlsDemuxers)
+{
+    if (!haveDebianGi())
+        GTEST_SKIP() << "Debian's python3-gi is not installed";
+    checkPlaybin(sessionA());
+}
+
+// The audio-only variant's session: its audio rendition is the second playlist of the audio
+// muxer (mx1-pl1-alt), and the regular state does not serve that playlist's segments until the
+// first playlist of the muxer has been read, so every client stalls on it. Enable once mended.
+TEST_F(HlsClients, DISABLED_AudioOnlyVariantSessionPlaysInEveryClient)
+{
+    checkFfprobeAndFfmpeg(sessionB());
+    if (haveDebianGi())
+        checkPlaybin(sessionB());
+}
+
+TEST_F(HlsClients, HlsJsInHeadlessChromiumPlaysAndSeeks)
+{
+    const std::string web = std::string(HLS_TEST_DIR) + "/../../web";
+    const std::string hlsjs = web + "/node_modules/hls.js/dist/hls.min.js";
+    if (::access(hlsjs.c_str(), R_OK) != 0)
+        GTEST_SKIP() << "hls.js is not installed (scripts/install-deps.sh installs it from npm when it can)";
+    std::string chromium;
+    for (const char* candidate : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
+        if (::access(candidate, X_OK) == 0)
+            chromium = candidate;
+    if (chromium.empty())
+        GTEST_SKIP() << "Chromium is not installed";
+    LiveSession& a = sessionA();
+    ASSERT_TRUE(a.ok()) << a.line;
+
+    const std::string script = std::string(HLS_TEST_DIR) + "/hlsjs_harness.py";
+    CommandResult run = runCommand("timeout 200 /usr/bin/python3 " + shellQuote(script) + " " + shellQuote(web) + " " +
+                                   shellQuote(hlsjs) + " " + chromium + " 150 " + std::to_string(SEEK) + "," +
+                                   std::to_string(SEEK_BACK) + " " + shellQuote(a.masterURL()));
+    ASSERT_EQ(0, run.exitCode) << run.output;
+    // One report per master URL: no fatal error, past both targets, frames decoded.
+    const std::regex report("\\{\"url\": \"[^\"]*\", \"fatal\": null, \"errors\": \\[[^\\]]*\\], \"positions\": "
+                            "\\[([0-9.]+), ([0-9.]+)\\], \"frames\": ([0-9]+)\\}");
+    int reports = 0;
+    for (std::sregex_iterator it(run.output.begin(), run.output.end(), report), end; it != end; ++it)
+    {
+        ++reports;
+        EXPECT_GE(std::atof((*it)[1].str().c_str()), SEEK);
+        EXPECT_GE(std::atof((*it)[2].str().c_str()), SEEK_BACK);
+        EXPECT_GT(std::atoi((*it)[3].str().c_str()), 0);
+    }
+    EXPECT_EQ(1, reports) << run.output;
+}

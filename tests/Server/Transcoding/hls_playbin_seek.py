@@ -1,0 +1,73 @@
+"""Plays an HLS URL with GStreamer's playbin: 2 s of playback, a flushing key-unit seek, and
+2 s more; prints one JSON line with the position reached and any error. Exit 0 when the
+position after the seek is at or past the target and nothing failed.
+
+Usage: /usr/bin/python3 hls_playbin_seek.py URL SEEK_SECONDS [playbin|playbin3]
+"""
+import json
+import sys
+import time
+
+import gi
+
+gi.require_version("Gst", "1.0")
+from gi.repository import Gst  # noqa: E402
+
+LIMIT_S = 30
+
+
+def main():
+    url, target = sys.argv[1], float(sys.argv[2])
+    factory = sys.argv[3] if len(sys.argv) > 3 else "playbin"
+    Gst.init(None)
+    playbin = Gst.ElementFactory.make(factory, None)
+    playbin.set_property("uri", url)
+    for name in ("video-sink", "audio-sink"):
+        sink = Gst.ElementFactory.make("fakesink", None)
+        sink.set_property("sync", True)
+        playbin.set_property(name, sink)
+    bus = playbin.get_bus()
+    report = {"url": url, "target": target, "errors": [], "demuxers": []}
+
+    def pump(until, condition):
+        """Handles bus messages until condition() holds or the deadline passes."""
+        while time.monotonic() < until:
+            if condition():
+                return True
+            message = bus.timed_pop(50 * Gst.MSECOND)
+            if message is None:
+                continue
+            if message.type == Gst.MessageType.ERROR:
+                error, debug = message.parse_error()
+                report["errors"].append("%s (%s)" % (error.message, debug))
+                return False
+            if message.type == Gst.MessageType.ELEMENT or message.type == Gst.MessageType.STATE_CHANGED:
+                factory = message.src.get_factory() if isinstance(message.src, Gst.Element) else None
+                if factory and "hlsdemux" in factory.get_name() and factory.get_name() not in report["demuxers"]:
+                    report["demuxers"].append(factory.get_name())
+        return condition()
+
+    def position():
+        ok, value = playbin.query_position(Gst.Format.TIME)
+        return value / Gst.SECOND if ok else -1.0
+
+    start = time.monotonic()
+    playbin.set_state(Gst.State.PLAYING)
+    played = pump(start + LIMIT_S, lambda: position() >= 2.0)
+    report["before_seek"] = position()
+    if played and not report["errors"]:
+        playbin.seek_simple(Gst.Format.TIME, Gst.SeekFlags.FLUSH | Gst.SeekFlags.KEY_UNIT, int(target * Gst.SECOND))
+        # Playback resumes at the target; two seconds of it.
+        pump(time.monotonic() + LIMIT_S, lambda: position() >= target)
+        settled = time.monotonic()
+        pump(settled + 2.0, lambda: False)
+        report["after_seek"] = position()
+    playbin.set_state(Gst.State.NULL)
+    report["ok"] = not report["errors"] and report.get("after_seek", -1.0) >= target
+    print(json.dumps(report))
+    sys.stdout.flush()
+    return 0 if report["ok"] else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,211 @@
+// pelloro-live-session: starts what the engine host would for live transcoding (the media
+// framework with the application's own elements, the default run loop, a GLib main loop, the
+// transcoding preferences and an HTTP server on a free loopback port with the live-transcoding
+// handler first), opens one live session for a file, prints one JSON line describing it and
+// serves until its standard input closes. A test tool; never installed.
+
+#include "Server/Core/InfoUtil.h"
+#include "Server/Core/MediaInfo.h"
+#include "Server/Core/PathManager.h"
+#include "Server/Foundation/RunLoop.h"
+#include "Server/Transcoding/Bootstrap.h"
+#include "Server/Transcoding/Plugins/External/Strevane.h"
+#include "Server/Transcoding/TranscodingManager.h"
+#include "Server/Transcoding/TranscodingPreferences.h"
+#include "Server/Transcoding/TranscodingRequestHandler.h"
+#include "Server/Transcoding/TranscodingService.h"
+#include "support/LoopbackHTTPServer.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Path.h>
+
+#include <glib.h>
+#include <gst/gst.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+using namespace Vantrell::Halvern;
+using Vantrell::Foundation::AutoPtr;
+using Vantrell::Foundation::String;
+
+namespace {
+
+const char* const USAGE =
+    "Usage: pelloro-live-session [OPTIONS] FILE\n"
+    "  --video=PROFILE              a video variant (repeatable), e.g. passthrough\n"
+    "  --alternative-audio=PROFILE  audio that goes with the video variants (repeatable)\n"
+    "  --audio=PROFILE              an audio-only variant (repeatable)\n"
+    "  --video-stream=NAME          default video_0\n"
+    "  --audio-stream=NAME          default audio_0\n"
+    "  --client-version=NUMBER      default 300\n"
+    "  --encrypt                    encrypt the regular segments\n"
+    "  --data=FOLDER                the engine's data and logs (default: a new temporary folder)\n"
+    "Prints one JSON line (port, sessionId, master, keyPath, key, segmentDuration, simple,\n"
+    "simpleAlternative, error) and serves until standard input closes.\n";
+
+std::string jsonString(const std::string& text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text)
+    {
+        if (c == '"' || c == '\\')
+        {
+            out += '\\';
+            out += char(c);
+        }
+        else if (c < 0x20)
+        {
+            char escaped[8];
+            std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
+            out += escaped;
+        }
+        else
+            out += char(c);
+    }
+    return out + "\"";
+}
+
+bool option(const char* argument, const char* name, std::string& value)
+{
+    const size_t length = std::strlen(name);
+    if (std::strncmp(argument, name, length) != 0 || argument[length] != '=')
+        return false;
+    value = argument + length + 1;
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Transcoding::TranscodingService::InitRequest request;
+    request.videoStreamName = "video_0";
+    request.audioStreamName = "audio_0";
+    request.clientVersion = 300;
+    std::string data;
+    for (int i = 1; i < argc; ++i)
+    {
+        std::string value;
+        const char* argument = argv[i];
+        if (option(argument, "--video", value))
+            request.videoProfiles.pushBack(value);
+        else if (option(argument, "--alternative-audio", value))
+            request.alternativeAudioProfiles.pushBack(value);
+        else if (option(argument, "--audio", value))
+            request.audioProfiles.pushBack(value);
+        else if (option(argument, "--video-stream", value))
+            request.videoStreamName = value;
+        else if (option(argument, "--audio-stream", value))
+            request.audioStreamName = value;
+        else if (option(argument, "--client-version", value))
+            request.clientVersion = std::atof(value.c_str());
+        else if (option(argument, "--data", value))
+            data = value;
+        else if (std::strcmp(argument, "--encrypt") == 0)
+            request.encrypted = true;
+        else if (std::strcmp(argument, "--help") == 0)
+        {
+            std::fputs(USAGE, stdout);
+            return 0;
+        }
+        else if (argument[0] == '-' || !request.path.empty())
+        {
+            std::fprintf(stderr, "pelloro-live-session: unexpected argument %s\n%s", argument, USAGE);
+            return 2;
+        }
+        else
+            request.path = Poco::Path(argument).absolute().toString();
+    }
+    if (request.path.empty())
+    {
+        std::fputs(USAGE, stderr);
+        return 2;
+    }
+
+    // A receiver that drops its connection must not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    if (data.empty())
+    {
+        char folder[] = "/tmp/pelloro-live-session-XXXXXX";
+        if (!::mkdtemp(folder))
+        {
+            std::perror("mkdtemp");
+            return 1;
+        }
+        data = folder;
+    }
+    // The encoder program lies in a Resources folder beside the executable.
+    const std::string resources = Poco::Path(argv[0]).absolute().parent().toString() + "Resources";
+    PathManager& paths = PathManager::instance();
+    paths.setCustomPath(PathManager::ResourcesPath, resources + "/");
+    paths.setCustomPath(PathManager::LogsPath, data + "/Logs/");
+    paths.setCustomPath(PathManager::ApplicationSupportPath, data + "/Data/");
+    paths.getPath(PathManager::LogsPath, true);
+    Core::InfoUtil::instance().setShortApplicationName("PelloroLiveSession");
+
+    char* gstArguments[] = {argv[0], nullptr};
+    ::Bootstrap::preInit(nullptr, 1, gstArguments);
+    if (g_getenv("GST_DEBUG"))
+        gst_debug_add_log_function(gst_debug_log_default, nullptr, nullptr);
+    ::Bootstrap::init(0, nullptr);
+    Vantrell::Foundation::RunLoop::initDefaultRunLoop();
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    std::thread loopThread([loop] { g_main_loop_run(loop); });
+    Transcoding::TranscodingPreferences::instance();
+
+    int result = 0;
+    {
+        AutoPtr<PelloroTest::LoopbackHTTPServer> server = new PelloroTest::LoopbackHTTPServer();
+        server->registerFactory(new Transcoding::TranscodingRequestHandler::Factory());
+        const int port = server->startAndWait();
+
+        Transcoding::TranscodingService::Response response;
+        if (port > 0)
+        {
+            try
+            {
+                response = Transcoding::TranscodingManager::instance().initLiveTranscoding(
+                    request, AutoPtr<Model::MediaInfo>());
+            }
+            catch (const Poco::Exception& e)
+            {
+                response.error = e.displayText();
+            }
+        }
+        else
+            response.error = "The HTTP server did not start";
+        std::cout << "{\"port\":" << port << ",\"sessionId\":" << jsonString(response.sessionId.str())
+                  << ",\"master\":" << jsonString(response.masterPlaylistPath.str())
+                  << ",\"keyPath\":" << jsonString(response.keyPath.str())
+                  << ",\"key\":" << jsonString(response.key.str())
+                  << ",\"segmentDuration\":" << response.segmentDuration
+                  << ",\"simple\":" << jsonString(response.simpleURLPattern.str())
+                  << ",\"simpleAlternative\":" << jsonString(response.simpleAlternativeURLPattern.str())
+                  << ",\"error\":" << jsonString(response.error.str()) << "}" << std::endl;
+        result = response.error.empty() ? 0 : 1;
+
+        if (result == 0)
+        {
+            // Serves until the caller closes our standard input.
+            char buffer[256];
+            while (::read(STDIN_FILENO, buffer, sizeof(buffer)) > 0)
+            {
+            }
+        }
+        server->stopServer();
+        Transcoding::TranscodingManager::instance().closeAllSessions();
+    }
+
+    g_main_loop_quit(loop);
+    loopThread.join();
+    g_main_loop_unref(loop);
+    strevane_quit();
+    return result;
+}
