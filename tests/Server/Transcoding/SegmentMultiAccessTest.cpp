@@ -287,7 +287,8 @@ TEST_F(SegmentMultiAccessTest, BufferIsTrimmedOnlyOnceTheAccessIsFiveSecondsOld)
         SCOPED_TRACE(old ? "old access" : "new access");
         AutoPtr<BlockingSegment> stream = new BlockingSegment(0, PLAYLIST, BlockingSegment::UNLIMITED);
         stream->addData(bytes(0, 40 * MiB));
-        const Poco::Timestamp created = old ? Poco::Timestamp() - 6000000 : Poco::Timestamp();
+        // A young access is dated ahead, so a slow machine cannot age it past 5 s mid-test.
+        const Poco::Timestamp created = old ? Poco::Timestamp() - 6000000 : Poco::Timestamp() + 3600000000LL;
         AutoPtr<SegmentMultiAccess> access = new SegmentMultiAccess(stream, created);
         std::unique_ptr<SegmentAdapterDestroyer> d = destroyer(counter());
         AutoPtr<Adapter> reader = access->createAdapter(PLAYLIST, 0, 0, d);
