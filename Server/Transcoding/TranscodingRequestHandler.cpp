@@ -404,6 +404,7 @@ void TranscodingRequestHandler::handleSegment(Poco::Net::HTTPServerRequest& requ
         }
     } closeGate{gate, encrypting};
 
+    bool incomplete = false; // the body started but the segment will not be complete
     for (;;)
     {
         if (body && !*body)
@@ -418,6 +419,7 @@ void TranscodingRequestHandler::handleSegment(Poco::Net::HTTPServerRequest& requ
         {
             if (!body)
                 handleTranscodingError(response);
+            incomplete = body != nullptr;
             break;
         }
 
@@ -470,7 +472,10 @@ void TranscodingRequestHandler::handleSegment(Poco::Net::HTTPServerRequest& requ
             out->write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
         }
         if (result == Segment::Cancelled)
+        {
+            incomplete = true;
             break;
+        }
         out->flush();
         if (result == Segment::Complete)
         {
@@ -497,6 +502,23 @@ void TranscodingRequestHandler::handleSegment(Poco::Net::HTTPServerRequest& requ
             break;
         }
         body->flush();
+    }
+
+    // A body that ends cleanly tells the receiver it has the whole segment. One that cannot be
+    // completed ends without its last chunk instead, so the receiver sees a broken transfer and
+    // asks again rather than playing a cut segment.
+    if (incomplete && body && connection)
+    {
+        TAVR_DEBUG("Request for Segment %4i of %-12s - ending the answer incomplete", index, playlistName.c_str());
+        response.setKeepAlive(false);
+        try
+        {
+            body->flush();
+            connection->socket().shutdown();
+        }
+        catch (const Poco::Exception&)
+        {
+        }
     }
 }
 

@@ -173,6 +173,7 @@ protected:
         videoAndAlternativeAudio.reset();
         withAudioOnlyVariant.reset();
         encrypted.reset();
+        hlsJs.reset();
         delete file;
         file = nullptr;
     }
@@ -201,6 +202,15 @@ protected:
         return *withAudioOnlyVariant;
     }
 
+    // A session of hls.js's own, as a new playback would open: after other clients have read and
+    // seeked in a session, hls.js stalls at the end of its first seek's buffer (see the notes).
+    static LiveSession& sessionForHlsJs()
+    {
+        if (!hlsJs)
+            hlsJs.reset(new LiveSession({"--video=passthrough", "--alternative-audio=passthrough", *file}));
+        return *hlsJs;
+    }
+
     static LiveSession& sessionEncrypted()
     {
         if (!encrypted)
@@ -214,12 +224,14 @@ protected:
     static std::unique_ptr<LiveSession> videoAndAlternativeAudio;
     static std::unique_ptr<LiveSession> withAudioOnlyVariant;
     static std::unique_ptr<LiveSession> encrypted;
+    static std::unique_ptr<LiveSession> hlsJs;
 };
 
 std::string* HlsClients::file = nullptr;
 std::unique_ptr<LiveSession> HlsClients::videoAndAlternativeAudio;
 std::unique_ptr<LiveSession> HlsClients::withAudioOnlyVariant;
 std::unique_ptr<LiveSession> HlsClients::encrypted;
+std::unique_ptr<LiveSession> HlsClients::hlsJs;
 
 std::string readFile(const std::string& path)
 {
@@ -402,7 +414,7 @@ TEST_F(HlsClients, HlsJsInHeadlessChromiumPlaysAndSeeks)
             chromium = candidate;
     if (chromium.empty())
         GTEST_SKIP() << "Chromium is not installed";
-    LiveSession& a = sessionA();
+    LiveSession& a = sessionForHlsJs();
     ASSERT_TRUE(a.ok()) << a.line;
 
     const std::string script = std::string(HLS_TEST_DIR) + "/hlsjs_harness.py";

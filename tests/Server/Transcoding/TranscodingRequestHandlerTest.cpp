@@ -592,7 +592,7 @@ TEST_F(TranscodingRequestHandlerTest, ReaderJoiningAProgressiveStreamGets206From
     EXPECT_EQ(content.size() - 1000, readFile(secondBody).size());
 }
 
-TEST_F(TranscodingRequestHandlerTest, ZeroLengthAndCancelledSegmentsEndTheirChunkedBody)
+TEST_F(TranscodingRequestHandlerTest, ZeroLengthSegmentEndsCleanlyAndACancelledOneIncomplete)
 {
     AutoPtr<SimpleSegment> empty = new SimpleSegment(4, "mx0-pl0");
     empty->finish();
@@ -604,18 +604,22 @@ TEST_F(TranscodingRequestHandlerTest, ZeroLengthAndCancelledSegmentsEndTheirChun
     EXPECT_EQ("chunked", answer.headers["transfer-encoding"]);
     EXPECT_EQ("", answer.body);
 
-    // Cancelled in the first pass, with what came before it.
+    // Cancelled while being sent: the header and the bytes so far go out, but the body lacks its
+    // last chunk, so the client knows the segment is not whole (curl: 18, partial file).
     AutoPtr<BlockingSegment> cancelled = new BlockingSegment(0, "simple-mx0-pl0", BlockingSegment::UNLIMITED);
+    cancelled->addData(bytesOf("partial"));
     service->setSegment(SESSION, "simple-mx0-pl0", 0, cancelled);
     std::thread canceller([&] {
         waitFor([&] { return access->accessCount(SESSION) == 1; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         cancelled->cancel();
     });
     answer = fetch(segmentPath("simple-mx0-pl0/segment0.mkv"));
     canceller.join();
-    EXPECT_EQ(0, answer.exitCode);
+    EXPECT_EQ(18, answer.exitCode);
     EXPECT_EQ(200, answer.status);
-    EXPECT_EQ("", answer.body);
+    EXPECT_EQ("chunked", answer.headers["transfer-encoding"]);
+    EXPECT_EQ("partial", answer.body);
 }
 
 TEST(SocketDestroyer, ShutsTheConnectionDownOnceAndLeavesTheDescriptorOpen)
