@@ -613,6 +613,8 @@ TEST_F(AirPlayControlTest, EventsAndPositionPollsReachTheDelegates)
     ASSERT_TRUE(recorder.waitFor("state", stops + 1));
     ASSERT_TRUE(fake.command(event(R"({"category": "video", "state": "stopped", "reason": "ended"})")));
     ASSERT_TRUE(recorder.waitFor("state", stops + 2));
+    // The end may be told just after the state.
+    ASSERT_TRUE(recorder.waitFor("end", 2));
     EXPECT_EQ(recorder.count("end"), 2u);
 
     // A receiver's error keeps its own code.
