@@ -62,6 +62,8 @@ RegularTranscodingState::RegularTranscodingState(const Logging::Tag& tag, const 
     , _segmentsAhead(segmentsAhead)
     , _prepared(false)
     , _startSegmentIndex(0)
+    , _positioned(false)
+    , _renditionSeek(false)
 {
     becomeTranscoderDelegate();
 }
@@ -126,6 +128,8 @@ void RegularTranscodingState::newData(const Set<String>& playlistNames, const Da
         }
 
         const bool main = isMainPlaylist(name);
+        if (main)
+            _renditionSeek = false;
         SegmentPtr segment;
         for (;;)
         {
@@ -296,7 +300,8 @@ AutoPtr<Segment> RegularTranscodingState::getSegment(const String& name, int ind
             _segments.get().push_back(segment);
             segment->finish();
         }
-        else if (!main || hasQueuedSegmentFromMainPlaylist(index))
+        else if (main ? hasQueuedSegmentFromMainPlaylist(index) || (_renditionSeek && index == _startSegmentIndex)
+                      : !renditionNeedsSeek(name, index))
         {
             TAVR_LOG("Get Segment %i, %s - creating segment", index, name.c_str());
             segment = new SimpleSegment(index, name);
@@ -361,6 +366,8 @@ RegularTranscodingState::SegmentPtr RegularTranscodingState::seek(const String& 
     TAVR_LOG("Get Segment %i, %s - creating segment", index, name.c_str());
 
     _startSegmentIndex = index;
+    _positioned = true;
+    _renditionSeek = !isMainPlaylist(name);
     _outputFirstPlaylists = playlistsThatNeedToBeOutputFirst();
     _unpausablePlaylists = playlistsThatDoNotNeedToBePaused();
     _unpausedUpTo = 0;
@@ -481,6 +488,23 @@ bool RegularTranscodingState::hasQueuedSegmentFromMainPlaylist(int index) const
     for (SegmentPtr segment : _segments)
     {
         if (segment->index == index && isMainPlaylist(segment->playlist))
+            return true;
+    }
+    return false;
+}
+
+bool RegularTranscodingState::renditionNeedsSeek(const String& name, int index) const
+{
+    // A rendition normally waits for the variant's request to move the pipeline. Clients that
+    // read one playlist at a time (rendition first) would wait for ever where the pipeline never
+    // comes: before it was placed at all, before where it started, or after it passed the index.
+    if (_topology->findPlaylist(name).isNull())
+        return false;
+    if (!_positioned || index < _startSegmentIndex)
+        return true;
+    for (SegmentPtr segment : _segments)
+    {
+        if (segment->playlist == name && segment->index > index && !segment->dataEmpty())
             return true;
     }
     return false;

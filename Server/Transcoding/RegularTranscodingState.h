@@ -62,6 +62,8 @@ private:
     bool isMainPlaylist(const Foundation::String& name) const;
     int segmentCountForPlaylist(const Foundation::String& name) const;
     bool hasQueuedSegmentFromMainPlaylist(int index) const;
+    // A rendition's segment that the pipeline, where it now runs, will not produce.
+    bool renditionNeedsSeek(const Foundation::String& name, int index) const;
     bool playlistsHaveSameStream(const Foundation::String& first, const Foundation::String& second) const;
     Foundation::Set<Foundation::String> playlistsThatNeedToBeOutputFirst() const;
     Foundation::Set<Foundation::String> playlistsThatDoNotNeedToBePaused() const;
@@ -90,6 +92,8 @@ private:
     Poco::Mutex _requestMutex;  // held for a whole getSegment; taken before the TranscodingMutex
     bool _prepared;
     int _startSegmentIndex;
+    bool _positioned;      // a seek has placed the pipeline
+    bool _renditionSeek;   // the latest seek was a rendition's; no main data since
     Foundation::String _lastUserAgent;
 };
 

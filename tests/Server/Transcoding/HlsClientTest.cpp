@@ -417,9 +417,9 @@ TEST_F(HlsClients, PlaybinPlaysAndSeeksWithBothHlsDemuxers)
 }
 
 // The audio-only variant's session: its audio rendition is the second playlist of the audio
-// muxer (mx1-pl1-alt), and the regular state does not serve that playlist's segments until the
-// first playlist of the muxer has been read, so every client stalls on it. Enable once mended.
-TEST_F(HlsClients, DISABLED_AudioOnlyVariantSessionPlaysInEveryClient)
+// muxer (mx1-pl1-alt). ffmpeg asks for the rendition's first segment before anything of the
+// variant, so that request alone has to start the pipeline.
+TEST_F(HlsClients, AudioOnlyVariantSessionPlaysInEveryClient)
 {
     checkFfprobe(sessionB());
     checkFfmpegSeek(sessionB());

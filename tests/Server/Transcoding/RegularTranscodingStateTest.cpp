@@ -188,12 +188,66 @@ const Scenario SCENARIOS[] = {
     {"RenditionRequestWaitsWithoutMovingThePipeline",
      [] {
          Harness h;
+         h.get(VIDEO, 0);
          AutoPtr<Segment> segment = h.get(AUDIO_ALT, 7);
-         EXPECT_TRUE(h.transcoder->calls().empty());
-         EXPECT_TRUE(h.state->hasAnySegments());
+         EXPECT_EQ((std::vector<double>{0.0}), h.transcoder->positions());
          EXPECT_TRUE(h.logged("Get Segment 7, mx2-pl0-alt - creating segment"));
          h.deliver({AUDIO_ALT}, 7, "audio");
          EXPECT_EQ("audio", read(segment).bytes);
+     }},
+    // ffmpeg's order: it reads the rendition's first segment to the end before it asks for
+    // anything of the variant, so that request alone has to start the pipeline.
+    {"RenditionAskedFirstStartsThePipelineForItsVariantToo",
+     [] {
+         Harness h(true);
+         AutoPtr<Segment> audio = h.get("mx1-pl1-alt", 0);
+         EXPECT_EQ((std::vector<std::string>{"disable", "position 0.000000"}), h.transcoder->calls());
+         EXPECT_EQ(0, h.transcoder->callsUnderLock());
+         h.deliver({"mx1-pl0", "mx1-pl1-alt"}, 0, "a0");
+         EXPECT_EQ("a0", read(audio).bytes);
+         // The variant's request for the same index joins the pipeline instead of restarting it.
+         AutoPtr<Segment> video = h.get(VIDEO, 0);
+         EXPECT_EQ(1u, h.transcoder->positions().size());
+         EXPECT_FALSE(h.logged("Cancelling Segment 0, mx1-pl1-alt"));
+         h.deliver({VIDEO}, 0, "v0");
+         EXPECT_EQ("v0", read(video).bytes);
+         EXPECT_EQ("a0", read(audio).bytes);
+         // Elsewhere the variant moves the pipeline as always.
+         h.get(VIDEO, 5);
+         EXPECT_EQ((std::vector<double>{0.0, 25.0}), h.transcoder->positions());
+     }},
+    // Once placed, the pipeline moves for a rendition only where it will not come by itself.
+    {"RenditionMovesAPlacedPipelineOnlyWhereItWillNotCome",
+     [] {
+         struct Case
+         {
+             const char* what;
+             std::function<void(Harness&)> before;
+             int index;
+             std::vector<double> positions;
+         };
+         const Case cases[] = {
+             {"ahead of the pipeline", [](Harness&) {}, 12, {50.0}},
+             {"behind where it started", [](Harness&) {}, 4, {50.0, 20.0}},
+             {"passed and no longer stored",
+              [](Harness& h) {
+                  h.fill({"mx1-pl0", "mx1-pl1-alt"}, 10, 30);
+                  h.get("mx1-pl0", 28); // drops the variant's 10 to 12 and with them the rendition's 10 and 11
+              },
+              10,
+              {50.0, 50.0}},
+         };
+         for (const Case& c : cases)
+         {
+             SCOPED_TRACE(c.what);
+             Harness h(true);
+             h.get("mx1-pl0", 10);
+             c.before(h);
+             AutoPtr<Segment> audio = h.get("mx1-pl1-alt", c.index);
+             EXPECT_EQ(c.positions, h.transcoder->positions());
+             h.deliver({"mx1-pl0", "mx1-pl1-alt"}, c.index, "wanted");
+             EXPECT_EQ("wanted", read(audio).bytes);
+         }
      }},
     {"SecondVariantJoinsTheIndexTheFirstProduces",
      [] {
@@ -207,9 +261,10 @@ const Scenario SCENARIOS[] = {
     {"VariantRequestSeeksEvenWhenARenditionHoldsTheIndex",
      [] {
          Harness h;
+         h.get(VIDEO, 0);
          AutoPtr<Segment> audio = h.get(AUDIO_ALT, 7);
          h.get(VIDEO, 7);
-         EXPECT_EQ((std::vector<double>{35.0}), h.transcoder->positions());
+         EXPECT_EQ((std::vector<double>{0.0, 35.0}), h.transcoder->positions());
          // The waiting rendition segment is kept for the same position, not cancelled.
          EXPECT_TRUE(h.logged("Preserving Segment 7, mx2-pl0-alt"));
          EXPECT_EQ(audio.get(), h.get(AUDIO_ALT, 7).get());
