@@ -3,6 +3,8 @@
 // again, and the media files they read (made once per test program with ffmpeg).
 #pragma once
 
+#include "support/MainLoopThread.h"
+
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -15,18 +17,7 @@ namespace AnalysisTest {
 // the default RunLoop, once.
 void ensureEngine();
 
-// Runs a GLib main loop on the default context until stop().
-class MainLoopThread
-{
-public:
-    void start();
-    void stop();
-    ~MainLoopThread() { stop(); }
-
-private:
-    GMainLoop* _loop = nullptr;
-    std::thread _thread;
-};
+using PelloroTest::MainLoopThread;
 
 // A suite with the engine up and the main loop running; a test may stop and start the loop.
 class EngineSuite : public ::testing::Test

@@ -1,6 +1,8 @@
 // The decoder front end on real pipelines: "cachedfilesrc" and the decoder over files made
 // with ffmpeg, a GLib main loop running beside the test. ffprobe is the judge of stream order
 // and key frames.
+#include "PipelineSuite.h"
+
 #include "Server/Foundation/RunLoop.h"
 #include "Server/Subtitles/SubtitleData.h"
 #include "Server/Transcoding/Bootstrap.h"
@@ -426,32 +428,19 @@ class DecoderTest : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        PelloroTest::ensureGstInit();
-        Bootstrap::registerComponents();
-        try
-        {
-            Foundation::RunLoop::initDefaultRunLoop();
-        }
-        catch (const Poco::Exception&)
-        {
-        }
-        loop = g_main_loop_new(nullptr, FALSE);
-        loopThread = std::thread([] { g_main_loop_run(loop); });
+        PipelineTest::ensureTranscodingEngine();
+        loop.start();
     }
 
     static void TearDownTestSuite()
     {
-        g_main_loop_quit(loop);
-        loopThread.join();
-        g_main_loop_unref(loop);
+        loop.stop();
     }
 
-    static GMainLoop* loop;
-    static std::thread loopThread;
+    static PelloroTest::MainLoopThread loop;
 };
 
-GMainLoop* DecoderTest::loop = nullptr;
-std::thread DecoderTest::loopThread;
+PelloroTest::MainLoopThread DecoderTest::loop;
 
 } // namespace
 

@@ -2,6 +2,8 @@
 // as a live session does (media segments by stream time, media playlists, a master playlist
 // from the topology), and ffmpeg/ffprobe judge what came out. A GLib main loop runs beside the
 // tests, except where a test stops it to show that tear-down does not need it.
+#include "PipelineSuite.h"
+
 #include "Server/Core/InfoUtil.h"
 #include "Server/Core/MediaInfo.h"
 #include "Server/Foundation/RunLoop.h"
@@ -20,6 +22,7 @@
 #include "support/GstTest.h"
 #include "support/LogCapture.h"
 #include "support/MediaFixtures.h"
+#include "support/MediaProbe.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -49,6 +52,8 @@ using namespace Vantrell::Halvern::Transcoding;
 using Foundation::AutoPtr;
 using Foundation::Set;
 using Foundation::String;
+using PelloroTest::ffprobe;
+using PelloroTest::numbers;
 
 namespace {
 
@@ -396,22 +401,6 @@ struct Job
     AutoPtr<TestTranscoder> transcoder;
 };
 
-std::string probe(const std::string& args)
-{
-    return PelloroTest::runCommand("ffprobe -v error " + args).output;
-}
-
-std::vector<double> numbers(const std::string& text)
-{
-    std::vector<double> values;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line))
-        if (!line.empty() && line.find_first_of("0123456789") != std::string::npos)
-            values.push_back(std::stod(line));
-    return values;
-}
-
 std::string firstSegmentFile(Recorder& recorder, const std::string& name, const std::string& folder)
 {
     std::lock_guard<std::mutex> guard(recorder.mutex);
@@ -476,46 +465,16 @@ protected:
     {
         static PelloroTest::TempDir folders;
         PelloroTest::useEngineFolders(std::string(STREVANE_RESOURCES_DIR), folders.path());
-        PelloroTest::ensureGstInit();
-        Bootstrap::registerComponents();
-        try
-        {
-            Foundation::RunLoop::initDefaultRunLoop();
-        }
-        catch (const Poco::Exception&)
-        {
-        }
-        startLoop();
+        PipelineTest::ensureTranscodingEngine();
+        loop.start();
     }
 
-    static void TearDownTestSuite() { stopLoop(); }
+    static void TearDownTestSuite() { loop.stop(); }
 
-    static void startLoop()
-    {
-        if (loop)
-            return;
-        loop = g_main_loop_new(nullptr, FALSE);
-        loopThread = std::thread([] { g_main_loop_run(loop); });
-        // A quit that comes before the loop runs would be lost.
-        waitUntil([] { return g_main_loop_is_running(loop) != FALSE; }, 5000);
-    }
-
-    static void stopLoop()
-    {
-        if (!loop)
-            return;
-        g_main_loop_quit(loop);
-        loopThread.join();
-        g_main_loop_unref(loop);
-        loop = nullptr;
-    }
-
-    static GMainLoop* loop;
-    static std::thread loopThread;
+    static PelloroTest::MainLoopThread loop;
 };
 
-GMainLoop* LiveTranscoder::loop = nullptr;
-std::thread LiveTranscoder::loopThread;
+PelloroTest::MainLoopThread LiveTranscoder::loop;
 
 TEST_F(LiveTranscoder, RegularTopologyPlaysAsHlsWith720pVideoAndTaggedAac)
 {
@@ -543,13 +502,13 @@ TEST_F(LiveTranscoder, RegularTopologyPlaysAsHlsWith720pVideoAndTaggedAac)
             SCOPED_TRACE(playlistName(playlist));
             ++renditions;
             const std::string media = PelloroTest::shellQuote(out.file(playlistName(playlist) + ".m3u8"));
-            const std::vector<double> lasting = numbers(probe("-show_entries format=duration -of csv=p=0 " + media));
+            const std::vector<double> lasting = numbers(ffprobe("-show_entries format=duration -of csv=p=0 " + media));
             ASSERT_FALSE(lasting.empty());
             EXPECT_NEAR(lasting[0], duration, segment);
             if (live->extension == "ts")
             {
                 const std::string size =
-                    probe("-select_streams v:0 -show_entries stream=width,height -of csv=p=0 " + media);
+                    ffprobe("-select_streams v:0 -show_entries stream=width,height -of csv=p=0 " + media);
                 EXPECT_EQ(size.substr(0, size.find('\n')), "1280,720");
             }
             if (live->extension == "aac")
@@ -590,7 +549,7 @@ TEST_F(LiveTranscoder, FirstPositionStartsThereAndLaterPositionsSeekWithoutRebui
 
         PelloroTest::TempDir out;
         const std::string file = firstSegmentFile(*job.recorder, name, out.path());
-        const std::vector<double> pts = numbers(probe(
+        const std::vector<double> pts = numbers(ffprobe(
             "-select_streams v:0 -show_entries frame=pts_time -read_intervals %+#1 -of csv=p=0 " +
             PelloroTest::shellQuote(file)));
         ASSERT_FALSE(pts.empty());
@@ -656,7 +615,7 @@ TEST_F(LiveTranscoder, IFrameOnlyLetsOneKeyFramePerTenSecondsThrough)
     PelloroTest::TempDir out;
     const std::string file = firstSegmentFile(*job.recorder, job.firstPlaylist(), out.path());
     std::vector<double> times =
-        numbers(probe("-select_streams v:0 -show_entries frame=pts_time -of csv=p=0 " + PelloroTest::shellQuote(file)));
+        numbers(ffprobe("-select_streams v:0 -show_entries frame=pts_time -of csv=p=0 " + PelloroTest::shellQuote(file)));
     for (double& t : times)
         t = std::round((t - TS_OFFSET) * 10) / 10;
     EXPECT_EQ(times, (std::vector<double>{0, 10, 20}));
@@ -931,10 +890,10 @@ TEST_F(LiveTranscoder, EveryTearDownFinishesAlsoAfterTheMainLoopHasQuit)
         jobs[i].reset();
     ASSERT_TRUE(waitUntil([&] { return cleanedUp->load() == 4; }, 20000)) << cleanedUp->load();
 
-    stopLoop();
+    loop.stop();
     for (int i = 4; i < 8; ++i)
         jobs[i].reset();
     const bool finished = waitUntil([&] { return cleanedUp->load() == 8; }, 20000);
-    startLoop();
+    loop.start();
     EXPECT_TRUE(finished) << cleanedUp->load() << " of 8 torn down";
 }

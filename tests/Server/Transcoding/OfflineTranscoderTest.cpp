@@ -1,6 +1,8 @@
 // File conversion to MP4: the offline muxer stage on pipelines of test sources, and the offline
 // transcoder on short files made with ffmpeg, with a GLib main loop running beside the test.
 // ffprobe judges the files written.
+#include "PipelineSuite.h"
+
 #include "Server/Foundation/RunLoop.h"
 #include "Server/Transcoding/AudioTranscodingProfile.h"
 #include "Server/Transcoding/Bootstrap.h"
@@ -435,24 +437,13 @@ class OfflineTranscoderTest : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        PelloroTest::ensureGstInit();
-        Bootstrap::registerComponents();
-        try
-        {
-            Vantrell::Foundation::RunLoop::initDefaultRunLoop();
-        }
-        catch (const Poco::Exception&)
-        {
-        }
-        loop = g_main_loop_new(nullptr, FALSE);
-        loopThread = std::thread([] { g_main_loop_run(loop); });
+        PipelineTest::ensureTranscodingEngine();
+        loop.start();
     }
 
     static void TearDownTestSuite()
     {
-        g_main_loop_quit(loop);
-        loopThread.join();
-        g_main_loop_unref(loop);
+        loop.stop();
     }
 
     GstOfflineTranscoder* make(const std::string& output)
@@ -460,13 +451,11 @@ protected:
         return new GstOfflineTranscoder(conversionTopology(), inputFile(), output, TranscodingOptions());
     }
 
-    static GMainLoop* loop;
-    static std::thread loopThread;
+    static PelloroTest::MainLoopThread loop;
     PelloroTest::TempDir folder;
 };
 
-GMainLoop* OfflineTranscoderTest::loop = nullptr;
-std::thread OfflineTranscoderTest::loopThread;
+PelloroTest::MainLoopThread OfflineTranscoderTest::loop;
 
 } // namespace
 

@@ -1,6 +1,8 @@
 // The transcoding service over a real file and the live GStreamer transcoder: set-up with the
 // media information service, segments read as a receiver reads them and judged by ffmpeg, and
 // the transcoders torn down after the session is closed.
+#include "PipelineSuite.h"
+
 #include "Server/Foundation/RunLoop.h"
 #include "Server/Transcoding/Bootstrap.h"
 #include "Server/Transcoding/Segment.h"
@@ -73,32 +75,19 @@ protected:
     {
         static TempDir folders;
         useEngineFolders(folders.file("Resources"), folders.path());
-        ensureGstInit();
-        Bootstrap::registerComponents();
-        try
-        {
-            RunLoop::initDefaultRunLoop();
-        }
-        catch (const Poco::Exception&)
-        {
-        }
-        loop = g_main_loop_new(nullptr, FALSE);
-        loopThread = std::thread([] { g_main_loop_run(loop); });
+        PipelineTest::ensureTranscodingEngine();
+        loop.start();
     }
 
     static void TearDownTestSuite()
     {
-        g_main_loop_quit(loop);
-        loopThread.join();
-        g_main_loop_unref(loop);
+        loop.stop();
     }
 
-    static GMainLoop* loop;
-    static std::thread loopThread;
+    static PelloroTest::MainLoopThread loop;
 };
 
-GMainLoop* LiveSessionPipeline::loop = nullptr;
-std::thread LiveSessionPipeline::loopThread;
+PelloroTest::MainLoopThread LiveSessionPipeline::loop;
 
 TEST_F(LiveSessionPipeline, APassthroughSessionServesCleanSegmentsAndTearsItsTranscodersDown)
 {

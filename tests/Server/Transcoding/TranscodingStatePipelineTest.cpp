@@ -1,6 +1,8 @@
 // The transcoding states over a real live transcoder: segments and streams are read as HTTP
 // clients read them and judged with ffmpeg and ffprobe. One short fixture (320x240 H.264 high,
 // a key frame every second, AAC) stands in for a feature film.
+#include "PipelineSuite.h"
+
 #include "Server/Core/MediaInfo.h"
 #include "Server/Foundation/RunLoop.h"
 #include "Server/Transcoding/AudioPassthroughProfile.h"
@@ -16,6 +18,7 @@
 #include "support/Command.h"
 #include "support/GstTest.h"
 #include "support/MediaFixtures.h"
+#include "support/MediaProbe.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -34,6 +37,8 @@ using namespace Vantrell::Halvern::Transcoding;
 using Foundation::AutoPtr;
 using Foundation::String;
 using Model::MediaInfo;
+using PelloroTest::ffprobe;
+using PelloroTest::numbers;
 
 namespace {
 
@@ -152,26 +157,10 @@ std::string save(const PelloroTest::TempDir& dir, const std::string& name, const
     return PelloroTest::shellQuote(path);
 }
 
-std::string run(const std::string& command)
-{
-    return PelloroTest::runCommand(command).output;
-}
-
-std::vector<double> numbers(const std::string& text)
-{
-    std::vector<double> values;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line))
-        if (!line.empty() && line.find_first_of("0123456789") != std::string::npos)
-            values.push_back(std::stod(line));
-    return values;
-}
-
 int videoFrames(const std::string& quoted)
 {
     const std::vector<double> n =
-        numbers(run("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 " +
+        numbers(ffprobe("-count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 " +
                     quoted));
     return n.empty() ? -1 : int(n[0]);
 }
@@ -179,7 +168,7 @@ int videoFrames(const std::string& quoted)
 double firstVideoPts(const std::string& quoted)
 {
     const std::vector<double> n = numbers(
-        run("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -read_intervals %+#1 -of csv=p=0 " +
+        ffprobe("-select_streams v:0 -show_entries packet=pts_time -read_intervals %+#1 -of csv=p=0 " +
             quoted));
     return n.empty() ? -1 : n[0];
 }
@@ -189,34 +178,19 @@ class StatePipeline : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        PelloroTest::ensureGstInit();
-        Bootstrap::registerComponents();
-        try
-        {
-            Foundation::RunLoop::initDefaultRunLoop();
-        }
-        catch (const Poco::Exception&)
-        {
-        }
-        loop = g_main_loop_new(nullptr, FALSE);
-        loopThread = std::thread([] { g_main_loop_run(loop); });
-        for (int i = 0; i < 500 && !g_main_loop_is_running(loop); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        PipelineTest::ensureTranscodingEngine();
+        loop.start();
     }
 
     static void TearDownTestSuite()
     {
-        g_main_loop_quit(loop);
-        loopThread.join();
-        g_main_loop_unref(loop);
+        loop.stop();
     }
 
-    static GMainLoop* loop;
-    static std::thread loopThread;
+    static PelloroTest::MainLoopThread loop;
 };
 
-GMainLoop* StatePipeline::loop = nullptr;
-std::thread StatePipeline::loopThread;
+PelloroTest::MainLoopThread StatePipeline::loop;
 
 } // namespace
 
@@ -268,9 +242,9 @@ TEST_F(StatePipeline, ProgressiveStreamIsMatroskaFromTheAskedSecondAndANewReques
     Read whole = readAll(state->getSegment(name, 8, AGENT, false));
     ASSERT_EQ(whole.result, Segment::Complete);
     const std::string file = save(out, "from8.mkv", whole.bytes);
-    const std::string codecs = run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + file);
+    const std::string codecs = ffprobe("-show_entries stream=codec_name -of csv=p=0 " + file);
     EXPECT_TRUE(codecs == "h264\naac\n" || codecs == "aac\nh264\n") << codecs;
-    EXPECT_NE(run("ffprobe -v error -show_entries format=format_name -of csv=p=0 " + file).find("matroska"),
+    EXPECT_NE(ffprobe("-show_entries format=format_name -of csv=p=0 " + file).find("matroska"),
               std::string::npos);
     EXPECT_EQ(PelloroTest::runCommand("ffmpeg -v error -i " + file + " -f null - 2>&1").output, "");
     EXPECT_NEAR(videoFrames(file), (DURATION - 8) * 25, 25);
@@ -305,7 +279,7 @@ TEST_F(StatePipeline, IFrameInitAndSegmentHoldOneKeyFrame)
     ASSERT_EQ(five.result, Segment::Complete);
     const std::string file = save(out, "iframe5.ts", init.bytes + five.bytes);
     const std::string frames =
-        run("ffprobe -v error -select_streams v:0 -show_entries frame=key_frame,pts_time -of csv=p=0 " + file);
+        ffprobe("-select_streams v:0 -show_entries frame=key_frame,pts_time -of csv=p=0 " + file);
     std::vector<std::string> lines;
     std::istringstream in(frames);
     for (std::string line; std::getline(in, line);)

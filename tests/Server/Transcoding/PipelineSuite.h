@@ -1,0 +1,29 @@
+// What suites over real transcoding pipelines share: GStreamer with every element of ours
+// registered, the default RunLoop, and a GLib main loop on a thread of its own (the bus watches
+// of the pipelines are served there while the test thread waits).
+#pragma once
+
+#include "Server/Foundation/RunLoop.h"
+#include "Server/Transcoding/Bootstrap.h"
+#include "support/GstTest.h"
+#include "support/MainLoopThread.h"
+
+#include <Poco/Exception.h>
+
+namespace PipelineTest {
+
+inline void ensureTranscodingEngine()
+{
+    PelloroTest::ensureGstInit();
+    Bootstrap::registerComponents();
+    try
+    {
+        Vantrell::Foundation::RunLoop::initDefaultRunLoop();
+    }
+    catch (const Poco::Exception&)
+    {
+        // Already running.
+    }
+}
+
+} // namespace PipelineTest
