@@ -24,6 +24,7 @@
 #include "support/MediaFixtures.h"
 #include "support/MediaProbe.h"
 #include "support/TempDir.h"
+#include "support/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -54,6 +55,7 @@ using Foundation::Set;
 using Foundation::String;
 using PelloroTest::ffprobe;
 using PelloroTest::numbers;
+using PelloroTest::waitUntil;
 
 namespace {
 
@@ -413,18 +415,6 @@ std::string firstSegmentFile(Recorder& recorder, const std::string& name, const 
         all.insert(all.end(), segment.second.begin(), segment.second.end());
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(all.data()), std::streamsize(all.size()));
     return path;
-}
-
-bool waitUntil(const std::function<bool()>& done, int timeoutMs)
-{
-    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done())
-    {
-        if (Clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 // The longest time between two arrivals of data within [from, to].

@@ -13,6 +13,7 @@
 #include "support/LogCapture.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
+#include "support/Wait.h"
 
 #include <Poco/Exception.h>
 
@@ -38,6 +39,7 @@ using Vantrell::Foundation::NullType;
 using Vantrell::Foundation::TypeList;
 using PelloroTest::runCommand;
 using PelloroTest::shellQuote;
+using PelloroTest::waitUntil;
 
 namespace {
 
@@ -386,19 +388,6 @@ Outcome outcome(GstOfflineTranscoder& transcoder)
 {
     Lock lock(transcoder.mutex());
     return Outcome{transcoder.finished, transcoder.stopped, transcoder.failed};
-}
-
-// Polls as the conversion service does, only faster; false when time runs out.
-bool waitUntil(const std::function<bool()>& done, int milliseconds)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (!done())
-    {
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
 }
 
 // True when this process holds a descriptor on path.

@@ -1,4 +1,5 @@
 #include "support/LogCapture.h"
+#include "support/Wait.h"
 
 #include "Server/Foundation/RunLoop.h"
 #include "Server/Transcoding/BlockingSegment.h"
@@ -22,6 +23,7 @@ using Vantrell::Foundation::AutoPtr;
 using Vantrell::Foundation::Buffer;
 using Vantrell::Foundation::String;
 using namespace Vantrell::Halvern::Transcoding;
+using PelloroTest::waitUntil;
 
 namespace {
 
@@ -145,18 +147,6 @@ protected:
         }
     }
 };
-
-template <class Condition>
-bool waitFor(Condition condition, int milliseconds = 3000)
-{
-    for (int waited = 0; waited < milliseconds; waited += 10)
-    {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
 
 } // namespace
 
@@ -420,10 +410,10 @@ TEST_F(SegmentMultiAccessTest, SegmentGoneCancelsReadersDropsTheAccessAndEndsLat
     Buffer data = reader->getDataFromOffset(0, result, 1000);
     EXPECT_EQ(Segment::Cancelled, result) << "even bytes still buffered";
     EXPECT_TRUE(data.empty());
-    EXPECT_TRUE(waitFor([&] { return f.manager.accessCount(SESSION) == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return f.manager.accessCount(SESSION) == 0; }));
     // The reader outlived the access: its connection is ended a second later.
-    EXPECT_TRUE(waitFor([&] { return ended->load() == 1; }));
-    EXPECT_TRUE(waitFor([&] {
+    EXPECT_TRUE(waitUntil([&] { return ended->load() == 1; }));
+    EXPECT_TRUE(waitUntil([&] {
         const std::vector<std::string> texts = log.texts("transcoding.request.multiaccess");
         return std::find(texts.begin(), texts.end(), "Destroying 1 inactive adapters") != texts.end();
     }));

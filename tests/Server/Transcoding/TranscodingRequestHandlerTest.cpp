@@ -3,6 +3,7 @@
 #include "support/LogCapture.h"
 #include "support/LoopbackHTTPServer.h"
 #include "support/TempDir.h"
+#include "support/Wait.h"
 
 #include "Server/Core/MediaInfo.h"
 #include "Server/Foundation/RunLoop.h"
@@ -43,6 +44,7 @@ using Vantrell::Foundation::String;
 using namespace Vantrell::Halvern::Transcoding;
 using PelloroTest::runCommand;
 using PelloroTest::shellQuote;
+using PelloroTest::waitUntil;
 
 namespace {
 
@@ -331,18 +333,6 @@ FakeService* TranscodingRequestHandlerTest::service = nullptr;
 SegmentMultiAccessManagerImpl* TranscodingRequestHandlerTest::access = nullptr;
 PelloroTest::LoopbackHTTPServer* TranscodingRequestHandlerTest::server = nullptr;
 
-template <class Condition>
-bool waitFor(Condition condition, int milliseconds = 5000)
-{
-    for (int waited = 0; waited < milliseconds; waited += 10)
-    {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
-
 } // namespace
 
 TEST_F(TranscodingRequestHandlerTest, PlaylistsAreGzippedUnlessTheClientRulesGzipOut)
@@ -492,7 +482,7 @@ TEST_F(TranscodingRequestHandlerTest, RegularSegmentsAreSentWholeAndReportedSent
         EXPECT_EQ(0u, answer.headers.count("content-range"));
         EXPECT_TRUE(answer.body == content);
     }
-    EXPECT_TRUE(waitFor([&] { return service->sentSegments().size() == 2; }));
+    EXPECT_TRUE(waitUntil([&] { return service->sentSegments().size() == 2; }));
     EXPECT_EQ(SESSION + "/mx0-pl0/2", service->sentSegments().front());
 
     // An Apple TV keeps the machine awake.
@@ -567,12 +557,12 @@ TEST_F(TranscodingRequestHandlerTest, ReaderJoiningAProgressiveStreamGets206From
     const std::string url = server->url(segmentPath("simple-mx0-pl0/segment0.mkv"));
     const std::string firstBody = dir.file("first"), secondBody = dir.file("second"), secondHeaders = dir.file("h2");
     std::thread first([&] { runCommand("curl -s -m 20 -o " + shellQuote(firstBody) + " " + shellQuote(url)); });
-    ASSERT_TRUE(waitFor([&] { return access->accessCount(SESSION) == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return access->accessCount(SESSION) == 1; }));
     std::thread second([&] {
         runCommand("curl -s -m 20 -r 1000- -D " + shellQuote(secondHeaders) + " -o " + shellQuote(secondBody) + " " +
                    shellQuote(url));
     });
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(waitUntil([&] {
         const std::vector<std::string> texts = log.texts("transcoding.request.multiaccess");
         return std::find(texts.begin(), texts.end(),
                          "Request for segment 0 (playlist simple-mx0-pl0) - created another adapter") != texts.end();
@@ -610,7 +600,7 @@ TEST_F(TranscodingRequestHandlerTest, ZeroLengthSegmentEndsCleanlyAndACancelledO
     cancelled->addData(bytesOf("partial"));
     service->setSegment(SESSION, "simple-mx0-pl0", 0, cancelled);
     std::thread canceller([&] {
-        waitFor([&] { return access->accessCount(SESSION) == 1; });
+        waitUntil([&] { return access->accessCount(SESSION) == 1; });
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         cancelled->cancel();
     });
