@@ -2,6 +2,7 @@
 #include "Server/Transcoding/InitLiveTranscoding.h"
 #include "Server/Transcoding/SubtitleFileLoader.h"
 #include "Server/Transcoding/TranscodingPreferences.h"
+#include "LiveSessionTestSupport.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -26,6 +27,8 @@ using namespace Vantrell::Halvern::Transcoding;
 
 typedef TranscodingManagerImpl::InitLiveTranscoding InitLiveTranscoding;
 typedef TranscodingService::InitRequest InitRequest;
+using LiveSessionTest::Names;
+using LiveSessionTest::stream;
 
 namespace {
 
@@ -43,15 +46,6 @@ private:
 ::testing::Environment* const dataFolder = ::testing::AddGlobalTestEnvironment(new DataFolder);
 
 // --- Media information of small hand-made files
-
-AutoPtr<MediaInfo::Stream> stream(MediaInfo::Stream::Type type, const char* name,
-                                  std::vector<std::pair<const char*, Value>> properties)
-{
-    AutoPtr<MediaInfo::Stream> result(new MediaInfo::Stream(type, name));
-    for (const auto& property : properties)
-        result->setProperty(property.first, property.second);
-    return result;
-}
 
 AutoPtr<MediaInfo::Stream> video(const std::string& kind)
 {
@@ -113,27 +107,10 @@ AutoPtr<MediaInfo> media(const std::string& videoKind, const std::string& audioK
 
 // --- Requests
 
-typedef std::vector<std::string> Names;
-
-TranscodingService::StringList list(const Names& names)
-{
-    TranscodingService::StringList result;
-    for (const std::string& name : names)
-        result.pushBack(name);
-    return result;
-}
-
 InitRequest request(const Names& videoProfiles, const Names& alternativeAudioProfiles,
                     const Names& audioProfiles = Names())
 {
-    InitRequest result;
-    result.path = "/media/file.mkv";
-    result.videoStreamName = "video0";
-    result.audioStreamName = "audio0";
-    result.videoProfiles = list(videoProfiles);
-    result.alternativeAudioProfiles = list(alternativeAudioProfiles);
-    result.audioProfiles = list(audioProfiles);
-    return result;
+    return LiveSessionTest::request("/media/file.mkv", videoProfiles, alternativeAudioProfiles, audioProfiles);
 }
 
 void subtitleFile(InitRequest& r)
