@@ -1,6 +1,8 @@
 // Interlaced and telecined video through the video segment with the real encoder, and the audio
 // segment's resampling, AC-3 output and offline timestamps, and the I-frame segment over
 // three-second segments, judged by ffprobe and ffmpeg.
+#include "PipelineSuite.h"
+
 #include "DecodedSegmentRun.h"
 
 #include "Server/Transcoding/AudioSegment.h"
@@ -33,10 +35,8 @@ class EncodingForms : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        static PelloroTest::TempDir folders;
-        PelloroTest::useEngineFolders(std::string(STREVANE_RESOURCES_DIR), folders.path());
-        PelloroTest::ensureGstInit();
-        Bootstrap::registerComponents();
+        PelloroTest::useEngineResources(STREVANE_RESOURCES_DIR);
+        PipelineTest::ensureTranscodingElements();
     }
 
     // A live branch of the given profile on a fresh stream of the kind.

@@ -453,8 +453,7 @@ class LiveTranscoder : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        static PelloroTest::TempDir folders;
-        PelloroTest::useEngineFolders(std::string(STREVANE_RESOURCES_DIR), folders.path());
+        PelloroTest::useEngineResources(STREVANE_RESOURCES_DIR);
         PipelineTest::ensureTranscodingEngine();
         loop.start();
     }

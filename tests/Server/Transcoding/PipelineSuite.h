@@ -12,10 +12,17 @@
 
 namespace PipelineTest {
 
-inline void ensureTranscodingEngine()
+// GStreamer with every element of ours, once.
+inline void ensureTranscodingElements()
 {
     PelloroTest::ensureGstInit();
     Bootstrap::registerComponents();
+}
+
+// The elements and the default RunLoop.
+inline void ensureTranscodingEngine()
+{
+    ensureTranscodingElements();
     try
     {
         Vantrell::Foundation::RunLoop::initDefaultRunLoop();

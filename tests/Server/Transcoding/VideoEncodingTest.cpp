@@ -1,5 +1,7 @@
 // The video segment on decoded frames with the real out-of-process encoder: size, rate, key
 // frames and B-frames of what it writes, judged by ffprobe.
+#include "PipelineSuite.h"
+
 #include "Server/Transcoding/Bootstrap.h"
 #include "Server/Transcoding/LiveTopology.h"
 #include "Server/Transcoding/PipelineSegments.h"
@@ -25,10 +27,8 @@ class VideoEncoding : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        static PelloroTest::TempDir folders;
-        PelloroTest::useEngineFolders(std::string(STREVANE_RESOURCES_DIR), folders.path());
-        PelloroTest::ensureGstInit();
-        Bootstrap::registerComponents();
+        PelloroTest::useEngineResources(STREVANE_RESOURCES_DIR);
+        PipelineTest::ensureTranscodingElements();
         // Two seconds of 1080p25, a key frame every 25 frames.
         file = PelloroTest::mediaFixture("branch-1080p25.mkv", "-f lavfi -i testsrc=size=1920x1080:rate=25 -t 2 "
                                                                "-c:v libx264 -preset ultrafast -pix_fmt yuv420p");

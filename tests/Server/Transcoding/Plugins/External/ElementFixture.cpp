@@ -17,13 +17,12 @@ namespace StrevaneTest {
 
 const std::string& registerOnce(const std::string& resources)
 {
-    static PelloroTest::TempDir folders;
     static const std::string logs = [&] {
-        PelloroTest::useEngineFolders(resources, folders.path());
-        Vantrell::Halvern::External::Logging::init(folders.path() + "/Logs/encoding-client.log");
+        const std::string folder = PelloroTest::useEngineResources(resources);
+        Vantrell::Halvern::External::Logging::init(folder + "/Logs/encoding-client.log");
         PelloroTest::ensureGstInit();
         strevane_register();
-        return folders.path() + "/Logs";
+        return folder + "/Logs";
     }();
     return logs;
 }
