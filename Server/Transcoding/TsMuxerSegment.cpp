@@ -1,5 +1,9 @@
 #include "Server/Transcoding/TsMuxerSegment.h"
 
+#include "Server/Transcoding/Topology.h"
+
+#include <string>
+
 namespace Vantrell {
 namespace Halvern {
 namespace Transcoding {
@@ -13,6 +17,20 @@ Foundation::String clockText(GstClockTime time)
     snprintf(text, sizeof text, "%u:%02u:%02u.%09u", GST_TIME_ARGS(time));
     return Foundation::String(text);
 }
+
+// The kind of stream that caps carry, as the topology names it.
+Topology::Stream::Type streamType(GstCaps* caps)
+{
+    const GstStructure* s = caps && gst_caps_get_size(caps) > 0 ? gst_caps_get_structure(caps, 0) : nullptr;
+    const char* name = s ? gst_structure_get_name(s) : "";
+    if (g_str_has_prefix(name, "video/"))
+        return Topology::Stream::Video;
+    if (g_str_has_prefix(name, "audio/"))
+        return Topology::Stream::Audio;
+    return Topology::Stream::Subtitle;
+}
+
+const int FIRST_STREAM_PID = 0x41;
 
 } // namespace
 
@@ -47,9 +65,45 @@ bool TsMuxerSegment::iFrameMuxer() const
     return topology && topology->type == LiveTopology::IFrame;
 }
 
-GstPad* TsMuxerSegment::requestMuxerSinkPad(GstCaps*)
+int TsMuxerSegment::branchPid(GstCaps* caps) const
 {
-    return muxerElement ? gst_element_request_pad_simple(muxerElement, "sink_%d") : nullptr;
+    if (!topologyMuxer || !muxerElement)
+        return -1;
+    const Topology::Stream::Type type = streamType(caps);
+    int index = 0;
+    for (const Foundation::AutoPtr<Topology::Branch>& branch : topologyMuxer->branches)
+    {
+        const int pid = FIRST_STREAM_PID + index++;
+        Foundation::AutoPtr<Topology::Stream> stream = branch ? branch->stream.get() : Foundation::AutoPtr<Topology::Stream>();
+        if (!stream || stream->type() != type)
+            continue;
+        GstPad* taken = gst_element_get_static_pad(muxerElement, ("sink_" + std::to_string(pid)).c_str());
+        if (!taken)
+            return pid;
+        gst_object_unref(taken);
+    }
+    return -1;
+}
+
+GstPad* TsMuxerSegment::requestMuxerSinkPad(GstCaps* caps)
+{
+    if (!muxerElement)
+        return nullptr;
+    // The branches come ready in any order, and the pipeline is rebuilt after every seek: a PID
+    // taken from the branch's place in the muxer keeps each stream under one PID in all the
+    // segments of a playlist, where clients expect it.
+    const int pid = branchPid(caps);
+    if (pid > 0)
+    {
+        GstPadTemplate* sinkTemplate =
+            gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(muxerElement), "sink_%d");
+        GstPad* pad = sinkTemplate ? gst_element_request_pad(muxerElement, sinkTemplate,
+                                                             ("sink_" + std::to_string(pid)).c_str(), nullptr)
+                                   : nullptr;
+        if (pad)
+            return pad;
+    }
+    return gst_element_request_pad_simple(muxerElement, "sink_%d");
 }
 
 void TsMuxerSegment::unlinkElements()

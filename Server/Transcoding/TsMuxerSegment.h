@@ -33,7 +33,9 @@ public:
 protected:
     // One pulled sample: timestamps checked, counted and delivered. The sample stays the caller's.
     void handleSample(GstSample* sample) override;
-
+    // 0x41 plus the place of the first branch of the caps' kind whose PID is still free; -1 when
+    // no branch of that kind is left.
+    int branchPid(GstCaps* caps) const;
 
     Poco::UInt64 lastOutputTimestamp;
     GstElement* muxerElement = nullptr;

@@ -394,19 +394,21 @@ TEST_F(HlsClients, FfprobeReadsTheMasterPlaylist)
     checkFfprobe(sessionA(), false);
 }
 
-// On a loaded machine (the whole suite at once on two cores) the session's first segment now and
-// then carries no audio at all, and ffprobe finds only H.264. Enable once mended.
-TEST_F(HlsClients, DISABLED_FfprobeFindsAudioInTheFirstSegment)
+// The session was first read at segment 1, and its pipeline then started at the key frame before
+// 5 s: the tail of segment 0 it cut must not be served as segment 0.
+TEST_F(HlsClients, FfprobeFindsAudioInTheFirstSegment)
 {
     checkFfprobe(sessionA());
 }
 
-// The first segment the regular state cuts after seeking its pipeline (here to 10 s) can start with
-// an access unit without its picture, and ffmpeg says "missing picture in access unit": always when
-// the seek is the session's first request, often on a loaded machine otherwise. Enable once mended.
-TEST_F(HlsClients, DISABLED_FfmpegSeeksIntoTheSessionSilently)
+// ffmpeg reads the start of segment 0, the session seeks for later segments, and the pipeline is
+// rebuilt: every stream must keep its PID, or ffmpeg's H.264 parser gets audio ("missing picture
+// in access unit") and nothing is decoded.
+TEST_F(HlsClients, FfmpegSeeksIntoTheSessionSilently)
 {
-    checkFfmpegSeek(sessionA());
+    // A session of its own, so that ffmpeg's reads are its first requests.
+    LiveSession fresh({"--video=passthrough", "--alternative-audio=passthrough", *file});
+    checkFfmpegSeek(fresh);
 }
 
 TEST_F(HlsClients, PlaybinPlaysAndSeeksWithBothHlsDemuxers)

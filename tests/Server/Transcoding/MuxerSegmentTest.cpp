@@ -406,6 +406,53 @@ TEST_F(MuxerFixture, TransportStreamTablesFollowTheTopology)
     }
 }
 
+// The branches of a pipeline come ready in any order, and every seek rebuilds the pipeline: the
+// PIDs must stay those of the branches' places in the muxer, or a client reading on from an
+// earlier segment feeds one stream's data to the other's decoder.
+TEST_F(MuxerFixture, TransportStreamPidsFollowTheBranchesWhateverTheirOrderOfArrival)
+{
+    AutoPtr<Topology::Stream> video(new Topology::VideoStream("video_0"));
+    AutoPtr<Topology::Stream> audio(new Topology::AudioStream("audio_0"));
+    LiveSetup live = makeLive(LiveTopology::Regular, 5, 30, "ts", 0);
+    for (AutoPtr<Topology::Stream> stream : {video, audio})
+    {
+        AutoPtr<Topology::Branch> branch(new Topology::Branch());
+        stream->addBranch(branch);
+        live.muxer->branches->push_back(branch);
+    }
+    GstCaps* h264 = gst_caps_from_string("video/x-h264,stream-format=avc,alignment=au");
+    GstCaps* aac = gst_caps_from_string("audio/mpeg,mpegversion=4,stream-format=raw");
+    struct Case
+    {
+        const char* order;
+        std::vector<GstCaps*> arrivals;
+        std::vector<std::string> names;
+    };
+    // A third stream has no branch of its own left and gets the next free PID.
+    const Case cases[] = {{"video first", {h264, aac, h264}, {"sink_65", "sink_66", "sink_67"}},
+                          {"audio first", {aac, h264, aac}, {"sink_66", "sink_65", "sink_67"}}};
+    for (const Case& c : cases)
+    {
+        AutoPtr<OpenTs> segment(new OpenTs(bin(), live.muxer, WeakPtr<Transcoder::Delegate>(), mutex, 0));
+        std::vector<GstPad*> pads;
+        for (GstCaps* caps : c.arrivals)
+        {
+            GstPad* pad = segment->requestMuxerSinkPad(caps);
+            ASSERT_TRUE(pad) << c.order;
+            pads.push_back(pad);
+        }
+        for (size_t i = 0; i < pads.size(); ++i)
+            EXPECT_EQ(std::string(GST_PAD_NAME(pads[i])), c.names[i]) << c.order << ", pad " << i;
+        for (GstPad* pad : pads)
+        {
+            gst_element_release_request_pad(segment->muxerElement, pad);
+            gst_object_unref(pad);
+        }
+    }
+    gst_caps_unref(h264);
+    gst_caps_unref(aac);
+}
+
 TEST_F(MuxerFixture, DecodeTimesGoingBackIsWarnedAndStillDelivered)
 {
     LiveSetup live = makeLive(LiveTopology::Regular, 5, 10, "ts", 1);
