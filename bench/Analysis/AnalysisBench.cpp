@@ -9,6 +9,7 @@
 #include "Server/Transcoding/Bootstrap.h"
 #include "Server/Transcoding/MediaAnalyzer.h"
 #include "Server/Transcoding/VideoSnapshot.h"
+#include "bench/support/Engine.h"
 
 #include <Poco/Exception.h>
 #include <Poco/TemporaryFile.h>
@@ -215,10 +216,8 @@ double stockMean(const std::string& file, const std::vector<double>& times)
 int main(int argc, char** argv)
 {
     gst_init(&argc, &argv);
-    Bootstrap::registerComponents();
-    Foundation::RunLoop::initDefaultRunLoop();
-    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    std::thread loopThread([loop] { g_main_loop_run(loop); });
+    PelloroBench::startEngine();
+    const PelloroBench::MainLoopThread loop;
 
     Poco::TemporaryFile dir;
     dir.createDirectories();
@@ -250,8 +249,5 @@ int main(int argc, char** argv)
     {
         std::fprintf(stderr, "%s\n", e.what());
     }
-    g_main_loop_quit(loop);
-    loopThread.join();
-    g_main_loop_unref(loop);
     return 0;
 }

@@ -2,7 +2,6 @@
 // chain "videoconvert ! videorate ! videoscale ! x264enc" with the same encoder settings, on the
 // same decoded frames, in one run: frames per second of each and the throughput ratio (goal at
 // least 0.9). The frames are made once up front so neither run pays for them.
-#include "Server/Core/PathManager.h"
 #include "Server/Transcoding/Bootstrap.h"
 #include "Server/Transcoding/GstUtils.h"
 #include "Server/Transcoding/LiveTopology.h"
@@ -10,6 +9,7 @@
 #include "Server/Transcoding/VideoSettings.h"
 
 #include "bench/support/RawFrames.h"
+#include "bench/support/EngineFolder.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
@@ -23,7 +23,6 @@
 
 using namespace Vantrell::Halvern::Transcoding;
 using Vantrell::Foundation::AutoPtr;
-using Vantrell::Halvern::PathManager;
 
 namespace {
 
@@ -177,14 +176,9 @@ double stock(const std::vector<GstBuffer*>& frames, int rounds)
 
 int main(int argc, char** argv)
 {
-    char folder[] = "/tmp/video-segment-bench-XXXXXX";
-    if (!mkdtemp(folder))
+    const PelloroBench::EngineFolder folder("video-segment-bench", PELLORO_RESOURCES_DIR);
+    if (!folder.ok())
         return 1;
-    PathManager& paths = PathManager::instance();
-    paths.setCustomPath(PathManager::ResourcesPath, std::string(PELLORO_RESOURCES_DIR) + "/");
-    paths.setCustomPath(PathManager::LogsPath, std::string(folder) + "/Logs/");
-    paths.setCustomPath(PathManager::ApplicationSupportPath, std::string(folder) + "/Data/");
-    paths.getPath(PathManager::LogsPath, true);
     gst_init(&argc, &argv);
     Bootstrap::registerComponents();
 
@@ -206,6 +200,5 @@ int main(int argc, char** argv)
 
     for (GstBuffer* frame : frames)
         gst_buffer_unref(frame);
-    std::system((std::string("rm -rf ") + folder).c_str());
     return 0;
 }

@@ -6,6 +6,7 @@
 #include "Server/Transcoding/Bootstrap.h"
 #include "Server/Transcoding/Decoder.h"
 #include "Server/Transcoding/GstUtils.h"
+#include "bench/support/Engine.h"
 
 #include <gst/gst.h>
 
@@ -189,16 +190,8 @@ std::pair<double, double> runStock(const std::string& path)
 int main(int argc, char** argv)
 {
     gst_init(&argc, &argv);
-    Bootstrap::registerComponents();
-    try
-    {
-        Foundation::RunLoop::initDefaultRunLoop();
-    }
-    catch (const Poco::Exception&)
-    {
-    }
-    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    std::thread loopThread([loop] { g_main_loop_run(loop); });
+    PelloroBench::startEngine();
+    const PelloroBench::MainLoopThread loop;
 
     const char* tmp = std::getenv("TMPDIR");
     const std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/decoder-bench-1080p.mkv";
@@ -226,8 +219,5 @@ int main(int argc, char** argv)
                 ourSeek / stockSeek);
 
     std::remove(path.c_str());
-    g_main_loop_quit(loop);
-    loopThread.join();
-    g_main_loop_unref(loop);
     return 0;
 }

@@ -6,13 +6,14 @@
 //    300 s and closing its first segment.
 // Prints both times and the ratio ours / stock; the goal is at most 2x each.
 #include "Server/Core/MediaInfo.h"
-#include "Server/Core/PathManager.h"
 #include "Server/Foundation/RunLoop.h"
 #include "Server/Transcoding/Bootstrap.h"
 #include "Server/Transcoding/TranscodingManager.h"
 #include "Server/Transcoding/TranscodingPreferences.h"
 #include "Server/Transcoding/TranscodingRequestHandler.h"
 #include "tests/support/LoopbackHTTPServer.h"
+#include "bench/support/Engine.h"
+#include "bench/support/EngineFolder.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPClientSession.h>
@@ -235,19 +236,14 @@ double stockSeek(const std::string& file, const std::string& folder)
 int main(int argc, char** argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
-    char folderTemplate[] = "/tmp/pelloro-hls-bench-XXXXXX";
-    const std::string folder = ::mkdtemp(folderTemplate);
-    PathManager& paths = PathManager::instance();
-    paths.setCustomPath(PathManager::ResourcesPath, std::string(PELLORO_RESOURCES_DIR) + "/");
-    paths.setCustomPath(PathManager::LogsPath, folder + "/Logs/");
-    paths.setCustomPath(PathManager::ApplicationSupportPath, folder + "/Data/");
-    paths.getPath(PathManager::LogsPath, true);
+    const PelloroBench::EngineFolder folder("pelloro-hls-bench", PELLORO_RESOURCES_DIR);
+    if (!folder.ok())
+        return 1;
 
     ::Bootstrap::preInit(nullptr, argc, argv);
     ::Bootstrap::init(0, nullptr);
-    Foundation::RunLoop::initDefaultRunLoop();
-    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    std::thread loopThread([loop] { g_main_loop_run(loop); });
+    PelloroBench::startRunLoop();
+    const PelloroBench::MainLoopThread loop;
     Transcoding::TranscodingPreferences::instance();
 
     int result = 0;
@@ -264,8 +260,8 @@ int main(int argc, char** argv)
         int segments = 0;
         const double ours = oursWholeFile(port, file, bytes, segments);
         const double oursAfterSeek = oursSeek(port, file);
-        const double stock = stockWholeFile(file, folder);
-        const double stockAfterSeek = stockSeek(file, folder);
+        const double stock = stockWholeFile(file, folder.path());
+        const double stockAfterSeek = stockSeek(file, folder.path());
         std::printf("whole file: ours %.2f s (%d segments, %zu bytes), stock hlssink2 %.2f s, ratio %.2fx (goal <= 2x)\n",
                     ours, segments, bytes, stock, ours / stock);
         if (stockAfterSeek > 0)
@@ -283,9 +279,5 @@ int main(int argc, char** argv)
         result = 1;
     }
 
-    g_main_loop_quit(loop);
-    loopThread.join();
-    g_main_loop_unref(loop);
-    std::system(("rm -rf '" + folder + "'").c_str());
     return result;
 }

@@ -2,10 +2,10 @@
 // protocol) and through x264enc in this process with the same properties; frames per second of
 // each and the ratio. The frames are made once up front so neither run pays for them.
 #include "External/Common/Logging.h"
-#include "Server/Core/PathManager.h"
 #include "Server/Transcoding/Plugins/External/Strevane.h"
 
 #include "bench/support/RawFrames.h"
+#include "bench/support/EngineFolder.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-using Vantrell::Halvern::PathManager;
 
 namespace {
 
@@ -56,15 +55,10 @@ double encode(const std::string& encoder, const std::vector<GstBuffer*>& frames)
 
 int main(int argc, char** argv)
 {
-    char folder[] = "/tmp/strevane-bench-XXXXXX";
-    if (!mkdtemp(folder))
+    const PelloroBench::EngineFolder folder("strevane-bench", PELLORO_RESOURCES_DIR);
+    if (!folder.ok())
         return 1;
-    PathManager& paths = PathManager::instance();
-    paths.setCustomPath(PathManager::ResourcesPath, std::string(PELLORO_RESOURCES_DIR) + "/");
-    paths.setCustomPath(PathManager::LogsPath, std::string(folder) + "/Logs/");
-    paths.setCustomPath(PathManager::ApplicationSupportPath, std::string(folder) + "/Data/");
-    paths.getPath(PathManager::LogsPath, true);
-    Vantrell::Halvern::External::Logging::init(std::string(folder) + "/Logs/encoding-client.log");
+    Vantrell::Halvern::External::Logging::init(folder.path() + "/Logs/encoding-client.log");
     gst_init(&argc, &argv);
     strevane_register();
 
@@ -84,6 +78,5 @@ int main(int argc, char** argv)
         gst_buffer_unref(frame);
     strevane_quit();
     strevane_deregister();
-    std::system((std::string("rm -rf ") + folder).c_str());
     return 0;
 }
