@@ -6,7 +6,6 @@
 // Throughput is media seconds per wall-clock second from the start to the end of the output. After
 // one unmeasured warm-up of each, the runs alternate, ours first; the best of each counts.
 #include "Server/Core/MediaInfo.h"
-#include "Server/Core/PathManager.h"
 #include "Server/Foundation/RunLoop.h"
 #include "Server/Transcoding/AudioPassthroughProfile.h"
 #include "Server/Transcoding/AudioTranscodingProfile.h"
@@ -17,6 +16,9 @@
 #include "Server/Transcoding/VideoPassthroughProfile.h"
 #include "Server/Transcoding/VideoSettings.h"
 #include "Server/Transcoding/VideoTranscodingProfile.h"
+#include "bench/support/Engine.h"
+#include "bench/support/EngineFolder.h"
+#include "tests/support/LiveProfiles.h"
 
 #include <Poco/Exception.h>
 
@@ -39,6 +41,8 @@ using namespace Vantrell::Halvern::Transcoding;
 using Foundation::AutoPtr;
 using Foundation::Set;
 using Foundation::String;
+using PelloroTest::ac3Passthrough;
+using PelloroTest::videoPassthrough;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -47,6 +51,7 @@ const double TRANSCODE_SECONDS = 10; // media length of the transcoding file
 const double REMUX_SECONDS = 120;    // media length of the remuxing file
 const int TRANSCODE_RUNS = 3;
 const int REMUX_RUNS = 9; // a remux takes well under a second: more runs steady the best
+const int VIDEO_QUALITY = -6; // the 720p profile at a quality level rather than a bitrate
 const char* const DECODED_CAPS = "video/x-raw,format=I420,width=1920,height=1080,framerate=25/1,"
                                  "pixel-aspect-ratio=1/1,interlace-mode=progressive";
 
@@ -103,27 +108,6 @@ public:
     bool ended = false;
     std::string failure;
 };
-
-AutoPtr<VideoTranscodingProfile> variable720p()
-{
-    AutoPtr<VideoTranscodingProfile> profile = VideoTranscodingProfile::forNameAndStream("2000", nullptr);
-    profile->targetBitrate = -6;
-    return profile;
-}
-
-AutoPtr<Profile> ac3Passthrough()
-{
-    AutoPtr<Model::MediaInfo::Stream> source(new Model::MediaInfo::Stream(Model::MediaInfo::Stream::Audio, "audio_0"));
-    source->setProperty(Model::MediaInfo::PROP_MIME_TYPE, Model::Value("audio/x-ac3"));
-    source->setProperty(Model::MediaInfo::PROP_AVERAGE_BITRATE, Model::Value(448000));
-    return AutoPtr<Profile>(AudioPassthroughProfile::forStream(source));
-}
-
-AutoPtr<Profile> videoPassthrough()
-{
-    AutoPtr<Model::MediaInfo::Stream> source(new Model::MediaInfo::Stream(Model::MediaInfo::Stream::Video, "video_0"));
-    return AutoPtr<Profile>(VideoPassthroughProfile::forStream(source));
-}
 
 // One transport-stream muxer with one video and one audio branch, read by one playlist.
 AutoPtr<LiveTopology> tsTopology(const AutoPtr<Profile>& video, const AutoPtr<Profile>& audio, double duration)
@@ -223,7 +207,7 @@ std::string quoted(const std::string& path)
 void applyEncoderSettings(GstElement* pipeline)
 {
     GstCaps* caps = gst_caps_from_string(DECODED_CAPS);
-    VideoSettings settings(caps, variable720p(), true, false, false, TranscodingQuirks());
+    VideoSettings settings(caps, PelloroTest::transcodedVideo(VIDEO_QUALITY), true, false, false, TranscodingQuirks());
     gst_caps_unref(caps);
     GstElement* encoder = gst_bin_get_by_name(GST_BIN(pipeline), "encoder");
     GstStructure* properties = settings.newX264Settings();
@@ -279,31 +263,18 @@ void report(const char* name, const Result& result, double media, double goal)
 
 int main(int argc, char** argv)
 {
-    char folder[] = "/tmp/transcoders-bench-XXXXXX";
-    if (!mkdtemp(folder))
+    const PelloroBench::EngineFolder folder("transcoders-bench", PELLORO_RESOURCES_DIR);
+    if (!folder.ok())
         return 1;
-    PathManager& paths = PathManager::instance();
-    paths.setCustomPath(PathManager::ResourcesPath, std::string(PELLORO_RESOURCES_DIR) + "/");
-    paths.setCustomPath(PathManager::LogsPath, std::string(folder) + "/Logs/");
-    paths.setCustomPath(PathManager::ApplicationSupportPath, std::string(folder) + "/Data/");
-    paths.getPath(PathManager::LogsPath, true);
     gst_init(&argc, &argv);
-    Bootstrap::registerComponents();
-    try
-    {
-        Foundation::RunLoop::initDefaultRunLoop();
-    }
-    catch (const Poco::Exception&)
-    {
-    }
-    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    std::thread loopThread([loop] { g_main_loop_run(loop); });
+    PelloroBench::startEngine();
+    const PelloroBench::MainLoopThread loop;
 
-    const std::string transcodeFile = makeFile(folder, "transcode.mkv", TRANSCODE_SECONDS, "veryfast");
-    const std::string remuxFile = makeFile(folder, "remux.mkv", REMUX_SECONDS, "ultrafast");
+    const std::string transcodeFile = makeFile(folder.path(), "transcode.mkv", TRANSCODE_SECONDS, "veryfast");
+    const std::string remuxFile = makeFile(folder.path(), "remux.mkv", REMUX_SECONDS, "ultrafast");
 
     // First-use costs (plugin loading, the encoder process) are paid here.
-    runOurs(transcodeFile, tsTopology(AutoPtr<Profile>(variable720p()),
+    runOurs(transcodeFile, tsTopology(AutoPtr<Profile>(PelloroTest::transcodedVideo(VIDEO_QUALITY)),
                                       AutoPtr<Profile>(AudioTranscodingProfile::forName("128")), TRANSCODE_SECONDS),
             TRANSCODE_SECONDS);
     runStock(stockTranscode(transcodeFile), &applyEncoderSettings);
@@ -314,7 +285,7 @@ int main(int argc, char** argv)
     for (int i = 0; i < TRANSCODE_RUNS; ++i)
     {
         keepBest(transcode.ours,
-                 runOurs(transcodeFile, tsTopology(AutoPtr<Profile>(variable720p()),
+                 runOurs(transcodeFile, tsTopology(AutoPtr<Profile>(PelloroTest::transcodedVideo(VIDEO_QUALITY)),
                                                    AutoPtr<Profile>(AudioTranscodingProfile::forName("128")),
                                                    TRANSCODE_SECONDS),
                          TRANSCODE_SECONDS));
@@ -330,9 +301,5 @@ int main(int argc, char** argv)
     report("live transcoding (1080p H.264 + AC-3 -> 720p H.264 + AAC, TS)", transcode, TRANSCODE_SECONDS, 0.85);
     report("passthrough remux (H.264 + AC-3, TS)", remux, REMUX_SECONDS, 0.8);
 
-    g_main_loop_quit(loop);
-    loopThread.join();
-    g_main_loop_unref(loop);
-    std::system((std::string("rm -rf ") + folder).c_str());
     return 0;
 }

@@ -20,6 +20,7 @@
 #include "support/Command.h"
 #include "support/EngineFolders.h"
 #include "support/GstTest.h"
+#include "support/LiveProfiles.h"
 #include "support/LogCapture.h"
 #include "support/MediaFixtures.h"
 #include "support/MediaProbe.h"
@@ -53,8 +54,10 @@ using namespace Vantrell::Halvern::Transcoding;
 using Foundation::AutoPtr;
 using Foundation::Set;
 using Foundation::String;
+using PelloroTest::ac3Passthrough;
 using PelloroTest::ffprobe;
 using PelloroTest::numbers;
+using PelloroTest::videoPassthrough;
 using PelloroTest::waitUntil;
 
 namespace {
@@ -121,23 +124,7 @@ std::string truncatedFilm(bool indexInFront)
 
 AutoPtr<Profile> videoProfile(int targetBitrate)
 {
-    AutoPtr<VideoTranscodingProfile> profile = VideoTranscodingProfile::forNameAndStream("2000", nullptr);
-    profile->targetBitrate = targetBitrate;
-    return AutoPtr<Profile>(profile);
-}
-
-AutoPtr<Profile> ac3Passthrough()
-{
-    AutoPtr<Model::MediaInfo::Stream> source(new Model::MediaInfo::Stream(Model::MediaInfo::Stream::Audio, "audio_0"));
-    source->setProperty(Model::MediaInfo::PROP_MIME_TYPE, Model::Value("audio/x-ac3"));
-    source->setProperty(Model::MediaInfo::PROP_AVERAGE_BITRATE, Model::Value(448000));
-    return AutoPtr<Profile>(AudioPassthroughProfile::forStream(source));
-}
-
-AutoPtr<Profile> videoPassthrough()
-{
-    AutoPtr<Model::MediaInfo::Stream> source(new Model::MediaInfo::Stream(Model::MediaInfo::Stream::Video, "video_0"));
-    return AutoPtr<Profile>(VideoPassthroughProfile::forStream(source));
+    return AutoPtr<Profile>(PelloroTest::transcodedVideo(targetBitrate));
 }
 
 AutoPtr<Topology::Branch> onStream(AutoPtr<Topology::Stream> stream, const AutoPtr<Profile>& profile)
