@@ -423,24 +423,9 @@ void refuseSeeks(GstElement* decodeBin, int count)
                      left);
 }
 
-class DecoderTest : public ::testing::Test
+class DecoderTest : public PipelineTest::PipelineSuite
 {
-protected:
-    static void SetUpTestSuite()
-    {
-        PipelineTest::ensureTranscodingEngine();
-        loop.start();
-    }
-
-    static void TearDownTestSuite()
-    {
-        loop.stop();
-    }
-
-    static PelloroTest::MainLoopThread loop;
 };
-
-PelloroTest::MainLoopThread DecoderTest::loop;
 
 } // namespace
 

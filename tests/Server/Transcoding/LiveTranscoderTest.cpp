@@ -435,22 +435,15 @@ public:
 
 } // namespace
 
-class LiveTranscoder : public ::testing::Test
+class LiveTranscoder : public PipelineTest::PipelineSuite
 {
 protected:
     static void SetUpTestSuite()
     {
         PelloroTest::useEngineResources(STREVANE_RESOURCES_DIR);
-        PipelineTest::ensureTranscodingEngine();
-        loop.start();
+        PipelineSuite::SetUpTestSuite();
     }
-
-    static void TearDownTestSuite() { loop.stop(); }
-
-    static PelloroTest::MainLoopThread loop;
 };
-
-PelloroTest::MainLoopThread LiveTranscoder::loop;
 
 TEST_F(LiveTranscoder, RegularTopologyPlaysAsHlsWith720pVideoAndTaggedAac)
 {

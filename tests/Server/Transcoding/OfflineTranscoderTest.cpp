@@ -187,11 +187,7 @@ private:
 class OfflineMuxerSegmentTest : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        PelloroTest::ensureGstInit();
-        Bootstrap::registerComponents();
-    }
+    static void SetUpTestSuite() { PipelineTest::ensureTranscodingElements(); }
 
     PelloroTest::TempDir folder;
 };
@@ -421,30 +417,16 @@ void watchDeletion(GstOfflineTranscoder& transcoder, DeletionWatch& watch)
     }));
 }
 
-class OfflineTranscoderTest : public ::testing::Test
+class OfflineTranscoderTest : public PipelineTest::PipelineSuite
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        PipelineTest::ensureTranscodingEngine();
-        loop.start();
-    }
-
-    static void TearDownTestSuite()
-    {
-        loop.stop();
-    }
-
     GstOfflineTranscoder* make(const std::string& output)
     {
         return new GstOfflineTranscoder(conversionTopology(), inputFile(), output, TranscodingOptions());
     }
 
-    static PelloroTest::MainLoopThread loop;
     PelloroTest::TempDir folder;
 };
-
-PelloroTest::MainLoopThread OfflineTranscoderTest::loop;
 
 } // namespace
 

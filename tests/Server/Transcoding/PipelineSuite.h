@@ -9,6 +9,7 @@
 #include "support/MainLoopThread.h"
 
 #include <Poco/Exception.h>
+#include <gtest/gtest.h>
 
 namespace PipelineTest {
 
@@ -32,5 +33,22 @@ inline void ensureTranscodingEngine()
         // Already running.
     }
 }
+
+// A suite over real pipelines: the engine up and the main loop running while its tests run.
+// A suite that needs more set-up first does it in its own SetUpTestSuite, then calls this one's.
+class PipelineSuite : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        ensureTranscodingEngine();
+        loop.start();
+    }
+
+    static void TearDownTestSuite() { loop.stop(); }
+
+    // A test may stop the loop and start it again.
+    inline static PelloroTest::MainLoopThread loop;
+};
 
 } // namespace PipelineTest

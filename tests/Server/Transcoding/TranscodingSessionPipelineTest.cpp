@@ -68,26 +68,16 @@ bool readWhole(AutoPtr<Segment> segment, std::string& bytes)
 
 } // namespace
 
-class LiveSessionPipeline : public ::testing::Test
+class LiveSessionPipeline : public PipelineTest::PipelineSuite
 {
 protected:
     static void SetUpTestSuite()
     {
         static TempDir folders;
         useEngineFolders(folders.file("Resources"), folders.path());
-        PipelineTest::ensureTranscodingEngine();
-        loop.start();
+        PipelineSuite::SetUpTestSuite();
     }
-
-    static void TearDownTestSuite()
-    {
-        loop.stop();
-    }
-
-    static PelloroTest::MainLoopThread loop;
 };
-
-PelloroTest::MainLoopThread LiveSessionPipeline::loop;
 
 TEST_F(LiveSessionPipeline, APassthroughSessionServesCleanSegmentsAndTearsItsTranscodersDown)
 {

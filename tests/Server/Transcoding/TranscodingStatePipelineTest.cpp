@@ -173,24 +173,9 @@ double firstVideoPts(const std::string& quoted)
     return n.empty() ? -1 : n[0];
 }
 
-class StatePipeline : public ::testing::Test
+class StatePipeline : public PipelineTest::PipelineSuite
 {
-protected:
-    static void SetUpTestSuite()
-    {
-        PipelineTest::ensureTranscodingEngine();
-        loop.start();
-    }
-
-    static void TearDownTestSuite()
-    {
-        loop.stop();
-    }
-
-    static PelloroTest::MainLoopThread loop;
 };
-
-PelloroTest::MainLoopThread StatePipeline::loop;
 
 } // namespace
 
