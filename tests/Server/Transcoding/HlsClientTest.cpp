@@ -1,7 +1,7 @@
 // Real HLS clients (curl, ffprobe, ffmpeg, GStreamer's playbin, hls.js in Chromium) against live
 // sessions served by the pelloro-live-session tool. The fixture is short (16 s, 1-s key frames,
-// small frames, video passed through) and the seek targets are scaled to it. It has no B-frames:
-// passed-through B-frames still come out of the transport stream with timestamps ffmpeg rejects.
+// small frames, video passed through) and the seek targets are scaled to it. It has no B-frames;
+// a short one of its own with B-frames checks their decode times.
 #include "support/Command.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
@@ -44,6 +44,15 @@ std::string movie()
         "hls-clients-16s-no-b-frames.mkv",
         "-f lavfi -i testsrc2=size=192x108:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 16 "
         "-c:v libx264 -profile:v high -preset veryfast -bf 0 -g 25 -keyint_min 25 -sc_threshold 0 -pix_fmt yuv420p "
+        "-c:a aac -b:a 64k -ac 2");
+}
+
+std::string movieWithBFrames()
+{
+    return PelloroTest::mediaFixture(
+        "hls-clients-6s-b-frames.mkv",
+        "-f lavfi -i testsrc2=size=192x108:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 6 "
+        "-c:v libx264 -profile:v high -preset veryfast -bf 2 -g 25 -keyint_min 25 -sc_threshold 0 -pix_fmt yuv420p "
         "-c:a aac -b:a 64k -ac 2");
 }
 
@@ -409,6 +418,23 @@ TEST_F(HlsClients, FfmpegSeeksIntoTheSessionSilently)
     // A session of its own, so that ffmpeg's reads are its first requests.
     LiveSession fresh({"--video=passthrough", "--alternative-audio=passthrough", *file});
     checkFfmpegSeek(fresh);
+}
+
+// Passed-through pictures in B-frame order: decode times rise through every segment, from the
+// stream's first picture on.
+TEST_F(HlsClients, PassedThroughBFramesDecodeSilently)
+{
+    LiveSession s({"--video=passthrough", "--alternative-audio=passthrough", movieWithBFrames()});
+    ASSERT_TRUE(s.ok()) << s.line;
+    for (int index : {0, 1})
+    {
+        const std::string segment = dir.file("b-frames" + std::to_string(index) + ".ts");
+        runCommand("curl -s -m 60 -o " + shellQuote(segment) + " " + shellQuote(s.segmentURL("mx0-pl0", index, "ts")));
+        CommandResult decoded =
+            runCommand("timeout 60 ffmpeg -nostdin -hide_banner -v error -i " + shellQuote(segment) + " -f null - 2>&1");
+        EXPECT_EQ(0, decoded.exitCode) << "segment " << index;
+        EXPECT_EQ("", decoded.output) << "segment " << index;
+    }
 }
 
 TEST_F(HlsClients, PlaybinPlaysAndSeeksWithBothHlsDemuxers)

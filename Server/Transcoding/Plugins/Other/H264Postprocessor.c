@@ -988,7 +988,22 @@ static gboolean gst_h264_postprocessor_sink_event(GstPad* pad, GstObject* parent
     }
     case GST_EVENT_SEGMENT: {
         gint reconfigure = g_atomic_int_get(&self->reconfigure);
+        /* Access units still waiting were shifted and given decode times by the running timing;
+         * a new offset or decode-time history would set the next ones apart from them (a picture
+         * shown twice, decode times going back), so the timing goes on while the queue holds some */
+        gboolean keep_timing = !g_queue_is_empty(&self->reorder_queue);
+        GstClockTime pts_offset = self->pts_offset;
+        GstClockTime smallest_pts = self->smallest_pts;
+        GstClockTime last_assigned_dts = self->last_assigned_dts;
+        GArray* dts_history = keep_timing ? g_array_copy(self->dts_history) : NULL;
         gst_h264_postprocessor_reset(self);
+        if (keep_timing) {
+            self->pts_offset = pts_offset;
+            self->smallest_pts = smallest_pts;
+            self->last_assigned_dts = last_assigned_dts;
+            g_array_append_vals(self->dts_history, dts_history->data, dts_history->len);
+            g_array_unref(dts_history);
+        }
         g_atomic_int_set(&self->reconfigure, reconfigure);
         self->segment_pending = TRUE;
         gst_event_unref(event);

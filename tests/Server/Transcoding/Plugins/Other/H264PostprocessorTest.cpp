@@ -210,14 +210,24 @@ TEST(H264Postprocessor, QueueModeShiftsTimesAndMakesDecodeTimes)
         std::vector<int> inputMs;
         std::vector<int> ptsMs, dtsMs;
         GstClockTime segmentStart;
+        int segmentAgainBefore; // index of the input a second segment event precedes; -1: none
     };
     const Case cases[] = {
         {"reordered from 0 ms",
          {0, 80, 40, 160, 120, 240, 200},
          {1000, 1080, 1040, 1160, 1120, 1240, 1200},
          {960, 1000, 1040, 1080, 1120, 1160, 1200},
-         GST_SECOND},
-        {"first PTS at 3 s keeps its times", {3000, 3040, 3080}, {3000, 3040, 3080}, {3000, 3040, 3080}, 0},
+         GST_SECOND,
+         -1},
+        {"first PTS at 3 s keeps its times", {3000, 3040, 3080}, {3000, 3040, 3080}, {3000, 3040, 3080}, 0, -1},
+        // A demuxer's segment followed by the start position's own, once the first picture waits:
+        // the waiting and the later pictures keep one shift and one run of decode times.
+        {"segment again while pictures wait",
+         {0, 80, 40, 160, 120, 240, 200},
+         {1000, 1080, 1040, 1160, 1120, 1240, 1200},
+         {960, 1000, 1040, 1080, 1120, 1160, 1200},
+         GST_SECOND,
+         1},
     };
     for (const Case& c : cases) {
         PostprocessorSetup s;
@@ -226,9 +236,14 @@ TEST(H264Postprocessor, QueueModeShiftsTimesAndMakesDecodeTimes)
         f.maxNumRefFrames = 1;
         s.sps = craftSps(f);
         GstHarness* h = newPostprocessor(s);
-        for (size_t i = 0; i < c.inputMs.size(); i++)
+        for (size_t i = 0; i < c.inputMs.size(); i++) {
+            if (int(i) == c.segmentAgainBefore) {
+                GstSegment again = timeSegment(0);
+                gst_harness_push_event(h, gst_event_new_segment(&again));
+            }
             ASSERT_EQ(gst_harness_push(h, accessUnit({craftSlice(i == 0)}, c.inputMs[i] * GST_MSECOND, i > 0)),
                       GST_FLOW_OK);
+        }
         gst_harness_push_event(h, gst_event_new_eos());
         for (size_t i = 0; i < c.ptsMs.size(); i++) {
             GstBuffer* out = gst_harness_pull(h);
