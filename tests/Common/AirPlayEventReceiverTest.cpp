@@ -5,6 +5,7 @@
 #include "support/Command.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
+#include "support/Text.h"
 
 #include <Poco/Net/ServerSocket.h>
 
@@ -31,6 +32,7 @@ using Vantrell::AirPlay::PlaybackInfo;
 using Vantrell::AirPlay::PlaybackState;
 using Vantrell::Foundation::AutoPtr;
 using Vantrell::Foundation::String;
+using PelloroTest::lines;
 
 namespace PelloroTest {
 
@@ -223,16 +225,6 @@ std::vector<std::string> plistlibDocuments(const std::vector<std::string>& expre
     while (std::getline(stream, document, '\f'))
         documents.push_back(document);
     return documents;
-}
-
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> result;
-    std::istringstream stream(text);
-    std::string line;
-    while (std::getline(stream, line))
-        result.push_back(line);
-    return result;
 }
 
 std::vector<std::string> script(const std::vector<std::string>& parts)

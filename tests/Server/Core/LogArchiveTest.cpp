@@ -4,6 +4,7 @@
 #include "support/Command.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
+#include "support/Text.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@ using Logging::LogArchive;
 using PelloroTest::CommandResult;
 using PelloroTest::LogCapture;
 using PelloroTest::TempDir;
+using PelloroTest::lines;
 using PelloroTest::runCommand;
 using PelloroTest::shellQuote;
 
@@ -31,16 +33,6 @@ void writeFile(const std::string& path, const std::string& text)
 {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << text;
-}
-
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> result;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        result.push_back(line);
-    return result;
 }
 
 // The entry names of a zip file, read with Python's zipfile (which, unlike zipinfo, also

@@ -2,6 +2,7 @@
 #include "Server/Transcoding/LiveTopology.h"
 #include "Server/Transcoding/PlaylistUtil.h"
 #include "Server/Transcoding/SimpleProfile.h"
+#include "support/Text.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 using Vantrell::Foundation::AutoPtr;
 using Vantrell::Foundation::String;
 using namespace Vantrell::Halvern::Transcoding;
+using PelloroTest::lines;
 
 namespace {
 
@@ -21,16 +23,6 @@ typedef AutoPtr<LiveTopology::Playlist> PlaylistPtr;
 const char* const SESSION = "session7-0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
 const std::string PLAYLIST_PREFIX = std::string("/live-transcoding/playlist/") + SESSION + "/";
 const std::string SEGMENT_PREFIX = std::string("/live-transcoding/segment/") + SESSION + "/";
-
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> result;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        result.push_back(line);
-    return result;
-}
 
 bool containsLine(const std::vector<std::string>& all, const std::string& prefix)
 {
