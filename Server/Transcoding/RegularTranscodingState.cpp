@@ -115,6 +115,14 @@ void RegularTranscodingState::newData(const Set<String>& playlistNames, const Da
             TAVR_LOG("Would go beyond last segment (%i > %i) - appending to last instead", index, lastIndex);
             index = lastIndex;
         }
+        // A pipeline starts at the key frame before the asked time, so it first cuts the tail of the
+        // segment before. Stored, that tail would later be served as the whole segment.
+        if (_positioned && data.segmentIndex() == -1 && index < _startSegmentIndex)
+        {
+            TAVR_TRACE("Data for segment %i %s precedes the start segment %i; Discarding", index, name.c_str(),
+                       _startSegmentIndex);
+            continue;
+        }
 
         for (SegmentPtr segment : _segments)
         {

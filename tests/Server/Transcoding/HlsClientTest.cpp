@@ -403,11 +403,14 @@ TEST_F(HlsClients, FfprobeReadsTheMasterPlaylist)
     checkFfprobe(sessionA(), false);
 }
 
-// The session was first read at segment 1, and its pipeline then started at the key frame before
-// 5 s: the tail of segment 0 it cut must not be served as segment 0.
+// A session first read at segment 1 starts its pipeline at the key frame before 5 s: the tail of
+// segment 0 cut there must not be served as segment 0 (ffprobe then found only H.264 now and then).
 TEST_F(HlsClients, FfprobeFindsAudioInTheFirstSegment)
 {
-    checkFfprobe(sessionA());
+    LiveSession& s = sessionA();
+    ASSERT_TRUE(s.ok()) << s.line;
+    runCommand("curl -s -m 60 -o /dev/null " + shellQuote(s.segmentURL("mx0-pl0", 1, "ts")));
+    checkFfprobe(s);
 }
 
 // ffmpeg reads the start of segment 0, the session seeks for later segments, and the pipeline is

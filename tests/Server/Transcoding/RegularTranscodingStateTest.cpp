@@ -280,6 +280,25 @@ const Scenario SCENARIOS[] = {
          EXPECT_EQ(2, read(old).result);
          EXPECT_EQ(30, h.state->startSegmentIndex());
      }},
+    // A pipeline placed for segment 1 starts at the key frame before 5 s: what it cuts for
+    // segment 0 is only that segment's tail.
+    {"TailBeforeTheStartSegmentIsNotServedAsThatSegment",
+     [] {
+         Harness h;
+         AutoPtr<Segment> one = h.get(VIDEO, 1);
+         h.transcoder->deliver({VIDEO, AUDIO_ALT}, FakeData::at(4.02, "tail"));
+         h.deliver({VIDEO}, 1, "one");
+         EXPECT_EQ("one", read(one).bytes);
+         AutoPtr<Segment> zero = h.get(VIDEO, 0);
+         EXPECT_EQ((std::vector<double>{5.0, 0.0}), h.transcoder->positions());
+         h.deliver({VIDEO}, 0, "whole");
+         EXPECT_EQ("whole", read(zero).bytes);
+         // A delivery that is a whole segment by its own number is kept wherever the start is.
+         h.get(VIDEO, 2);
+         h.transcoder->deliver({AUDIO_ALT}, FakeData("cue", FakeData::NO_TIME, 1));
+         EXPECT_EQ((Read{1, "cue"}).bytes, read(h.get(AUDIO_ALT, 1)).bytes);
+         EXPECT_EQ(3u, h.transcoder->positions().size());
+     }},
     {"DataPastTheEndGoesIntoTheLastSegment",
      [] {
          Harness h;
