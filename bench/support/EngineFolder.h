@@ -3,7 +3,7 @@
 // from the build.
 #pragma once
 
-#include "Server/Core/PathManager.h"
+#include "tests/support/EngineFolders.h"
 
 #include <cstdlib>
 #include <string>
@@ -20,12 +20,7 @@ public:
         if (!::mkdtemp(&pattern[0]))
             return;
         _path = pattern;
-        using Vantrell::Halvern::PathManager;
-        PathManager& paths = PathManager::instance();
-        paths.setCustomPath(PathManager::ResourcesPath, resources + "/");
-        paths.setCustomPath(PathManager::LogsPath, _path + "/Logs/");
-        paths.setCustomPath(PathManager::ApplicationSupportPath, _path + "/Data/");
-        paths.getPath(PathManager::LogsPath, true);
+        PelloroTest::useEngineFolders(resources, _path);
     }
 
     // Removes the folder with everything in it.

@@ -3,7 +3,6 @@
 #pragma once
 
 #include "Server/Core/PathManager.h"
-#include "support/TempDir.h"
 
 #include <string>
 
@@ -17,15 +16,6 @@ inline void useEngineFolders(const std::string& resources, const std::string& fo
     paths.setCustomPath(PathManager::LogsPath, folder + "/Logs/");
     paths.setCustomPath(PathManager::ApplicationSupportPath, folder + "/Data/");
     paths.getPath(PathManager::LogsPath, true);
-}
-
-// Resources from `resources`; logs and data in a temporary folder of the test program's own,
-// kept until it ends. Returns that folder.
-inline const std::string& useEngineResources(const std::string& resources)
-{
-    static TempDir folders;
-    useEngineFolders(resources, folders.path());
-    return folders.path();
 }
 
 } // namespace PelloroTest

@@ -18,7 +18,7 @@
 #include "Server/Transcoding/VideoPassthroughProfile.h"
 #include "Server/Transcoding/VideoTranscodingProfile.h"
 #include "support/Command.h"
-#include "support/EngineFolders.h"
+#include "support/EngineResources.h"
 #include "support/GstTest.h"
 #include "support/LiveProfiles.h"
 #include "support/LogCapture.h"

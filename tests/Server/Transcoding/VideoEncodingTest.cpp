@@ -7,7 +7,7 @@
 #include "Server/Transcoding/PipelineSegments.h"
 #include "Server/Transcoding/VideoSegment.h"
 #include "support/Command.h"
-#include "support/EngineFolders.h"
+#include "support/EngineResources.h"
 #include "support/GstTest.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"

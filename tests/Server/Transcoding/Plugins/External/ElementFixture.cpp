@@ -4,7 +4,7 @@
 #include "Server/Transcoding/Plugins/External/Strevane.h"
 
 #include "support/Command.h"
-#include "support/EngineFolders.h"
+#include "support/EngineResources.h"
 #include "support/GstTest.h"
 
 #include <fstream>
