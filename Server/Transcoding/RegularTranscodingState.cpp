@@ -8,6 +8,7 @@
 #include <Poco/Thread.h>
 #include <Poco/Timestamp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -117,7 +118,7 @@ void RegularTranscodingState::newData(const Set<String>& playlistNames, const Da
         }
         // A pipeline starts at the key frame before the asked time, so it first cuts the tail of the
         // segment before. Stored, that tail would later be served as the whole segment.
-        if (_positioned && data.segmentIndex() == -1 && index < _startSegmentIndex)
+        if (_positioned && data.segmentIndex() == -1 && index < std::min(_startSegmentIndex, lastIndex))
         {
             TAVR_TRACE("Data for segment %i %s precedes the start segment %i; Discarding", index, name.c_str(),
                        _startSegmentIndex);

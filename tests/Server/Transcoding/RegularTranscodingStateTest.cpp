@@ -301,12 +301,17 @@ const Scenario SCENARIOS[] = {
      }},
     {"DataPastTheEndGoesIntoTheLastSegment",
      [] {
-         Harness h;
-         h.get(VIDEO, 58);
-         h.transcoder->deliver({VIDEO}, FakeData::at(400.0, "tail"));
-         EXPECT_TRUE(h.logged("Would go beyond last segment (80 > 59) - appending to last instead"));
-         EXPECT_EQ("tail", read(h.get(VIDEO, 59)).bytes);
-         EXPECT_EQ(1u, h.transcoder->positions().size());
+         // Also when the pipeline was placed for an index past the last one.
+         for (int start : {58, 62})
+         {
+             SCOPED_TRACE(start);
+             Harness h;
+             h.get(VIDEO, start);
+             h.transcoder->deliver({VIDEO}, FakeData::at(400.0, "tail"));
+             EXPECT_TRUE(h.logged("Would go beyond last segment (80 > 59) - appending to last instead"));
+             EXPECT_EQ("tail", read(h.get(VIDEO, 59)).bytes);
+             EXPECT_EQ(1u, h.transcoder->positions().size());
+         }
      }},
     {"DataWithoutTimeOrIndexIsDropped",
      [] {
