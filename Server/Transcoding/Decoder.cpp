@@ -107,6 +107,7 @@ Decoder::Decoder(GstBin* bin, GstElement* upstream, const TranscodingMutex& mute
     , delegate(&jobDelegate)
     , autoPlugDelegate(dynamic_cast<AutoPlugDelegate*>(&jobDelegate))
     , subtitleSourceAdded(false)
+    , allCodecsMissingReported(false)
 {
     decodeBin = createElement("decodebin");
     if (!decodeBin)
@@ -481,8 +482,27 @@ void Decoder::unknownTypeHandler(GstPad* pad, GstCaps* caps)
         Lock lock(transcodingMutex);
         callDelegate("unknownType", [&] { delegate->unknownType(pad, caps); });
     }
-    std::lock_guard<std::mutex> guard(tablesMutex);
-    _missingCodecs.insert(GstUtils::capsToString(caps));
+    {
+        std::lock_guard<std::mutex> guard(tablesMutex);
+        _missingCodecs.insert(GstUtils::capsToString(caps));
+    }
+    // decodebin may announce its pads from another streaming thread before this report.
+    Lock lock(transcodingMutex);
+    if (noMorePadsReceived && !allCodecsMissingReported)
+        reportAllCodecsMissing();
+}
+
+void Decoder::reportAllCodecsMissing()
+{
+    if (topology)
+        return;
+    bool media = false;
+    for (const PadState& state : padStates)
+        media = media || (state.padType != Unknown && state.padType != Subtitle);
+    if (media || missingCodecs().empty())
+        return;
+    allCodecsMissingReported = true;
+    sendError(g_error_new(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, "All codecs are missing."));
 }
 
 void Decoder::padAddedHandler(GstPad* pad)
@@ -549,13 +569,7 @@ void Decoder::noMorePadsHandler()
         }
     }
     else
-    {
-        bool media = false;
-        for (const PadState& state : padStates)
-            media = media || (state.padType != Unknown && state.padType != Subtitle);
-        if (!media && !missing.empty())
-            sendError(g_error_new(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, "All codecs are missing."));
-    }
+        reportAllCodecsMissing();
 
     if (noMorePadsReceived)
     {

@@ -168,6 +168,8 @@ private:
     GstAutoplugSelectResult autoPlugSelectHandler(GstPad* pad, GstCaps* caps, GstElementFactory* factory);
     void autoPlugSortHandler(GstPad* pad, GValueArray* factories);
     void unknownTypeHandler(GstPad* pad, GstCaps* caps);
+    // Without a topology: no picture or sound pad while a codec is missing. `transcodingMutex` held.
+    void reportAllCodecsMissing();
 
     static void onPadAdded(GstElement*, GstPad* pad, gpointer self);
     static void onNoMorePads(GstElement*, gpointer self);
@@ -226,6 +228,7 @@ private:
     Delegate* delegate;
     AutoPlugDelegate* autoPlugDelegate;
     bool subtitleSourceAdded;
+    bool allCodecsMissingReported;
 
     mutable std::mutex tablesMutex; // guards _decoderFactories and _missingCodecs
     Foundation::Map<Foundation::String, Foundation::List<Foundation::String>> _decoderFactories;

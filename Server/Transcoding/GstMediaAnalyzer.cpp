@@ -369,13 +369,41 @@ void GstMediaAnalyzer::eos(bool fromResultSink)
     sendResultAndRelease();
 }
 
+void GstMediaAnalyzer::settleHeldPluginErrors()
+{
+    if (heldPluginErrors->empty())
+        return;
+    // Without a missing plug-in to explain them they are parsing errors like any other.
+    if (!mediaInfo->hasMissingPlugins())
+    {
+        for (const String& message : heldPluginErrors.get())
+            mediaInfo->errors->insert(message);
+        checkParsingError(mediaInfo->errors);
+    }
+    heldPluginErrors->clear();
+}
+
+void GstMediaAnalyzer::answerIfNothingIsLeftToAnalyse()
+{
+    if (resultSent || resultSink || heldPluginErrors->empty() || !mediaInfo->hasMissingPlugins())
+        return;
+    // The decoding bin exposed nothing (its only streams lack a decoder) and stops there: no
+    // sink will ever deliver, so the missing plug-ins are the answer.
+    heldPluginErrors->clear();
+    TAVR_INFO("No stream left to analyse because of missing plugins");
+    setResult(BufferImage::empty(Image::Invalid), 0);
+    eos(true);
+}
+
 void GstMediaAnalyzer::sendResultAndRelease()
 {
+    settleHeldPluginErrors();
     if (future.hasData())
         future.data().mediaInfo->calculateBitrates();
     future.notify();
     TAVR_LOG("Notified result, releasing instance");
-    // Callers that hold the lock keep their own reference, so this is never the last one.
+    // Bus and caller paths keep their own reference; where this is the last one (a Decoder
+    // callback), the deletion runs on a worker that first waits for the lock.
     selfReference = AutoPtr<MediaAnalyzer>();
     resultSent = true;
 }
@@ -574,11 +602,19 @@ void GstMediaAnalyzer::handleBusMessage(GstMessage* message)
             const bool codecNotFound = domain == GST_STREAM_ERROR && code == GST_STREAM_ERROR_CODEC_NOT_FOUND;
             const bool missingPlugin = domain == GST_CORE_ERROR && code == GST_CORE_ERROR_MISSING_PLUGIN;
             bool record = true;
-            if (mediaInfo->hasMissingPlugins())
+            if (codecNotFound || missingPlugin)
+            {
+                // The decoding bin posts this from whichever streaming thread finds the stream at a
+                // dead end, often before the thread that met the missing decoder has marked the
+                // stream: held until the analysis ends or a missing plug-in is marked.
+                heldPluginErrors->push_back(String(error->message));
+                record = false;
+            }
+            else if (mediaInfo->hasMissingPlugins())
             {
                 if (domain == GST_RESOURCE_ERROR || domain == GST_LIBRARY_ERROR ||
-                    domain == BasePipelineSegment::errorDomain() || codecNotFound ||
-                    (domain == GST_STREAM_ERROR && code == GST_STREAM_ERROR_FAILED) || missingPlugin)
+                    domain == BasePipelineSegment::errorDomain() ||
+                    (domain == GST_STREAM_ERROR && code == GST_STREAM_ERROR_FAILED))
                     record = false;
                 else if (debugText.toLowerCase().str().find("not-linked") != std::string::npos)
                 {
@@ -593,18 +629,13 @@ void GstMediaAnalyzer::handleBusMessage(GstMessage* message)
             }
             if (!codecNotFound && !missingPlugin)
             {
+                settleHeldPluginErrors();
                 if (!mediaInfo->errors->empty() || mediaInfo->hasMissingPlugins())
                     setResult(BufferImage::empty(Image::Invalid), 0);
                 eos(true);
             }
-            else if (!resultSink && mediaInfo->hasMissingPlugins())
-            {
-                // The decoding bin exposed nothing (its only streams lack a decoder) and stops
-                // there: no sink will ever deliver, so the missing plug-ins are the answer.
-                TAVR_INFO("No stream left to analyse because of missing plugins");
-                setResult(BufferImage::empty(Image::Invalid), 0);
-                eos(true);
-            }
+            else
+                answerIfNothingIsLeftToAnalyse();
         }
         g_error_free(error);
         g_free(debug);
@@ -749,6 +780,8 @@ void GstMediaAnalyzer::unknownType(GstPad* pad, GstCaps* caps)
     }
     else
         mediaInfo->setProperty(MediaInfo::PROP_MISSING_PLUGIN, Model::Value(true));
+    // The decoding bin's error for this stream may have come first.
+    answerIfNothingIsLeftToAnalyse();
 }
 
 void GstMediaAnalyzer::lastCompressedPad(GstPad*, AutoPtr<Topology::Stream>)

@@ -112,6 +112,10 @@ private:
     void sendResultAndRelease();
     void moveResultSinkAside();
     void setResult(const BufferImage& image, double time);
+    // Records the held missing-plug-in errors as parsing errors unless a missing plug-in explains them.
+    void settleHeldPluginErrors();
+    // Ends the analysis when a held missing-plug-in error, a marked missing plug-in and no sink meet.
+    void answerIfNothingIsLeftToAnalyse();
     // Takes `countLock`, then `mutex`; call without either.
     void sendResultIfEnoughAudioBuffers();
     void doDeleteInstance(bool quick);
@@ -141,6 +145,9 @@ private:
     int requiredAudioBuffers;                                    // countLock
     mutable Foundation::SpinLock countLock;
     Foundation::Set<Foundation::String> loggedPads;
+    // Codec-not-found and missing-plug-in errors, held until a missing plug-in explains them or the
+    // analysis ends.
+    Foundation::List<Foundation::String> heldPluginErrors;
     bool resultSent;
     const Image::Format imageFormat;
     Logging::Tag loggingTag;

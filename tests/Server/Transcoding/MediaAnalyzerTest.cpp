@@ -296,6 +296,15 @@ private:
     std::vector<std::pair<GstPluginFeature*, guint>> _saved;
 };
 
+// The texts of a set, for a failure message.
+std::string joined(const Foundation::Set<Foundation::String>& texts)
+{
+    std::string out;
+    for (const Foundation::String& text : texts.get())
+        out += "[" + text.str() + "] ";
+    return out;
+}
+
 TEST_F(MediaAnalyzerTest, MissingVideoDecoderMarksTheStream)
 {
     Foundation::Future<MediaAnalyzer::Result> future(new Foundation::FutureHolder<MediaAnalyzer::Result>());
@@ -375,7 +384,7 @@ TEST_F(MediaAnalyzerTest, FileWithoutAnyDecodableStreamIsAnsweredAtOnceWithItsMi
         EXPECT_TRUE(info->videoStream()->property(MediaInfo::PROP_MISSING_PLUGIN, Model::Value()).boolean());
         EXPECT_EQ("video/mpeg", text(*info->videoStream(), MediaInfo::PROP_MIME_TYPE));
         EXPECT_EQ(160, number(*info->videoStream(), MediaInfo::PROP_WIDTH));
-        EXPECT_TRUE(info->errors.empty()) << info->toString().str();
+        EXPECT_TRUE(info->errors.empty()) << joined(info->errors) << info->toString().str();
         EXPECT_FALSE(info->missingCodecs(Foundation::Set<Foundation::String>()).empty());
     }
 
