@@ -347,7 +347,9 @@ void checkFfprobe(LiveSession& s, bool withAudio = true)
                                      shellQuote(s.masterURL()));
     EXPECT_NE(std::string::npos, probe.output.find("codec_name=h264")) << probe.output;
     if (withAudio)
+    {
         EXPECT_NE(std::string::npos, probe.output.find("codec_name=aac")) << probe.output;
+    }
     std::smatch duration;
     ASSERT_TRUE(std::regex_search(probe.output, duration, std::regex("duration=([0-9.]+)"))) << probe.output;
     EXPECT_NEAR(DURATION, std::atof(duration[1].str().c_str()), 0.5);

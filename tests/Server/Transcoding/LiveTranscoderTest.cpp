@@ -784,7 +784,9 @@ TEST_F(LiveTranscoder, KeyFrameFilterWritesOnlyItsOwnCopyOfABuffer)
         EXPECT_EQ(GST_BUFFER_DTS(shared), originalDts) << "the other holder's buffer is untouched";
         GstBuffer* passed = GST_PAD_PROBE_INFO_BUFFER(&info);
         if (c.expected == GST_PAD_PROBE_OK && c.pts >= 0)
+        {
             EXPECT_EQ(GST_BUFFER_DTS(passed), GST_BUFFER_PTS(passed));
+        }
         gst_buffer_unref(passed);
         gst_buffer_unref(shared);
     }

@@ -415,7 +415,9 @@ TEST_F(TranscodingRequestHandlerTest, SimpleAnswersTable)
             EXPECT_EQ("gzip", answer.headers["content-encoding"]);
             EXPECT_EQ(0u, gunzip(answer.body).find(c.body.substr(5)));
             if (c.body.size() == 5)
+            {
                 EXPECT_EQ("", gunzip(answer.body));
+            }
         }
         else
         {

@@ -198,7 +198,9 @@ TEST_F(StatePipeline, RegularSegmentsPlayInOrderAndAFreshStateStartsWhereAsked)
         EXPECT_EQ(PelloroTest::runCommand("ffmpeg -v error -i " + file + " -f null - 2>&1").output, "");
         starts.push_back(firstVideoPts(file));
         if (k > 0)
+        {
             EXPECT_NEAR(starts[k] - starts[0], 5.0 * k, FRAME);
+        }
         frames += videoFrames(file);
     }
     EXPECT_EQ(frames, int(DURATION * 25));
