@@ -228,6 +228,17 @@ TEST_F(GoogleCastSession, AnotherApplicationTakingOverStopsPlaybackOnce)
     status["status"]["applications"] = Json::Value(Json::arrayValue);
     sendFromReceiver(NS_RECEIVER, status);
 
+    // The statuses are read on the control's own thread: the next request must come after it
+    // has let the lost application go.
+    ASSERT_TRUE(recorder.waitFor(
+        [](const std::vector<Note>& notes) {
+            for (const Note& note : notes)
+                if (note.kind == "state" && note.state == 3)
+                    return true;
+            return false;
+        },
+        10000, mark));
+
     // The next request launches ours again; its reply comes after every status above.
     Future<void> resumed = ui([this]() { return control->setPlaybackRate(1); });
     ASSERT_TRUE(settled(resumed));
