@@ -7,14 +7,14 @@ namespace Halvern {
 namespace Network {
 
 Foundation::List<ItemDownloadRequestHandler::ItemRecord> ItemDownloadRequestHandler::_itemRecords;
-Poco::FastMutex ItemDownloadRequestHandler::_itemRecordsMutex;
+Poco::Mutex ItemDownloadRequestHandler::_itemRecordsMutex;
 
-bool ItemDownloadRequestHandler::itemHasBeenDownloaded(const Foundation::String& client, const Model::ItemId& itemId)
+bool ItemDownloadRequestHandler::itemHasBeenDownloaded(const Foundation::String& clientId, const Model::ItemId& itemId)
 {
     ItemRecord record;
-    record.client = client;
+    record.clientId = clientId;
     record.itemId = itemId;
-    Poco::FastMutex::ScopedLock lock(_itemRecordsMutex);
+    Poco::Mutex::ScopedLock lock(_itemRecordsMutex);
     return std::find(_itemRecords.begin(), _itemRecords.end(), record) != _itemRecords.end();
 }
 

@@ -20,17 +20,17 @@ class ItemDownloadRequestHandler
 public:
     struct ItemRecord
     {
-        Foundation::String client; // the user name of the asking request
+        Foundation::String clientId; // the client that fetched the item
         Model::ItemId itemId;
 
-        bool operator==(const ItemRecord& other) const { return client == other.client && itemId == other.itemId; }
+        bool operator==(const ItemRecord& other) const { return clientId == other.clientId && itemId == other.itemId; }
     };
 
-    static bool itemHasBeenDownloaded(const Foundation::String& client, const Model::ItemId& itemId);
+    static bool itemHasBeenDownloaded(const Foundation::String& clientId, const Model::ItemId& itemId);
 
 private:
     static Foundation::List<ItemRecord> _itemRecords;
-    static Poco::FastMutex _itemRecordsMutex; // guards _itemRecords
+    static Poco::Mutex _itemRecordsMutex; // recursive; guards _itemRecords
 };
 
 } // namespace Network

@@ -1,65 +1,85 @@
 #include "Server/Core/ItemLoader.h"
 
-#include "Server/Foundation/Vector.h"
-
 #include <mutex>
 
 namespace Vantrell {
 namespace Halvern {
 
-using Foundation::AutoPtr;
-
 namespace {
 
-typedef Foundation::Vector<AutoPtr<ItemLoader>> LoaderList;
+const Foundation::String ERROR_MESSAGE("ErrorMessage");
+const Foundation::String CHILDREN_TAG("ChildrenTag");
+const Foundation::String CHILDREN_NOT_MODIFIED("ChildrenNotModified");
+const Foundation::String ITEM_DETAILS_LOAD_POLICY("ItemDetailsLoadPolicy");
+const Foundation::String LOAD_CHILDREN("LoadChildren");
+const Foundation::String CHILDREN_DETAILS_LOAD_POLICY("ChildrenDetailsLoadPolicy");
+const Foundation::String MAX_IMAGE_WIDTH("MaxImageWidth");
+const Foundation::String IMAGE_COMPRESSION_QUALITY("ImageCompressionQuality");
 
-std::mutex& loadersMutex()
+typedef Foundation::List<ItemLoader::Ptr> LoaderList;
+
+std::mutex& registryMutex()
 {
-    static std::mutex mutex; // guards loaders()
+    static std::mutex mutex; // guards registry()
     return mutex;
 }
 
-LoaderList& loaders()
+LoaderList& registry()
 {
     static LoaderList list;
     return list;
 }
 
-// A copy, so that loaders are asked without the registry's lock.
-LoaderList snapshot()
-{
-    std::lock_guard<std::mutex> lock(loadersMutex());
-    return loaders();
-}
-
 } // namespace
 
-void ItemLoader::registerLoader(const AutoPtr<ItemLoader>& loader)
+const Foundation::String& ItemLoader::PROP_ERROR_MESSAGE = ERROR_MESSAGE;
+const Foundation::String& ItemLoader::PROP_CHILDREN_TAG = CHILDREN_TAG;
+const Foundation::String& ItemLoader::PROP_CHILDREN_NOT_MODIFIED = CHILDREN_NOT_MODIFIED;
+const Foundation::String& ItemLoader::PROP_ITEM_DETAILS_LOAD_POLICY = ITEM_DETAILS_LOAD_POLICY;
+const Foundation::String& ItemLoader::PROP_LOAD_CHILDREN = LOAD_CHILDREN;
+const Foundation::String& ItemLoader::PROP_CHILDREN_DETAILS_LOAD_POLICY = CHILDREN_DETAILS_LOAD_POLICY;
+const Foundation::String& ItemLoader::PROP_MAX_IMAGE_WIDTH = MAX_IMAGE_WIDTH;
+const Foundation::String& ItemLoader::PROP_IMAGE_COMPRESSION_QUALITY = IMAGE_COMPRESSION_QUALITY;
+
+bool ItemLoader::LoadSettings::hasFlag(const Foundation::String& key) const
 {
-    std::lock_guard<std::mutex> lock(loadersMutex());
-    if (loader && !loaders().contains(loader))
-        loaders().pushBack(loader);
+    const Model::Value& value = properties.get(key, Model::Value::emptyValue());
+    return value.type() == Model::Value::eTypeBool && value.boolean();
 }
 
-void ItemLoader::unregisterLoader(const AutoPtr<ItemLoader>& loader)
+void ItemLoader::registerLoader(const Ptr& loader)
 {
-    std::lock_guard<std::mutex> lock(loadersMutex());
-    loaders().erase(loader);
+    std::lock_guard<std::mutex> lock(registryMutex());
+    if (loader && !registry().contains(loader))
+        registry()->push_back(loader);
 }
 
-AutoPtr<ItemLoader> ItemLoader::loaderForId(const Model::ItemId& itemId)
+void ItemLoader::unregisterLoader(const Ptr& loader)
 {
-    for (const AutoPtr<ItemLoader>& loader : snapshot())
+    std::lock_guard<std::mutex> lock(registryMutex());
+    registry()->remove(loader);
+}
+
+Foundation::List<ItemLoader::Ptr> ItemLoader::loaders()
+{
+    // A copy, so that loaders are asked without the registry's lock.
+    std::lock_guard<std::mutex> lock(registryMutex());
+    return registry();
+}
+
+ItemLoader::Ptr ItemLoader::loaderForId(const Model::ItemId& itemId)
+{
+    for (const Ptr& loader : loaders())
     {
         if (loader->canHandle(itemId))
             return loader;
     }
-    return AutoPtr<ItemLoader>();
+    return Ptr();
 }
 
 Foundation::String ItemLoader::pathForId(const Model::ItemId& itemId)
 {
-    const AutoPtr<ItemLoader> loader = loaderForId(itemId);
+    const Ptr loader = loaderForId(itemId);
     return loader ? loader->itemPath(itemId) : Foundation::String();
 }
 

@@ -41,6 +41,20 @@ bool DirectFileLoader::canHandle(const ItemId& itemId) const
     return itemId.loaderId == "direct";
 }
 
+void DirectFileLoader::load(const ItemId&, const LoadSettings&, LoadResult& result, ModificationWatcher*)
+{
+    result.setProperty(PROP_ERROR_MESSAGE, Vantrell::Halvern::Model::Value("Not supported"));
+}
+
+void DirectFileLoader::deleteModificationWatcher(ModificationWatcher* watcher)
+{
+    delete watcher;
+}
+
+void DirectFileLoader::cancelLoad(const ItemId&)
+{
+}
+
 String DirectFileLoader::itemPath(const ItemId& itemId) const
 {
     return itemId.property("path", Vantrell::Halvern::Model::Value()).string();

@@ -22,6 +22,11 @@ class DirectFileLoader : public Vantrell::Halvern::ItemLoader
 {
 public:
     bool canHandle(const Vantrell::Halvern::Model::ItemId& itemId) const override;
+    // Streams only: a load reports an error; watchers are deleted at once.
+    void load(const Vantrell::Halvern::Model::ItemId& itemId, const LoadSettings& settings, LoadResult& result,
+              ModificationWatcher* watcher) override;
+    void deleteModificationWatcher(ModificationWatcher* watcher) override;
+    void cancelLoad(const Vantrell::Halvern::Model::ItemId& itemId) override;
     Vantrell::Foundation::String itemPath(const Vantrell::Halvern::Model::ItemId& itemId) const override;
     bool checkAccess(const Vantrell::Halvern::Model::ItemId& itemId,
                      const Vantrell::Foundation::String& userName) const override;

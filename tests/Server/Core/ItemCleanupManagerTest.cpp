@@ -35,6 +35,13 @@ class FileLoader : public ItemLoader
 public:
     bool canHandle(const ItemId& itemId) const override { return itemId.loaderId == LOADER_ID; }
     String itemPath(const ItemId& itemId) const override { return itemId.property("path", Value()).string(); }
+    // Only the paths matter to the clean-up store.
+    void load(const ItemId&, const LoadSettings&, LoadResult& result, ModificationWatcher*) override
+    {
+        result.setProperty(PROP_ERROR_MESSAGE, Value("Not supported"));
+    }
+    void deleteModificationWatcher(ModificationWatcher* watcher) override { delete watcher; }
+    void cancelLoad(const ItemId&) override {}
 };
 
 // A clean-up store on a file of the test's own.
