@@ -28,6 +28,8 @@ PACKAGES=(
   python3-pychromecast uxplay gir1.2-gstreamer-1.0 libclang-rt-14-dev strace libxml2-utils
   python3-mutagen mkvtoolnix
   gstreamer1.0-plugins-base-apps
+  # the X11 colour database (rgb.txt) that the colour-name table is checked against
+  x11-common
   # HLS client checks: hls.js runs in headless Chromium
   chromium
 )
