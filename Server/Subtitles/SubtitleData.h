@@ -35,6 +35,10 @@ public:
     const Foundation::List<GstBuffer*>& cues() const { return _cues; }
     TimestampUnit timestampUnit() const { return _timestampUnit; }
 
+    // Orders the cues by start, fills in missing and short durations, and drops cues that
+    // are empty or still have no duration. Loaders call it once, after parsing.
+    void sanitize();
+
 protected:
     Foundation::String _mimeType;
     GstBuffer* _header;
@@ -42,6 +46,9 @@ protected:
     TimestampUnit _timestampUnit;
 
 private:
+    // Start order; a cue without a start sorts after every timed cue.
+    static bool bufferCompare(GstBuffer* a, GstBuffer* b);
+
     SubtitleData(const SubtitleData&) = delete;
     SubtitleData& operator=(const SubtitleData&) = delete;
 };
