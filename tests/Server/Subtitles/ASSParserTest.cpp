@@ -3,7 +3,6 @@
 #include "SubtitleTestHelpers.h"
 #include "support/MediaProbe.h"
 #include "support/TempDir.h"
-#include "support/Text.h"
 
 #include <gtest/gtest.h>
 
@@ -176,13 +175,7 @@ TEST(ASSParser, AuthoredFileKeepsHeaderTextAndTimingOfFfprobe)
 
     const std::string output = PelloroTest::ffprobe("-of csv=p=0 -show_entries packet=pts_time,duration_time " +
                                                     PelloroTest::shellQuote(path));
-    std::vector<std::pair<double, double>> theirs;
-    for (const std::string& line : PelloroTest::lines(output))
-    {
-        const std::size_t comma = line.find(',');
-        if (comma != std::string::npos)
-            theirs.emplace_back(std::stod(line.substr(0, comma)), std::stod(line.substr(comma + 1)));
-    }
+    const std::vector<std::pair<double, double>> theirs = SubtitleTest::numberPairs(output);
     ASSERT_EQ(theirs.size(), data->cues().size()) << output;
     std::size_t i = 0;
     for (GstBuffer* cue : cues(*data))
@@ -211,13 +204,7 @@ TEST(ASSParser, FfmpegsConversionOfSubRipKeepsTiming)
 
     const std::string output = PelloroTest::ffprobe("-of csv=p=0 -show_entries packet=pts_time,duration_time " +
                                                     PelloroTest::shellQuote(dir.file("x.ass")));
-    std::vector<std::pair<double, double>> theirs;
-    for (const std::string& line : PelloroTest::lines(output))
-    {
-        const std::size_t comma = line.find(',');
-        if (comma != std::string::npos)
-            theirs.emplace_back(std::stod(line.substr(0, comma)), std::stod(line.substr(comma + 1)));
-    }
+    const std::vector<std::pair<double, double>> theirs = SubtitleTest::numberPairs(output);
     ASSERT_EQ(theirs.size(), 3u) << output;
     ASSERT_EQ(data->cues().size(), 3u);
     std::size_t i = 0;

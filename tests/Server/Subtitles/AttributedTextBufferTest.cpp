@@ -10,8 +10,8 @@ using Vantrell::Halvern::Subtitles::attributedTextFromBuffer;
 using Vantrell::Halvern::Subtitles::attributedTextToBuffer;
 using Vantrell::Halvern::Subtitles::Color;
 using Vantrell::Halvern::Subtitles::TextAttributes;
-using SubtitleTest::bufferOf;
 using SubtitleTest::bytes;
+using SubtitleTest::decode;
 
 namespace {
 
@@ -21,14 +21,6 @@ std::string encode(const AttributedText& text)
     std::string data = bytes(buffer);
     gst_buffer_unref(buffer);
     return data;
-}
-
-AttributedText decode(const std::string& data)
-{
-    GstBuffer* buffer = bufferOf(data);
-    AttributedText text = attributedTextFromBuffer(buffer);
-    gst_buffer_unref(buffer);
-    return text;
 }
 
 std::string hex(const std::string& data)

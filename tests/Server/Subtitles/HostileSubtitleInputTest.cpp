@@ -19,19 +19,11 @@ using Vantrell::Halvern::Subtitles::parseMicroDVD;
 using Vantrell::Halvern::Subtitles::parseSRT;
 using Vantrell::Halvern::Subtitles::parseSRTFormatting;
 using Vantrell::Halvern::Subtitles::SubtitleData;
-using SubtitleTest::bufferOf;
 using SubtitleTest::bytes;
+using SubtitleTest::decode;
 using SubtitleTest::cues;
 
 namespace {
-
-AttributedText decode(const std::string& data)
-{
-    GstBuffer* buffer = bufferOf(data);
-    AttributedText text = attributedTextFromBuffer(buffer);
-    gst_buffer_unref(buffer);
-    return text;
-}
 
 // Cleans the track and reads every cue back.
 void consume(SubtitleData& data)

@@ -3,7 +3,6 @@
 #include "SubtitleTestHelpers.h"
 #include "support/MediaProbe.h"
 #include "support/TempDir.h"
-#include "support/Text.h"
 
 #include <gtest/gtest.h>
 
@@ -109,12 +108,8 @@ TEST(MicroDVDParser, FrameNumbersEqualFfprobes)
         const std::string output = PelloroTest::ffprobe(
             "-f microdvd -of csv=p=0 -show_entries packet=pts,duration " + PelloroTest::shellQuote(path));
         std::vector<std::pair<uint64_t, uint64_t>> theirs;
-        for (const std::string& line : PelloroTest::lines(output))
-        {
-            const std::size_t comma = line.find(',');
-            if (comma != std::string::npos)
-                theirs.emplace_back(std::stoull(line.substr(0, comma)), std::stoull(line.substr(comma + 1)));
-        }
+        for (const auto& packet : SubtitleTest::numberPairs(output))
+            theirs.emplace_back(uint64_t(packet.first), uint64_t(packet.second));
         ASSERT_FALSE(theirs.empty()) << fixture.content;
 
         std::vector<std::pair<uint64_t, uint64_t>> ours;

@@ -3,7 +3,6 @@
 #include "SubtitleTestHelpers.h"
 #include "support/MediaProbe.h"
 #include "support/TempDir.h"
-#include "support/Text.h"
 
 #include <Poco/Exception.h>
 
@@ -54,14 +53,8 @@ std::vector<std::pair<long, long>> probePackets(const std::string& path, const s
     const std::string output = PelloroTest::ffprobe(
         "-f " + format + " -of csv=p=0 -show_entries packet=pts_time,duration_time " + PelloroTest::shellQuote(path));
     std::vector<std::pair<long, long>> packets;
-    for (const std::string& line : PelloroTest::lines(output))
-    {
-        const std::size_t comma = line.find(',');
-        if (comma == std::string::npos)
-            continue;
-        packets.emplace_back(std::lround(std::stod(line.substr(0, comma)) * 1000),
-                             std::lround(std::stod(line.substr(comma + 1)) * 1000));
-    }
+    for (const auto& packet : SubtitleTest::numberPairs(output))
+        packets.emplace_back(std::lround(packet.first * 1000), std::lround(packet.second * 1000));
     return packets;
 }
 

@@ -6,6 +6,7 @@
 #include "Server/Subtitles/SubtitleData.h"
 #include "support/Command.h"
 #include "support/GstTest.h"
+#include "support/Text.h"
 
 #include <gst/gst.h>
 #include <gtest/gtest.h>
@@ -65,6 +66,27 @@ inline std::vector<GstBuffer*> cues(const Vantrell::Halvern::Subtitles::Subtitle
 inline std::string cueText(GstBuffer* cue)
 {
     return Vantrell::Halvern::Subtitles::attributedTextFromBuffer(cue).text().str();
+}
+
+inline Vantrell::Halvern::Subtitles::AttributedText decode(const std::string& data)
+{
+    GstBuffer* buffer = bufferOf(data);
+    Vantrell::Halvern::Subtitles::AttributedText text = Vantrell::Halvern::Subtitles::attributedTextFromBuffer(buffer);
+    gst_buffer_unref(buffer);
+    return text;
+}
+
+// The two numbers of each "a,b" line of an ffprobe answer in csv form.
+inline std::vector<std::pair<double, double>> numberPairs(const std::string& output)
+{
+    std::vector<std::pair<double, double>> pairs;
+    for (const std::string& line : PelloroTest::lines(output))
+    {
+        const std::size_t comma = line.find(',');
+        if (comma != std::string::npos)
+            pairs.emplace_back(std::stod(line.substr(0, comma)), std::stod(line.substr(comma + 1)));
+    }
+    return pairs;
 }
 
 inline void writeFile(const std::string& path, const std::string& content)
