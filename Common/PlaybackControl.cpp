@@ -1,11 +1,18 @@
 #include "Common/PlaybackControl.h"
 
+#include "Common/CompoundPlaybackControl.h"
+
 namespace Vantrell {
 namespace Pelloro {
 
 PlaybackControl::PlaybackControl() {}
 
 PlaybackControl::~PlaybackControl() {}
+
+PlaybackControl::Ptr PlaybackControl::createDefaultPlaybackControl()
+{
+    return Ptr(new CompoundPlaybackControl);
+}
 
 void PlaybackControl::addDelegate(Delegate* delegate)
 {

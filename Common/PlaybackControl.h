@@ -33,6 +33,9 @@ class PlaybackControl : public virtual Foundation::RefCountedObjectWithDeleteEve
 public:
     typedef Foundation::AutoPtr<PlaybackControl> Ptr;
 
+    // A new control for AirPlay and Cast receivers alike (a CompoundPlaybackControl).
+    static Ptr createDefaultPlaybackControl();
+
     // What play() is told about the media.
     struct MediaDescription
     {

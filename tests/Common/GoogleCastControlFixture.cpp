@@ -73,27 +73,34 @@ void Recorder::onErrorReceived(Control& control, const Vantrell::Foundation::Str
 
 void Recorder::onPlaybackStateChanged(PlaybackControl& control)
 {
-    add(makeNote("state", control.playbackState(), control.playbackPosition().first));
+    addFrom(control, makeNote("state", control.playbackState(), control.playbackPosition().first));
 }
 
 void Recorder::onPlaybackPositionChanged(PlaybackControl& control)
 {
-    add(makeNote("position", control.playbackState(), control.playbackPosition().first));
+    addFrom(control, makeNote("position", control.playbackState(), control.playbackPosition().first));
 }
 
 void Recorder::onItemPlayedToEnd(PlaybackControl& control)
 {
-    add(makeNote("end", control.playbackState(), control.playbackPosition().first));
+    addFrom(control, makeNote("end", control.playbackState(), control.playbackPosition().first));
 }
 
 void Recorder::onErrorReceived(PlaybackControl& control, const PlaybackControl::Error& error)
 {
-    add(makeNote("error", control.playbackState(), control.playbackPosition().first, error.message.str()));
+    addFrom(control, makeNote("error", control.playbackState(), control.playbackPosition().first, error.message.str()));
 }
 
 void Recorder::onInvalidPassword(PlaybackControl& control)
 {
-    add(makeNote("password", control.playbackState(), control.playbackPosition().first));
+    addFrom(control, makeNote("password", control.playbackState(), control.playbackPosition().first));
+}
+
+void Recorder::addFrom(const PlaybackControl& control, Note note)
+{
+    note.control = &control;
+    note.onMainThread = MainLoop::get().isMainThread();
+    add(note);
 }
 
 void Recorder::add(const Note& note)
@@ -139,12 +146,13 @@ std::vector<int> Recorder::stateSequence(size_t from) const
 
 // --- Device
 
-TestDevice::TestDevice(int port, const std::string& model, const std::string& host)
-    : Device(new Vantrell::Halvern::Networking::Bonjour::BonjourBrowseItem("Test Receiver", "_googlecast._tcp.",
-                                                                            "local.", 0))
+TestDevice::TestDevice(int port, const std::string& model, const std::string& host, DeviceType type)
+    : Device(new Vantrell::Halvern::Networking::Bonjour::BonjourBrowseItem(
+          "Test Receiver", type == AIRPLAY ? "_airplay._tcp." : "_googlecast._tcp.", "local.", 0))
     , _model(model)
     , _host(host)
     , _port(port)
+    , _type(type)
 {
 }
 

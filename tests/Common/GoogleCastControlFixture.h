@@ -35,6 +35,10 @@ struct Note
     float position;   // the control's position when told
     std::string text; // the error's text
     std::chrono::steady_clock::time_point at;
+    // Of PlaybackControl notifications: the control that reported, and whether it was told
+    // on the main loop's thread.
+    const void* control = nullptr;
+    bool onMainThread = false;
 };
 
 // Listens to a Control and to a PlaybackControl; told on the main loop's thread, read from
@@ -64,22 +68,24 @@ public:
 
 private:
     void add(const Note& note);
+    void addFrom(const Vantrell::Pelloro::PlaybackControl& control, Note note);
 
     mutable std::mutex _mutex; // guards _notes
     std::condition_variable _changed;
     std::vector<Note> _notes;
 };
 
-// A receiver that discovery has resolved.
+// A receiver that discovery has resolved; a Cast receiver unless told otherwise.
 class TestDevice : public Vantrell::Pelloro::Device
 {
 public:
-    TestDevice(int port, const std::string& model, const std::string& host = "127.0.0.1");
+    TestDevice(int port, const std::string& model, const std::string& host = "127.0.0.1",
+               DeviceType type = GOOGLE_CAST);
 
     Vantrell::Foundation::String displayName() const override { return "Test Receiver"; }
     Vantrell::Foundation::String deviceId() const override { return "test-id"; }
     Vantrell::Foundation::String model() const override { return _model; }
-    DeviceType deviceType() const override { return GOOGLE_CAST; }
+    DeviceType deviceType() const override { return _type; }
     Poco::Net::IPAddress hostAddress() const override { return _host; }
     Poco::Int32 port() const override { return _port; }
 
@@ -87,6 +93,7 @@ private:
     std::string _model;
     Poco::Net::IPAddress _host;
     Poco::Int32 _port;
+    DeviceType _type;
 };
 
 class CastControlTest : public ::testing::Test

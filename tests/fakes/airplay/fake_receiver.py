@@ -52,6 +52,9 @@ events of "event". Other requests take the first matching rule (added with "rule
                  connection (waiting up to "timeout" for one) -> {"event": "response", ...}
   sync           {"tag"} -> {"event": "sync", "tag"}: the commands before it are in place
   close          {"conn"}: closes that connection
+  wait_reverse_closed {"timeout"} (default 5 s): -> {"event": "reverse_closed", "conn"} once the
+                 client has closed the reverse connection, {"event": "reverse_open", "conn"}
+                 when it is still open at the time-out (nothing sent on it is consumed)
   quit
 """
 
@@ -221,6 +224,27 @@ def check_digest(request, password, user):
     return fields.get("username") == user and fields.get("response") == expected
 
 
+def wait_peer_closed(sock, timeout):
+    """Whether the peer closes sock within timeout seconds; reads nothing off it."""
+    deadline = time.monotonic() + timeout
+    while True:
+        remaining = deadline - time.monotonic()
+        if remaining <= 0:
+            return False
+        readable, _, _ = select.select([sock], [], [], remaining)
+        if not readable:
+            return False
+        try:
+            if not sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT):
+                return True
+        except BlockingIOError:
+            continue
+        except OSError:
+            return True
+        # Bytes the client sent on the reverse connection stay for whoever reads them.
+        time.sleep(0.05)
+
+
 class AutoReceiver:
     """The --auto mode: answers every connection by itself from the rules it was given."""
 
@@ -332,6 +356,15 @@ class AutoReceiver:
                         conn = self.connections.get(command.get("conn"))
                     if conn:
                         conn.sock.shutdown(socket.SHUT_RDWR)
+                elif kind == "wait_reverse_closed":
+                    with self.lock:
+                        conn = self.reverse
+                        name = next((n for n, c in self.connections.items() if c is conn), None)
+                    if conn is None:
+                        self.report(event="error", message="no reverse connection")
+                        continue
+                    closed = wait_peer_closed(conn.sock, command.get("timeout", 5.0))
+                    self.report(event="reverse_closed" if closed else "reverse_open", conn=name)
                 elif kind == "event":
                     with self.lock:
                         self.reverse_ready.wait_for(lambda: self.reverse is not None, command.get("timeout", 10.0))
