@@ -1,0 +1,379 @@
+// Play-queue items analysing files that ffmpeg makes (ffprobe judges the streams found), a
+// text file and a FIFO that trickles one transport-stream packet a second. The analyser's
+// bus watches run on a GLib main loop thread; the item lives on a main loop of its own.
+#include "Common/PlayQueueItem.h"
+
+#include "Common/MainLoop.h"
+#include "Server/Core/ResourceHash.h"
+#include "Server/Foundation/RunLoop.h"
+#include "Server/Transcoding/Bootstrap.h"
+#include "support/Command.h"
+#include "support/EngineResources.h"
+#include "support/GstTest.h"
+#include "support/LogCapture.h"
+#include "support/MainLoopThread.h"
+#include "support/MediaFixtures.h"
+#include "support/TempDir.h"
+#include "support/ThreadMainLoop.h"
+
+#include <Poco/Exception.h>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+using Vantrell::Foundation::String;
+using Vantrell::Halvern::Model::MediaInfo;
+using Vantrell::Halvern::Model::ResourceHash;
+using Vantrell::Pelloro::MainLoop;
+using Vantrell::Pelloro::PlayQueueItem;
+
+namespace PelloroTest {
+
+namespace {
+
+const int ANALYSIS_WAIT_MS = 30000;
+
+ThreadMainLoop* mainLoop = nullptr;
+MainLoopThread glibLoop;
+
+// What the analyser needs of the engine, and the main loop of the items.
+class ItemEnvironment : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        // A FIFO whose reader has gone must not end the writer's process.
+        std::signal(SIGPIPE, SIG_IGN);
+        useEngineResources(ENGINE_RESOURCES_DIR);
+        ensureGstInit();
+        Bootstrap::registerComponents();
+        try
+        {
+            Vantrell::Foundation::RunLoop::initDefaultRunLoop();
+        }
+        catch (const Poco::Exception&)
+        {
+            // Already running.
+        }
+        glibLoop.start();
+        mainLoop = new ThreadMainLoop;
+        MainLoop::set(mainLoop);
+    }
+
+    void TearDown() override
+    {
+        MainLoop::set(nullptr);
+        mainLoop = nullptr;
+        glibLoop.stop();
+    }
+};
+
+[[maybe_unused]] ::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new ItemEnvironment);
+
+template <class F>
+auto ui(F work) -> decltype(work())
+{
+    return mainLoop->call(work);
+}
+
+// Hears the items it is added to; told on the main loop, read by the test.
+class Listener : public PlayQueueItem::Delegate
+{
+public:
+    struct Told
+    {
+        const PlayQueueItem* item;
+        bool onMainThread;
+        std::chrono::steady_clock::time_point at;
+    };
+
+    void onMediaInfoChanged(PlayQueueItem::Ptr item) override
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _told.push_back(Told{item.get(), MainLoop::get().isMainThread(), std::chrono::steady_clock::now()});
+        _changed.notify_all();
+    }
+
+    bool waitFor(size_t count, int timeoutMs)
+    {
+        std::unique_lock<std::mutex> lock(_mutex);
+        return _changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return _told.size() >= count; });
+    }
+
+    std::vector<Told> told()
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _told;
+    }
+
+private:
+    std::mutex _mutex; // guards _told
+    std::condition_variable _changed;
+    std::vector<Told> _told;
+};
+
+// The stream types ffprobe finds in a file, one letter each ("v", "a") in file order.
+std::string probedTypes(const std::string& path)
+{
+    const std::string out =
+        runCommand("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 " + shellQuote(path)).output;
+    std::string types;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line))
+        if (!line.empty())
+            types += line[0];
+    return types;
+}
+
+std::string analysedTypes(const MediaInfo& info)
+{
+    std::string types;
+    for (const MediaInfo::Stream::Ptr& stream : info.streams)
+        types += stream->type == MediaInfo::Stream::Video ? "v" : stream->type == MediaInfo::Stream::Audio ? "a" : "?";
+    return types;
+}
+
+std::string videoAndAudio()
+{
+    return mediaFixture("item-testsrc-sine.mp4", "-f lavfi -i testsrc=size=320x240:rate=25:duration=2 "
+                                                  "-f lavfi -i sine=frequency=440:duration=2 -c:v libx264 "
+                                                  "-preset ultrafast -pix_fmt yuv420p -c:a aac");
+}
+
+std::string audioOnly()
+{
+    return mediaFixture("item-sine.m4a", "-f lavfi -i sine=frequency=660:duration=2 -c:a aac");
+}
+
+// Writes one transport-stream packet (a null packet) a second into a FIFO, once a reader has
+// opened it, until stopped.
+class TricklingFifo
+{
+public:
+    explicit TricklingFifo(const std::string& path)
+        : _path(path)
+    {
+        if (mkfifo(path.c_str(), 0600) != 0)
+            throw std::runtime_error("mkfifo failed");
+        _thread = std::thread([this]() { run(); });
+    }
+
+    ~TricklingFifo()
+    {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _stopping = true;
+            _wake.notify_all();
+        }
+        _thread.join();
+    }
+
+    int packets() const { return _packets; }
+
+private:
+    void run()
+    {
+        int fd = -1;
+        std::unique_lock<std::mutex> lock(_mutex);
+        // No reader yet: opening for writing without blocking fails until one comes.
+        while (!_stopping && fd < 0)
+        {
+            fd = open(_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0)
+                _wake.wait_for(lock, std::chrono::milliseconds(20));
+        }
+        std::string packet(188, '\xff');
+        packet[0] = 0x47;
+        packet[1] = 0x1f;
+        packet[2] = '\xff';
+        packet[3] = 0x10;
+        while (!_stopping)
+        {
+            if (write(fd, packet.data(), packet.size()) == static_cast<ssize_t>(packet.size()))
+                ++_packets;
+            _wake.wait_for(lock, std::chrono::seconds(1));
+        }
+        if (fd >= 0)
+            close(fd);
+    }
+
+    std::string _path;
+    std::mutex _mutex; // guards _stopping
+    std::condition_variable _wake;
+    bool _stopping = false;
+    std::atomic<int> _packets{0};
+    std::thread _thread;
+};
+
+// The ids of the "analyze" tags in the log, in order of first appearance.
+std::vector<int> analysisTags(const LogCapture& log)
+{
+    std::vector<int> ids;
+    for (const CapturedMessage& captured : log.messages())
+    {
+        const auto& tag = captured.message.tag();
+        if (tag.name == "analyze" && std::find(ids.begin(), ids.end(), tag.id) == ids.end())
+            ids.push_back(tag.id);
+    }
+    return ids;
+}
+
+bool logged(const LogCapture& log, const std::string& text)
+{
+    for (const std::string& line : log.texts())
+        if (line == text)
+            return true;
+    return false;
+}
+
+} // namespace
+
+class PlayQueueItemTest : public ::testing::Test
+{
+protected:
+    void TearDown() override
+    {
+        ui([this]() {
+            for (PlayQueueItem::Ptr& item : items)
+                item->removeDelegate(&listener);
+            items.clear();
+        });
+    }
+
+    // A new item heard by the listener, analysing path.
+    PlayQueueItem::Ptr analyse(const std::string& path)
+    {
+        return ui([&]() {
+            PlayQueueItem::Ptr item(new PlayQueueItem(path));
+            item->addDelegate(&listener);
+            items.push_back(item);
+            EXPECT_FALSE(item->isAnalyzing());
+            EXPECT_EQ(item->itemIdentifier(), "");
+            item->generateMediaInfo();
+            EXPECT_TRUE(item->isAnalyzing());
+            return item;
+        });
+    }
+
+    Listener listener;
+    std::vector<PlayQueueItem::Ptr> items;
+};
+
+TEST_F(PlayQueueItemTest, AnalysedFilesAreKeyedByTheirContentHash)
+{
+    for (const std::string& path : {videoAndAudio(), audioOnly()})
+    {
+        const size_t before = listener.told().size();
+        PlayQueueItem::Ptr item = analyse(path);
+        ASSERT_TRUE(listener.waitFor(before + 1, ANALYSIS_WAIT_MS)) << path;
+        const Listener::Told told = listener.told().back();
+        EXPECT_EQ(told.item, item.get());
+        EXPECT_TRUE(told.onMainThread);
+
+        ui([&]() {
+            EXPECT_FALSE(item->isAnalyzing());
+            EXPECT_FALSE(item->analysisFailed());
+            ASSERT_TRUE(item->mediaInfo());
+            EXPECT_EQ(analysedTypes(*item->mediaInfo()), probedTypes(path)) << path;
+            EXPECT_EQ(item->itemIdentifier().size(), 40u);
+            EXPECT_EQ(item->itemIdentifier(), ResourceHash::forFile(path));
+        });
+    }
+}
+
+TEST_F(PlayQueueItemTest, ATextFileFailsWithoutIdentifier)
+{
+    TempDir folder;
+    std::ofstream(folder.file("notes.mp4")) << "Not a film, only a few words of text.\n";
+    PlayQueueItem::Ptr item = analyse(folder.file("notes.mp4"));
+    ASSERT_TRUE(listener.waitFor(1, ANALYSIS_WAIT_MS));
+    ui([&]() {
+        EXPECT_TRUE(item->analysisFailed());
+        EXPECT_FALSE(item->mediaInfo());
+        EXPECT_FALSE(item->isAnalyzing());
+        EXPECT_EQ(item->itemIdentifier(), "");
+    });
+}
+
+TEST_F(PlayQueueItemTest, ASlowFileIsCancelledAfterElevenSeconds)
+{
+    TempDir folder;
+    TricklingFifo fifo(folder.file("slow.ts"));
+    LogCapture log;
+    const auto started = std::chrono::steady_clock::now();
+    PlayQueueItem::Ptr item = analyse(folder.file("slow.ts"));
+    ASSERT_TRUE(listener.waitFor(1, 25000));
+    const Listener::Told told = listener.told()[0];
+    EXPECT_GE(told.at - started, std::chrono::milliseconds(PlayQueueItem::ANALYSIS_CANCEL_MS));
+    EXPECT_GT(fifo.packets(), 5);
+    EXPECT_TRUE(logged(log, "Cancelling analysis"));
+    ui([&]() {
+        EXPECT_TRUE(item->analysisFailed());
+        EXPECT_FALSE(item->mediaInfo());
+        EXPECT_EQ(item->itemIdentifier(), "");
+    });
+}
+
+TEST_F(PlayQueueItemTest, ASecondAnalysisReplacesTheRunningOne)
+{
+    PlayQueueItem::Ptr item = analyse(audioOnly());
+    ui([&]() { item->generateMediaInfo(); });
+    ASSERT_TRUE(listener.waitFor(1, ANALYSIS_WAIT_MS));
+    // What the first analysis might still post has run by now: it came before the second's end.
+    ui([]() {});
+    EXPECT_EQ(listener.told().size(), 1u);
+    ui([&]() {
+        EXPECT_FALSE(item->analysisFailed());
+        EXPECT_EQ(item->itemIdentifier(), ResourceHash::forFile(audioOnly()));
+    });
+}
+
+TEST_F(PlayQueueItemTest, AnItemDestroyedWhileAnalysingTellsNoOne)
+{
+    LogCapture log;
+    ui([this]() {
+        PlayQueueItem::Ptr item(new PlayQueueItem(videoAndAudio()));
+        item->addDelegate(&listener);
+        item->generateMediaInfo();
+        // The last reference goes here, during the analysis.
+    });
+    EXPECT_TRUE(logged(log, "Cancelling analysis"));
+    ui([]() {});
+    EXPECT_TRUE(listener.told().empty());
+}
+
+TEST_F(PlayQueueItemTest, AnalysesAreNumberedInTheirLogTags)
+{
+    LogCapture log;
+    for (size_t i = 0; i < 3; ++i)
+    {
+        analyse(audioOnly());
+        ASSERT_TRUE(listener.waitFor(i + 1, ANALYSIS_WAIT_MS));
+    }
+    const std::vector<int> ids = analysisTags(log);
+    ASSERT_EQ(ids.size(), 3u);
+    EXPECT_EQ(ids[1], ids[0] + 1);
+    EXPECT_EQ(ids[2], ids[0] + 2);
+    // Alone in its process (as ctest runs it), these are the process's first analyses.
+    if (::testing::UnitTest::GetInstance()->test_to_run_count() == 1)
+    {
+        EXPECT_EQ(ids[0], 1);
+    }
+}
+
+} // namespace PelloroTest
