@@ -19,8 +19,6 @@
 namespace Vantrell {
 namespace Pelloro {
 
-class PlayQueue;
-
 class PlayQueueItem : public Foundation::RefCountedObjectWithDeleteEvent
 {
     TAVR_DECLARE_LOGGING("pelloro.playQueue")
