@@ -65,20 +65,17 @@ void PlayQueueItem::generateMediaInfo()
     const WeakPtr<PlayQueueItem> weakItem(this);
     // Not withdrawn when the analysis ends early: by then the analyser is gone or no longer
     // waits for anything.
-    MainLoop::perform(
-        [weakAnalyzer]() {
-            AutoPtr<MediaAnalyzer> strong = weakAnalyzer.get();
-            if (strong)
-                strong->analyzeWillTimeOut();
-        },
-        ANALYSIS_WARNING_MS);
-    MainLoop::perform(
-        [weakAnalyzer]() {
-            AutoPtr<MediaAnalyzer> strong = weakAnalyzer.get();
-            if (strong)
-                strong->cancel();
-        },
-        ANALYSIS_CANCEL_MS);
+    const auto later = [weakAnalyzer](void (MediaAnalyzer::*step)(), std::int32_t delay) {
+        MainLoop::perform(
+            [weakAnalyzer, step]() {
+                AutoPtr<MediaAnalyzer> strong = weakAnalyzer.get();
+                if (strong)
+                    (strong.get()->*step)();
+            },
+            delay);
+    };
+    later(&MediaAnalyzer::analyzeWillTimeOut, ANALYSIS_WARNING_MS);
+    later(&MediaAnalyzer::cancel, ANALYSIS_CANCEL_MS);
     MainLoop::wait(outcome, [weakItem, weakAnalyzer, outcome]() {
         AutoPtr<PlayQueueItem> item = weakItem.get();
         if (item)
