@@ -35,14 +35,6 @@ Json::Value airPlayEvent(const std::string& state)
     return command;
 }
 
-Json::Value waitReverseClosed(double seconds)
-{
-    Json::Value command;
-    command["cmd"] = "wait_reverse_closed";
-    command["timeout"] = seconds;
-    return command;
-}
-
 // The five commands, each as the compound answers it.
 struct Command
 {
@@ -83,7 +75,8 @@ protected:
     void TearDown() override
     {
         ui([this]() {
-            compound->removeDelegate(&recorder);
+            if (compound)
+                compound->removeDelegate(&recorder);
             compound = nullptr;
         });
         CastControlTest::TearDown();
@@ -175,8 +168,7 @@ TEST_F(CompoundPlaybackControlTest, SwitchingToACastReceiverClosesTheAirPlayEven
     expectHeard("playing", 1);
 
     connect(castDevice(fake->port()));
-    ASSERT_TRUE(airPlay.command(waitReverseClosed(5)));
-    EXPECT_EQ(airPlay.reports(FakeAirPlayReceiver::event("reverse_closed")).size(), 1u);
+    ASSERT_TRUE(airPlay.waitForReverseClosed());
     EXPECT_TRUE(ui([this]() { return compound->isConnected(); }));
     // The Cast control answers now: it leaves the subtitle size alone.
     EXPECT_FALSE(ui([this]() { return compound->videoHeightAffectsTextSize(); }));
@@ -210,8 +202,7 @@ TEST_F(CompoundPlaybackControlTest, AfterDisconnectCommandsFailAndEventsAreDropp
     expectHeard("playing", 1);
 
     ui([this]() { compound->disconnect(); });
-    ASSERT_TRUE(airPlay.command(waitReverseClosed(5)));
-    EXPECT_EQ(airPlay.reports(FakeAirPlayReceiver::event("reverse_closed")).size(), 1u);
+    ASSERT_TRUE(airPlay.waitForReverseClosed());
     const size_t heard = recorder.size();
     ASSERT_TRUE(airPlay.command(airPlayEvent("paused")));
     flushMainLoop();

@@ -61,7 +61,8 @@ protected:
     void TearDown() override
     {
         ui([this]() {
-            control->removeDelegate(&recorder);
+            if (control)
+                control->removeDelegate(&recorder);
             control = nullptr;
         });
     }
@@ -235,10 +236,7 @@ TEST_F(PlaybackControlAirPlayTest, AMissingPasswordAsksForOneAndDisconnects)
     Future<void> paused = ui([this]() { return control->setPlaybackRate(0); });
     ASSERT_TRUE(paused.tryWait(10000));
 
-    Json::Value closed = fakeCommand("wait_reverse_closed");
-    closed["timeout"] = 5;
-    ASSERT_TRUE(fake.command(closed));
-    EXPECT_EQ(fake.reports(FakeAirPlayReceiver::event("reverse_closed")).size(), 1u);
+    ASSERT_TRUE(fake.waitForReverseClosed());
     EXPECT_FALSE(ui([this]() { return control->isConnected(); }));
 
     // The client reports twice for one refused request (no password to answer with, then the

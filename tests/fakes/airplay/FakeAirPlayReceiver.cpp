@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -130,6 +131,28 @@ bool FakeAirPlayReceiver::command(const Json::Value& command)
     return waitFor([tag](const Json::Value& report) {
         return report["event"].asString() == "sync" && report["tag"].asInt() == tag;
     });
+}
+
+bool FakeAirPlayReceiver::waitForReverseClosed(int timeoutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const size_t closed = reports(event("reverse_closed")).size();
+    const size_t errors = reports(event("error")).size();
+    while (std::chrono::steady_clock::now() < end)
+    {
+        const auto left = std::chrono::duration<double>(end - std::chrono::steady_clock::now()).count();
+        Json::Value ask;
+        ask["cmd"] = "wait_reverse_closed";
+        // Below the time command() waits for the fake's answer.
+        ask["timeout"] = std::min(left, 5.0);
+        if (!command(ask))
+            return false;
+        if (reports(event("reverse_closed")).size() > closed)
+            return true;
+        if (reports(event("error")).size() > errors)
+            return false;
+    }
+    return false;
 }
 
 bool FakeAirPlayReceiver::waitFor(const Match& match, size_t count, int timeoutMs)

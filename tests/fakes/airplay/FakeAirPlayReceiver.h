@@ -40,6 +40,10 @@ public:
     // Waits until every report written before now has been collected.
     bool sync() { return command(Json::Value()); }
 
+    // Waits until the client has closed the reverse connection (asking the fake every few
+    // seconds); false after timeoutMs or when there is none.
+    bool waitForReverseClosed(int timeoutMs = 20000);
+
     // Waits until count reports match; false after timeoutMs.
     bool waitFor(const Match& match, size_t count = 1, int timeoutMs = 10000);
     // The reports so far that match, oldest first.
