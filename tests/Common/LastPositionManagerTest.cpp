@@ -109,8 +109,9 @@ TEST_F(LastPositionManagerTest, TheFileHoldsOneTableAndTheSchemaVersion)
     EXPECT_FALSE(exists(file));
     store->setLastPositionForItem("film", 3);
     // SQLite keeps the statement as given, but for the case of its first two words.
-    EXPECT_EQ(sqlite(file, ".schema"), "CREATE TABLE schema_version (version integer);\n"
-                                       "CREATE TABLE last_position (item_id text primary key, position real not null);\n");
+    EXPECT_EQ(sqlite(file, ".schema"),
+              "CREATE TABLE schema_version (version integer);\n"
+              "CREATE TABLE last_position (item_id text primary key, position real not null);\n");
     EXPECT_EQ(sqlite(file, "select version from schema_version"), "1\n");
 }
 
