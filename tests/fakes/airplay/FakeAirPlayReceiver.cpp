@@ -46,8 +46,9 @@ FakeAirPlayReceiver::FakeAirPlayReceiver(const std::string& host, int port, cons
                std::to_string(port) + " < " + shellQuote(fifo);
     _process.reset(new ChildProcess({"/bin/sh", "-c", command}));
 
-    // The shell opens the FIFO for reading; until then a writer cannot open it.
-    for (int attempt = 0; attempt < 1000 && _commands < 0; ++attempt)
+    // The shell opens the FIFO for reading; until then a writer cannot open it. A busy machine
+    // may take many seconds to start the interpreter: up to 30 s, as for the Cast fake.
+    for (int attempt = 0; attempt < 3000 && _commands < 0; ++attempt)
     {
         _commands = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (_commands < 0)
@@ -58,7 +59,7 @@ FakeAirPlayReceiver::FakeAirPlayReceiver(const std::string& host, int port, cons
     fcntl(_commands, F_SETFL, fcntl(_commands, F_GETFL) & ~O_NONBLOCK);
 
     std::string line;
-    if (!_process->readLine(line, 10000))
+    if (!_process->readLine(line, 30000))
         return;
     const Json::Value listening = parse(line);
     if (listening["event"].asString() != "listening")
