@@ -7,6 +7,8 @@
 #include "Server/Core/ResourceHash.h"
 #include "Server/Foundation/RunLoop.h"
 #include "Server/Transcoding/Bootstrap.h"
+#include "Server/Transcoding/Image.h"
+#include "Server/Transcoding/MediaAnalyzer.h"
 #include "support/Command.h"
 #include "support/EngineResources.h"
 #include "support/GstTest.h"
@@ -50,6 +52,18 @@ const int ANALYSIS_WAIT_MS = 30000;
 ThreadMainLoop* mainLoop = nullptr;
 MainLoopThread glibLoop;
 
+std::string videoAndAudio()
+{
+    return mediaFixture("item-testsrc-sine.mp4", "-f lavfi -i testsrc=size=320x240:rate=25:duration=2 "
+                                                  "-f lavfi -i sine=frequency=440:duration=2 -c:v libx264 "
+                                                  "-preset ultrafast -pix_fmt yuv420p -c:a aac");
+}
+
+std::string audioOnly()
+{
+    return mediaFixture("item-sine.m4a", "-f lavfi -i sine=frequency=660:duration=2 -c:a aac");
+}
+
 // What the analyser needs of the engine, and the main loop of the items.
 class ItemEnvironment : public ::testing::Environment
 {
@@ -70,6 +84,11 @@ public:
             // Already running.
         }
         glibLoop.start();
+        // A process's first analysis loads GStreamer's plug-ins, which on a busy machine takes
+        // longer than an item waits for its analysis: paid here, before any item counts.
+        Vantrell::Foundation::AutoPtr<PlayQueueItem::MediaAnalyzer> warmUp = PlayQueueItem::MediaAnalyzer::create(
+            videoAndAudio(), false, false, Vantrell::Halvern::Transcoding::Image::BGRx);
+        warmUp->analyze(0, PlayQueueItem::MediaAnalyzer::BITRATE_MODE_NONE).tryWait(60000);
         mainLoop = new ThreadMainLoop;
         MainLoop::set(mainLoop);
     }
@@ -146,18 +165,6 @@ std::string analysedTypes(const MediaInfo& info)
     for (const MediaInfo::Stream::Ptr& stream : info.streams)
         types += stream->type == MediaInfo::Stream::Video ? "v" : stream->type == MediaInfo::Stream::Audio ? "a" : "?";
     return types;
-}
-
-std::string videoAndAudio()
-{
-    return mediaFixture("item-testsrc-sine.mp4", "-f lavfi -i testsrc=size=320x240:rate=25:duration=2 "
-                                                  "-f lavfi -i sine=frequency=440:duration=2 -c:v libx264 "
-                                                  "-preset ultrafast -pix_fmt yuv420p -c:a aac");
-}
-
-std::string audioOnly()
-{
-    return mediaFixture("item-sine.m4a", "-f lavfi -i sine=frequency=660:duration=2 -c:a aac");
 }
 
 // Writes one transport-stream packet (a null packet) a second into a FIFO, once a reader has

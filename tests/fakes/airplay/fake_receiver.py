@@ -358,6 +358,8 @@ class AutoReceiver:
                         conn.sock.shutdown(socket.SHUT_RDWR)
                 elif kind == "wait_reverse_closed":
                     with self.lock:
+                        # The client may already see the upgrade before it is recorded here.
+                        self.reverse_ready.wait_for(lambda: self.reverse is not None, command.get("timeout", 5.0))
                         conn = self.reverse
                         name = next((n for n, c in self.connections.items() if c is conn), None)
                     if conn is None:
