@@ -144,8 +144,9 @@ bool FakeAirPlayReceiver::waitForReverseClosed(int timeoutMs)
         const auto left = std::chrono::duration<double>(end - std::chrono::steady_clock::now()).count();
         Json::Value ask;
         ask["cmd"] = "wait_reverse_closed";
-        // Below the time command() waits for the fake's answer.
-        ask["timeout"] = std::min(left, 5.0);
+        // The fake may wait this long twice (for the connection, then for its end): both stay
+        // below the time command() waits for the fake's answer.
+        ask["timeout"] = std::min(left, 4.0);
         if (!command(ask))
             return false;
         if (reports(event("reverse_closed")).size() > closed)
