@@ -21,3 +21,6 @@ pkg_check_modules(TAGLIB REQUIRED IMPORTED_TARGET taglib)
 pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
 pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client avahi-core)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1 gio-unix-2.0)
+# The platform video codecs: FFmpeg's codecs and scaler, VA-API for the hardware ones.
+pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET libavcodec libavutil libswscale)
+pkg_check_modules(LIBVA REQUIRED IMPORTED_TARGET libva)

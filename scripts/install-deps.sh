@@ -15,6 +15,7 @@ PACKAGES=(
   libprotobuf-dev protobuf-compiler libmbedtls-dev libnatpmp-dev libminiupnpc-dev
   libavahi-client-dev libavahi-common-dev libavahi-core-dev avahi-daemon avahi-utils dbus
   libsecret-1-dev gnome-keyring libsecret-tools
+  libavcodec-dev libavutil-dev libswscale-dev libva-dev
   # media framework
   libglib2.0-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   libgstreamer-plugins-bad1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base

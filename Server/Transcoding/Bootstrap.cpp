@@ -16,6 +16,7 @@
 #include "Server/Transcoding/Plugins/Other/CachedFileSrc.h"
 #include "Server/Transcoding/Plugins/Other/H264Postprocessor.h"
 #include "Server/Transcoding/Plugins/Other/H264Processor.h"
+#include "Server/Transcoding/Plugins/OSX/PlatformCodecPlugin.h"
 #include "Server/Transcoding/Plugins/External/Strevane.h"
 #include "Server/Transcoding/TranscodingPreferences.h"
 
@@ -185,6 +186,7 @@ void Bootstrap::registerComponents()
         registerElement(gst_ac3_transform_register, "ac3_stream_transform");
         registerElement(gst_buffer_skip_register, "bufferskip");
         registerElement(mpegts_mux_register, "mpegtsmux2");
+        registerElement(osx_plugins_register, "pluginosx");
         registerElement(gst_h264_postprocessor_register, "h264postprocessor");
         registerElement(buffer_merge_register, "buffermerge");
         registerElement(aac_transform_register, "aactransform");
