@@ -137,17 +137,9 @@ static gboolean queue_holds_earlier_frame(ReorderingVideoDecoder* self, GstClock
     return FALSE;
 }
 
-GstFlowReturn reordering_video_decoder_finish_frame(ReorderingVideoDecoder* decoder, GstVideoCodecFrame* frame)
+/* Pushes held frames, earliest first, while no queued frame comes before them. */
+static GstFlowReturn push_held_frames(ReorderingVideoDecoder* self)
 {
-    g_return_val_if_fail(REORDERING_IS_VIDEO_DECODER(decoder), GST_FLOW_ERROR);
-    ReorderingVideoDecoder* self = decoder;
-
-    if (!frame->output_buffer || !GST_CLOCK_TIME_IS_VALID(frame->pts)) {
-        remove_from_queue(self, frame);
-        return gst_video_decoder_finish_frame(GST_VIDEO_DECODER(self), frame);
-    }
-
-    self->held = g_slist_insert_sorted(self->held, frame, compare_presentation_times);
     while (self->held) {
         GstVideoCodecFrame* earliest = self->held->data;
         if (queue_holds_earlier_frame(self, earliest->pts))
@@ -161,16 +153,39 @@ GstFlowReturn reordering_video_decoder_finish_frame(ReorderingVideoDecoder* deco
     return GST_FLOW_OK;
 }
 
+GstFlowReturn reordering_video_decoder_finish_frame(ReorderingVideoDecoder* decoder, GstVideoCodecFrame* frame)
+{
+    g_return_val_if_fail(REORDERING_IS_VIDEO_DECODER(decoder), GST_FLOW_ERROR);
+    ReorderingVideoDecoder* self = decoder;
+
+    if (!frame->output_buffer || !GST_CLOCK_TIME_IS_VALID(frame->pts)) {
+        remove_from_queue(self, frame);
+        GstFlowReturn ret = gst_video_decoder_finish_frame(GST_VIDEO_DECODER(self), frame);
+        /* The frame may have been all that held later ones back: the last pictures of a
+         * stream would otherwise wait for a report that never comes. */
+        if (ret != GST_FLOW_OK || self->flushing)
+            return ret;
+        return push_held_frames(self);
+    }
+
+    self->held = g_slist_insert_sorted(self->held, frame, compare_presentation_times);
+    return push_held_frames(self);
+}
+
 GstFlowReturn reordering_video_decoder_drop_frame(ReorderingVideoDecoder* decoder, GstVideoCodecFrame* frame)
 {
     g_return_val_if_fail(REORDERING_IS_VIDEO_DECODER(decoder), GST_FLOW_ERROR);
     GstVideoDecoder* base = GST_VIDEO_DECODER(decoder);
+    GstFlowReturn ret = GST_FLOW_OK;
 
     remove_from_queue(decoder, frame);
     if (base->output_segment.format == GST_FORMAT_TIME)
-        return gst_video_decoder_drop_frame(base, frame);
-    gst_video_codec_frame_unref(frame);
-    return GST_FLOW_OK;
+        ret = gst_video_decoder_drop_frame(base, frame);
+    else
+        gst_video_codec_frame_unref(frame);
+    if (ret != GST_FLOW_OK || decoder->flushing)
+        return ret;
+    return push_held_frames(decoder);
 }
 
 static GstFlowReturn reordering_video_decoder_finish(GstVideoDecoder* decoder)
@@ -195,8 +210,11 @@ static gboolean reordering_video_decoder_flush(GstVideoDecoder* decoder)
     ReorderingVideoDecoderClass* klass = REORDERING_VIDEO_DECODER_GET_CLASS(self);
     gboolean result = TRUE;
 
+    /* Nothing is pushed while the subclass flushes: its reports only empty the queue. */
+    self->flushing = TRUE;
     if (klass->flush)
         result = klass->flush(self);
+    self->flushing = FALSE;
 
     for (GSList* item = self->held; item; item = item->next)
         remove_from_queue(self, item->data);

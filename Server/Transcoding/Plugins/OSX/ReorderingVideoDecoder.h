@@ -29,6 +29,7 @@ struct _ReorderingVideoDecoder
     GList* next;   /* link of the oldest frame not yet handed to the subclass, or NULL */
     GSList* held;  /* decoded frames waiting to be pushed, earliest first; one reference each */
     gint queue_size;
+    gboolean flushing; /* inside the subclass's flush */
 };
 
 struct _ReorderingVideoDecoderClass

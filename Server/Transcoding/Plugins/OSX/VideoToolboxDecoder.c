@@ -126,6 +126,13 @@ static void impl_free(VideoToolboxDecoderImpl* impl)
     g_free(impl);
 }
 
+/* The parser leaves the size of the data's last packet open: it runs to the end. */
+static void complete_last_packet(GstMpegVideoPacket* packet, gsize size)
+{
+    if (packet->size < 0)
+        packet->size = (gint)(size - packet->offset);
+}
+
 /* Reads the MPEG-2 sequence extension of the codec data; FALSE when the data holds no packet or
  * nothing follows its first one. */
 static gboolean read_mpeg2_sequence(VideoToolboxDecoderImpl* impl, const guint8* data, gsize size)
@@ -135,6 +142,7 @@ static gboolean read_mpeg2_sequence(VideoToolboxDecoderImpl* impl, const guint8*
     int index = 0;
     int last = -1;
     while (offset < size && gst_mpeg_video_parse(&packet, data, size, offset)) {
+        complete_last_packet(&packet, size);
         last = index;
         GstMpegVideoSequenceExt extension;
         if (packet.type == GST_MPEG_VIDEO_PACKET_EXTENSION &&
@@ -142,9 +150,9 @@ static gboolean read_mpeg2_sequence(VideoToolboxDecoderImpl* impl, const guint8*
             impl->progressive = extension.progressive;
             break;
         }
-        offset = packet.offset + (packet.size > 0 ? (guint)packet.size : 0);
         if (packet.size <= 0)
             break;
+        offset = packet.offset + (guint)packet.size;
         ++index;
     }
     return last > 0;
@@ -638,6 +646,7 @@ static void mark_mpeg2_fields(GstBuffer* input, GstBuffer* output)
     GstMpegVideoPacket packet;
     guint offset = 0;
     while (offset < map.size && gst_mpeg_video_parse(&packet, map.data, map.size, offset)) {
+        complete_last_packet(&packet, map.size);
         GstMpegVideoPictureExt extension;
         if (packet.type == GST_MPEG_VIDEO_PACKET_EXTENSION &&
             gst_mpeg_video_packet_parse_picture_extension(&packet, &extension)) {
