@@ -14,6 +14,7 @@
 #include "Server/Transcoding/CodecUtil.h"
 #include "Server/Transcoding/GstLiveTranscoder.h"
 #include "Server/Transcoding/LiveTopology.h"
+#include "Server/Transcoding/TranscodingPreferences.h"
 #include "Server/Transcoding/VideoIFrameProfile.h"
 #include "Server/Transcoding/VideoPassthroughProfile.h"
 #include "Server/Transcoding/VideoTranscodingProfile.h"
@@ -495,6 +496,50 @@ TEST_F(LiveTranscoder, RegularTopologyPlaysAsHlsWith720pVideoAndTaggedAac)
     }
     EXPECT_EQ(renditions, 3);
     EXPECT_TRUE(sawAac);
+}
+
+// Where no hardware encoder opens, "vtenc_h264_hw" is not even registered: switching hardware
+// encoding on still encodes through the encoder program.
+TEST_F(LiveTranscoder, HardwareEncodingWithoutHardwareEncodesThroughTheEncoderProgram)
+{
+    GstElementFactory* hardware = gst_element_factory_find("vtenc_h264_hw");
+    if (hardware)
+    {
+        gst_object_unref(hardware);
+        GTEST_SKIP() << "this machine has a hardware encoder";
+    }
+    TranscodingPreferences& preferences = TranscodingPreferences::instance();
+    const String& key = TranscodingPreferences::KEY_ENABLE_HARDWARE_ACCELERATED_ENCODING;
+    const TranscodingPreferences::Value before = preferences.getPreferenceValue(key);
+    preferences.setPreferenceValue(key, TranscodingPreferences::Value(true));
+
+    std::set<std::string> factories;
+    {
+        Job job("client", singleMuxerTopology(LiveTopology::Regular, "", {{"video_0", videoProfile(-6)}}), smallFilm(),
+                3.0);
+        const std::string name = job.firstPlaylist();
+        job.transcoder->setPosition(0);
+        const bool encoded = job.recorder->waitFor([&] { return !job.recorder->renditions[name].times.empty(); }, 60);
+        if (encoded)
+        {
+            GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(job.transcoder->pipelineElement()));
+            GValue item = G_VALUE_INIT;
+            while (gst_iterator_next(elements, &item) == GST_ITERATOR_OK)
+            {
+                GstElementFactory* factory = gst_element_get_factory(GST_ELEMENT(g_value_get_object(&item)));
+                if (factory)
+                    factories.insert(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)));
+                g_value_reset(&item);
+            }
+            g_value_unset(&item);
+            gst_iterator_free(elements);
+        }
+        preferences.setPreferenceValue(key, before);
+        ASSERT_TRUE(encoded) << "the video branch wrote data";
+        EXPECT_TRUE(job.recorder->errors.empty());
+    }
+    EXPECT_EQ(factories.count("strevane"), 1u);
+    EXPECT_EQ(factories.count("vtenc_h264"), 0u);
 }
 
 TEST_F(LiveTranscoder, FirstPositionStartsThereAndLaterPositionsSeekWithoutRebuilding)

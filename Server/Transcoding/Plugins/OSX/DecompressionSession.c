@@ -18,6 +18,22 @@
  * thread, and the largest H.264 reference buffer on top. A frame older than that never shows. */
 #define PENDING_MARGIN 16
 
+/* The converter to UYVY that a session's pictures share; pictures may outlive their session and
+ * be read on another thread than the one decoding. */
+typedef struct
+{
+    gint ref_count;
+    GMutex lock; /* guards `scaler` */
+    struct SwsContext* scaler;
+} Converter;
+
+/* What a picture is read out of: the decoded frame, in system memory. */
+typedef struct
+{
+    AVFrame* frame;
+    Converter* converter;
+} PictureSource;
+
 struct _DecompressionSession
 {
     AVCodecContext* context;
@@ -28,8 +44,7 @@ struct _DecompressionSession
     gpointer refcon;
     AVPacket* packet;
     AVFrame* frame;
-    AVFrame* transferred; /* system-memory copy of a hardware picture */
-    struct SwsContext* scaler;
+    Converter* converter;
     GQueue pending; /* frame numbers given to the decoder and not answered yet, oldest first */
     gboolean produced; /* a picture came since the session began or last waited */
 };
@@ -88,27 +103,82 @@ static void forget_pending(DecompressionSession* session, guint32 frame_ref)
     g_queue_remove(&session->pending, GUINT_TO_POINTER(frame_ref));
 }
 
-/* The decoded frame as a UYVY picture of the session's size, or NULL. */
-static PlatformPicture* convert(DecompressionSession* session, AVFrame* frame)
+static Converter* converter_new(void)
 {
-    AVFrame* source = frame;
-    if (frame->format == AV_PIX_FMT_VAAPI) {
-        av_frame_unref(session->transferred);
-        if (av_hwframe_transfer_data(session->transferred, frame, 0) < 0)
-            return NULL;
-        source = session->transferred;
-    }
-    session->scaler = sws_getCachedContext(session->scaler, source->width, source->height, source->format,
-                                           session->width, session->height, AV_PIX_FMT_UYVY422, SWS_BILINEAR,
-                                           NULL, NULL, NULL);
-    if (!session->scaler)
-        return NULL;
+    Converter* converter = g_new0(Converter, 1);
+    converter->ref_count = 1;
+    g_mutex_init(&converter->lock);
+    return converter;
+}
 
-    PlatformPicture* picture = platform_picture_new(session->width, session->height);
-    uint8_t* planes[4] = {picture->data, NULL, NULL, NULL};
-    int strides[4] = {(int)picture->bytes_per_row, 0, 0, 0};
-    sws_scale(session->scaler, (const uint8_t* const*)source->data, source->linesize, 0, source->height, planes,
-              strides);
+static Converter* converter_ref(Converter* converter)
+{
+    g_atomic_int_inc(&converter->ref_count);
+    return converter;
+}
+
+static void converter_unref(Converter* converter)
+{
+    if (!converter || !g_atomic_int_dec_and_test(&converter->ref_count))
+        return;
+    sws_freeContext(converter->scaler);
+    g_mutex_clear(&converter->lock);
+    g_free(converter);
+}
+
+static void picture_source_free(gpointer data)
+{
+    PictureSource* source = data;
+    av_frame_free(&source->frame);
+    converter_unref(source->converter);
+    g_free(source);
+}
+
+/* Converts the frame straight into the reader's memory. */
+static gboolean read_picture(gpointer data, guint8* destination, gsize stride, gint width, gint height)
+{
+    PictureSource* source = data;
+    const AVFrame* frame = source->frame;
+    Converter* converter = source->converter;
+    /* From 8-bit 4:2:0 at the same size only the chroma rows double: the fast flag lets
+     * libswscale do that with its direct converter, several times quicker than its generic
+     * filter. Deeper sources keep the filter, which rounds them to 8 bits properly. */
+    const gboolean direct = frame->width == width && frame->height == height && frame->format == AV_PIX_FMT_YUV420P;
+    g_mutex_lock(&converter->lock);
+    converter->scaler = sws_getCachedContext(converter->scaler, frame->width, frame->height, frame->format, width,
+                                             height, AV_PIX_FMT_UYVY422, direct ? SWS_FAST_BILINEAR : SWS_BILINEAR,
+                                             NULL, NULL, NULL);
+    gboolean converted = FALSE;
+    if (converter->scaler) {
+        uint8_t* planes[4] = {destination, NULL, NULL, NULL};
+        int strides[4] = {(int)stride, 0, 0, 0};
+        converted = sws_scale(converter->scaler, (const uint8_t* const*)frame->data, frame->linesize, 0,
+                              frame->height, planes, strides) == height;
+    }
+    g_mutex_unlock(&converter->lock);
+    return converted;
+}
+
+/* The decoded frame as a picture of the session's size, or NULL. A hardware frame is brought
+ * into system memory first; a software frame is only referenced. */
+static PlatformPicture* picture_of(DecompressionSession* session, AVFrame* frame)
+{
+    AVFrame* kept = av_frame_alloc();
+    const int ret = frame->format == AV_PIX_FMT_VAAPI ? av_hwframe_transfer_data(kept, frame, 0)
+                                                      : av_frame_ref(kept, frame);
+    if (ret < 0) {
+        av_frame_free(&kept);
+        return NULL;
+    }
+    PictureSource* source = g_new0(PictureSource, 1);
+    source->frame = kept;
+    source->converter = converter_ref(session->converter);
+    PlatformPicture* picture =
+        platform_picture_new(session->width, session->height, read_picture, source, picture_source_free);
+    if (!picture) {
+        picture_source_free(source);
+        return NULL;
+    }
     if (frame->interlaced_frame) {
         picture->field_count = 2;
         picture->field_detail = frame->top_field_first ? PLATFORM_FIELD_DETAIL_SPATIAL_FIRST_LINE_EARLY
@@ -121,7 +191,7 @@ static void deliver(DecompressionSession* session, AVFrame* frame)
 {
     const guint32 frame_ref = (guint32)frame->reordered_opaque;
     forget_pending(session, frame_ref);
-    PlatformPicture* picture = convert(session, frame);
+    PlatformPicture* picture = picture_of(session, frame);
     if (picture)
         session->produced = TRUE;
     answer(session, picture ? PLATFORM_OK : PLATFORM_ERROR_DECODE, picture, frame_ref);
@@ -199,7 +269,7 @@ PlatformStatus decompression_session_create(PlatformFormat* format, gboolean req
     g_queue_init(&made->pending);
     made->packet = av_packet_alloc();
     made->frame = av_frame_alloc();
-    made->transferred = av_frame_alloc();
+    made->converter = converter_new();
 
     AVCodecContext* context = avcodec_alloc_context3(codec);
     made->context = context;
@@ -309,8 +379,7 @@ void decompression_session_free(DecompressionSession* session)
     avcodec_free_context(&session->context);
     av_packet_free(&session->packet);
     av_frame_free(&session->frame);
-    av_frame_free(&session->transferred);
-    sws_freeContext(session->scaler);
+    converter_unref(session->converter);
     g_queue_clear(&session->pending);
     g_free(session);
 }

@@ -92,18 +92,21 @@ void platform_sample_unref(PlatformSample* sample)
     g_free(sample);
 }
 
-PlatformPicture* platform_picture_new(gint width, gint height)
+PlatformPicture* platform_picture_new(gint width, gint height, PlatformPictureReadFunc read, gpointer source,
+                                      GDestroyNotify free_source)
 {
-    if (width <= 0 || height <= 0)
+    if (width <= 0 || height <= 0 || !read)
         return NULL;
     PlatformPicture* picture = g_new0(PlatformPicture, 1);
     picture->ref_count = 1;
     picture->width = width;
     picture->height = height;
     picture->bytes_per_row = ((gsize)width * 2 + PICTURE_ROW_ALIGNMENT - 1) & ~(gsize)(PICTURE_ROW_ALIGNMENT - 1);
-    picture->data = g_aligned_alloc(height, picture->bytes_per_row, PICTURE_ROW_ALIGNMENT);
     picture->field_count = 1;
     picture->field_detail = PLATFORM_FIELD_DETAIL_NONE;
+    picture->read = read;
+    picture->source = source;
+    picture->free_source = free_source;
     return picture;
 }
 
@@ -117,8 +120,16 @@ void platform_picture_unref(PlatformPicture* picture)
 {
     if (!picture || !g_atomic_int_dec_and_test(&picture->ref_count))
         return;
-    g_aligned_free(picture->data);
+    if (picture->free_source)
+        picture->free_source(picture->source);
     g_free(picture);
+}
+
+gboolean platform_picture_read(const PlatformPicture* picture, guint8* destination, gsize stride)
+{
+    if (!picture || !destination || stride < (gsize)picture->width * 2)
+        return FALSE;
+    return picture->read(picture->source, destination, stride, picture->width, picture->height);
 }
 
 PlatformStatus platform_image_create_planar(gint width, gint height, guint32 pixel_format, gpointer data,

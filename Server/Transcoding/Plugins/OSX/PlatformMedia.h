@@ -96,21 +96,34 @@ typedef enum
     PLATFORM_FIELD_DETAIL_SPATIAL_FIRST_LINE_LATE
 } PlatformFieldDetail;
 
+/* Writes `height` rows of `width` UYVY pixels, `stride` bytes apart, out of a picture's source. */
+typedef gboolean (*PlatformPictureReadFunc)(gpointer source, guint8* destination, gsize stride, gint width,
+                                            gint height);
+
+/* A decoded picture in packed 4:2:2 (UYVY). Its pixels are made where they are read, so that a
+ * decoded frame becomes UYVY in the reader's memory in one pass. */
 typedef struct
 {
     gint ref_count;
     gint width; /* display size */
     gint height;
-    gsize bytes_per_row;
-    guint8* data; /* UYVY, `height` rows of `bytes_per_row` */
-    gint field_count; /* 1 progressive, 2 interlaced */
+    gsize bytes_per_row; /* of its rows packed: width × 2, rounded up to 64 */
+    gint field_count;    /* 1 progressive, 2 interlaced */
     PlatformFieldDetail field_detail;
+    PlatformPictureReadFunc read;
+    gpointer source;
+    GDestroyNotify free_source;
 } PlatformPicture;
 
-/* A picture with rows aligned to 64 bytes; NULL when the size is not positive. */
-PlatformPicture* platform_picture_new(gint width, gint height);
+/* A picture read out of `source`, which `free_source` releases with the last reference; NULL
+ * when the size is not positive. */
+PlatformPicture* platform_picture_new(gint width, gint height, PlatformPictureReadFunc read, gpointer source,
+                                      GDestroyNotify free_source);
 PlatformPicture* platform_picture_ref(PlatformPicture* picture);
 void platform_picture_unref(PlatformPicture* picture);
+/* Writes the picture's rows into `destination`, `stride` bytes apart (at least width × 2);
+ * FALSE when its pixels cannot be made. */
+gboolean platform_picture_read(const PlatformPicture* picture, guint8* destination, gsize stride);
 
 /* --- Planar input image */
 

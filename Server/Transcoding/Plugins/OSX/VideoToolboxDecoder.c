@@ -623,20 +623,6 @@ static void set_output_state(VideoToolboxDecoder* self, VideoToolboxDecoderImpl*
     impl->output_state_set = TRUE;
 }
 
-static void copy_picture(GstVideoFrame* target, const PlatformPicture* picture)
-{
-    guint8* destination = GST_VIDEO_FRAME_PLANE_DATA(target, 0);
-    const gsize stride = (gsize)GST_VIDEO_FRAME_PLANE_STRIDE(target, 0);
-    const gsize rows = MIN((gsize)GST_VIDEO_FRAME_HEIGHT(target), (gsize)picture->height);
-    if (stride == picture->bytes_per_row) {
-        memcpy(destination, picture->data, stride * rows);
-        return;
-    }
-    const gsize row_bytes = MIN(stride, picture->bytes_per_row);
-    for (gsize row = 0; row < rows; ++row)
-        memcpy(destination + row * stride, picture->data + row * picture->bytes_per_row, row_bytes);
-}
-
 /* Interlacing flags of an MPEG-2 picture from its picture coding extension. */
 static void mark_mpeg2_fields(GstBuffer* input, GstBuffer* output)
 {
@@ -690,13 +676,17 @@ static gboolean attach_picture(VideoToolboxDecoder* self, VideoToolboxDecoderImp
     gboolean mapped = buffer && state && gst_video_frame_map(&target, &state->info, buffer, GST_MAP_WRITE);
     if (state)
         gst_video_codec_state_unref(state);
-    if (!mapped) {
+    /* The picture is written once, straight into the buffer, in the buffer's own row stride. */
+    const gboolean written = mapped && GST_VIDEO_FRAME_HEIGHT(&target) == picture->height &&
+                             platform_picture_read(picture, GST_VIDEO_FRAME_PLANE_DATA(&target, 0),
+                                                   (gsize)GST_VIDEO_FRAME_PLANE_STRIDE(&target, 0));
+    if (mapped)
+        gst_video_frame_unmap(&target);
+    if (!written) {
         if (buffer)
             gst_buffer_unref(buffer);
         return FALSE;
     }
-    copy_picture(&target, picture);
-    gst_video_frame_unmap(&target);
 
     if (picture->field_count == 2) {
         GST_BUFFER_FLAG_SET(buffer, GST_VIDEO_BUFFER_FLAG_INTERLACED);
