@@ -676,12 +676,12 @@ static GstFlowReturn video_toolbox_encoder_pre_push(GstVideoEncoder* encoder, Gs
     if (!self->fugly_workaround || GST_BUFFER_FLAG_IS_SET(frame->output_buffer, GST_BUFFER_FLAG_DELTA_UNIT))
         return GST_FLOW_OK;
 
+    /* Stamped just before the key frame; the one-second minimum time keeps this above zero. */
     GstBuffer* delimiter = gst_buffer_new_memdup(access_unit_delimiter, sizeof(access_unit_delimiter));
-    /* Stamped just before the key frame, never below zero. */
     if (GST_CLOCK_TIME_IS_VALID(frame->pts))
-        GST_BUFFER_PTS(delimiter) = frame->pts > DELIMITER_ADVANCE ? frame->pts - DELIMITER_ADVANCE : 0;
+        GST_BUFFER_PTS(delimiter) = frame->pts - DELIMITER_ADVANCE;
     if (GST_CLOCK_TIME_IS_VALID(frame->dts))
-        GST_BUFFER_DTS(delimiter) = frame->dts > DELIMITER_ADVANCE ? frame->dts - DELIMITER_ADVANCE : 0;
+        GST_BUFFER_DTS(delimiter) = frame->dts - DELIMITER_ADVANCE;
     return gst_pad_push(GST_VIDEO_ENCODER_SRC_PAD(encoder), delimiter);
 }
 
