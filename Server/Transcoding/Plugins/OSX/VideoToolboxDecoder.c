@@ -9,6 +9,7 @@
 #include "CodecTable.h"
 #include "DecompressionSession.h"
 #include "Mpeg4Esds.h"
+#include "PlatformElements.h"
 #include "ReorderingVideoDecoder.h"
 #include "Server/Transcoding/Plugins/Other/AvcCodecData.h"
 #include "SystemVersion.h"
@@ -340,14 +341,8 @@ static void video_toolbox_decoder_class_init(gpointer g_class, gpointer class_da
 
     gobject_class->finalize = video_toolbox_decoder_finalize;
 
-    GstCaps* sink_caps = gst_caps_from_string(klass->entry->caps);
-    gst_element_class_add_pad_template(element_class,
-                                       gst_pad_template_new("sink", GST_PAD_SINK, GST_PAD_ALWAYS, sink_caps));
-    gst_caps_unref(sink_caps);
-    GstCaps* src_caps = gst_caps_from_string("video/x-raw");
-    gst_element_class_add_pad_template(element_class,
-                                       gst_pad_template_new("src", GST_PAD_SRC, GST_PAD_ALWAYS, src_caps));
-    gst_caps_unref(src_caps);
+    platform_element_add_pad_template(element_class, "sink", GST_PAD_SINK, klass->entry->caps);
+    platform_element_add_pad_template(element_class, "src", GST_PAD_SRC, "video/x-raw");
     gst_element_class_set_static_metadata(element_class, "VideoToolboxDecoder", "Codec/Decoder/Video",
                                           "Decode Video using VLC", "Pelloro developers");
 
@@ -811,19 +806,15 @@ gboolean video_toolbox_decoders_register(GstPlugin* plugin)
         if (entry->vt_codec_type == 0)
             continue;
         gchar* name = g_strdup_printf("vtdec_%s", entry->short_name);
-        if (g_type_from_name(name)) {
-            GST_WARNING("Plugin for %s already registered", name);
-            g_free(name);
-            continue;
+        if (!platform_element_name_taken(GST_CAT_DEFAULT, name)) {
+            const GTypeInfo info = {
+                sizeof(VideoToolboxDecoderClass), NULL, NULL, video_toolbox_decoder_class_init, NULL, entry,
+                sizeof(VideoToolboxDecoder),      0,    video_toolbox_decoder_init,          NULL,
+            };
+            platform_element_register(plugin, GST_CAT_DEFAULT, name, REORDERING_TYPE_VIDEO_DECODER, &info,
+                                      vn_codec_entry_requires_hw_acceleration(entry) ? RANK_HARDWARE_ONLY
+                                                                                      : RANK_SOFTWARE);
         }
-        const GTypeInfo info = {
-            sizeof(VideoToolboxDecoderClass), NULL, NULL, video_toolbox_decoder_class_init, NULL, entry,
-            sizeof(VideoToolboxDecoder),      0,    video_toolbox_decoder_init,          NULL,
-        };
-        const GType type = g_type_register_static(REORDERING_TYPE_VIDEO_DECODER, name, &info, 0);
-        const guint rank = vn_codec_entry_requires_hw_acceleration(entry) ? RANK_HARDWARE_ONLY : RANK_SOFTWARE;
-        if (!type || !gst_element_register(plugin, name, rank, type))
-            GST_WARNING("Failed to register %s", name);
         g_free(name);
     }
     return TRUE;

@@ -6,6 +6,7 @@
 #include "VideoToolboxEncoder.h"
 
 #include "CompressionSession.h"
+#include "PlatformElements.h"
 #include "SystemVersion.h"
 
 #include <gst/video/gstvideoencoder.h>
@@ -157,15 +158,10 @@ static void video_toolbox_encoder_class_init(gpointer g_class, gpointer class_da
                              "Insert empty access units before keyframes to prevent decoding bugs A8 and newer devices",
                              DEFAULT_FUGLY_WORKAROUND, flags));
 
-    GstCaps* sink_caps = gst_caps_from_string("video/x-raw, format = (string) { I420 }, width = (int) [ 1, max ], "
-                                              "height = (int) [ 1, max ], framerate = (fraction) [ 0, max ]");
-    gst_element_class_add_pad_template(element_class,
-                                       gst_pad_template_new("sink", GST_PAD_SINK, GST_PAD_ALWAYS, sink_caps));
-    gst_caps_unref(sink_caps);
-    GstCaps* src_caps = gst_caps_from_string(klass->row->caps);
-    gst_element_class_add_pad_template(element_class,
-                                       gst_pad_template_new("src", GST_PAD_SRC, GST_PAD_ALWAYS, src_caps));
-    gst_caps_unref(src_caps);
+    platform_element_add_pad_template(element_class, "sink", GST_PAD_SINK,
+                                      "video/x-raw, format = (string) { I420 }, width = (int) [ 1, max ], "
+                                      "height = (int) [ 1, max ], framerate = (fraction) [ 0, max ]");
+    platform_element_add_pad_template(element_class, "src", GST_PAD_SRC, klass->row->caps);
     gst_element_class_set_static_metadata(element_class, "VideoToolboxEncoder", "Encoder",
                                           "VideoToolbox based video encoder", "Pelloro developers");
 
@@ -720,24 +716,15 @@ gboolean video_toolbox_encoders_register(GstPlugin* plugin)
     for (guint i = 0; i < G_N_ELEMENTS(encoder_rows); ++i) {
         const EncoderRow* row = &encoder_rows[i];
         gchar* name = g_strdup_printf("vtenc_%s", row->short_name);
-        if (g_type_from_name(name)) {
-            GST_WARNING("Plugin for %s already registered", name);
-            g_free(name);
-            continue;
-        }
         /* Creating the element must not fail where no hardware encoder exists: such a factory
          * is not registered at all. */
-        if (row->hardware && !hardware_encoder_opens()) {
-            g_free(name);
-            continue;
+        if (!platform_element_name_taken(GST_CAT_DEFAULT, name) && (!row->hardware || hardware_encoder_opens())) {
+            const GTypeInfo info = {
+                sizeof(VideoToolboxEncoderClass), NULL, NULL, video_toolbox_encoder_class_init, NULL, row,
+                sizeof(VideoToolboxEncoder),      0,    video_toolbox_encoder_init,          NULL,
+            };
+            platform_element_register(plugin, GST_CAT_DEFAULT, name, GST_TYPE_VIDEO_ENCODER, &info, GST_RANK_NONE);
         }
-        const GTypeInfo info = {
-            sizeof(VideoToolboxEncoderClass), NULL, NULL, video_toolbox_encoder_class_init, NULL, row,
-            sizeof(VideoToolboxEncoder),      0,    video_toolbox_encoder_init,          NULL,
-        };
-        const GType type = g_type_register_static(GST_TYPE_VIDEO_ENCODER, name, &info, 0);
-        if (!type || !gst_element_register(plugin, name, GST_RANK_NONE, type))
-            GST_WARNING("Failed to register %s", name);
         g_free(name);
     }
     return TRUE;

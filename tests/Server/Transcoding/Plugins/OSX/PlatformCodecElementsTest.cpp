@@ -17,6 +17,7 @@
 #include <glob.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,33 +60,46 @@ struct Parsed
     }
 };
 
-// Runs "filesrc ! <chain> ! appsink" to its end.
-std::unique_ptr<Parsed> parse(const std::string& file, const std::string& chain)
+// "filesrc ! <chain> ! appsink name=out", or null (a test failure says why).
+GstElement* launch(const std::string& file, const std::string& chain)
 {
-    auto parsed = std::make_unique<Parsed>();
     GError* error = nullptr;
-    const std::string description = "filesrc location=\"" + file + "\" ! " + chain +
-                                    " ! appsink name=out sync=false";
+    const std::string description = "filesrc location=\"" + file + "\" ! " + chain + " ! appsink name=out sync=false";
     GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
     if (!pipeline)
-    {
-        ADD_FAILURE() << (error ? error->message : "no pipeline");
-        g_clear_error(&error);
-        return parsed;
-    }
+        ADD_FAILURE() << description << ": " << (error ? error->message : "no pipeline");
+    g_clear_error(&error);
+    return pipeline;
+}
+
+// Plays the pipeline and hands every sample its sink takes to `take`, then stops it.
+void pullAll(GstElement* pipeline, const std::function<void(GstSample*)>& take)
+{
     GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "out");
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
     while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 20 * GST_SECOND))
     {
-        if (!parsed->caps)
-            parsed->caps = gst_caps_ref(gst_sample_get_caps(sample));
-        parsed->buffers.push_back(gst_buffer_ref(gst_sample_get_buffer(sample)));
+        take(sample);
         gst_sample_unref(sample);
     }
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(sink);
     gst_object_unref(pipeline);
-    EXPECT_NE(parsed->caps, nullptr) << description;
+}
+
+// Runs "filesrc ! <chain> ! appsink" to its end.
+std::unique_ptr<Parsed> parse(const std::string& file, const std::string& chain)
+{
+    auto parsed = std::make_unique<Parsed>();
+    GstElement* pipeline = launch(file, chain);
+    if (!pipeline)
+        return parsed;
+    pullAll(pipeline, [&](GstSample* sample) {
+        if (!parsed->caps)
+            parsed->caps = gst_caps_ref(gst_sample_get_caps(sample));
+        parsed->buffers.push_back(gst_buffer_ref(gst_sample_get_buffer(sample)));
+    });
+    EXPECT_NE(parsed->caps, nullptr) << chain;
     return parsed;
 }
 
@@ -461,32 +475,15 @@ TEST_F(PlatformDecoders, InterlacedPicturesCarryTheFieldOrderFfprobeReads)
 // The presentation times a decoder puts out after a flushing key-unit seek to one second.
 std::vector<GstClockTime> timesAfterSeek(const std::string& file, const std::string& decoder)
 {
-    GError* error = nullptr;
-    GstElement* pipeline = gst_parse_launch(("filesrc location=\"" + file + "\" ! qtdemux ! h264parse ! " + decoder +
-                                             " ! appsink name=out sync=false")
-                                                .c_str(),
-                                            &error);
     std::vector<GstClockTime> times;
+    GstElement* pipeline = launch(file, "qtdemux ! h264parse ! " + decoder);
     if (!pipeline)
-    {
-        ADD_FAILURE() << (error ? error->message : "no pipeline");
-        g_clear_error(&error);
         return times;
-    }
-    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "out");
     gst_element_set_state(pipeline, GST_STATE_PAUSED);
     EXPECT_EQ(gst_element_get_state(pipeline, nullptr, nullptr, 30 * GST_SECOND), GST_STATE_CHANGE_SUCCESS);
     EXPECT_TRUE(gst_element_seek_simple(pipeline, GST_FORMAT_TIME,
                                         GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT), GST_SECOND));
-    gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 20 * GST_SECOND))
-    {
-        times.push_back(GST_BUFFER_PTS(gst_sample_get_buffer(sample)));
-        gst_sample_unref(sample);
-    }
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-    gst_object_unref(sink);
-    gst_object_unref(pipeline);
+    pullAll(pipeline, [&](GstSample* sample) { times.push_back(GST_BUFFER_PTS(gst_sample_get_buffer(sample))); });
     return times;
 }
 

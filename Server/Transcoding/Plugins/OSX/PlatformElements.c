@@ -1,0 +1,25 @@
+#include "PlatformElements.h"
+
+gboolean platform_element_name_taken(GstDebugCategory* category, const char* name)
+{
+    if (!g_type_from_name(name))
+        return FALSE;
+    GST_CAT_WARNING(category, "Plugin for %s already registered", name);
+    return TRUE;
+}
+
+void platform_element_register(GstPlugin* plugin, GstDebugCategory* category, const char* name, GType parent,
+                               const GTypeInfo* info, guint rank)
+{
+    const GType type = g_type_register_static(parent, name, info, 0);
+    if (!type || !gst_element_register(plugin, name, rank, type))
+        GST_CAT_WARNING(category, "Failed to register %s", name);
+}
+
+void platform_element_add_pad_template(GstElementClass* klass, const char* name, GstPadDirection direction,
+                                       const char* caps)
+{
+    GstCaps* parsed = gst_caps_from_string(caps);
+    gst_element_class_add_pad_template(klass, gst_pad_template_new(name, direction, GST_PAD_ALWAYS, parsed));
+    gst_caps_unref(parsed);
+}
