@@ -24,3 +24,4 @@ pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1 gio-unix-2.0)
 # The platform video codecs: FFmpeg's codecs and scaler, VA-API for the hardware ones.
 pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET libavcodec libavutil libswscale)
 pkg_check_modules(LIBVA REQUIRED IMPORTED_TARGET libva)
+pkg_check_modules(LIBPLIST REQUIRED IMPORTED_TARGET libplist-2.0)

@@ -16,6 +16,7 @@ PACKAGES=(
   libavahi-client-dev libavahi-common-dev libavahi-core-dev avahi-daemon avahi-utils dbus
   libsecret-1-dev gnome-keyring libsecret-tools
   libavcodec-dev libavutil-dev libswscale-dev libva-dev
+  libplist-dev
   # media framework
   libglib2.0-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   libgstreamer-plugins-bad1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base
