@@ -20,8 +20,9 @@ using Foundation::XMLReader;
 
 namespace {
 
-// Recover from what libxml2 can (1) and substitute entities (2); the reader itself never
-// expands entities nor loads anything from outside the document.
+// libxml2's recover (1) and entity substitution (2). XMLReader drops substitution and every
+// outside load whatever it is given, so a document can neither read files nor grow without
+// bound through its entities.
 const int PARSER_OPTIONS = 3;
 
 bool digitsAt(const std::string& text, size_t position, size_t count)

@@ -67,112 +67,102 @@ std::string hex(const unsigned char* bytes, size_t size)
 // Handlers that write every call as one line, in the form plist_documents.py prints.
 Parser::Ptr recorderForType(Parser::Type type, const std::shared_ptr<Events>& events);
 
-class RecordingDictionary : public DictionaryParser
+template <class Kind>
+class Recording : public Kind
 {
 public:
-    explicit RecordingDictionary(std::shared_ptr<Events> events) : _events(std::move(events)) {}
-    void beginDictionary() override { _events->push_back("begin dict"); }
-    void endDictionary() override { _events->push_back("end dict"); }
-    Parser::Ptr parserForItem(const String& key, Parser::Type type) override
-    {
-        _events->push_back("key " + escaped(key.str()));
-        return recorderForType(type, _events);
-    }
+    explicit Recording(std::shared_ptr<Events> events) : _events(std::move(events)) {}
 
-private:
+protected:
+    void record(const std::string& line) { _events->push_back(line); }
+
     std::shared_ptr<Events> _events;
 };
 
-class RecordingArray : public ArrayParser
+class RecordingDictionary : public Recording<DictionaryParser>
 {
 public:
-    explicit RecordingArray(std::shared_ptr<Events> events) : _events(std::move(events)) {}
-    void beginArray() override { _events->push_back("begin array"); }
-    void endArray() override { _events->push_back("end array"); }
+    using Recording::Recording;
+    void beginDictionary() override { record("begin dict"); }
+    void endDictionary() override { record("end dict"); }
+    Parser::Ptr parserForItem(const String& key, Parser::Type type) override
+    {
+        record("key " + escaped(key.str()));
+        return recorderForType(type, _events);
+    }
+};
+
+class RecordingArray : public Recording<ArrayParser>
+{
+public:
+    using Recording::Recording;
+    void beginArray() override { record("begin array"); }
+    void endArray() override { record("end array"); }
     Parser::Ptr parserForItem(int index, Parser::Type type) override
     {
         if (index != _next++)
-            _events->push_back("index out of order");
+            record("index out of order");
         return recorderForType(type, _events);
     }
 
 private:
-    std::shared_ptr<Events> _events;
     int _next = 0;
 };
 
-class RecordingString : public StringParser
+class RecordingString : public Recording<StringParser>
 {
 public:
-    explicit RecordingString(std::shared_ptr<Events> events) : _events(std::move(events)) {}
-    void handleString(const String& value) override { _events->push_back("string " + escaped(value.str())); }
-
-private:
-    std::shared_ptr<Events> _events;
+    using Recording::Recording;
+    void handleString(const String& value) override { record("string " + escaped(value.str())); }
 };
 
-class RecordingInteger : public IntegerParser
+class RecordingInteger : public Recording<IntegerParser>
 {
 public:
-    explicit RecordingInteger(std::shared_ptr<Events> events) : _events(std::move(events)) {}
-    void handleInteger(Poco::Int64 value) override { _events->push_back("integer " + std::to_string(value)); }
-
-private:
-    std::shared_ptr<Events> _events;
+    using Recording::Recording;
+    void handleInteger(Poco::Int64 value) override { record("integer " + std::to_string(value)); }
 };
 
-class RecordingFloat : public FloatParser
+class RecordingFloat : public Recording<FloatParser>
 {
 public:
-    explicit RecordingFloat(std::shared_ptr<Events> events) : _events(std::move(events)) {}
+    using Recording::Recording;
     void handleFloat(float value) override
     {
         uint32_t bits = 0;
         std::memcpy(&bits, &value, sizeof(bits));
         char text[16];
         std::snprintf(text, sizeof(text), "%08x", bits);
-        _events->push_back(std::string("real ") + text);
+        record(std::string("real ") + text);
     }
-
-private:
-    std::shared_ptr<Events> _events;
 };
 
-class RecordingDate : public TimestampParser
+class RecordingDate : public Recording<TimestampParser>
 {
 public:
-    explicit RecordingDate(std::shared_ptr<Events> events) : _events(std::move(events)) {}
+    using Recording::Recording;
     void handleTimestamp(const Poco::Timestamp& value) override
     {
-        _events->push_back("date " + std::to_string(value.epochMicroseconds()));
+        record("date " + std::to_string(value.epochMicroseconds()));
     }
-
-private:
-    std::shared_ptr<Events> _events;
 };
 
-class RecordingBoolean : public BooleanParser
+class RecordingBoolean : public Recording<BooleanParser>
 {
 public:
-    explicit RecordingBoolean(std::shared_ptr<Events> events) : _events(std::move(events)) {}
-    void handleBoolean(bool value) override { _events->push_back(value ? "boolean true" : "boolean false"); }
-
-private:
-    std::shared_ptr<Events> _events;
+    using Recording::Recording;
+    void handleBoolean(bool value) override { record(value ? "boolean true" : "boolean false"); }
 };
 
-class RecordingData : public DataParser
+class RecordingData : public Recording<DataParser>
 {
 public:
-    explicit RecordingData(std::shared_ptr<Events> events) : _events(std::move(events)) {}
+    using Recording::Recording;
     void handleData(const Buffer& value) override
     {
         const std::vector<unsigned char>& bytes = value.data().get();
-        _events->push_back("data " + hex(bytes.data(), bytes.size()));
+        record("data " + hex(bytes.data(), bytes.size()));
     }
-
-private:
-    std::shared_ptr<Events> _events;
 };
 
 Parser::Ptr recorderForType(Parser::Type type, const std::shared_ptr<Events>& events)
