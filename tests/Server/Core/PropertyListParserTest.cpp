@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -499,7 +500,11 @@ TEST(PropertyListParser, AMissingFileCallsNoHandler)
 TEST(PropertyListParser, DocumentsXmllintRejectsEndQuietlyWithWhatWasRead)
 {
     if (!PelloroTest::haveTool("xmllint"))
+    {
+        if (std::getenv("CI"))
+            FAIL() << "xmllint (libxml2-utils) is not installed";
         GTEST_SKIP() << "xmllint (libxml2-utils) is not installed";
+    }
     // Enough values before the fault that the reader hands some out before it meets it; the
     // self-closing values read no node of their own, so the reader stops between values.
     std::string flags;
