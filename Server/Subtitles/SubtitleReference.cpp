@@ -17,12 +17,19 @@ Foundation::String SubtitleReference::languageName() const
 {
     if (!_languageName.empty())
         return _languageName;
-    return Language::forCode(_languageCode)._name;
+    return Language::forCode(_languageCode).name;
 }
 
 SubtitleReference::SubtitleReference()
     : _type(Invalid)
 {
+}
+
+bool SubtitleReference::operator==(const SubtitleReference& other) const
+{
+    return _type == other._type && _mimeType == other._mimeType && _languageCode == other._languageCode &&
+           languageName() == other.languageName() && _name == other._name && _path == other._path &&
+           _loaderProperties == other._loaderProperties && _streamName == other._streamName;
 }
 
 String SubtitleReference::serialize() const

@@ -37,8 +37,7 @@ public:
     const Foundation::String& languageCode() const { return _languageCode; }
     void setLanguageCode(const Foundation::String& code) { _languageCode = code; }
 
-    // The display name as stored (possibly empty); the effective name, which falls back to the
-    // language table, is the subtitle loaders' business.
+    // The display name as stored (possibly empty).
     const Foundation::String& storedLanguageName() const { return _languageName; }
     void setLanguageName(const Foundation::String& name) { _languageName = name; }
     // The stored name, or else the name of the language of the stored code ("Unknown" when no
@@ -67,6 +66,10 @@ public:
     // or unreadable text; false after a warning for a member of the wrong kind (fields read
     // before it keep their new values). Never throws.
     bool deserialize(const Foundation::String& text);
+
+    // Equal when every field is, the language name compared as languageName() gives it.
+    bool operator==(const SubtitleReference& other) const;
+    bool operator!=(const SubtitleReference& other) const { return !(*this == other); }
 
 private:
     int _type;

@@ -274,11 +274,11 @@ void GstMediaAnalyzer::fixLanguage(AutoPtr<MediaInfo::Stream> stream)
     if (code.type() != Model::Value::eTypeString)
         return;
     const Subtitles::Language& language = Subtitles::Language::forCode(code.string());
-    if (!language.isUnknown() && !language._codes->empty())
-        stream->setProperty(MediaInfo::PROP_LANGUAGE_CODE, Model::Value(language._codes->front()));
+    if (!language.isUnknown() && !language.codes.empty())
+        stream->setProperty(MediaInfo::PROP_LANGUAGE_CODE, Model::Value(language.codes->front()));
     const Model::Value& name = stream->property(MediaInfo::PROP_LANGUAGE_NAME, Model::Value::emptyValue());
     if (name.type() != Model::Value::eTypeString || name.string().empty())
-        stream->setProperty(MediaInfo::PROP_LANGUAGE_NAME, Model::Value(language._name));
+        stream->setProperty(MediaInfo::PROP_LANGUAGE_NAME, Model::Value(language.name));
 }
 
 void GstMediaAnalyzer::processTagList(GstTagList* list, GstPad* pad)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -170,4 +171,39 @@ TEST(SubtitleReferenceForm, LoaderPropertiesAreAddedAsText)
     EXPECT_EQ(reference.loaderProperties().get("class", ""), "FR");
     // Entries of other names stay.
     EXPECT_EQ(reference.loaderProperties().get("\xc3\xa9t\xc3\xa9", ""), "\xe2\x9c\x93");
+}
+
+TEST(SubtitleReferenceEquality, TheEffectiveLanguageNameAndEveryOtherFieldCount)
+{
+    SubtitleReference named;
+    named.setType(SubtitleReference::ExternalFile);
+    named.setLanguageCode("EN");
+    named.setLanguageName("English");
+    SubtitleReference unnamed = named;
+    unnamed.setLanguageName("");
+    EXPECT_TRUE(named == unnamed);
+    EXPECT_FALSE(named != unnamed);
+
+    const SubtitleReference base = externalFile();
+    EXPECT_TRUE(base == externalFile());
+    const std::vector<std::pair<const char*, std::function<void(SubtitleReference&)>>> changes = {
+        {"type", [](SubtitleReference& r) { r.setType(SubtitleReference::EmbeddedStream); }},
+        {"MIME type", [](SubtitleReference& r) { r.setMimeType("application/x-srt"); }},
+        {"language code", [](SubtitleReference& r) { r.setLanguageCode("en"); }},
+        {"language name", [](SubtitleReference& r) { r.setLanguageName("Englisch"); }},
+        {"name", [](SubtitleReference& r) { r.setName("Director's cut"); }},
+        {"path", [](SubtitleReference& r) { r.setPath("/films/A Film.SMI"); }},
+        {"property value", [](SubtitleReference& r) { r.loaderProperties()["class"] = "FRFRCC"; }},
+        {"property added", [](SubtitleReference& r) { r.loaderProperties()["extra"] = ""; }},
+        {"property removed", [](SubtitleReference& r) { r.loaderProperties()->erase("class"); }},
+        {"stream name", [](SubtitleReference& r) { r.setStreamName("subtitle0"); }},
+    };
+    for (const auto& change : changes)
+    {
+        SubtitleReference changed = externalFile();
+        change.second(changed);
+        EXPECT_FALSE(changed == base) << change.first;
+        EXPECT_FALSE(base == changed) << change.first;
+        EXPECT_TRUE(changed != base) << change.first;
+    }
 }

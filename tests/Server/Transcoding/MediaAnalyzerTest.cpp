@@ -190,6 +190,25 @@ TEST_F(MediaAnalyzerTest, QuickPassAgreesWithFfprobe)
     }
 }
 
+// Stream language tags become the language table's first code and name.
+TEST_F(MediaAnalyzerTest, LanguageTagsBecomeTheTablesCodeAndName)
+{
+    const std::string path = PelloroTest::mediaFixture(
+        "analysis-languages.mkv",
+        "-v error -f lavfi -i testsrc=size=160x120:rate=10:duration=1 -f lavfi -i sine=duration=1 -map 0 -map 1 "
+        "-map 1 -map 1 -c:v mpeg4 -c:a flac -metadata:s:a:0 language=eng -metadata:s:a:1 language=fre "
+        "-metadata:s:a:2 language=ger");
+    AutoPtr<MediaAnalyzer> analyzer = MediaAnalyzer::create(path, false, true, Image::RGBx);
+    MediaAnalyzer::Result& result = await(analyzer->analyze(0, MediaAnalyzer::BITRATE_MODE_QUICK));
+    ASSERT_TRUE(result.mediaInfo);
+    std::vector<std::string> languages;
+    for (const AutoPtr<MediaInfo::Stream>& stream : result.mediaInfo->streams)
+        if (stream->type == MediaInfo::Stream::Audio)
+            languages.push_back(text(*stream, MediaInfo::PROP_LANGUAGE_CODE) + " " +
+                                text(*stream, MediaInfo::PROP_LANGUAGE_NAME));
+    EXPECT_EQ(languages, (std::vector<std::string>{"EN English", "FR French", "DE German"}));
+}
+
 TEST_F(MediaAnalyzerTest, PictureOfEitherTagBecomesTheArtwork)
 {
     for (int type : {1, 3})
