@@ -25,3 +25,5 @@ pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1 gio-unix-2.0)
 pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET libavcodec libavutil libswscale)
 pkg_check_modules(LIBVA REQUIRED IMPORTED_TARGET libva)
 pkg_check_modules(LIBPLIST REQUIRED IMPORTED_TARGET libplist-2.0)
+# The subtitle text-encoding detector.
+pkg_check_modules(UCHARDET REQUIRED IMPORTED_TARGET uchardet)

@@ -32,6 +32,8 @@ PACKAGES=(
   gstreamer1.0-plugins-base-apps
   # the X11 colour database (rgb.txt) that the colour-name table is checked against
   x11-common
+  # subtitle encodings and languages are checked against the uchardet program and the ISO 639 list
+  uchardet iso-codes
   # HLS client checks: hls.js runs in headless Chromium
   chromium
 )
