@@ -2,6 +2,7 @@
 #include "Server/Core/ResourceHash.h"
 #include "Server/Foundation/SingletonHolder.h"
 #include "Server/Subtitles/Language.h"
+#include "Server/Subtitles/SubtitleFinder.h"
 #include "Server/Subtitles/SubtitleReference.h"
 #include "Server/Subtitles/SubtitleTypes.h"
 #include <gst/gst.h>
@@ -176,8 +177,9 @@ MediaInfo::Ptr MediaInfoService::checkH264Profile(const MediaInfo::Ptr& entry)
 
 void MediaInfoService::loadSubtitleReferences(const MediaInfo::Ptr& mediaInfo, const Foundation::FileInfo& file)
 {
-    (void)file; // subtitle files beside the media come with the subtitle loaders
-    Foundation::List<Subtitles::SubtitleReference> refs;
+    // Files beside the media first, then the embedded streams.
+    Foundation::List<Subtitles::SubtitleReference> refs(
+        Subtitles::SubtitleFinder::instance().findSubtitlesForFile(file.path));
     for (const MediaInfo::Stream::Ptr& stream : mediaInfo->streams)
     {
         if (stream->type != MediaInfo::Stream::Subtitle)

@@ -1,6 +1,6 @@
-// How the live topology builders load a subtitle file into cues. The subtitle library plugs
-// its loader in at start-up (tests plug in their own); until one is installed, nothing loads
-// and each attempt logs one warning. Any thread.
+// How the live topology builders load a subtitle file into cues: through the subtitle
+// loaders, unless a test installs a loader of its own. A file that does not parse is
+// warned about and left out, so that the session plays without it. Any thread.
 #pragma once
 
 #include "Server/Core/Logging.h"
@@ -10,6 +10,7 @@
 #include "Server/Subtitles/SubtitleReference.h"
 
 #include <functional>
+#include <string>
 
 namespace Vantrell {
 namespace Halvern {
@@ -29,8 +30,13 @@ public:
     static Foundation::AutoPtr<Subtitles::SubtitleData> load(const Subtitles::SubtitleReference& reference,
                                                              const Foundation::String& encoding);
 
-    // An empty loader puts the default back.
+    // An empty loader puts the subtitle loaders back.
     static void setLoader(Loader loader);
+
+private:
+    // Warns that the file is left out; no data.
+    static Foundation::AutoPtr<Subtitles::SubtitleData> unreadable(const Subtitles::SubtitleReference& reference,
+                                                                   const std::string& reason);
 };
 
 } // namespace Transcoding

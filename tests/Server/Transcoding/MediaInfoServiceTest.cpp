@@ -258,6 +258,47 @@ TEST_F(ServiceTest, UnreadableFileIsNotMatchedToEntriesWithoutContentHash)
     EXPECT_EQ(script->created(), 1);
 }
 
+// The real analyser behind a store in a temporary folder, and films with one embedded SubRip
+// track made by ffmpeg.
+class RealService
+{
+public:
+    RealService()
+        : store(new MediaInfoStore(dir.file("MediaInfo.db")))
+        , service(new MediaInfoCreator(dir.file("MediaBlacklist.db"),
+                                       [](const String& path) { return MediaAnalyzer::create(path, false, true, Image::BGRx); },
+                                       MediaInfoCreator::Limits()),
+                  *store)
+    {
+        AnalysisTest::ensureEngine();
+    }
+
+    // A one-second film at relative with a SubRip track titled title.
+    std::string film(const std::string& relative, const std::string& title)
+    {
+        writeFile(dir.file("embedded.srt"), "1\n00:00:00,000 --> 00:00:00,900\nHello\n");
+        const std::string media = dir.file(relative);
+        EXPECT_EQ(PelloroTest::runCommand("ffmpeg -v error -f lavfi -i testsrc=size=160x120:rate=10:duration=1 -i " +
+                                          PelloroTest::shellQuote(dir.file("embedded.srt")) +
+                                          " -map 0 -map 1 -c:v mpeg4 -c:s srt -metadata:s:s:0 title=" + title + " " +
+                                          PelloroTest::shellQuote(media))
+                      .exitCode,
+                  0);
+        return media;
+    }
+
+    PelloroTest::TempDir dir;
+    AutoPtr<MediaInfoStore> store;
+    MediaInfoService service;
+};
+
+Vantrell::Halvern::Subtitles::SubtitleReference storedReference(const MediaInfo::Stream::Ptr& stream)
+{
+    Vantrell::Halvern::Subtitles::SubtitleReference parsed;
+    EXPECT_TRUE(parsed.deserialize(stream->property(MediaInfo::PROP_SUBTITLE_REFERENCE, Value::emptyValue()).string()));
+    return parsed;
+}
+
 TEST(ServiceSubtitleTest, EmbeddedSubtitleInAnUnknownLanguageIsOfferedUnderItsTitle)
 {
 #if defined(__SANITIZE_THREAD__)
@@ -265,25 +306,9 @@ TEST(ServiceSubtitleTest, EmbeddedSubtitleInAnUnknownLanguageIsOfferedUnderItsTi
 #endif
     if (!PelloroTest::haveTool("ffmpeg"))
         GTEST_SKIP() << "ffmpeg missing";
-    AnalysisTest::ensureEngine();
-    PelloroTest::TempDir dir;
-    writeFile(dir.file("signs.srt"), "1\n00:00:00,000 --> 00:00:00,900\nHello\n");
-    std::string media = dir.file("film.mkv");
-    ASSERT_EQ(PelloroTest::runCommand("ffmpeg -v error -f lavfi -i testsrc=size=160x120:rate=10:duration=1 -i " +
-                                      PelloroTest::shellQuote(dir.file("signs.srt")) +
-                                      " -map 0 -map 1 -c:v mpeg4 -c:s srt -metadata:s:s:0 title=Signs " +
-                                      PelloroTest::shellQuote(media))
-                  .exitCode,
-              0);
-
-    AutoPtr<MediaInfoStore> store(new MediaInfoStore(dir.file("MediaInfo.db")));
-    MediaInfoCreator::AnalyzerFactory factory = [](const String& path) {
-        return MediaAnalyzer::create(path, false, true, Image::BGRx);
-    };
-    MediaInfoService service(new MediaInfoCreator(dir.file("MediaBlacklist.db"), factory, MediaInfoCreator::Limits()),
-                             *store);
-    FileInfo file = fileInfo(media);
-    MediaInfo::Ptr info = service.getMediaInfo(file, true, false);
+    RealService real;
+    FileInfo file = fileInfo(real.film("film.mkv", "Signs"));
+    MediaInfo::Ptr info = real.service.getMediaInfo(file, true, false);
     ASSERT_TRUE(info);
     ASSERT_TRUE(info->errors.empty()) << info->toString();
     auto refs = info->streamsOfType(MediaInfo::Stream::SubtitleReference);
@@ -293,17 +318,63 @@ TEST(ServiceSubtitleTest, EmbeddedSubtitleInAnUnknownLanguageIsOfferedUnderItsTi
     EXPECT_EQ(ref->property(MediaInfo::PROP_EXTERNAL, Value::emptyValue()), Value(false));
     EXPECT_EQ(ref->property(MediaInfo::PROP_LANGUAGE_NAME, Value::emptyValue()).string(), "Signs");
     EXPECT_EQ(ref->property(MediaInfo::PROP_NAME, Value::emptyValue()).string(), "Signs");
-    Vantrell::Halvern::Subtitles::SubtitleReference parsed;
-    ASSERT_TRUE(parsed.deserialize(ref->property(MediaInfo::PROP_SUBTITLE_REFERENCE, Value::emptyValue()).string()));
+    const Vantrell::Halvern::Subtitles::SubtitleReference parsed = storedReference(ref);
     EXPECT_EQ(parsed.type(), 1);
     EXPECT_FALSE(parsed.streamName().empty());
 
     // The stored entry carries no references; a second answer adds them again, once.
-    MediaInfo::Ptr again = service.getMediaInfo(file, false, false);
+    MediaInfo::Ptr again = real.service.getMediaInfo(file, false, false);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->streamsOfType(MediaInfo::Stream::SubtitleReference).size(), 1u);
 }
 
+// Subtitle files beside the film and in its "Subs" folder come first, in the finder's order,
+// then the embedded track; none of them is stored.
+TEST(ServiceSubtitleTest, SubtitleFilesBesideTheFilmComeBeforeItsEmbeddedTrack)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot see the locks of GLib and libav that real pipelines take";
+#endif
+    if (!PelloroTest::haveTool("ffmpeg"))
+        GTEST_SKIP() << "ffmpeg missing";
+    RealService real;
+    const std::string media = real.film("Film.mkv", "Commentary");
+    writeFile(real.dir.file("Film.en.srt"), "1\n00:00:00,000 --> 00:00:00,900\nHello\n");
+    ASSERT_EQ(mkdir(real.dir.file("Subs").c_str(), 0755), 0);
+    writeFile(real.dir.file("Subs/Film.ass"), "[Script Info]\n");
+
+    FileInfo file = fileInfo(media);
+    MediaInfo::Ptr info = real.service.getMediaInfo(file, true, false);
+    ASSERT_TRUE(info);
+    auto refs = info->streamsOfType(MediaInfo::Stream::SubtitleReference);
+    ASSERT_EQ(refs.size(), 3u) << info->toString();
+    auto text = [](const MediaInfo::Stream::Ptr& stream, const String& name) {
+        return stream->property(name, Value::emptyValue()).string().str();
+    };
+
+    EXPECT_EQ(refs[0]->name, "subref0");
+    EXPECT_EQ(text(refs[0], MediaInfo::PROP_LANGUAGE_CODE), "en");
+    EXPECT_EQ(text(refs[0], MediaInfo::PROP_LANGUAGE_NAME), "English");
+    EXPECT_EQ(refs[0]->property(MediaInfo::PROP_EXTERNAL, Value::emptyValue()), Value(true));
+    EXPECT_EQ(text(refs[0], MediaInfo::PROP_MIME_TYPE), "application/x-srt");
+    EXPECT_EQ(storedReference(refs[0]).path().str(), real.dir.file("Film.en.srt"));
+
+    EXPECT_EQ(refs[1]->name, "subref1");
+    EXPECT_FALSE(refs[1]->hasProperty(MediaInfo::PROP_LANGUAGE_CODE));
+    EXPECT_EQ(text(refs[1], MediaInfo::PROP_LANGUAGE_NAME), "Unknown");
+    EXPECT_EQ(refs[1]->property(MediaInfo::PROP_EXTERNAL, Value::emptyValue()), Value(true));
+    EXPECT_EQ(text(refs[1], MediaInfo::PROP_MIME_TYPE), "application/x-ass");
+    EXPECT_EQ(storedReference(refs[1]).path().str(), real.dir.file("Subs/Film.ass"));
+
+    EXPECT_EQ(refs[2]->name, "subref2");
+    EXPECT_EQ(refs[2]->property(MediaInfo::PROP_EXTERNAL, Value::emptyValue()), Value(false));
+    EXPECT_EQ(text(refs[2], MediaInfo::PROP_NAME), "Commentary");
+    EXPECT_EQ(storedReference(refs[2]).type(), 1);
+
+    const MediaInfoStore::Record stored = real.store->loadMediaInfo(MediaInfoStore::Key(file));
+    ASSERT_TRUE(stored.mediaInfo);
+    EXPECT_TRUE(stored.mediaInfo->streamsOfType(MediaInfo::Stream::SubtitleReference).empty());
+}
 
 // A source that never delivers a byte (a FIFO whose writer stays silent) stalls the real
 // analyser: with shortened limits the answer is the time-out text, and nothing is stored.

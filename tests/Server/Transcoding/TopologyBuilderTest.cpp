@@ -117,6 +117,7 @@ void subtitleFile(InitRequest& r)
 {
     SubtitleReference reference;
     reference.setType(SubtitleReference::ExternalFile);
+    reference.setMimeType("application/x-srt");
     reference.setPath("/media/file.srt");
     r.subtitleReference = reference;
     r.subtitleEncoding = "UTF-8";
@@ -538,14 +539,17 @@ TEST(RegularTopology, SubtitleFilesLoadThroughTheInstalledLoader)
         EXPECT_TRUE(subtitles->subtitleData);
     }
 
-    // Without a loader the file gives no subtitle stream, and one warning says why.
+    // Without a loader of their own the subtitle loaders read the file: one that is gone
+    // gives a track without cues.
     PelloroTest::LogCapture capture;
     InitLiveTranscoding setUp(Tag(LOGGING_TAG, 0));
     AutoPtr<LiveTopology> topology = setUp.createRegularTopology(r, media("h264-high", "aac"));
-    EXPECT_FALSE(topology->findStream("external_subtitle"));
-    EXPECT_EQ(topology->muxers.size(), 1u);
-    EXPECT_EQ(warnings(capture), (std::vector<std::string>{"transcoding.manager: No subtitle loader is installed; "
-                                                           "subtitle file /media/file.srt is not shown"}));
+    AutoPtr<Topology::SubtitleStream> subtitles =
+        topology->findStream("external_subtitle").cast<Topology::SubtitleStream>();
+    ASSERT_TRUE(subtitles);
+    ASSERT_TRUE(subtitles->subtitleData);
+    EXPECT_TRUE(subtitles->subtitleData->cues().empty());
+    EXPECT_TRUE(warnings(capture).empty());
 }
 
 TEST(RegularTopology, PictureSubtitlesAreTheDvdAndPgsStreamsOfTheFile)

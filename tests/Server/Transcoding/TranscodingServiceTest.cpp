@@ -1,8 +1,12 @@
 #include "LiveSessionTestSupport.h"
 #include "Server/Foundation/Buffer.h"
+#include "Server/Subtitles/AttributedTextBuffer.h"
+#include "Server/Subtitles/SubtitleReference.h"
 #include "Server/Transcoding/EncryptionState.h"
 #include "Server/Transcoding/TranscodingManager.h"
 #include "support/Command.h"
+#include "support/EncodedText.h"
+#include "support/GstTest.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -24,6 +28,7 @@ using Vantrell::Foundation::Buffer;
 using Vantrell::Foundation::RefCountedObject;
 using Vantrell::Halvern::Transcoding::EncryptionState;
 using Vantrell::Halvern::Transcoding::Segment;
+using Vantrell::Halvern::Transcoding::Topology;
 using Vantrell::Halvern::Transcoding::TranscodingManager;
 
 typedef TranscodingService::Response Response;
@@ -479,4 +484,66 @@ TEST(TranscodingManager, TheServiceAndTheManagerAreOneObject)
 {
     EXPECT_EQ(static_cast<TranscodingService*>(&TranscodingManager::instance()), &TranscodingService::instance());
     EXPECT_NE(dynamic_cast<TranscodingManagerImpl*>(&TranscodingService::instance()), nullptr);
+}
+
+// A SubRip file in windows-1251 beside the film, with a translator's credit before its first
+// cue: detected, it gives the session a subtitle stream with the cues; named wrongly as UTF-8,
+// the session plays without it.
+TEST_F(TranscodingServiceTest, ExternalSubtitleFileLoadsInTheDetectedEncoding)
+{
+    PelloroTest::ensureGstInit();
+    const std::vector<std::string> lines = {"Привет, как у тебя дела сегодня?", "Мы должны уйти отсюда до рассвета.",
+                                            "Я не знаю, что он хотел сказать."};
+    std::string text = "Перевод: Иван Петров\n\n";
+    for (size_t i = 0; i < lines.size(); ++i)
+        text += std::to_string(i + 1) + "\n00:00:0" + std::to_string(i + 1) + ",000 --> 00:00:0" +
+                std::to_string(i + 2) + ",000\n" + lines[i] + "\n\n";
+    const std::string subtitlePath = folder.file("movie.ru.srt");
+    PelloroTest::writeEncoded(subtitlePath, text, "cp1251");
+
+    for (const char* encoding : {"", "UTF-8"})
+    {
+        SCOPED_TRACE(std::string("encoding '") + encoding + "'");
+        InitRequest r = movie();
+        Vantrell::Halvern::Subtitles::SubtitleReference reference;
+        reference.setType(Vantrell::Halvern::Subtitles::SubtitleReference::ExternalFile);
+        reference.setMimeType("application/x-srt");
+        reference.setPath(subtitlePath);
+        r.subtitleReference = reference;
+        r.subtitleEncoding = encoding;
+        r.textSubtitlesAsWebVTT = true;
+
+        LogCapture capture;
+        const Response response = manager->initLiveTranscoding(r, AutoPtr<MediaInfo>());
+        ASSERT_TRUE(response.error.empty()) << response.error.str();
+        const TranscodingService::TopologyList topologies = manager->getTopologies(response.sessionId);
+        ASSERT_FALSE(topologies.empty());
+        std::vector<std::string> warnings;
+        for (const PelloroTest::CapturedMessage& captured : capture.messages())
+            if (captured.message.priority() == Vantrell::Halvern::Logging::Message::PRIORITY_WARNING)
+                warnings.push_back(captured.message.text().str());
+        size_t withSubtitles = 0;
+        for (const AutoPtr<LiveTopology>& topology : topologies)
+        {
+            if (topology->type == LiveTopology::IFrame) // key frames only, never subtitles
+                continue;
+            ++withSubtitles;
+            AutoPtr<Topology::SubtitleStream> subtitles =
+                topology->findStream("external_subtitle").cast<Topology::SubtitleStream>();
+            if (*encoding)
+            {
+                EXPECT_FALSE(subtitles) << topology->name.str();
+                continue;
+            }
+            ASSERT_TRUE(subtitles) << topology->name.str();
+            std::vector<std::string> cues;
+            for (GstBuffer* cue : subtitles->subtitleData->cues())
+                cues.push_back(Vantrell::Halvern::Subtitles::attributedTextFromBuffer(cue).text().str());
+            EXPECT_EQ(cues, lines);
+        }
+        // Each topology that carries subtitles loads the file, and warns once when it cannot.
+        EXPECT_EQ(warnings.size(), *encoding ? withSubtitles : 0u) << ::testing::PrintToString(warnings);
+        for (const std::string& warning : warnings)
+            EXPECT_EQ(warning.rfind("Subtitle file " + subtitlePath + " could not be read (", 0), 0u) << warning;
+    }
 }
