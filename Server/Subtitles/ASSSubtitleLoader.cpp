@@ -14,10 +14,7 @@ const char* const MIME_TYPE = "application/x-ass";
 
 Foundation::Pick<SubtitleLoader::ReferenceList> ASSSubtitleLoader::analyzeFile(const Poco::Path& path) const
 {
-    ReferenceList references;
-    if (hasExtension(path, {"ass", "ssa"}))
-        references->push_back(fileReference(path, MIME_TYPE));
-    return Foundation::Pick<ReferenceList>(references);
+    return fileReferences(path, {"ass", "ssa"}, MIME_TYPE);
 }
 
 bool ASSSubtitleLoader::canHandle(const SubtitleReference& reference) const
@@ -28,9 +25,7 @@ bool ASSSubtitleLoader::canHandle(const SubtitleReference& reference) const
 Foundation::AutoPtr<SubtitleData> ASSSubtitleLoader::loadSubtitle(const SubtitleReference& reference,
                                                                   const Foundation::String& encoding) const
 {
-    Foundation::AutoPtr<SubtitleData> data = parseASS(readText(reference.path(), encoding, -1, READ_LIMIT));
-    data->sanitize();
-    return data;
+    return sanitized(parseASS(subtitleText(reference, encoding)));
 }
 
 } // namespace Subtitles

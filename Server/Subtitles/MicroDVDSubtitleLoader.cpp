@@ -37,9 +37,7 @@ bool MicroDVDSubtitleLoader::canHandle(const SubtitleReference& reference) const
 Foundation::AutoPtr<SubtitleData> MicroDVDSubtitleLoader::loadSubtitle(const SubtitleReference& reference,
                                                                        const Foundation::String& encoding) const
 {
-    Foundation::AutoPtr<SubtitleData> data = parseMicroDVD(readText(reference.path(), encoding, -1, READ_LIMIT), -1);
-    data->sanitize();
-    return data;
+    return sanitized(parseMicroDVD(subtitleText(reference, encoding), -1));
 }
 
 } // namespace Subtitles

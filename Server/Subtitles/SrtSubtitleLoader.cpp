@@ -14,10 +14,7 @@ const char* const MIME_TYPE = "application/x-srt";
 
 Foundation::Pick<SubtitleLoader::ReferenceList> SrtSubtitleLoader::analyzeFile(const Poco::Path& path) const
 {
-    ReferenceList references;
-    if (hasExtension(path, {"srt"}))
-        references->push_back(fileReference(path, MIME_TYPE));
-    return Foundation::Pick<ReferenceList>(references);
+    return fileReferences(path, {"srt"}, MIME_TYPE);
 }
 
 bool SrtSubtitleLoader::canHandle(const SubtitleReference& reference) const
@@ -28,9 +25,7 @@ bool SrtSubtitleLoader::canHandle(const SubtitleReference& reference) const
 Foundation::AutoPtr<SubtitleData> SrtSubtitleLoader::loadSubtitle(const SubtitleReference& reference,
                                                                   const Foundation::String& encoding) const
 {
-    Foundation::AutoPtr<SubtitleData> data = parseSRT(readText(reference.path(), encoding, -1, READ_LIMIT));
-    data->sanitize();
-    return data;
+    return sanitized(parseSRT(subtitleText(reference, encoding)));
 }
 
 } // namespace Subtitles

@@ -80,6 +80,15 @@ SubtitleReference SubtitleLoader::fileReference(const Poco::Path& path, const Fo
     return reference;
 }
 
+Foundation::Pick<SubtitleLoader::ReferenceList> SubtitleLoader::fileReferences(
+    const Poco::Path& path, std::initializer_list<const char*> extensions, const Foundation::String& mimeType)
+{
+    ReferenceList references;
+    if (hasExtension(path, extensions))
+        references->push_back(fileReference(path, mimeType));
+    return Foundation::Pick<ReferenceList>(references);
+}
+
 bool SubtitleLoader::isFileOfType(const SubtitleReference& reference, const Foundation::String& mimeType)
 {
     return reference.type() == SubtitleReference::ExternalFile && reference.mimeType() == mimeType;
@@ -98,6 +107,17 @@ Foundation::String SubtitleLoader::readText(const Foundation::String& path, cons
     if (text.str().compare(0, 3, BYTE_ORDER_MARK) == 0)
         text = text.substr(3);
     return text;
+}
+
+Foundation::String SubtitleLoader::subtitleText(const SubtitleReference& reference, const Foundation::String& encoding)
+{
+    return readText(reference.path(), encoding, -1, READ_LIMIT);
+}
+
+Foundation::AutoPtr<SubtitleData> SubtitleLoader::sanitized(Foundation::AutoPtr<SubtitleData> data)
+{
+    data->sanitize();
+    return data;
 }
 
 } // namespace Subtitles

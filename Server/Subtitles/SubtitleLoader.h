@@ -15,6 +15,8 @@
 #include <Poco/Path.h>
 #include <Poco/Types.h>
 
+#include <initializer_list>
+
 namespace Vantrell {
 namespace Halvern {
 namespace Subtitles {
@@ -51,6 +53,10 @@ protected:
     static bool hasExtension(const Poco::Path& path, std::initializer_list<const char*> extensions);
     // A subtitle file reference of the given type for the path.
     static SubtitleReference fileReference(const Poco::Path& path, const Foundation::String& mimeType);
+    // One such reference when the path has one of the extensions, else none.
+    static Foundation::Pick<ReferenceList> fileReferences(const Poco::Path& path,
+                                                          std::initializer_list<const char*> extensions,
+                                                          const Foundation::String& mimeType);
     // True for a subtitle file reference of the given type.
     static bool isFileOfType(const SubtitleReference& reference, const Foundation::String& mimeType);
     // The UTF-8 text of the file's first readLimit bytes (-1: all) in the given encoding, or,
@@ -58,6 +64,11 @@ protected:
     // byte-order mark is dropped. Empty for a file that cannot be read.
     static Foundation::String readText(const Foundation::String& path, const Foundation::String& encoding,
                                        Poco::Int32 detectLimit, Poco::Int32 readLimit);
+    // The text of the reference's file as loadSubtitle reads it: the first READ_LIMIT bytes, in
+    // the given encoding or the one detected from the whole file.
+    static Foundation::String subtitleText(const SubtitleReference& reference, const Foundation::String& encoding);
+    // The parsed data, sanitized.
+    static Foundation::AutoPtr<SubtitleData> sanitized(Foundation::AutoPtr<SubtitleData> data);
 
 private:
     SubtitleLoader(const SubtitleLoader&) = delete;
