@@ -260,16 +260,25 @@ TEST_F(ServiceTest, UnreadableFileIsNotMatchedToEntriesWithoutContentHash)
 
 // The real analyser behind a store in a temporary folder, and films with one embedded SubRip
 // track made by ffmpeg.
-class RealService
+class ServiceSubtitleTest : public ::testing::Test
 {
-public:
-    RealService()
+protected:
+    ServiceSubtitleTest()
         : store(new MediaInfoStore(dir.file("MediaInfo.db")))
         , service(new MediaInfoCreator(dir.file("MediaBlacklist.db"),
                                        [](const String& path) { return MediaAnalyzer::create(path, false, true, Image::BGRx); },
                                        MediaInfoCreator::Limits()),
                   *store)
     {
+    }
+
+    void SetUp() override
+    {
+#if defined(__SANITIZE_THREAD__)
+        GTEST_SKIP() << "ThreadSanitizer cannot see the locks of GLib and libav that real pipelines take";
+#endif
+        if (!PelloroTest::haveTool("ffmpeg"))
+            GTEST_SKIP() << "ffmpeg missing";
         AnalysisTest::ensureEngine();
     }
 
@@ -299,16 +308,10 @@ Vantrell::Halvern::Subtitles::SubtitleReference storedReference(const MediaInfo:
     return parsed;
 }
 
-TEST(ServiceSubtitleTest, EmbeddedSubtitleInAnUnknownLanguageIsOfferedUnderItsTitle)
+TEST_F(ServiceSubtitleTest, EmbeddedSubtitleInAnUnknownLanguageIsOfferedUnderItsTitle)
 {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer cannot see the locks of GLib and libav that real pipelines take";
-#endif
-    if (!PelloroTest::haveTool("ffmpeg"))
-        GTEST_SKIP() << "ffmpeg missing";
-    RealService real;
-    FileInfo file = fileInfo(real.film("film.mkv", "Signs"));
-    MediaInfo::Ptr info = real.service.getMediaInfo(file, true, false);
+    FileInfo file = fileInfo(film("film.mkv", "Signs"));
+    MediaInfo::Ptr info = service.getMediaInfo(file, true, false);
     ASSERT_TRUE(info);
     ASSERT_TRUE(info->errors.empty()) << info->toString();
     auto refs = info->streamsOfType(MediaInfo::Stream::SubtitleReference);
@@ -323,28 +326,22 @@ TEST(ServiceSubtitleTest, EmbeddedSubtitleInAnUnknownLanguageIsOfferedUnderItsTi
     EXPECT_FALSE(parsed.streamName().empty());
 
     // The stored entry carries no references; a second answer adds them again, once.
-    MediaInfo::Ptr again = real.service.getMediaInfo(file, false, false);
+    MediaInfo::Ptr again = service.getMediaInfo(file, false, false);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->streamsOfType(MediaInfo::Stream::SubtitleReference).size(), 1u);
 }
 
 // Subtitle files beside the film and in its "Subs" folder come first, in the finder's order,
 // then the embedded track; none of them is stored.
-TEST(ServiceSubtitleTest, SubtitleFilesBesideTheFilmComeBeforeItsEmbeddedTrack)
+TEST_F(ServiceSubtitleTest, SubtitleFilesBesideTheFilmComeBeforeItsEmbeddedTrack)
 {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer cannot see the locks of GLib and libav that real pipelines take";
-#endif
-    if (!PelloroTest::haveTool("ffmpeg"))
-        GTEST_SKIP() << "ffmpeg missing";
-    RealService real;
-    const std::string media = real.film("Film.mkv", "Commentary");
-    writeFile(real.dir.file("Film.en.srt"), "1\n00:00:00,000 --> 00:00:00,900\nHello\n");
-    ASSERT_EQ(mkdir(real.dir.file("Subs").c_str(), 0755), 0);
-    writeFile(real.dir.file("Subs/Film.ass"), "[Script Info]\n");
+    const std::string media = film("Film.mkv", "Commentary");
+    writeFile(dir.file("Film.en.srt"), "1\n00:00:00,000 --> 00:00:00,900\nHello\n");
+    ASSERT_EQ(mkdir(dir.file("Subs").c_str(), 0755), 0);
+    writeFile(dir.file("Subs/Film.ass"), "[Script Info]\n");
 
     FileInfo file = fileInfo(media);
-    MediaInfo::Ptr info = real.service.getMediaInfo(file, true, false);
+    MediaInfo::Ptr info = service.getMediaInfo(file, true, false);
     ASSERT_TRUE(info);
     auto refs = info->streamsOfType(MediaInfo::Stream::SubtitleReference);
     ASSERT_EQ(refs.size(), 3u) << info->toString();
@@ -357,21 +354,21 @@ TEST(ServiceSubtitleTest, SubtitleFilesBesideTheFilmComeBeforeItsEmbeddedTrack)
     EXPECT_EQ(text(refs[0], MediaInfo::PROP_LANGUAGE_NAME), "English");
     EXPECT_EQ(refs[0]->property(MediaInfo::PROP_EXTERNAL, Value::emptyValue()), Value(true));
     EXPECT_EQ(text(refs[0], MediaInfo::PROP_MIME_TYPE), "application/x-srt");
-    EXPECT_EQ(storedReference(refs[0]).path().str(), real.dir.file("Film.en.srt"));
+    EXPECT_EQ(storedReference(refs[0]).path().str(), dir.file("Film.en.srt"));
 
     EXPECT_EQ(refs[1]->name, "subref1");
     EXPECT_FALSE(refs[1]->hasProperty(MediaInfo::PROP_LANGUAGE_CODE));
     EXPECT_EQ(text(refs[1], MediaInfo::PROP_LANGUAGE_NAME), "Unknown");
     EXPECT_EQ(refs[1]->property(MediaInfo::PROP_EXTERNAL, Value::emptyValue()), Value(true));
     EXPECT_EQ(text(refs[1], MediaInfo::PROP_MIME_TYPE), "application/x-ass");
-    EXPECT_EQ(storedReference(refs[1]).path().str(), real.dir.file("Subs/Film.ass"));
+    EXPECT_EQ(storedReference(refs[1]).path().str(), dir.file("Subs/Film.ass"));
 
     EXPECT_EQ(refs[2]->name, "subref2");
     EXPECT_EQ(refs[2]->property(MediaInfo::PROP_EXTERNAL, Value::emptyValue()), Value(false));
     EXPECT_EQ(text(refs[2], MediaInfo::PROP_NAME), "Commentary");
     EXPECT_EQ(storedReference(refs[2]).type(), 1);
 
-    const MediaInfoStore::Record stored = real.store->loadMediaInfo(MediaInfoStore::Key(file));
+    const MediaInfoStore::Record stored = store->loadMediaInfo(MediaInfoStore::Key(file));
     ASSERT_TRUE(stored.mediaInfo);
     EXPECT_TRUE(stored.mediaInfo->streamsOfType(MediaInfo::Stream::SubtitleReference).empty());
 }
