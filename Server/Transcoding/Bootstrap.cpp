@@ -7,6 +7,7 @@
 #include "Server/Core/ResourceHash.h"
 #include "Server/Foundation/FileUtil.h"
 #include "Server/Foundation/String.h"
+#include "Server/Transcoding/Plugins/MpegTSDemux/mpegtsdemux.h"
 #include "Server/Transcoding/Plugins/MpegTSMux/mpegtsmux.h"
 #include "Server/Transcoding/Plugins/Other/AacTransform.h"
 #include "Server/Transcoding/Plugins/Other/Ac3StreamTransform.h"
@@ -190,6 +191,7 @@ void Bootstrap::registerComponents()
         registerElement(gst_h264_postprocessor_register, "h264postprocessor");
         registerElement(buffer_merge_register, "buffermerge");
         registerElement(aac_transform_register, "aactransform");
+        registerElement(mpegts_demux_register, "tsdemux");
         registerElement(cached_file_src_register, "cachedfilesrc");
         registerElement(h264_processor_register, "H264Processor");
         registerElement(audio_timestamp_corrector_register, "audiotimestampcorrector");
