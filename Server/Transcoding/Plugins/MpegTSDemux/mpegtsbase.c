@@ -695,6 +695,12 @@ mpegts_base_reset (MpegTSBase * base)
 
   g_hash_table_foreach_remove (base->programs, (GHRFunc) remove_each_program,
       base);
+  /* Its programs are gone; kept, it would remove them again when the same
+   * PAT comes back. */
+  if (base->pat) {
+    g_ptr_array_unref (base->pat);
+    base->pat = NULL;
+  }
 
   if (klass->reset)
     klass->reset (base);
