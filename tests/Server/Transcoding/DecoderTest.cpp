@@ -15,9 +15,11 @@
 #include "support/LogCapture.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
+#include "Plugins/MpegTSDemux/TsBuilder.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -114,6 +116,9 @@ public:
         std::string caps;
         GstClockTime firstPts = GST_CLOCK_TIME_NONE;
         GstElement* sink = nullptr;
+        std::string source; // the demuxer pad's name
+        int gaps = 0;
+        GstClockTime longestGap = 0;
     };
 
     explicit Owner(GstBin* pipeline) : _pipeline(pipeline) {}
@@ -139,7 +144,7 @@ public:
         GstPad* sinkPad = gst_element_get_static_pad(sink, "sink");
         std::lock_guard<std::mutex> guard(_mutex);
         const size_t index = current.size();
-        current.push_back(Output{name, std::string(), GST_CLOCK_TIME_NONE, sink});
+        current.push_back(Output{name, std::string(), GST_CLOCK_TIME_NONE, sink, GstUtils::getStreamName(pad).c_str()});
         events.push_back("padAdded " + name);
         gst_pad_add_probe(sinkPad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
                           &Owner::onSinkData, new std::pair<Owner*, size_t>(this, index),
@@ -237,6 +242,13 @@ private:
         {
             if (output.firstPts == GST_CLOCK_TIME_NONE)
                 output.firstPts = GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info));
+        }
+        else if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_GAP)
+        {
+            GstClockTime start = 0, duration = 0;
+            gst_event_parse_gap(GST_PAD_PROBE_INFO_EVENT(info), &start, &duration);
+            ++output.gaps;
+            output.longestGap = std::max(output.longestGap, duration);
         }
         else if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_CAPS)
         {
@@ -719,4 +731,245 @@ TEST_F(DecoderTest, OffsetAndMinimalStreamTimeReachTheProxies)
         gst_object_unref(first);
         gst_object_unref(second);
     }
+}
+
+// --- Transport streams
+
+namespace {
+
+// 8 s of H.264, AAC from 3 s on and DVB subtitles, muxed by the stock muxer.
+std::string tsWithLateAudioAndSubtitles()
+{
+    static PelloroTest::TempDir dir;
+    static const std::string path = [] {
+        const std::string file = dir.file("late-audio-dvb.ts");
+        PelloroTest::CommandResult r = PelloroTest::runCommand(
+            "gst-launch-1.0 -q mpegtsmux name=m ! filesink location=" + PelloroTest::shellQuote(file) +
+            " videotestsrc num-buffers=200 ! video/x-raw,width=160,height=120,framerate=25/1"
+            " ! x264enc speed-preset=ultrafast key-int-max=25 ! h264parse ! m."
+            " audiotestsrc num-buffers=100 timestamp-offset=3000000000 samplesperbuffer=2400 ! audio/x-raw,rate=48000"
+            " ! avenc_aac ! aacparse ! m."
+            " videotestsrc num-buffers=4 pattern=ball ! video/x-raw,format=AYUV,width=160,height=120,framerate=1/2"
+            " ! dvbsubenc ! m.");
+        if (r.exitCode != 0)
+            throw std::runtime_error("gst-launch-1.0 could not make the DVB subtitle fixture");
+        return file;
+    }();
+    return path;
+}
+
+MpegTsTest::Bytes readBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return MpegTsTest::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string writeBytes(const std::string& path, const MpegTsTest::Bytes& bytes)
+{
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    return path;
+}
+
+std::string ffmpegTs(const std::string& name, const std::string& extra)
+{
+    return PelloroTest::mediaFixture(
+        name, "-f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 "
+              "-f lavfi -i sine=frequency=880:sample_rate=48000 -map 0:v -map 1:a -map 2:a -t 6 -c:v libx264 "
+              "-preset ultrafast -g 25 -pix_fmt yuv420p -c:a:0 aac -c:a:1 ac3 -mpegts_flags system_b " + extra);
+}
+
+// ffmpeg's stream whose PMT lists the AC-3 stream (PID 0x102) only from the middle of the file
+// on, as a new PMT version.
+std::string tsWithPmtUpdate()
+{
+    static PelloroTest::TempDir dir;
+    static const std::string path = [] {
+        const MpegTsTest::Bytes original = readBytes(ffmpegTs("decoder-pmt-update-source.ts", ""));
+        const size_t middle = original.size() / 188 / 2;
+        return writeBytes(dir.file("pmt-update.ts"),
+                          MpegTsTest::rewritePmts(original, 0x1000, [&](const MpegTsTest::PmtInfo& pmt, size_t index) {
+                              std::vector<MpegTsTest::PmtStream> streams = pmt.streams;
+                              if (index < middle)
+                                  streams.erase(std::remove_if(streams.begin(), streams.end(),
+                                                               [](const MpegTsTest::PmtStream& s) { return s.pid == 0x102; }),
+                                                streams.end());
+                              return MpegTsTest::pmtSection(pmt.program, pmt.pcrPid, streams, index < middle ? 0 : 1,
+                                                            pmt.programDescriptors);
+                          }));
+    }();
+    return path;
+}
+
+// Two ffmpeg streams one after the other: the second carries its video (and the PCR) on PID
+// 0x102 and announces it with a new PMT version.
+std::string tsWithPcrPidChange()
+{
+    static PelloroTest::TempDir dir;
+    static const std::string path = [] {
+        MpegTsTest::Bytes bytes = readBytes(ffmpegTs("decoder-pcr-change-a.ts", "-streamid 0:256 -streamid 1:257 -streamid 2:259"));
+        const MpegTsTest::Bytes second = MpegTsTest::rewritePmts(
+            readBytes(ffmpegTs("decoder-pcr-change-b.ts", "-streamid 0:258 -streamid 1:257 -streamid 2:259")), 0x1000,
+            [](const MpegTsTest::PmtInfo& pmt, size_t) {
+                return MpegTsTest::pmtSection(pmt.program, pmt.pcrPid, pmt.streams, 1, pmt.programDescriptors);
+            });
+        MpegTsTest::append(bytes, second);
+        return writeBytes(dir.file("pcr-change.ts"), bytes);
+    }();
+    return path;
+}
+
+// The pads our demuxer adds and removes inside the decoder's bin.
+class DemuxerPads
+{
+public:
+    explicit DemuxerPads(GstElement* pipeline) : _pipeline(GST_ELEMENT(gst_object_ref(pipeline)))
+    {
+        g_signal_connect(pipeline, "deep-element-added", G_CALLBACK(&DemuxerPads::onElementAdded), this);
+    }
+
+    // The pipeline outlives this object: nothing may call back into it.
+    ~DemuxerPads()
+    {
+        g_signal_handlers_disconnect_by_data(_pipeline, this);
+        std::lock_guard<std::mutex> guard(_mutex);
+        for (GstElement* demuxer : _demuxers)
+        {
+            g_signal_handlers_disconnect_by_data(demuxer, this);
+            gst_object_unref(demuxer);
+        }
+        gst_object_unref(_pipeline);
+    }
+
+    std::vector<std::string> events()
+    {
+        std::lock_guard<std::mutex> guard(_mutex);
+        return _events;
+    }
+
+private:
+    static void onElementAdded(GstBin*, GstBin*, GstElement* element, DemuxerPads* self)
+    {
+        GstElementFactory* factory = gst_element_get_factory(element);
+        if (!factory || std::string(GST_OBJECT_NAME(factory)) != "tsdemux")
+            return;
+        std::lock_guard<std::mutex> guard(self->_mutex);
+        self->_demuxers.push_back(GST_ELEMENT(gst_object_ref(element)));
+        g_signal_connect(element, "pad-added", G_CALLBACK(&DemuxerPads::onPad), self);
+        g_signal_connect(element, "pad-removed", G_CALLBACK(&DemuxerPads::onPadRemoved), self);
+    }
+
+    static void onPad(GstElement*, GstPad* pad, DemuxerPads* self)
+    {
+        std::lock_guard<std::mutex> guard(self->_mutex);
+        self->_events.push_back(std::string("added ") + GST_PAD_NAME(pad));
+    }
+
+    static void onPadRemoved(GstElement*, GstPad* pad, DemuxerPads* self)
+    {
+        std::lock_guard<std::mutex> guard(self->_mutex);
+        self->_events.push_back(std::string("removed ") + GST_PAD_NAME(pad));
+    }
+
+    GstElement* _pipeline;
+    std::mutex _mutex; // guards _events and _demuxers
+    std::vector<std::string> _events;
+    std::vector<GstElement*> _demuxers;
+};
+
+// Waits for the end of stream; an error or the time-out is a failure with its text.
+::testing::AssertionResult reachesEos(GstElement* pipeline, int seconds)
+{
+    GstBus* bus = gst_element_get_bus(pipeline);
+    GstMessage* message = gst_bus_timed_pop_filtered(bus, GstClockTime(seconds) * GST_SECOND,
+                                                     GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    gst_object_unref(bus);
+    if (!message)
+        return ::testing::AssertionFailure() << "no end of stream within " << seconds << " s";
+    ::testing::AssertionResult result = ::testing::AssertionSuccess();
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR)
+    {
+        GError* error = nullptr;
+        gst_message_parse_error(message, &error, nullptr);
+        result = ::testing::AssertionFailure() << error->message;
+        g_error_free(error);
+    }
+    gst_message_unref(message);
+    return result;
+}
+
+bool loggedLatePad(const PelloroTest::LogCapture& log)
+{
+    for (const std::string& text : log.texts("transcoding.decoder"))
+        if (text.find("Adding pad after no-more-pads") != std::string::npos)
+            return true;
+    return false;
+}
+
+} // namespace
+
+TEST_F(DecoderTest, TransportStreamOutputsComeBeforeNoMorePadsAndSubtitlesGetGaps)
+{
+    PelloroTest::LogCapture log;
+    Job job(tsWithLateAudioAndSubtitles(), AutoPtr<Topology>(), true);
+    job.play();
+    EXPECT_TRUE(reachesEos(job.pipeline, 60));
+
+    Owner& owner = *job.owner;
+    std::lock_guard<std::mutex> guard(owner.mutex());
+    std::string all;
+    for (const std::string& e : owner.events)
+        all += e + "; ";
+    ASSERT_EQ(owner.events.size(), 4u) << all;
+    EXPECT_EQ(owner.events.back(), "noMorePads") << all;
+    EXPECT_FALSE(loggedLatePad(log));
+
+    std::map<std::string, const Owner::Output*> bySource;
+    for (const Owner::Output& output : owner.current)
+        bySource[output.source] = &output;
+    ASSERT_EQ(bySource.count("video_0041"), 1u) << all;
+    ASSERT_EQ(bySource.count("audio_0042"), 1u) << all;
+    ASSERT_EQ(bySource.count("private_0043"), 1u) << all;
+    const Owner::Output& subtitles = *bySource["private_0043"];
+    EXPECT_EQ(subtitles.caps.rfind("subpicture/x-dvb", 0), 0u) << subtitles.caps;
+    EXPECT_GT(subtitles.gaps, 0);
+    EXPECT_LE(subtitles.longestGap, GST_SECOND);
+}
+
+TEST_F(DecoderTest, TransportStreamPmtUpdateAddsOneStreamAndPlaysToTheEnd)
+{
+    PelloroTest::LogCapture log;
+    Job job(tsWithPmtUpdate(), AutoPtr<Topology>(), true);
+    DemuxerPads pads(job.pipeline);
+    job.play();
+    // The watchdog: a stalled pipeline never ends.
+    EXPECT_TRUE(reachesEos(job.pipeline, 60));
+
+    EXPECT_EQ(pads.events(),
+              (std::vector<std::string>{"added video_0100", "added audio_0101", "added audio_0102"}));
+    std::lock_guard<std::mutex> guard(job.owner->mutex());
+    EXPECT_EQ(job.owner->noMorePadsCount, 1);
+}
+
+TEST_F(DecoderTest, TransportStreamPcrPidChangeReplacesTheProgram)
+{
+    Job job(tsWithPcrPidChange(), AutoPtr<Topology>(), true);
+    DemuxerPads pads(job.pipeline);
+    job.play();
+    // The new program's pads come after decodebin has shown its outputs and stay unlinked
+    // (the decoder takes no pad after no-more-pads): the stream ends there, without hanging.
+    GstBus* bus = gst_element_get_bus(job.pipeline);
+    GstMessage* end = gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND,
+                                                 GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    gst_object_unref(bus);
+    ASSERT_NE(end, nullptr);
+    gst_message_unref(end);
+
+    // Each program's pads come in the order of their first data.
+    std::vector<std::string> events = pads.events();
+    ASSERT_EQ(events.size(), 9u);
+    std::sort(events.begin(), events.begin() + 3);
+    std::sort(events.begin() + 6, events.end());
+    EXPECT_EQ(events, (std::vector<std::string>{"added audio_0101", "added audio_0103", "added video_0100",
+                                                "removed video_0100", "removed audio_0101", "removed audio_0103",
+                                                "added audio_0101", "added audio_0103", "added video_0102"}));
 }

@@ -493,3 +493,30 @@ TEST_F(HlsClients, HlsJsInHeadlessChromiumPlaysAndSeeks)
     }
     EXPECT_EQ(1, reports) << run.output;
 }
+
+// A transport-stream source goes through our demuxer, whose streams are named after their PIDs.
+// The first two segments are read in order, as a player does: the source carries its parameter
+// sets before its first picture only.
+TEST_F(HlsClients, TransportStreamSourceDecodesSilently)
+{
+    const std::string source = PelloroTest::mediaFixture(
+        "hls-clients-8s.ts",
+        "-f lavfi -i testsrc2=size=192x108:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 8 "
+        "-c:v libx264 -profile:v high -preset veryfast -bf 0 -g 25 -keyint_min 25 -sc_threshold 0 -pix_fmt yuv420p "
+        "-c:a aac -b:a 64k -ac 2");
+    LiveSession s({"--video=passthrough", "--alternative-audio=passthrough", "--video-stream=video_0100",
+                   "--audio-stream=audio_0101", source});
+    ASSERT_TRUE(s.ok()) << s.line;
+    const std::string segments = dir.file("ts-source.ts");
+    for (int index : {0, 1})
+    {
+        const std::string segment = dir.file("ts-source" + std::to_string(index) + ".ts");
+        runCommand("curl -s -m 60 -o " + shellQuote(segment) + " " + shellQuote(s.segmentURL("mx0-pl0", index, "ts")));
+        EXPECT_GT(std::ifstream(segment, std::ios::binary | std::ios::ate).tellg(), 10000) << "segment " << index;
+        runCommand("cat " + shellQuote(segment) + " >> " + shellQuote(segments));
+    }
+    CommandResult decoded =
+        runCommand("timeout 60 ffmpeg -nostdin -hide_banner -v error -i " + shellQuote(segments) + " -f null - 2>&1");
+    EXPECT_EQ(0, decoded.exitCode);
+    EXPECT_EQ("", decoded.output);
+}

@@ -7,6 +7,7 @@
 #include "../MpegTSMux/TsTestUtil.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -132,6 +133,76 @@ inline Bytes pesPacket(uint8_t streamId, const Bytes& payload, int64_t pts = -1,
     pes[4] = uint8_t(length >> 8);
     pes[5] = uint8_t(length);
     return pes;
+}
+
+// What a PMT section says.
+struct PmtInfo
+{
+    uint16_t program = 0;
+    uint16_t pcrPid = 0;
+    uint8_t version = 0;
+    std::vector<Descriptor> programDescriptors;
+    std::vector<PmtStream> streams;
+};
+
+inline std::vector<Descriptor> parseDescriptors(const uint8_t* data, size_t size)
+{
+    std::vector<Descriptor> out;
+    for (size_t pos = 0; pos + 2 <= size && pos + 2 + data[pos + 1] <= size; pos += 2 + data[pos + 1])
+        out.push_back(Descriptor{data[pos], Bytes(data + pos + 2, data + pos + 2 + data[pos + 1])});
+    return out;
+}
+
+inline bool parsePmt(const Bytes& section, PmtInfo& out)
+{
+    if (section.size() < 16 || section[0] != 0x02)
+        return false;
+    out.program = uint16_t((section[3] << 8) | section[4]);
+    out.version = (section[5] >> 1) & 0x1F;
+    out.pcrPid = uint16_t(((section[8] & 0x1F) << 8) | section[9]);
+    const size_t infoLength = ((section[10] & 0x0F) << 8) | section[11];
+    const size_t end = section.size() - 4;
+    if (12 + infoLength > end)
+        return false;
+    out.programDescriptors = parseDescriptors(&section[12], infoLength);
+    out.streams.clear();
+    for (size_t pos = 12 + infoLength; pos + 5 <= end;) {
+        const size_t esLength = ((section[pos + 3] & 0x0F) << 8) | section[pos + 4];
+        if (pos + 5 + esLength > end)
+            return false;
+        out.streams.push_back(PmtStream{section[pos], uint16_t(((section[pos + 1] & 0x1F) << 8) | section[pos + 2]),
+                                        parseDescriptors(&section[pos + 5], esLength)});
+        pos += 5 + esLength;
+    }
+    return true;
+}
+
+// The stream with every packet that starts a PMT on pmtPid (a section within one packet)
+// carrying what rewrite makes of that PMT instead; rewrite gets the PMT and the packet's index.
+inline Bytes rewritePmts(const Bytes& ts, uint16_t pmtPid, const std::function<Bytes(const PmtInfo&, size_t)>& rewrite)
+{
+    Bytes out = ts;
+    for (size_t offset = 0; offset + 188 <= out.size(); offset += 188) {
+        uint8_t* p = &out[offset];
+        const Packet packet = parsePacket(p);
+        if (packet.pid != pmtPid || !packet.unitStart || packet.payload.empty())
+            continue;
+        const size_t start = 1 + packet.payload[0];
+        if (start + 3 > packet.payload.size())
+            continue;
+        const size_t length = 3 + (((packet.payload[start + 1] & 0x0F) << 8) | packet.payload[start + 2]);
+        if (start + length > packet.payload.size())
+            continue;
+        PmtInfo info;
+        if (!parsePmt(Bytes(packet.payload.begin() + start, packet.payload.begin() + start + length), info))
+            continue;
+        Bytes payload = {0};
+        append(payload, rewrite(info, offset / 188));
+        payload.resize(184, 0xFF);
+        p[3] = uint8_t((p[3] & 0x0F) | 0x10);
+        std::copy(payload.begin(), payload.end(), p + 4);
+    }
+    return out;
 }
 
 // Writes 188-byte packets, counting continuity per PID.
