@@ -190,11 +190,11 @@ free_streams (MpegTSPacketizer2 * packetizer)
 }
 
 void
-mpegts_packetizer_remove_stream (MpegTSPacketizer2 * packetizer, gint16 pid)
+mpegts_packetizer_remove_stream (MpegTSPacketizer2 * packetizer, guint16 pid)
 {
   MpegTSPacketizerStream *stream;
 
-  if (pid < 0 || pid > MPEGTS_MAX_PID)
+  if (pid > MPEGTS_MAX_PID)
     return;
   stream = packetizer->streams[pid];
   if (stream) {

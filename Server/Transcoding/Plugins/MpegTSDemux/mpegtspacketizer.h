@@ -195,7 +195,7 @@ mpegts_packetizer_process_next_packet (MpegTSPacketizer2 * packetizer);
 void mpegts_packetizer_clear_packet (MpegTSPacketizer2 * packetizer,
     MpegTSPacketizerPacket * packet);
 void mpegts_packetizer_remove_stream (MpegTSPacketizer2 * packetizer,
-    gint16 pid);
+    guint16 pid);
 
 /* The first section this packet completes; further ones are appended to
  * *others (the caller frees the list and owns every section). */

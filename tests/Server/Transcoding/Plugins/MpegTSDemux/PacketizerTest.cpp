@@ -484,3 +484,17 @@ TEST_F(Packetizer, ClearKeepsPcrTracksAndAHardFlushDropsThem)
     mpegts_packetizer_flush(packetizer, TRUE);
     EXPECT_EQ(track(PID), nullptr);
 }
+
+TEST_F(Packetizer, PcrPidsBeyondTheTracksAreIgnored)
+{
+    packetizer->calculate_offset = TRUE;
+    TsWriter w;
+    for (uint16_t i = 0; i < 256; i++)
+        w.pcrOnly(uint16_t(0x200 + i), 27000000);
+    push(w.bytes);
+    EXPECT_EQ(drain().size(), 256u);
+    EXPECT_NE(track(0x200 + 254), nullptr);
+    EXPECT_EQ(track(0x200 + 255), nullptr);
+    EXPECT_EQ(mpegts_packetizer_get_seen_pcr(packetizer), 255u);
+    EXPECT_EQ(mpegts_packetizer_pts_to_ts(packetizer, GST_SECOND, 0x200 + 255), GST_CLOCK_TIME_NONE);
+}
