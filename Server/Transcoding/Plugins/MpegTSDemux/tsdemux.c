@@ -208,6 +208,13 @@ gst_ts_demux_init (GstTSDemux * demux)
 }
 
 static void
+drop_segment_events (GstTSDemux * demux)
+{
+  g_clear_pointer (&demux->segment_event, gst_event_unref);
+  g_clear_pointer (&demux->update_segment, gst_event_unref);
+}
+
+static void
 gst_ts_demux_reset (MpegTSBase * base)
 {
   GstTSDemux *demux = GST_TS_DEMUX_CAST (base);
@@ -215,14 +222,7 @@ gst_ts_demux_reset (MpegTSBase * base)
   demux->calculate_update_segment = FALSE;
   demux->rate = 1.0;
   gst_segment_init (&demux->segment, GST_FORMAT_UNDEFINED);
-  if (demux->segment_event) {
-    gst_event_unref (demux->segment_event);
-    demux->segment_event = NULL;
-  }
-  if (demux->update_segment) {
-    gst_event_unref (demux->update_segment);
-    demux->update_segment = NULL;
-  }
+  drop_segment_events (demux);
   demux->have_group_id = FALSE;
   demux->group_id = G_MAXUINT;
 }
@@ -230,16 +230,7 @@ gst_ts_demux_reset (MpegTSBase * base)
 static void
 gst_ts_demux_dispose (GObject * object)
 {
-  GstTSDemux *demux = GST_TS_DEMUX (object);
-
-  if (demux->segment_event) {
-    gst_event_unref (demux->segment_event);
-    demux->segment_event = NULL;
-  }
-  if (demux->update_segment) {
-    gst_event_unref (demux->update_segment);
-    demux->update_segment = NULL;
-  }
+  drop_segment_events (GST_TS_DEMUX (object));
 
   G_OBJECT_CLASS (gst_ts_demux_parent_class)->dispose (object);
 }
@@ -349,6 +340,15 @@ add_language_tags (TSDemuxStream * stream)
   }
 }
 
+/* H.264 or H.265 as the demuxer hands them out: NAL units of a byte stream. */
+static GstCaps *
+byte_stream_caps (const gchar * media_type)
+{
+  return gst_caps_new_simple (media_type,
+      "stream-format", G_TYPE_STRING, "byte-stream",
+      "alignment", G_TYPE_STRING, "nal", NULL);
+}
+
 static GstCaps *
 caps_for_hdmv_stream (MpegTSBaseStream * bstream, TSDemuxPadKind * kind,
     gboolean * sparse)
@@ -413,18 +413,14 @@ caps_for_private_stream (MpegTSBaseStream * bstream,
       return gst_caps_new_empty_simple ("audio/x-smpte-302m");
     case DRF_ID_HEVC:
       *kind = PAD_VIDEO;
-      return gst_caps_new_simple ("video/x-h265",
-          "stream-format", G_TYPE_STRING, "byte-stream",
-          "alignment", G_TYPE_STRING, "nal", NULL);
+      return byte_stream_caps ("video/x-h265");
     default:
       break;
   }
   /* A broadcaster's H.264 service that declares no descriptor */
   if (program->program_number == 10510 && bstream->pid == 3401) {
     *kind = PAD_VIDEO;
-    return gst_caps_new_simple ("video/x-h264",
-        "stream-format", G_TYPE_STRING, "byte-stream",
-        "alignment", G_TYPE_STRING, "nal", NULL);
+    return byte_stream_caps ("video/x-h264");
   }
   return NULL;
 }
@@ -465,14 +461,10 @@ caps_for_stream (MpegTSBaseStream * bstream, MpegTSBaseProgram * program,
           "stream-format", G_TYPE_STRING, "loas", NULL);
     case 0x1B:
       *kind = PAD_VIDEO;
-      return gst_caps_new_simple ("video/x-h264",
-          "stream-format", G_TYPE_STRING, "byte-stream",
-          "alignment", G_TYPE_STRING, "nal", NULL);
+      return byte_stream_caps ("video/x-h264");
     case 0x24:
       *kind = PAD_VIDEO;
-      return gst_caps_new_simple ("video/x-h265",
-          "stream-format", G_TYPE_STRING, "byte-stream",
-          "alignment", G_TYPE_STRING, "nal", NULL);
+      return byte_stream_caps ("video/x-h265");
     case 0x81:
       *kind = PAD_AUDIO;
       if (mpegts_get_descriptor_from_stream (bstream, DESC_DVB_ENHANCED_AC3))

@@ -37,6 +37,18 @@ inline void registerDemux()
     });
 }
 
+// Links pad to a new fake sink in bin that neither syncs nor prerolls.
+inline void linkFakeSink(GstBin* bin, GstPad* pad)
+{
+    GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+    g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+    gst_bin_add(bin, sink);
+    gst_element_sync_state_with_parent(sink);
+    GstPad* sinkPad = gst_element_get_static_pad(sink, "sink");
+    gst_pad_link(pad, sinkPad);
+    gst_object_unref(sinkPad);
+}
+
 struct BufferRecord
 {
     GstClockTime pts = GST_CLOCK_TIME_NONE;
@@ -249,13 +261,7 @@ private:
         gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
                                                GST_PAD_PROBE_TYPE_EVENT_FLUSH),
                           &DemuxRun::onData, self, nullptr);
-        GstElement* sink = gst_element_factory_make("fakesink", nullptr);
-        g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
-        gst_bin_add(GST_BIN(self->pipeline), sink);
-        gst_element_sync_state_with_parent(sink);
-        GstPad* sinkPad = gst_element_get_static_pad(sink, "sink");
-        gst_pad_link(pad, sinkPad);
-        gst_object_unref(sinkPad);
+        linkFakeSink(GST_BIN(self->pipeline), pad);
     }
 
     static void onPadRemoved(GstElement*, GstPad* pad, DemuxRun* self)

@@ -259,13 +259,7 @@ struct DecodebinRun
 
     static void onPadAdded(GstElement*, GstPad* pad, DecodebinRun* self)
     {
-        GstElement* sink = gst_element_factory_make("fakesink", nullptr);
-        g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
-        gst_bin_add(GST_BIN(self->pipeline), sink);
-        gst_element_sync_state_with_parent(sink);
-        GstPad* sinkPad = gst_element_get_static_pad(sink, "sink");
-        gst_pad_link(pad, sinkPad);
-        gst_object_unref(sinkPad);
+        linkFakeSink(GST_BIN(self->pipeline), pad);
         GstCaps* caps = gst_pad_get_current_caps(pad);
         std::lock_guard<std::mutex> guard(self->mutex);
         self->kinds.push_back(caps ? gst_structure_get_name(gst_caps_get_structure(caps, 0)) : "");
