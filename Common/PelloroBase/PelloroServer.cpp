@@ -1,6 +1,7 @@
 #include "Common/PelloroBase/PelloroServer.h"
 
 #include "Common/PelloroBase/EngineSteps.h"
+#include "Server/Core/InfoUtil.h"
 
 #include <Poco/Exception.h>
 
@@ -30,6 +31,8 @@ PelloroServer::PelloroServer(int tryPorts)
     : BaseServer(tryPorts, true)
     , _threadPool("PelloroServer", POOL_MIN_THREADS, POOL_MAX_THREADS, POOL_IDLE_SECONDS)
 {
+    // One client must not hold every thread of the pool.
+    setMaxConnectionsPerClient(Halvern::Core::InfoUtil::instance().maxConnectionsPerClient());
 }
 
 PelloroServer::~PelloroServer()

@@ -1,6 +1,7 @@
 #include "Server/Core/BaseServer.h"
 
 #include "Server/Core/CompoundFactory.h"
+#include "Server/Core/HTTPServerConnectionFactory.h"
 #include "Server/Core/InfoUtil.h"
 #include "Server/Foundation/AsyncExecutor.h"
 #include "Server/Foundation/AutoPtr.h"
@@ -123,6 +124,8 @@ BaseServer::BaseServer(int, bool reuseAddress)
     , _restartPerformId(0)
     , _serverSocketListening(false)
     , _attempts(0)
+    , _maxConnectionsPerClient(Core::InfoUtil::DEFAULT_MAX_CONNECTIONS_PER_CLIENT)
+    , _requestHeaderTimeout(HTTPServerConnectionFactory::DEFAULT_REQUEST_HEADER_TIMEOUT_S, 0)
 {
 }
 
@@ -159,6 +162,30 @@ void BaseServer::registerFactory(const HTTPRequestHandlerFactory::Ptr& factory)
 void BaseServer::setDefaultFactory(const HTTPRequestHandlerFactory::Ptr& factory)
 {
     _defaultFactory = factory;
+}
+
+void BaseServer::setMaxConnectionsPerClient(int limit)
+{
+    Poco::Mutex::ScopedLock lock(_stateMutex);
+    _maxConnectionsPerClient = limit > 0 ? limit : 0;
+}
+
+int BaseServer::maxConnectionsPerClient() const
+{
+    Poco::Mutex::ScopedLock lock(_stateMutex);
+    return _maxConnectionsPerClient;
+}
+
+void BaseServer::setRequestHeaderTimeout(const Poco::Timespan& timeout)
+{
+    Poco::Mutex::ScopedLock lock(_stateMutex);
+    _requestHeaderTimeout = timeout;
+}
+
+Poco::Timespan BaseServer::requestHeaderTimeout() const
+{
+    Poco::Mutex::ScopedLock lock(_stateMutex);
+    return _requestHeaderTimeout;
 }
 
 // --- State
@@ -458,7 +485,10 @@ HTTPServer* BaseServer::newServerInstance(const Poco::Net::ServerSocket& socket)
 
     HTTPRequestHandlerFactory::Ptr factory = new CompoundFactory(_factories, _defaultFactory);
     const Foundation::Callback<void> errorCallback(this, &BaseServer::restartServerOnError);
-    return new HTTPServer(factory, errorCallback, threadPool(), socket, params);
+    std::unique_ptr<HTTPServer> instance(new HTTPServer(factory, errorCallback, threadPool(), socket, params));
+    instance->setMaxConnectionsPerClient(maxConnectionsPerClient());
+    instance->setRequestHeaderTimeout(requestHeaderTimeout());
+    return instance.release();
 }
 
 // --- Stopping

@@ -23,6 +23,7 @@
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/SharedPtr.h>
 #include <Poco/ThreadPool.h>
+#include <Poco/Timespan.h>
 
 #include <cstdint>
 #include <memory>
@@ -58,6 +59,18 @@ public:
 
     // The factory asked when no registered one takes a request; may be empty.
     void setDefaultFactory(const HTTPRequestHandlerFactory::Ptr& factory);
+
+    // At most limit connections of one client address are open at once; further ones are
+    // closed as soon as they are accepted. 0: no limit. 16 unless set; takes effect at the
+    // next start.
+    void setMaxConnectionsPerClient(int limit);
+    int maxConnectionsPerClient() const;
+
+    // How long a request's header may take to arrive whole, from its first byte; a connection
+    // whose header is late is closed without an answer. 10 s unless set; takes effect at the
+    // next start.
+    void setRequestHeaderTimeout(const Poco::Timespan& timeout);
+    Poco::Timespan requestHeaderTimeout() const;
 
     // Hands a start attempt to the default executor and returns at once. Does nothing while
     // running or while an attempt is already on its way. The outcome shows in state(), the
@@ -151,7 +164,9 @@ private:
     Foundation::List<HTTPRequestHandlerFactory::Ptr> _factories;
     HTTPRequestHandlerFactory::Ptr _defaultFactory;
     int _attempts;                    // start attempts scheduled or running
-    mutable Poco::Mutex _stateMutex;  // guards _state, _serverInstance, _restartPerformId, _attempts
+    int _maxConnectionsPerClient;
+    Poco::Timespan _requestHeaderTimeout;
+    mutable Poco::Mutex _stateMutex;  // guards _state, _serverInstance, _restartPerformId, _attempts and the two limits
     Poco::FastMutex _attemptMutex;    // held by a running attempt: attempts share _serverSocket
 };
 

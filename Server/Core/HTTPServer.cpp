@@ -38,6 +38,22 @@ void HTTPServer::stopAll(bool abortCurrent)
     stop();
 }
 
+void HTTPServer::setRequestHeaderTimeout(const Poco::Timespan& timeout)
+{
+    connections().setRequestHeaderTimeout(timeout);
+}
+
+Poco::Timespan HTTPServer::requestHeaderTimeout() const
+{
+    return connections().requestHeaderTimeout();
+}
+
+HTTPServerConnectionFactory& HTTPServer::connections() const
+{
+    // Every constructor hands TCPServer one of these.
+    return static_cast<HTTPServerConnectionFactory&>(*connectionFactory());
+}
+
 } // namespace Network
 } // namespace Halvern
 } // namespace Vantrell

@@ -4,9 +4,11 @@
 #pragma once
 
 #include "Server/Core/HTTPRequestHandlerFactory.h"
+#include "Server/Core/HTTPServerConnectionFactory.h"
 #include "Server/Core/TCPServer.h"
 
 #include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Timespan.h>
 
 namespace Vantrell {
 namespace Halvern {
@@ -29,7 +31,14 @@ public:
     // once with true, after their current request with false), then stops the accept loop.
     void stopAll(bool abortCurrent = false);
 
+    // How long a request's header may take to arrive whole, from its first byte; a connection
+    // whose header is late is closed without an answer. 10 s unless set.
+    void setRequestHeaderTimeout(const Poco::Timespan& timeout);
+    Poco::Timespan requestHeaderTimeout() const;
+
 private:
+    HTTPServerConnectionFactory& connections() const;
+
     HTTPRequestHandlerFactory::Ptr _pFactory;
 };
 

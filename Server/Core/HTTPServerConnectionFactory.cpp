@@ -12,6 +12,7 @@ HTTPServerConnectionFactory::HTTPServerConnectionFactory(Poco::Net::HTTPServerPa
                                                          HTTPRequestHandlerFactory::Ptr pFactory)
     : _pParams(pParams)
     , _pFactory(pFactory)
+    , _pHeaderTimer(std::make_shared<RequestHeaderTimer>(Poco::Timespan(DEFAULT_REQUEST_HEADER_TIMEOUT_S, 0)))
 {
     if (!_pFactory)
         Poco::Bugcheck::nullPointer("pFactory", "Server/Core/HTTPServerConnectionFactory", __LINE__);
@@ -23,7 +24,17 @@ HTTPServerConnectionFactory::~HTTPServerConnectionFactory()
 
 Poco::Net::TCPServerConnection* HTTPServerConnectionFactory::createConnection(const Poco::Net::StreamSocket& socket)
 {
-    return new HTTPServerConnection(socket, _pParams, _pFactory);
+    return new HTTPServerConnection(socket, _pParams, _pFactory, _pHeaderTimer);
+}
+
+void HTTPServerConnectionFactory::setRequestHeaderTimeout(const Poco::Timespan& timeout)
+{
+    _pHeaderTimer->setTimeout(timeout);
+}
+
+Poco::Timespan HTTPServerConnectionFactory::requestHeaderTimeout() const
+{
+    return _pHeaderTimer->timeout();
 }
 
 } // namespace Network

@@ -45,6 +45,7 @@ const char* const KEY_EXTERNAL_ACCESS = "ExternalAccess";
 const char* const KEY_PORT_MAPPING = "PortMapping";
 const char* const KEY_USE_CUSTOM_INITIAL_PORT = "UseCustomInitialPort";
 const char* const KEY_INITIAL_PORT = "InitialPort";
+const char* const KEY_MAX_CONNECTIONS_PER_CLIENT = "MaxConnectionsPerClient";
 const char* const KEY_DISABLE_MISSING_CODEC_REPORT = "DisableMissingCodecReport";
 const char* const KEY_SERVER_ID = "ServerId";
 const char* const KEY_REMOTE_SERVER_ID = "RegeneratedRemoteServerId";
@@ -251,6 +252,18 @@ void InfoUtil::setCustomInitialPort(int port)
     ScopedLock lock(_mutex);
     if (port != getInitialPort())
         storeAndSave(KEY_INITIAL_PORT, port);
+}
+
+// --- Server connections
+
+int InfoUtil::maxConnectionsPerClient()
+{
+    ScopedLock lock(_mutex);
+    const int limit = preferencesLocked()
+                          .rootDictionary()
+                          ->getValue(KEY_MAX_CONNECTIONS_PER_CLIENT, Model::Value(DEFAULT_MAX_CONNECTIONS_PER_CLIENT))
+                          .intValue();
+    return limit >= 1 ? limit : DEFAULT_MAX_CONNECTIONS_PER_CLIENT;
 }
 
 // --- Cast receivers

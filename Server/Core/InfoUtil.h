@@ -98,6 +98,15 @@ public:
     // Stores and saves when port differs from getInitialPort().
     void setCustomInitialPort(int port);
 
+    // --- Server connections
+
+    static constexpr int DEFAULT_MAX_CONNECTIONS_PER_CLIENT = 16;
+
+    // "MaxConnectionsPerClient", default DEFAULT_MAX_CONNECTIONS_PER_CLIENT: how many
+    // connections one client address may hold open at once on the HTTP server. A value below
+    // 1 reads as the default.
+    int maxConnectionsPerClient();
+
     // --- Cast receivers
 
     // "TrustedCastRootsFile", default empty: a PEM file of the Cast roots that a receiver's

@@ -27,10 +27,6 @@ using Foundation::String;
 
 namespace {
 
-// A body declared this large is still read to its end after the refusal, so that the client
-// reads our answer instead of a reset connection; larger ones are cut off.
-const Poco::Int64 MAX_DRAINED_SIZE = 16 * 1024 * 1024;
-
 String stringMember(const Json::Value& object, const char* name)
 {
     const Json::Value& value = object[name];
@@ -67,22 +63,14 @@ bool readBody(Poco::Net::HTTPServerRequest& request, std::string& body)
     return true;
 }
 
-void refuseTooLarge(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
+// The connection drops the rest of the body before it closes, so the client reads this
+// answer instead of a reset.
+void refuseTooLarge(Poco::Net::HTTPServerResponse& response)
 {
     response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_REQUEST_ENTITY_TOO_LARGE);
     response.setKeepAlive(false);
     response.setContentLength(0);
     response.send().flush();
-    // A client that waited for "100 Continue" never sends the body; one that did not is
-    // sending it now.
-    if (!request.getExpectContinue() && request.hasContentLength() && request.getContentLength64() <= MAX_DRAINED_SIZE)
-    {
-        std::istream& stream = request.stream();
-        char chunk[16384];
-        while (stream.read(chunk, sizeof(chunk)) || stream.gcount() > 0)
-        {
-        }
-    }
 }
 
 String gzip(const String& text)
@@ -166,7 +154,7 @@ void JsonRequestHandlerFactory::Handler::handleRequest(Poco::Net::HTTPServerRequ
         std::string body;
         if (declaredTooLarge(request) || !readBody(request, body))
         {
-            refuseTooLarge(request, response);
+            refuseTooLarge(response);
             return;
         }
 

@@ -6,6 +6,7 @@
 #include "support/Command.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
+#include "support/Wait.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/AcceptCertificateHandler.h>
@@ -14,20 +15,27 @@
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/SSLManager.h>
 #include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocketImpl.h>
 #include <Poco/Net/TCPServerConnection.h>
 #include <Poco/Net/TCPServerConnectionFactory.h>
 #include <Poco/ThreadLocal.h>
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace Vantrell::Halvern;
 using namespace PelloroTest;
@@ -135,6 +143,81 @@ private:
 std::string curl(const std::string& arguments)
 {
     return runCommand("curl -sv --max-time 20 " + arguments + " 2>&1").output;
+}
+
+// Answers with the size of the body it read to its end.
+class BodyReadingHandler : public Poco::Net::HTTPRequestHandler
+{
+public:
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override
+    {
+        std::istream& body = request.stream();
+        char buffer[16384];
+        std::streamsize size = 0;
+        while (body.read(buffer, sizeof(buffer)) || body.gcount() > 0)
+            size += body.gcount();
+        const std::string text = "read=" + std::to_string(size);
+        response.sendBuffer(text.data(), text.size());
+    }
+};
+
+// Refuses the body without reading any of it, and closes.
+class RefusingHandler : public Poco::Net::HTTPRequestHandler
+{
+public:
+    void handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response) override
+    {
+        response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_REQUEST_ENTITY_TOO_LARGE);
+        response.setKeepAlive(false);
+        response.setContentLength(0);
+        response.send().flush();
+    }
+};
+
+size_t occurrences(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+// A connection to the server from a given local address; nothing sent yet.
+std::unique_ptr<Poco::Net::StreamSocket> connectFrom(const std::string& source, int port)
+{
+    std::unique_ptr<Poco::Net::StreamSocket> socket(new Poco::Net::StreamSocket());
+    socket->impl()->bind(Poco::Net::SocketAddress(source, 0), false);
+    socket->connect(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)));
+    return socket;
+}
+
+// Reads until the server closes or timeoutMs pass: what came, and whether it closed.
+RawExchange readUntilClosed(Poco::Net::StreamSocket& socket, int timeoutMs)
+{
+    RawExchange result;
+    const auto start = std::chrono::steady_clock::now();
+    char buffer[4096];
+    while (std::chrono::steady_clock::now() < start + std::chrono::milliseconds(timeoutMs))
+    {
+        if (!socket.poll(Poco::Timespan(0, 20000), Poco::Net::Socket::SELECT_READ))
+            continue;
+        int n = 0;
+        try
+        {
+            n = socket.receiveBytes(buffer, sizeof(buffer));
+        }
+        catch (const Poco::Exception&)
+        {
+        }
+        if (n <= 0)
+        {
+            result.closedByServer = true;
+            break;
+        }
+        result.response.append(buffer, static_cast<size_t>(n));
+    }
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return result;
 }
 
 } // namespace
@@ -315,6 +398,8 @@ TEST_F(HTTPServerFixture, SixtyFourKeepAliveClientsMakeFiftyRequestsEach)
     };
 
     server->registerFactory(new PathFactory("/count", [&] { return new CountingHandler(clientsMutex, clients, served); }));
+    // All 64 come from 127.0.0.1.
+    server->setMaxConnectionsPerClient(64);
     start();
 
     const std::string script =
@@ -345,6 +430,250 @@ TEST_F(HTTPServerFixture, SixtyFourKeepAliveClientsMakeFiftyRequestsEach)
     EXPECT_EQ(result.output.rfind("failures=0 reconnects=0\n", 0), 0u) << result.output;
     EXPECT_EQ(served, 64 * 50);
     EXPECT_EQ(clients.size(), 64u);
+}
+
+TEST_F(HTTPServerFixture, MalformedRequestLinesGet400AndTheConnectionCloses)
+{
+    server->registerFactory(new PathFactory("/text", [] { return new TextHandler("hello"); }));
+    start();
+
+    struct Case
+    {
+        std::string line;
+        const char* status; // the status line the answer begins with
+    };
+    const std::vector<Case> cases = {
+        // The parser would take the header's name for the version.
+        {"GET /text", "HTTP/1.1 400 Bad Request"},
+        {"GET /text HTTP/9", "HTTP/1.1 400 Bad Request"},
+        {"GET /text HTTP/1.1.1", "HTTP/1.1 400 Bad Request"},
+        {"GET /text HTTPS/1.1", "HTTP/1.1 400 Bad Request"},
+        {"GET garbage HTTP/1.1", "HTTP/1.1 400 Bad Request"},
+        {"GET http:// HTTP/1.1", "HTTP/1.1 400 Bad Request"},
+        {"GET /te\x01xt HTTP/1.1", "HTTP/1.1 400 Bad Request"},
+        // Well formed: served, or not claimed by any factory.
+        {"GET /text HTTP/1.0", "HTTP/1.0 200 OK"},
+        {"POST /text HTTP/1.1", "HTTP/1.1 200 OK"},
+        {"GET http://127.0.0.1/text HTTP/1.1", "HTTP/1.1 501 Not Implemented"},
+        {"OPTIONS * HTTP/1.1", "HTTP/1.1 501 Not Implemented"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.line);
+        const RawExchange raw = rawExchange(port, c.line + "\r\nHost: x\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(raw.response.rfind(std::string(c.status) + "\r\n", 0), 0u) << raw.response;
+        EXPECT_TRUE(raw.closedByServer);
+    }
+}
+
+TEST_F(HTTPServerFixture, HeaderArrivingAfterItsDeadlineIsClosedWithoutAnAnswer)
+{
+    EXPECT_EQ(server->requestHeaderTimeout(), Poco::Timespan(10, 0));
+    server->setRequestHeaderTimeout(Poco::Timespan(1, 0));
+    server->registerFactory(new PathFactory("/text", [] { return new TextHandler("hello"); }));
+    start();
+    const Poco::Net::SocketAddress address("127.0.0.1", static_cast<Poco::UInt16>(port));
+
+    // One header line every 300 ms: each read is quick, the header never whole in time.
+    Poco::Net::StreamSocket trickling(address);
+    // Quiet until its first byte: the deadline has not begun.
+    Poco::Net::StreamSocket idle(address);
+    const auto start = std::chrono::steady_clock::now();
+    std::string sent = "GET /text HTTP/1.1\r\n";
+    trickling.sendBytes(sent.data(), static_cast<int>(sent.size()));
+    bool closed = false;
+    for (int i = 0; i < 20 && !closed; ++i)
+    {
+        const RawExchange part = readUntilClosed(trickling, 300);
+        EXPECT_EQ(part.response, "");
+        closed = part.closedByServer;
+        if (closed)
+            break;
+        const std::string line = "X-Line: " + std::to_string(i) + "\r\n";
+        try
+        {
+            trickling.sendBytes(line.data(), static_cast<int>(line.size()));
+        }
+        catch (const Poco::Exception&)
+        {
+            // Closed meanwhile: the next read tells.
+        }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(closed);
+    EXPECT_GT(seconds, 0.9);
+    EXPECT_LT(seconds, 2.5);
+
+    // A header that comes in two parts within the deadline is served, also after waiting.
+    const std::string first = "GET /text HTTP/1.1\r\nHost: x\r\n";
+    const std::string rest = "Connection: close\r\n\r\n";
+    idle.sendBytes(first.data(), static_cast<int>(first.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    idle.sendBytes(rest.data(), static_cast<int>(rest.size()));
+    const RawExchange served = readUntilClosed(idle, 5000);
+    EXPECT_EQ(served.response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << served.response;
+}
+
+TEST_F(HTTPServerFixture, ConnectionsBeyondTheLimitOfOneClientAreClosedAtOnce)
+{
+    EXPECT_EQ(server->maxConnectionsPerClient(), 16);
+    server->registerFactory(new PathFactory("/text", [] { return new TextHandler("hello"); }));
+    start();
+    LogCapture log;
+    const std::string request = "GET /text HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+
+    // Sixteen quiet connections fill the share of 127.0.0.1.
+    std::vector<std::unique_ptr<Poco::Net::StreamSocket>> held;
+    for (int i = 0; i < 16; ++i)
+        held.push_back(connectFrom("127.0.0.1", port));
+    for (int i = 0; i < 2; ++i)
+    {
+        const RawExchange refused = rawExchange(port, request, 5000);
+        EXPECT_EQ(refused.response, "");
+        EXPECT_TRUE(refused.closedByServer);
+        EXPECT_LT(refused.seconds, 2.0);
+    }
+    // Another address has a share of its own.
+    std::unique_ptr<Poco::Net::StreamSocket> other = connectFrom("127.0.0.2", port);
+    other->sendBytes(request.data(), static_cast<int>(request.size()));
+    const RawExchange served = readUntilClosed(*other, 5000);
+    EXPECT_EQ(served.response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << served.response;
+
+    // One of the sixteen ends: its place is free again.
+    held.front()->close();
+    RawExchange again;
+    EXPECT_TRUE(waitUntil([&] { return (again = rawExchange(port, request, 5000)).response.rfind("HTTP/1.1 200 OK", 0) == 0; }))
+        << again.response;
+    std::vector<std::string> refusals;
+    for (const std::string& text : log.texts("core.server"))
+    {
+        if (text.rfind("Refusing connections from", 0) == 0)
+            refusals.push_back(text);
+    }
+    ASSERT_EQ(refusals.size(), 1u) << "one line a minute for an address";
+    EXPECT_NE(refusals.front().find("127.0.0.1"), std::string::npos) << refusals.front();
+}
+
+TEST_F(HTTPServerFixture, RequestWhoseBodyIsLeftUnreadEndsTheConnectionAfterTheAnswer)
+{
+    server->registerFactory(new PathFactory("/text", [] { return new TextHandler("hello"); }));
+    server->registerFactory(new PathFactory("/read", [] { return new BodyReadingHandler(); }));
+    start();
+
+    // A body made of requests: read as requests, each would be answered.
+    std::string body;
+    while (body.size() < 100000)
+        body += "GET /text HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string next = "GET /text HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    std::ostringstream chunked;
+    chunked << std::hex << body.size() << "\r\n" << body << "\r\n0\r\n\r\n";
+    struct Case
+    {
+        std::string name;
+        std::string request;
+    };
+    for (const std::string& path : std::vector<std::string>{"/text", "/read"})
+    {
+        for (const Case& c : {Case{"length", "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                                  std::to_string(body.size()) + "\r\n\r\n" + body},
+                              Case{"chunked", "POST " + path + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                                   chunked.str()}})
+        {
+            SCOPED_TRACE(path + " " + c.name);
+            const RawExchange raw = rawExchange(port, c.request + next, 10000);
+            EXPECT_TRUE(raw.closedByServer);
+            if (path == "/text")
+            {
+                // The answer, then the end: neither the body nor the next request is answered.
+                EXPECT_EQ(occurrences(raw.response, "HTTP/1.1"), 1u) << raw.response.substr(0, 400);
+                EXPECT_EQ(raw.response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+            }
+            else
+            {
+                // A body read to its end keeps the connection for the next request.
+                EXPECT_EQ(occurrences(raw.response, "HTTP/1.1 200 OK"), 2u) << raw.response;
+                EXPECT_NE(raw.response.find("read=" + std::to_string(body.size())), std::string::npos);
+            }
+        }
+    }
+}
+
+TEST_F(HTTPServerFixture, AnswerToABodyLeftUnreadReachesTheClient)
+{
+    if (!haveTool("curl"))
+        GTEST_SKIP() << "curl is not installed";
+    server->registerFactory(new PathFactory("/refuse", [] { return new RefusingHandler(); }));
+    start();
+    TempDir dir;
+    const std::string upload = dir.file("upload");
+    std::ofstream(upload) << std::string(8 * 1024 * 1024, 'x');
+
+    // Closing with the body unread would reset the connection under the answer.
+    for (const char* options : {"-H 'Expect:'", "-H 'Expect: 100-continue'", "-H 'Transfer-Encoding: chunked'"})
+    {
+        for (int i = 0; i < 5; ++i)
+        {
+            const CommandResult result =
+                runCommand("curl -s --max-time 30 -o /dev/null -w '%{http_code}' " + std::string(options) +
+                           " --data-binary @" + shellQuote(upload) + " " + shellQuote(url("/refuse")));
+            EXPECT_EQ(result.output, "413") << options;
+        }
+    }
+}
+
+TEST_F(HTTPServerFixture, TemporaryAcceptErrorsPauseTheLoopInsteadOfEndingIt)
+{
+    server->registerFactory(new PathFactory("/text", [] { return new TextHandler("hello"); }));
+    start();
+    LogCapture log;
+
+    // The client's descriptor first; then no new descriptor at all for this process, so the
+    // server's accepts (and its polls, which take one) fail.
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(client, 0);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = 0;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    auto failing = [&] {
+        for (const std::string& text : log.texts("core.server"))
+        {
+            if (text.rfind("Cannot accept a connection for now", 0) == 0)
+                return true;
+        }
+        return false;
+    };
+    const bool failed = waitUntil(failing, 5000);
+    const auto firstReport = std::chrono::steady_clock::now();
+    // Long enough for many failed accepts, short of the next report.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    const double failingSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - firstReport).count();
+    ASSERT_EQ(connected, 0);
+    EXPECT_TRUE(failed);
+
+    Poco::Net::StreamSocket socket(new Poco::Net::StreamSocketImpl(client));
+    const std::string request = "GET /text HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    socket.sendBytes(request.data(), static_cast<int>(request.size()));
+    const RawExchange served = readUntilClosed(socket, 5000);
+    EXPECT_EQ(served.response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << served.response;
+
+    const std::vector<std::string> texts = log.texts("core.server");
+    // One report a second at most.
+    const long reports = std::count_if(texts.begin(), texts.end(), [](const std::string& t) {
+        return t.rfind("Cannot accept a connection for now", 0) == 0;
+    });
+    EXPECT_GE(reports, 1);
+    EXPECT_LE(reports, 1 + static_cast<long>(failingSeconds));
+    EXPECT_EQ(std::find(texts.begin(), texts.end(), "Reporting server error"), texts.end());
+    EXPECT_EQ(server->stopped, 0) << "the server was rebuilt";
+    EXPECT_EQ(server->state(), Network::eServerRunning);
 }
 
 // --- TLS
