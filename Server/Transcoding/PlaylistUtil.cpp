@@ -1,6 +1,9 @@
 #include "Server/Transcoding/PlaylistUtil.h"
 
-#include <regex>
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <string>
 
 namespace Vantrell {
 namespace Halvern {
@@ -123,27 +126,22 @@ bool PlaylistUtil::isKeepSessionPath(const String& path)
     return startsLongerThan(path, keepSessionPrefix());
 }
 
-void PlaylistUtil::parsePlaylistPath(const String& path, String& sessionId, String& playlistName, String& extension)
+bool PlaylistUtil::parsePlaylistPath(const String& path, String& sessionId, String& playlistName, String& extension)
 {
-    const std::string& text = path.str();
-    const std::string::size_type lastSlash = text.rfind('/');
-    const std::string fileName = lastSlash == std::string::npos ? text : text.substr(lastSlash + 1);
+    const String prefix = playlistPrefix();
+    if (path.str().compare(0, prefix.size(), prefix.str()) != 0)
+        return false;
+    const Foundation::Vector<String> parts = path.substr(prefix.size()).split('/');
+    if (parts.size() != 2)
+        return false;
+    const std::string& fileName = parts[1].str();
     const std::string::size_type dot = fileName.rfind('.');
-    if (dot == std::string::npos)
-    {
-        playlistName = fileName;
-        extension = String();
-    }
-    else
-    {
-        playlistName = fileName.substr(0, dot);
-        extension = fileName.substr(dot + 1);
-    }
-
-    // The element before the file name; empty when there is none.
-    const std::string folder = lastSlash == std::string::npos ? std::string() : text.substr(0, lastSlash);
-    const std::string::size_type folderSlash = folder.rfind('/');
-    sessionId = folderSlash == std::string::npos ? folder : folder.substr(folderSlash + 1);
+    if (dot == std::string::npos || dot == 0 || dot + 1 == fileName.size())
+        return false;
+    sessionId = parts[0];
+    playlistName = fileName.substr(0, dot);
+    extension = fileName.substr(dot + 1);
+    return true;
 }
 
 bool PlaylistUtil::parseSegmentPath(const String& path, String& sessionId, String& playlistName, int& index,
@@ -166,13 +164,25 @@ bool PlaylistUtil::parseSegmentPath(const String& path, String& sessionId, Strin
 
 int PlaylistUtil::parseSegmentFileName(const String& fileName, String& extension)
 {
-    static const std::regex form("segment([^\\.]+)\\.([^\\.]+)");
-    std::smatch match;
+    // "segment", a number, ".", an extension: the whole name, with no other ".".
+    static const std::string PREFIX = "segment";
     const std::string& text = fileName.str();
-    if (!std::regex_search(text, match, form))
+    if (text.compare(0, PREFIX.size(), PREFIX) != 0)
         return -1;
-    extension = match[2].str();
-    return String(match[1].str()).toInt(-1);
+    const std::string::size_type dot = text.find('.', PREFIX.size());
+    if (dot == std::string::npos || dot == PREFIX.size() || dot + 1 == text.size() ||
+        text.find('.', dot + 1) != std::string::npos)
+        return -1;
+    extension = text.substr(dot + 1);
+    // Decimal digits only: a sign, a base prefix or anything after the digits is no number.
+    const std::string digits = text.substr(PREFIX.size(), dot - PREFIX.size());
+    if (digits.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    errno = 0;
+    const long long number = std::strtoll(digits.c_str(), nullptr, 10);
+    if (errno == ERANGE || number > std::numeric_limits<int>::max())
+        return -1;
+    return static_cast<int>(number);
 }
 
 void PlaylistUtil::parseKeepSessionPath(const String& path, String& sessionId)

@@ -77,16 +77,18 @@ public:
     static bool isSegmentPath(const Foundation::String& path);
     static bool isKeepSessionPath(const Foundation::String& path);
 
-    // The last element's base name and extension, and the element before it as the session
-    // id. The prefix is not checked: callers test isPlaylistPath first.
-    static void parsePlaylistPath(const Foundation::String& path, Foundation::String& sessionId,
+    // "<session>/<name>.<extension>" after the playlist prefix, the extension being what
+    // follows the last "."; neither name nor extension empty. On failure the outputs keep
+    // their values.
+    static bool parsePlaylistPath(const Foundation::String& path, Foundation::String& sessionId,
                                   Foundation::String& playlistName, Foundation::String& extension);
     // "<session>/<playlist>/segment<number>.<extension>" after the segment prefix. On failure
     // the outputs keep their values, except the extension when only the number was bad.
     static bool parseSegmentPath(const Foundation::String& path, Foundation::String& sessionId,
                                  Foundation::String& playlistName, int& index, Foundation::String& extension);
-    // The segment number, or -1 (also for a number written as -1); the extension is set only
-    // when the name has the form.
+    // The whole name is "segment<number>.<extension>", the extension without a ".": the
+    // number in decimal digits only (no sign), or -1 when it is anything else or does not fit
+    // an int. The extension is set whenever the name has the form.
     static int parseSegmentFileName(const Foundation::String& fileName, Foundation::String& extension);
     // Everything after the keep-alive prefix.
     static void parseKeepSessionPath(const Foundation::String& path, Foundation::String& sessionId);

@@ -283,7 +283,12 @@ void TranscodingRequestHandler::handlePlaylist(Poco::Net::HTTPServerRequest& req
                                                Poco::Net::HTTPServerResponse& response)
 {
     String sessionId, playlistName, extension;
-    PlaylistUtil::parsePlaylistPath(request.getURI(), sessionId, playlistName, extension);
+    if (!PlaylistUtil::parsePlaylistPath(request.getURI(), sessionId, playlistName, extension))
+    {
+        TAVR_WARNING("Malformed playlist request %s", request.getURI().c_str());
+        sendEmpty(response, Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
+        return;
+    }
     const TranscodingService::TopologyList topologies = service().getTopologies(sessionId);
     if (topologies->empty())
     {

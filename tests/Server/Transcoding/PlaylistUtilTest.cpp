@@ -120,21 +120,32 @@ TEST(PlaylistUtil, SegmentPathsParseByTheirThreeElements)
     }
 }
 
-TEST(PlaylistUtil, SegmentFileNamesGiveLeadingDigitsAndTheNextExtension)
+TEST(PlaylistUtil, SegmentFileNamesAreWholeWithADecimalNumber)
 {
     const std::vector<FileNameCase> cases = {
         {"segment7.ts", 7, "ts"},
         {"segment0.aac", 0, "aac"},
         {"segment999999999.ts", 999999999, "ts"},
-        {"segment.ts", -1, KEPT},
-        {"segmentabc.ts", 0, "ts"},
-        {"segment7a.ts", 7, "ts"},
-        {"segment7.tar.gz", 7, "tar"},
-        {"segment-1.ts", -1, "ts"},
-        {"segment  .ts", -1, "ts"},
+        {"segment007.ts", 7, "ts"},
+        {"segment2147483647.ts", 2147483647, "ts"},
         {"segment3.ts?x=1", 3, "ts?x=1"},
-        {"prefix-segment5.vtt", 5, "vtt"},
+        // The form with anything but decimal digits, or a number beyond an int: the extension
+        // is taken, the number fails.
+        {"segmentabc.ts", -1, "ts"},
+        {"segment7a.ts", -1, "ts"},
+        {"segment0x10.ts", -1, "ts"},
+        {"segment-1.ts", -1, "ts"},
+        {"segment+1.ts", -1, "ts"},
+        {"segment  .ts", -1, "ts"},
+        {"segment2147483648.ts", -1, "ts"},
+        {"segment99999999999.ts", -1, "ts"},
+        // Not the form at all.
+        {"segment.ts", -1, KEPT},
+        {"segment1.5.ts", -1, KEPT},
+        {"segment7.tar.gz", -1, KEPT},
+        {"segment5.", -1, KEPT},
         {"segment5", -1, KEPT},
+        {"prefix-segment5.vtt", -1, KEPT},
         {"chunk5.ts", -1, KEPT},
     };
     for (const FileNameCase& c : cases)
@@ -151,22 +162,28 @@ TEST(PlaylistUtil, PlaylistPathsGiveSessionNameAndExtension)
     struct Case
     {
         std::string path;
+        bool parses;
         std::string sessionId;
         std::string name;
         std::string extension;
     };
     const std::vector<Case> cases = {
-        {"/live-transcoding/playlist/s1/master.m3u8", "s1", "master", "m3u8"},
-        {"/live-transcoding/playlist/s1/master.M3U8", "s1", "master", "M3U8"},
-        {"/live-transcoding/playlist/s1/mx1-pl0-alt.m3u8", "s1", "mx1-pl0-alt", "m3u8"},
-        {"/live-transcoding/playlist/s1/noextension", "s1", "noextension", ""},
-        {"/live-transcoding/playlist/s1/a.b.m3u8", "s1", "a.b", "m3u8"},
+        {"/live-transcoding/playlist/s1/master.m3u8", true, "s1", "master", "m3u8"},
+        {"/live-transcoding/playlist/s1/master.M3U8", true, "s1", "master", "M3U8"},
+        {"/live-transcoding/playlist/s1/mx1-pl0-alt.m3u8", true, "s1", "mx1-pl0-alt", "m3u8"},
+        {"/live-transcoding/playlist/s1/a.b.m3u8", true, "s1", "a.b", "m3u8"},
+        {"/live-transcoding/playlist/s1/noextension", false, KEPT, KEPT, KEPT},
+        {"/live-transcoding/playlist/s1/.m3u8", false, KEPT, KEPT, KEPT},
+        {"/live-transcoding/playlist/s1/master.", false, KEPT, KEPT, KEPT},
+        {"/live-transcoding/playlist/x/s1/master.m3u8", false, KEPT, KEPT, KEPT},
+        {"/live-transcoding/playlist/master.m3u8", false, KEPT, KEPT, KEPT},
+        {"/live-transcoding/segment/s1/master.m3u8", false, KEPT, KEPT, KEPT},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.path);
-        String sessionId, name, extension;
-        PlaylistUtil::parsePlaylistPath(c.path, sessionId, name, extension);
+        String sessionId = KEPT, name = KEPT, extension = KEPT;
+        EXPECT_EQ(PlaylistUtil::parsePlaylistPath(c.path, sessionId, name, extension), c.parses);
         EXPECT_EQ(sessionId.str(), c.sessionId);
         EXPECT_EQ(name.str(), c.name);
         EXPECT_EQ(extension.str(), c.extension);
@@ -219,7 +236,7 @@ TEST(PlaylistUtil, EveryPathWrittenForASessionParsesBackToTheSameParts)
                 const String path = util.playlistPath(name);
                 ASSERT_TRUE(PlaylistUtil::isPlaylistPath(path));
                 String sessionId, parsedName, extension;
-                PlaylistUtil::parsePlaylistPath(path, sessionId, parsedName, extension);
+                ASSERT_TRUE(PlaylistUtil::parsePlaylistPath(path, sessionId, parsedName, extension));
                 EXPECT_EQ(sessionId.str(), SESSION);
                 EXPECT_EQ(parsedName.str(), name);
                 EXPECT_EQ(extension.str(), "m3u8");

@@ -1,3 +1,4 @@
+#include "Server/Core/HTTPTestSupport.h"
 #include "support/Command.h"
 #include "support/EngineFolders.h"
 #include "support/LogCapture.h"
@@ -449,6 +450,72 @@ TEST_F(TranscodingRequestHandlerTest, KeptAliveConnectionGetsAnAnswerForEveryReq
         runCommand("curl -s -m 10 -H 'User-Agent:' -w '%{http_code} %{num_connects}\\n'" + urls);
     EXPECT_EQ(0, result.exitCode);
     EXPECT_EQ("404 1\n200 0\n404 0\n200 0\n", result.output);
+}
+
+TEST_F(TranscodingRequestHandlerTest, MalformedRequestLinesAndNamesNeverGetASegment)
+{
+    // The segments a loose reading would find.
+    for (int index : {0, 1, 16})
+    {
+        AutoPtr<SimpleSegment> segment = new SimpleSegment(index, "mx0-pl0");
+        segment->addData(bytesOf("content-of-" + std::to_string(index)), true);
+        service->setSegment(SESSION, "mx0-pl0", index, segment);
+    }
+    const std::string one = segmentPath("mx0-pl0/segment1.ts");
+    const std::string end = "\r\nHost: x\r\nConnection: close\r\n\r\n";
+    struct Case
+    {
+        std::string request;
+        const char* status;
+    };
+    const std::vector<Case> cases = {
+        {"GET " + one + end, "HTTP/1.1 400 Bad Request"},
+        {"GET " + one + " HTTP/9" + end, "HTTP/1.1 400 Bad Request"},
+        {"GET http://[::1" + one + " HTTP/1.1" + end, "HTTP/1.1 400 Bad Request"},
+        {"GET " + one.substr(1) + " HTTP/1.1" + end, "HTTP/1.1 400 Bad Request"},
+        {"GET " + segmentPath("mx0-pl0/segment0x10.ts") + " HTTP/1.1" + end, "HTTP/1.1 404 Not Found"},
+        {"GET " + segmentPath("mx0-pl0/segment1.5.ts") + " HTTP/1.1" + end, "HTTP/1.1 404 Not Found"},
+        {"GET " + segmentPath("mx0-pl0/segment-1.ts") + " HTTP/1.1" + end, "HTTP/1.1 404 Not Found"},
+        {"GET " + segmentPath("mx0-pl0/segment+1.ts") + " HTTP/1.1" + end, "HTTP/1.1 404 Not Found"},
+        {"GET " + segmentPath("mx0-pl0/segment1a.ts") + " HTTP/1.1" + end, "HTTP/1.1 404 Not Found"},
+        {"GET " + segmentPath("mx0-pl0/segment99999999999.ts") + " HTTP/1.1" + end, "HTTP/1.1 404 Not Found"},
+        {"GET " + segmentPath("mx0-pl0/xsegment1.ts") + " HTTP/1.1" + end, "HTTP/1.1 404 Not Found"},
+        {"GET /live-transcoding/playlist/x/" + SESSION + "/master.m3u8 HTTP/1.1" + end, "HTTP/1.1 404 Not Found"},
+        {"GET " + playlistPath("master") + " HTTP/1.1" + end, "HTTP/1.1 404 Not Found"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.request);
+        const PelloroTest::RawExchange raw = PelloroTest::rawExchange(server->getPort(), c.request);
+        EXPECT_EQ(raw.response.rfind(std::string(c.status) + "\r\n", 0), 0u) << raw.response;
+        EXPECT_EQ(raw.response.find("content-of-"), std::string::npos) << raw.response;
+    }
+    // The well-formed request for the same segment gets it.
+    const PelloroTest::RawExchange good = PelloroTest::rawExchange(server->getPort(), "GET " + one + " HTTP/1.1" + end);
+    EXPECT_EQ(good.response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << good.response;
+    EXPECT_NE(good.response.find("content-of-1"), std::string::npos) << good.response;
+}
+
+TEST_F(TranscodingRequestHandlerTest, BodyOfAPostToAPlaylistIsNeverReadAsRequests)
+{
+    TranscodingPreferences& preferences = TranscodingPreferences::instance();
+    fetch("/enableCellularStream");
+    ASSERT_FALSE(preferences.getPreferenceValue(TranscodingPreferences::KEY_DISABLE_CELLULAR_STREAM).boolValue);
+
+    // A mebibyte of requests that would switch the cellular stream off, then one more.
+    const std::string switchOff = "GET /disableCellularStream HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::string body;
+    while (body.size() + switchOff.size() <= 1024 * 1024)
+        body += switchOff;
+    body.append(1024 * 1024 - body.size(), '\n');
+    const std::string request = "POST " + playlistPath("master.m3u8") + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body + switchOff;
+    const PelloroTest::RawExchange raw = PelloroTest::rawExchange(server->getPort(), request, 10000);
+    EXPECT_EQ(raw.response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << raw.response.substr(0, 300);
+    EXPECT_EQ(raw.response.find("HTTP/1.1", 1), std::string::npos) << "a second answer";
+    EXPECT_EQ(raw.response.find("Disabled"), std::string::npos);
+    EXPECT_TRUE(raw.closedByServer);
+    EXPECT_FALSE(preferences.getPreferenceValue(TranscodingPreferences::KEY_DISABLE_CELLULAR_STREAM).boolValue);
 }
 
 TEST_F(TranscodingRequestHandlerTest, TranscodingErrorIsAnswered500)
