@@ -18,6 +18,7 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Path.h>
+#include <Poco/Timespan.h>
 
 #include <glib.h>
 #include <gst/gst.h>
@@ -47,6 +48,7 @@ const char* const USAGE =
     "  --client-version=NUMBER      default 300\n"
     "  --encrypt                    encrypt the regular segments\n"
     "  --data=FOLDER                the engine's data and logs (default: a new temporary folder)\n"
+    "  --header-timeout=SECONDS     how long a request header may take (default: the server's)\n"
     "Prints one JSON line (port, sessionId, master, keyPath, key, segmentDuration, simple,\n"
     "simpleAlternative, error) and serves until standard input closes.\n";
 
@@ -72,6 +74,14 @@ std::string jsonString(const std::string& text)
     return out + "\"";
 }
 
+// Like the application's server, it ends every live session when it stops: a server that
+// rebuilds itself shows as lost sessions.
+class SessionServer : public PelloroTest::LoopbackHTTPServer
+{
+public:
+    void onServerStopped() override { Transcoding::TranscodingManager::instance().closeAllSessions(); }
+};
+
 bool option(const char* argument, const char* name, std::string& value)
 {
     const size_t length = std::strlen(name);
@@ -90,6 +100,7 @@ int main(int argc, char** argv)
     request.audioStreamName = "audio_0";
     request.clientVersion = 300;
     std::string data;
+    double headerTimeout = 0;
     for (int i = 1; i < argc; ++i)
     {
         std::string value;
@@ -108,6 +119,8 @@ int main(int argc, char** argv)
             request.clientVersion = std::atof(value.c_str());
         else if (option(argument, "--data", value))
             data = value;
+        else if (option(argument, "--header-timeout", value))
+            headerTimeout = std::atof(value.c_str());
         else if (std::strcmp(argument, "--encrypt") == 0)
             request.encrypted = true;
         else if (std::strcmp(argument, "--help") == 0)
@@ -162,8 +175,10 @@ int main(int argc, char** argv)
 
     int result = 0;
     {
-        AutoPtr<PelloroTest::LoopbackHTTPServer> server = new PelloroTest::LoopbackHTTPServer();
+        AutoPtr<SessionServer> server = new SessionServer();
         server->registerFactory(new Transcoding::TranscodingRequestHandler::Factory());
+        if (headerTimeout > 0)
+            server->setRequestHeaderTimeout(Poco::Timespan(Poco::Timespan::TimeDiff(headerTimeout * 1000000)));
         const int port = server->startAndWait();
 
         Transcoding::TranscodingService::Response response;

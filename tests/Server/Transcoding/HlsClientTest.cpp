@@ -3,6 +3,7 @@
 // small frames, video passed through) and the seek targets are scaled to it. It has no B-frames;
 // a short one of its own with B-frames checks their decode times.
 #include "support/Command.h"
+#include "support/LiveSessionProcess.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 
@@ -56,115 +57,11 @@ std::string movieWithBFrames()
         "-c:a aac -b:a 64k -ac 2");
 }
 
-std::string jsonField(const std::string& json, const std::string& name)
-{
-    std::smatch match;
-    if (std::regex_search(json, match, std::regex("\"" + name + "\":(\"([^\"]*)\"|([-0-9.]+))")))
-        return match[2].matched ? match[2].str() : match[3].str();
-    return std::string();
-}
-
-// One pelloro-live-session process: started with pipes for its standard input and output,
-// ended by closing its input (then by its process id if it lingers).
-class LiveSession
+// A session of the pelloro-live-session tool built with the tests.
+class LiveSession : public PelloroTest::LiveSessionProcess
 {
 public:
-    explicit LiveSession(const std::vector<std::string>& arguments)
-    {
-        int input[2], output[2];
-        if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0)
-            return;
-        _pid = ::fork();
-        if (_pid == 0)
-        {
-            ::dup2(input[0], STDIN_FILENO);
-            ::dup2(output[1], STDOUT_FILENO);
-            std::vector<char*> argv;
-            static std::string tool = LIVE_SESSION_TOOL;
-            argv.push_back(&tool[0]);
-            std::vector<std::string> copies = arguments;
-            for (std::string& argument : copies)
-                argv.push_back(&argument[0]);
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(input[0]);
-        ::close(output[1]);
-        _input = input[1];
-        _output = output[0];
-        line = readLine(60000);
-        port = std::atoi(jsonField(line, "port").c_str());
-        sessionId = jsonField(line, "sessionId");
-        master = jsonField(line, "master");
-        key = jsonField(line, "key");
-        simple = jsonField(line, "simple");
-        error = jsonField(line, "error");
-    }
-
-    ~LiveSession()
-    {
-        if (_input >= 0)
-            ::close(_input);
-        if (_pid > 0)
-        {
-            int status = 0;
-            bool ended = false;
-            for (int i = 0; i < 1000 && !ended; ++i)
-            {
-                ended = ::waitpid(_pid, &status, WNOHANG) == _pid;
-                if (!ended)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            if (!ended)
-            {
-                ::kill(_pid, SIGKILL);
-                ::waitpid(_pid, &status, 0);
-            }
-        }
-        if (_output >= 0)
-            ::close(_output);
-    }
-
-    bool ok() const { return port > 0 && !sessionId.empty() && error.empty(); }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
-    std::string masterURL() const { return url(master); }
-    std::string playlistURL(const std::string& name) const
-    {
-        return url("/live-transcoding/playlist/" + sessionId + "/" + name + ".m3u8");
-    }
-    std::string segmentURL(const std::string& playlist, int index, const std::string& extension) const
-    {
-        return url("/live-transcoding/segment/" + sessionId + "/" + playlist + "/segment" + std::to_string(index) + "." +
-                   extension);
-    }
-
-    std::string line, sessionId, master, key, simple, error;
-    int port = 0;
-
-private:
-    std::string readLine(int timeoutMs)
-    {
-        std::string text;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (std::chrono::steady_clock::now() < deadline)
-        {
-            pollfd descriptor{_output, POLLIN, 0};
-            if (::poll(&descriptor, 1, 100) <= 0)
-                continue;
-            char c;
-            if (::read(_output, &c, 1) != 1)
-                break;
-            if (c == '\n')
-                break;
-            text += c;
-        }
-        return text;
-    }
-
-    pid_t _pid = -1;
-    int _input = -1;
-    int _output = -1;
+    explicit LiveSession(const std::vector<std::string>& arguments) : LiveSessionProcess(LIVE_SESSION_TOOL, arguments) {}
 };
 
 class HlsClients : public ::testing::Test
