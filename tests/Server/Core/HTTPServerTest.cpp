@@ -623,6 +623,11 @@ TEST_F(HTTPServerFixture, AnswerToABodyLeftUnreadReachesTheClient)
 
 TEST_F(HTTPServerFixture, TemporaryAcceptErrorsPauseTheLoopInsteadOfEndingIt)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // The undefined-behaviour checks probe memory through a pipe of their own: without a free
+    // descriptor they report every virtual call they have not seen yet.
+    GTEST_SKIP() << "the sanitizers need free descriptors";
+#endif
     server->registerFactory(new PathFactory("/text", [] { return new TextHandler("hello"); }));
     start();
     LogCapture log;
