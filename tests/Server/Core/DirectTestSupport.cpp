@@ -86,7 +86,8 @@ void initialiseTls()
 
 } // namespace
 
-DirectServer::DirectServer(Vantrell::Halvern::Network::HTTPRequestHandlerFactory::Ptr factory, bool secure)
+DirectServer::DirectServer(Vantrell::Halvern::Network::HTTPRequestHandlerFactory::Ptr factory, bool secure,
+                           int maxConnectionsPerClient)
     : _secure(secure)
 {
     prepareHTTPServerTests();
@@ -95,6 +96,8 @@ DirectServer::DirectServer(Vantrell::Halvern::Network::HTTPRequestHandlerFactory
     InfoUtil::instance().setAreSecureConnectionsSupported(secure);
     _server = new TestServer(findFreePorts(1));
     _server->registerFactory(factory);
+    if (maxConnectionsPerClient >= 0)
+        _server->setMaxConnectionsPerClient(maxConnectionsPerClient);
     _server->startServer();
     if (!_server->waitForState(Vantrell::Halvern::Network::eServerRunning))
         throw std::runtime_error("server did not start");

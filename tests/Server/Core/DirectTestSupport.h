@@ -36,7 +36,9 @@ public:
 class DirectServer
 {
 public:
-    DirectServer(Vantrell::Halvern::Network::HTTPRequestHandlerFactory::Ptr factory, bool secure);
+    // maxConnectionsPerClient: the server's limit when not negative, else its default.
+    DirectServer(Vantrell::Halvern::Network::HTTPRequestHandlerFactory::Ptr factory, bool secure,
+                 int maxConnectionsPerClient = -1);
     ~DirectServer();
     DirectServer(const DirectServer&) = delete;
     DirectServer& operator=(const DirectServer&) = delete;

@@ -387,7 +387,9 @@ TEST_F(ManagerStateEndpoint, RemoteClientsMustAuthenticateAndNeverSeeLocalOnlySt
 
 TEST_F(ManagerStateEndpoint, ClientsBeyondTheCapAreTurnedAway)
 {
-    DirectServer server(new ManagerState::RequestHandlerFactory, true);
+    // Every follower comes from 127.0.0.1: the server's own limit per client must not be
+    // the one that turns the last away.
+    DirectServer server(new ManagerState::RequestHandlerFactory, true, ManagerStateRequestHandler::MAX_SESSIONS + 1);
     // Holds the cap's worth of followers open, then asks once more.
     const std::string script =
         "import socket,ssl,sys\n"
