@@ -50,7 +50,9 @@ LiveSessionProcess::LiveSessionProcess(const std::string& tool, const std::vecto
     ::close(output[1]);
     _input = input[1];
     _output = output[0];
-    line = readLine(60000);
+    // Generous: the tool starts the media framework, slowly under the sanitizers on a busy
+    // machine.
+    line = readLine(180000);
     port = std::atoi(jsonField(line, "port").c_str());
     sessionId = jsonField(line, "sessionId");
     master = jsonField(line, "master");
