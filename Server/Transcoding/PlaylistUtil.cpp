@@ -21,6 +21,15 @@ bool startsLongerThan(const String& path, const String& prefix)
     return path.size() > prefix.size() && path.str().compare(0, prefix.size(), prefix.str()) == 0;
 }
 
+// The "/"-separated elements after prefix, empty ones kept; false unless there are count.
+bool elementsAfter(const String& path, const String& prefix, size_t count, Foundation::Vector<String>& elements)
+{
+    if (path.str().compare(0, prefix.size(), prefix.str()) != 0)
+        return false;
+    elements = path.substr(prefix.size()).split('/');
+    return elements.size() == count;
+}
+
 } // namespace
 
 PlaylistUtil::PlaylistUtil(const String& sessionId, const TopologyList& topologies,
@@ -128,11 +137,8 @@ bool PlaylistUtil::isKeepSessionPath(const String& path)
 
 bool PlaylistUtil::parsePlaylistPath(const String& path, String& sessionId, String& playlistName, String& extension)
 {
-    const String prefix = playlistPrefix();
-    if (path.str().compare(0, prefix.size(), prefix.str()) != 0)
-        return false;
-    const Foundation::Vector<String> parts = path.substr(prefix.size()).split('/');
-    if (parts.size() != 2)
+    Foundation::Vector<String> parts;
+    if (!elementsAfter(path, playlistPrefix(), 2, parts))
         return false;
     const std::string& fileName = parts[1].str();
     const std::string::size_type dot = fileName.rfind('.');
@@ -147,11 +153,8 @@ bool PlaylistUtil::parsePlaylistPath(const String& path, String& sessionId, Stri
 bool PlaylistUtil::parseSegmentPath(const String& path, String& sessionId, String& playlistName, int& index,
                                     String& extension)
 {
-    const String prefix = segmentPrefix();
-    if (path.str().compare(0, prefix.size(), prefix.str()) != 0)
-        return false;
-    const Foundation::Vector<String> parts = path.substr(prefix.size()).split('/');
-    if (parts.size() != 3)
+    Foundation::Vector<String> parts;
+    if (!elementsAfter(path, segmentPrefix(), 3, parts))
         return false;
     const int number = parseSegmentFileName(parts[2], extension);
     if (number == -1)

@@ -191,35 +191,6 @@ std::unique_ptr<Poco::Net::StreamSocket> connectFrom(const std::string& source, 
     return socket;
 }
 
-// Reads until the server closes or timeoutMs pass: what came, and whether it closed.
-RawExchange readUntilClosed(Poco::Net::StreamSocket& socket, int timeoutMs)
-{
-    RawExchange result;
-    const auto start = std::chrono::steady_clock::now();
-    char buffer[4096];
-    while (std::chrono::steady_clock::now() < start + std::chrono::milliseconds(timeoutMs))
-    {
-        if (!socket.poll(Poco::Timespan(0, 20000), Poco::Net::Socket::SELECT_READ))
-            continue;
-        int n = 0;
-        try
-        {
-            n = socket.receiveBytes(buffer, sizeof(buffer));
-        }
-        catch (const Poco::Exception&)
-        {
-        }
-        if (n <= 0)
-        {
-            result.closedByServer = true;
-            break;
-        }
-        result.response.append(buffer, static_cast<size_t>(n));
-    }
-    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return result;
-}
-
 } // namespace
 
 TEST_F(HTTPServerFixture, UnclaimedRequestGets501AndTheConnectionCloses)

@@ -11,6 +11,8 @@
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Timespan.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <random>
@@ -230,10 +232,20 @@ PortHolder::~PortHolder()
 
 RawExchange rawExchange(int port, const std::string& request, int timeoutMs)
 {
-    RawExchange result;
     Poco::Net::StreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)));
     const auto start = std::chrono::steady_clock::now();
     socket.sendBytes(request.data(), static_cast<int>(request.size()));
+    const int elapsedMs = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    RawExchange result = readUntilClosed(socket, std::max(0, timeoutMs - elapsedMs));
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return result;
+}
+
+RawExchange readUntilClosed(Poco::Net::StreamSocket& socket, int timeoutMs)
+{
+    RawExchange result;
+    const auto start = std::chrono::steady_clock::now();
     const auto deadline = start + std::chrono::milliseconds(timeoutMs);
     char buffer[4096];
     while (std::chrono::steady_clock::now() < deadline)

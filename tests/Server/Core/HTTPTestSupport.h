@@ -9,6 +9,7 @@
 
 #include <Poco/Event.h>
 #include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/ThreadPool.h>
 
 #include <sys/types.h>
@@ -143,6 +144,9 @@ struct RawExchange
     double seconds = 0; // from sending to the end of reading
 };
 RawExchange rawExchange(int port, const std::string& request, int timeoutMs = 5000);
+
+// Reads from a connection until the server closes it or timeoutMs pass.
+RawExchange readUntilClosed(Poco::Net::StreamSocket& socket, int timeoutMs);
 
 // True when something accepts TCP connections on 127.0.0.1:port.
 bool isListening(int port);
