@@ -368,14 +368,15 @@ TEST_F(HostileClients, AcceptsFailingForWantOfDescriptorsLoseNoSessionAndNoDescr
         EXPECT_EQ(fetching.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "served without descriptors";
     ASSERT_EQ(::prlimit(session->pid(), RLIMIT_NOFILE, &saved, nullptr), 0);
 
+    // Asked again well within its 8 idle seconds.
+    EXPECT_EQ(keptAliveRequest(keptAlive, session->master), "HTTP/1.1 200 OK") << "the connection was cut";
+    keptAlive.close();
     for (std::future<Fetch>& fetching : waiting)
     {
         const Fetch result = fetching.get();
         EXPECT_EQ(result.status, "200");
         EXPECT_FALSE(result.body.empty());
     }
-    EXPECT_EQ(keptAliveRequest(keptAlive, session->master), "HTTP/1.1 200 OK") << "the connection was cut";
-    keptAlive.close();
     const Walk after = fetchEverySegment(*session, dir);
     EXPECT_TRUE(after.failures.empty()) << after.failures.front();
     EXPECT_EQ(after.segments, before.segments);
