@@ -18,7 +18,6 @@
 #include <dirent.h>
 #include <sys/resource.h>
 
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -64,7 +63,7 @@ double jsonNumber(const std::string& json, const std::string& name)
     return -1;
 }
 
-// One fetch with curl: the status ("000" when nothing answered) and the body's size.
+// One fetch with curl: the status ("000" when nothing answered) and the body.
 struct Fetch
 {
     std::string status;
