@@ -194,6 +194,49 @@ std::set<int> openDescriptors(pid_t pid)
     return descriptors;
 }
 
+// The inode of the process's socket that is connected from clientPort to serverPort; 0 when
+// there is none.
+unsigned long serverSocketInode(pid_t pid, int serverPort, int clientPort)
+{
+    auto portOf = [](const std::string& address) {
+        return static_cast<int>(std::strtol(address.substr(address.rfind(':') + 1).c_str(), nullptr, 16));
+    };
+    for (const char* table : {"tcp", "tcp6"})
+    {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
+        std::string line;
+        std::getline(in, line); // the heading
+        while (std::getline(in, line))
+        {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+            unsigned long inode = 0;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (fields && portOf(local) == serverPort && portOf(remote) == clientPort)
+                return inode;
+        }
+    }
+    return 0;
+}
+
+// Whether a thread of the process polls the socket with that inode: one of its epoll
+// descriptors watches it.
+bool socketPolled(pid_t pid, unsigned long inode)
+{
+    std::ostringstream watched;
+    watched << "ino:" << std::hex << inode << " ";
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fdinfo";
+    for (int descriptor : openDescriptors(pid))
+    {
+        std::ifstream in(folder + "/" + std::to_string(descriptor));
+        std::ostringstream info;
+        info << in.rdbuf();
+        if (info.str().find(watched.str()) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
 // A request on a kept-alive connection, answered with a length: the status line, or "" when
 // the connection gave no whole answer.
 std::string keptAliveRequest(Poco::Net::StreamSocket& socket, const std::string& path)
@@ -345,6 +388,10 @@ TEST_F(HostileClients, AcceptsFailingForWantOfDescriptorsLoseNoSessionAndNoDescr
 
     Poco::Net::StreamSocket keptAlive(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(session->port)));
     ASSERT_EQ(keptAliveRequest(keptAlive, session->master), "HTTP/1.1 200 OK");
+    // Its thread waits for the next request: a wait that begins without a free descriptor fails.
+    const unsigned long keptAliveInode = serverSocketInode(session->pid(), session->port, keptAlive.address().port());
+    ASSERT_NE(keptAliveInode, 0u);
+    ASSERT_TRUE(waitUntil([&] { return socketPolled(session->pid(), keptAliveInode); }, 20000));
     const size_t baseline = openDescriptors(session->pid()).size();
 
     // No new descriptor at all for the server's process.
