@@ -17,6 +17,7 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -37,6 +38,8 @@ namespace {
 
 typedef std::chrono::steady_clock Clock;
 
+// Debian's: it starts in a fraction of the time of a wrapper first on the path.
+const char* const PYTHON = "/usr/bin/python3";
 const int CONNECTIONS_PER_CLIENT = 16; // the server's default
 const int HEADER_TIMEOUT_S = 10;       // the server's default
 // What a busy machine may add to a deadline before the server acts on it.
@@ -154,7 +157,7 @@ class SlowClients
 {
 public:
     SlowClients(int port, const std::string& source, int count, double interval, double hold, bool reopen = true)
-        : _process({"python3", std::string(PELLORO_TEST_DIR) + "/slow_clients.py", std::to_string(port), source,
+        : _process({PYTHON, std::string(PELLORO_TEST_DIR) + "/slow_clients.py", std::to_string(port), source,
                     std::to_string(count), std::to_string(interval), std::to_string(hold), reopen ? "again" : "once"})
         , _hold(hold)
     {
@@ -278,8 +281,8 @@ class HostileClients : public ::testing::Test
 protected:
     void SetUp() override
     {
-        if (!PelloroTest::haveTool("ffmpeg") || !PelloroTest::haveTool("curl") || !PelloroTest::haveTool("python3"))
-            GTEST_SKIP() << "ffmpeg, curl or python3 is not installed";
+        if (!PelloroTest::haveTool("ffmpeg") || !PelloroTest::haveTool("curl") || ::access(PYTHON, X_OK) != 0)
+            GTEST_SKIP() << "ffmpeg, curl or Debian's python3 is not installed";
         PelloroTest::prepareHTTPServerTests();
         file = movie();
     }
