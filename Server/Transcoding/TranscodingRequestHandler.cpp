@@ -252,8 +252,9 @@ void TranscodingRequestHandler::handleCellularSwitch(bool disable, Poco::Net::HT
 
 bool TranscodingRequestHandler::acceptsGzip(bool present, const String& acceptEncoding)
 {
+    // Clients that say nothing (curl, some players) read the body as it comes.
     if (!present)
-        return true;
+        return false;
     double gzipQuality = -1;
     double anyQuality = -1;
     std::istringstream items(acceptEncoding.str());

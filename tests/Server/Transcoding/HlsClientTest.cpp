@@ -158,9 +158,13 @@ TEST_F(HlsClients, CurlReadsPlaylistsAndSegmentsOfALiveSession)
     CommandResult plain = runCommand("curl -s -m 20 -H 'Accept-Encoding: identity' " + shellQuote(s.masterURL()));
     EXPECT_EQ(0u, plain.output.find("#EXTM3U\n#EXT-X-VERSION:4\n")) << plain.output;
     EXPECT_NE(std::string::npos, plain.output.find("/mx0-pl0.m3u8\n")) << plain.output;
-    // No User-Agent at all: still answered (gzip, as nothing was said against it).
-    CommandResult packed = runCommand("curl -s -m 20 -H 'User-Agent:' -D - -o /dev/null " + shellQuote(s.masterURL()));
-    EXPECT_EQ(0u, packed.output.find("HTTP/1.1 200")) << packed.output;
+    // No User-Agent and no Accept-Encoding at all: still answered, in plain text.
+    CommandResult bare = runCommand("curl -s -m 20 -H 'User-Agent:' -D - " + shellQuote(s.masterURL()));
+    EXPECT_EQ(0u, bare.output.find("HTTP/1.1 200")) << bare.output;
+    EXPECT_EQ(std::string::npos, bare.output.find("Content-Encoding")) << bare.output;
+    EXPECT_NE(std::string::npos, bare.output.find("\r\n\r\n#EXTM3U\n")) << bare.output;
+    // Asked for, it is compressed.
+    CommandResult packed = runCommand("curl -s -m 20 -H 'Accept-Encoding: gzip' -D - -o /dev/null " + shellQuote(s.masterURL()));
     EXPECT_NE(std::string::npos, packed.output.find("Content-Encoding: gzip")) << packed.output;
 
     const std::string segment = dir.file("segment1.ts");

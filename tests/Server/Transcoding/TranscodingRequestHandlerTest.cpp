@@ -336,7 +336,7 @@ PelloroTest::LoopbackHTTPServer* TranscodingRequestHandlerTest::server = nullptr
 
 } // namespace
 
-TEST_F(TranscodingRequestHandlerTest, PlaylistsAreGzippedUnlessTheClientRulesGzipOut)
+TEST_F(TranscodingRequestHandlerTest, PlaylistsAreGzippedOnlyForClientsThatAcceptGzip)
 {
     std::ostringstream master;
     PlaylistUtil(SESSION, usualTopologies(), nullptr).writePlaylist("master", master, "curl", 300);
@@ -348,7 +348,7 @@ TEST_F(TranscodingRequestHandlerTest, PlaylistsAreGzippedUnlessTheClientRulesGzi
         bool gzip;
     };
     const Case cases[] = {
-        {"", true}, // no Accept-Encoding at all
+        {"", false}, // no Accept-Encoding at all: plain text for plain clients
         {"-H 'Accept-Encoding: gzip, deflate'", true},
         {"-H 'Accept-Encoding: *'", true},
         {"-H 'Accept-Encoding: identity'", false}, // GStreamer's souphttpsrc
@@ -379,6 +379,7 @@ TEST_F(TranscodingRequestHandlerTest, PlaylistsAreGzippedUnlessTheClientRulesGzi
 
 TEST_F(TranscodingRequestHandlerTest, SimpleAnswersTable)
 {
+    const std::string GZIP = "-H 'Accept-Encoding: gzip'";
     struct Case
     {
         std::string path;
@@ -388,8 +389,8 @@ TEST_F(TranscodingRequestHandlerTest, SimpleAnswersTable)
         std::string contentType;
     };
     const std::vector<Case> cases = {
-        {playlistPath("mx9-pl0.m3u8"), "", 200, "gzip:", "application/x-mpegURL"},
-        {playlistPath("master.M3U8"), "", 200, "gzip:#EXTM3U", "application/x-mpegURL"},
+        {playlistPath("mx9-pl0.m3u8"), GZIP, 200, "gzip:", "application/x-mpegURL"},
+        {playlistPath("master.M3U8"), GZIP, 200, "gzip:#EXTM3U", "application/x-mpegURL"},
         {"/live-transcoding/playlist/nosuchsession/master.m3u8", "", 404, "", ""},
         {"/live-transcoding/keep/nosuchsession", "", 200, "", ""},
         {"/live-transcoding/keep/" + SESSION, "-H 'User-Agent:'", 200, "", ""},
@@ -400,7 +401,7 @@ TEST_F(TranscodingRequestHandlerTest, SimpleAnswersTable)
         {segmentPath("mx0-pl0/segment.ts"), "", 404, "", ""},
         {segmentPath("mx0-pl0/segment-5.ts"), "", 404, "", ""},
         // A request without User-Agent is still answered.
-        {playlistPath("master.m3u8"), "-H 'User-Agent:'", 200, "gzip:#EXTM3U", "application/x-mpegURL"},
+        {playlistPath("master.m3u8"), "-H 'User-Agent:' " + GZIP, 200, "gzip:#EXTM3U", "application/x-mpegURL"},
         {segmentPath("mx0-pl0/segment3.ts"), "-H 'User-Agent:'", 404, "", ""},
         {"/disableCellularStream?from=test", "-X POST", 200, "Disabled", ""},
         {"/enableCellularStream", "-X PUT", 200, "Enabled", ""},
