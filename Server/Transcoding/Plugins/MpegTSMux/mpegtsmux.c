@@ -255,6 +255,7 @@ mpegtsmux_reset (MpegTsMux * mux, gboolean alloc)
   mux->previous_offset = 0;
   mux->pcr_rate_num = mux->pcr_rate_den = 1;
   mux->last_ts = 0;
+  mux->pcr_ts_known = FALSE;
   mux->ts_correction = 0;
   mux->is_delta = TRUE;
 
@@ -1078,6 +1079,21 @@ mpegtsmux_force_key_unit (MpegTsMux * mux, MuxPadData * best, GstBuffer * buf)
   tsmux_program_set_pcr_stream (best->prog, NULL);
 }
 
+/* The program's first video stream, if it has one. */
+static TsStream *
+mpegtsmux_video_stream_of (TsProgram * program)
+{
+  guint i;
+
+  for (i = 0; i < program->streams->len; i++) {
+    TsStream *stream = g_array_index (program->streams, TsStream *, i);
+
+    if (stream->is_video_stream)
+      return stream;
+  }
+  return NULL;
+}
+
 static GstFlowReturn
 mpegtsmux_collected_buffer (G_GNUC_UNUSED GstCollectPads * pads,
     GstCollectData * data, GstBuffer * buf, gpointer user_data)
@@ -1146,9 +1162,16 @@ mpegtsmux_collected_buffer (G_GNUC_UNUSED GstCollectPads * pads,
     mpegtsmux_force_key_unit (mux, best, buf);
 
   if (prog->pcr_stream == NULL) {
-    tsmux_program_set_pcr_stream (prog, best->stream);
-    GST_DEBUG_OBJECT (mux, "Use stream (pid=%d) from pad as PCR for program "
-        "(prog_id = %d)", best->pid, best->prog_id);
+    TsStream *pcr_stream = mpegtsmux_video_stream_of (prog);
+
+    /* The output times follow the PCR stream and cut the output into
+     * segments downstream: a video stream makes every cut fall right in front
+     * of the picture that crosses it, whatever stream delivered first. */
+    if (pcr_stream == NULL)
+      pcr_stream = best->stream;
+    tsmux_program_set_pcr_stream (prog, pcr_stream);
+    GST_DEBUG_OBJECT (mux, "Use stream (pid=%d) as PCR for program "
+        "(prog_id = %d)", tsmux_stream_get_pid (pcr_stream), best->prog_id);
   }
 
   if (GST_BUFFER_PTS_IS_VALID (buf))
@@ -1189,9 +1212,23 @@ mpegtsmux_collected_buffer (G_GNUC_UNUSED GstCollectPads * pads,
       out_ts = best->min_pts;
     }
     mux->last_ts = out_ts;
+    mux->pcr_ts_known = TRUE;
+  } else if (!mux->pcr_ts_known && GST_BUFFER_PTS_IS_VALID (buf)) {
+    /* until the PCR stream delivers, a buffer times itself */
+    mux->last_ts = GST_BUFFER_PTS (buf);
   }
 
   mux->is_delta = delta;
+
+  /* A player that starts reading at a key unit (a segment start, a seek) knows
+   * the streams only from a PAT and PMT: they go right in front of it. */
+  if (!delta && prog->pcr_stream == best->stream) {
+    GList *cur;
+
+    mux->tsmux->last_pat_ts = TSMUX_TS_NONE;
+    for (cur = mux->tsmux->programs; cur; cur = cur->next)
+      ((TsProgram *) cur->data)->last_pmt_ts = TSMUX_TS_NONE;
+  }
 
   while (tsmux_stream_bytes_in_buffer (best->stream) > 0) {
     if (!tsmux_write_stream_packet (mux->tsmux, best->stream)) {

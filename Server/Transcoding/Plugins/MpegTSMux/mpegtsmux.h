@@ -66,6 +66,7 @@ struct MpegTsMux
   gboolean streamheader_sent;
   gboolean is_delta;
   GstClockTime last_ts;
+  gboolean pcr_ts_known;        /* last_ts comes from the PCR stream */
 
   gint64 previous_pcr;
   gint64 previous_offset;

@@ -728,6 +728,79 @@ tsmux_get_buffer (TsCore * mux, GstBuffer ** buf)
   return TRUE;
 }
 
+/* The program whose PCR stream another of its streams must stand in for. */
+static TsProgram *
+tsmux_find_program_of (TsCore * mux, TsStream * stream)
+{
+  GList *cur;
+  guint i;
+
+  for (cur = mux->programs; cur; cur = cur->next) {
+    TsProgram *program = (TsProgram *) cur->data;
+
+    for (i = 0; i < program->streams->len; i++) {
+      if (g_array_index (program->streams, TsStream *, i) == stream)
+        return program;
+    }
+  }
+  return NULL;
+}
+
+/* A program clock reference is due at most 100 ms after the last one; the
+ * PCR stream's own packets bring one with every frame, at most every 40 ms.
+ * When its frames come more than 100 ms apart (pictures a few times a second),
+ * or before its second frame tells how often they come, a packet of another
+ * stream of the program brings the clock on: an adaptation-only packet on the
+ * PCR stream's PID goes before it. */
+static gboolean
+tsmux_write_pcr_between (TsCore * mux, TsStream * stream)
+{
+  TsProgram *program = tsmux_find_program_of (mux, stream);
+  TsStream *pcr_stream = program ? program->pcr_stream : NULL;
+  TsPacketInfo pi;
+  GstBuffer *buf = NULL;
+  GstMapInfo map;
+  guint payload_len, payload_offs;
+  gint64 cur_time, pcr;
+
+  if (!pcr_stream || pcr_stream == stream
+      || !TSMUX_TS_IS_VALID (pcr_stream->last_pcr)
+      || (pcr_stream->queued_step > 0
+          && pcr_stream->queued_step <= TSMUX_RARE_FRAME_STEP))
+    return TRUE;
+  cur_time = tsmux_stream_get_clock_time (stream);
+  if (!TSMUX_TS_IS_VALID (cur_time))
+    return TRUE;
+  pcr = 300 * (cur_time + TSMUX_CLOCK_BASE - TSMUX_PCR_OFFSET);
+  if (pcr - pcr_stream->last_pcr < TSMUX_PCR_STAND_IN_SPACING)
+    return TRUE;
+
+  memset (&pi, 0, sizeof (pi));
+  pi.pid = pcr_stream->pi.pid;
+  pi.flags = TSMUX_PACKET_FLAG_ADAPTATION | TSMUX_PACKET_FLAG_WRITE_PCR;
+  pi.pcr = pcr;
+  /* no payload: the counter stays at the value of the PID's last packet */
+  pi.packet_count = pcr_stream->pi.packet_count - 1;
+
+  if (!tsmux_get_buffer (mux, &buf))
+    return FALSE;
+  if (!gst_buffer_map (buf, &map, GST_MAP_WRITE)) {
+    gst_buffer_unref (buf);
+    return FALSE;
+  }
+  if (!tsmux_write_ts_header (map.data, &pi, &payload_len, &payload_offs)) {
+    gst_buffer_unmap (buf, &map);
+    gst_buffer_unref (buf);
+    return FALSE;
+  }
+  gst_buffer_unmap (buf, &map);
+
+  GST_LOG ("PCR %" G_GINT64_FORMAT " on pid 0x%04x for a rare PCR stream", pcr,
+      pi.pid);
+  pcr_stream->last_pcr = pcr;
+  return tsmux_packet_out (mux, buf, pcr);
+}
+
 gboolean
 tsmux_write_stream_packet (TsCore * mux, TsStream * stream)
 {
@@ -745,20 +818,22 @@ tsmux_write_stream_packet (TsCore * mux, TsStream * stream)
 
   if (tsmux_stream_is_pcr (stream)) {
     /* Until the stream has given out a time stamp, the first one it holds
-     * stands for its clock: a PCR of zero would jump against later ones. */
-    gint64 cur_pts = tsmux_stream_get_first_known_pts (stream);
+     * stands for its clock: a PCR of zero would jump against later ones.
+     * Presentation times of reordered pictures would let the clock stand
+     * still for several frames; the stream's clock time only grows. */
+    gint64 cur_time = tsmux_stream_get_clock_time (stream);
     gint64 cur_ts = TSMUX_TS_NONE;
     GList *cur;
 
-    if (TSMUX_TS_IS_VALID (cur_pts)) {
+    if (TSMUX_TS_IS_VALID (cur_time)) {
       gint64 pcr;
 
-      cur_ts = cur_pts + TSMUX_CLOCK_BASE;
+      cur_ts = cur_time + TSMUX_CLOCK_BASE;
       pcr = 300 * (cur_ts - TSMUX_PCR_OFFSET);
-      GST_DEBUG ("TS for PCR stream is %" G_GINT64_FORMAT, cur_pts);
+      GST_DEBUG ("TS for PCR stream is %" G_GINT64_FORMAT, cur_time);
 
       if (!TSMUX_TS_IS_VALID (stream->last_pcr)
-          || pcr - stream->last_pcr > TSMUX_PCR_SPACING) {
+          || pcr - stream->last_pcr >= TSMUX_PCR_SPACING) {
         pi->flags |= TSMUX_PACKET_FLAG_ADAPTATION |
             TSMUX_PACKET_FLAG_WRITE_PCR;
         pi->pcr = pcr;
@@ -776,6 +851,8 @@ tsmux_write_stream_packet (TsCore * mux, TsStream * stream)
       if (!tsmux_write_pmt (mux, (TsProgram *) cur->data, cur_ts))
         return FALSE;
     }
+  } else if (!tsmux_write_pcr_between (mux, stream)) {
+    return FALSE;
   }
 
   pi->packet_start_unit_indicator = tsmux_stream_at_pes_start (stream);

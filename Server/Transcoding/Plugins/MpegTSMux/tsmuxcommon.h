@@ -18,8 +18,14 @@ G_BEGIN_DECLS
  * the PCR runs 125 ms behind it. */
 #define TSMUX_CLOCK_BASE G_GINT64_CONSTANT (324000000)
 #define TSMUX_PCR_OFFSET G_GINT64_CONSTANT (11250)
-/* A PCR goes out when more than 40 ms of 27 MHz time passed since the last. */
+/* A PCR goes out once 40 ms of 27 MHz time passed since the last. */
 #define TSMUX_PCR_SPACING G_GINT64_CONSTANT (1080000)
+/* Frames of the PCR stream further apart than this (100 ms at 90 kHz) leave
+ * the PCR to the program's other streams; they bring one once 60 ms passed:
+ * their packets come at least every 40 ms, so that no two PCRs lie more than
+ * 100 ms apart. */
+#define TSMUX_RARE_FRAME_STEP G_GINT64_CONSTANT (9000)
+#define TSMUX_PCR_STAND_IN_SPACING G_GINT64_CONSTANT (1620000)
 
 #define TSMUX_PACKET_LENGTH 188
 #define TSMUX_M2TS_PACKET_LENGTH 192

@@ -77,6 +77,11 @@ tsmux_stream_new (guint16 pid, TsStreamType stream_type)
   stream->pts = TSMUX_TS_NONE;
   stream->dts = TSMUX_TS_NONE;
   stream->last_pts = TSMUX_TS_NONE;
+  stream->last_dts = TSMUX_TS_NONE;
+  stream->clock_offset = TSMUX_TS_NONE;
+  stream->last_queued_dts = TSMUX_TS_NONE;
+  stream->queued_step = 0;
+  stream->previous_step = 0;
   stream->last_pcr = TSMUX_TS_NONE;
   stream->pcr_ref = 0;
 
@@ -118,6 +123,16 @@ tsmux_stream_set_buffer_release_func (TsStream * stream,
   stream->buffer_release = func;
 }
 
+/* PTS - offset where both are known, else the PTS. */
+static gint64
+chunk_dts (const TsStreamChunk * chunk)
+{
+  if (TSMUX_TS_IS_VALID (chunk->pts)
+      && TSMUX_TS_IS_VALID (chunk->decode_offset))
+    return chunk->pts - chunk->decode_offset;
+  return chunk->pts;
+}
+
 void
 tsmux_stream_add_data (TsStream * stream, guint8 * data, guint len,
     void *user_data, gint64 pts, gint64 decode_offset, gboolean random_access)
@@ -134,8 +149,24 @@ tsmux_stream_add_data (TsStream * stream, guint8 * data, guint len,
   chunk->random_access = random_access;
   chunk->user_data = user_data;
 
-  if (stream->bytes_avail == 0)
+  if (stream->bytes_avail == 0) {
     stream->last_pts = pts;
+    stream->last_dts = chunk_dts (chunk);
+  }
+  if (!TSMUX_TS_IS_VALID (stream->clock_offset)
+      && TSMUX_TS_IS_VALID (pts) && TSMUX_TS_IS_VALID (decode_offset))
+    stream->clock_offset = decode_offset;
+  if (TSMUX_TS_IS_VALID (pts)) {
+    gint64 dts = chunk_dts (chunk);
+
+    if (TSMUX_TS_IS_VALID (stream->last_queued_dts)) {
+      gint64 step = dts - stream->last_queued_dts;
+
+      stream->queued_step = MAX (step, stream->previous_step);
+      stream->previous_step = step;
+    }
+    stream->last_queued_dts = dts;
+  }
 
   stream->bytes_avail += len;
   stream->buffers = g_list_append (stream->buffers, chunk);
@@ -304,8 +335,10 @@ tsmux_stream_consume (TsStream * stream, guint len)
   stream->bytes_avail -= len;
 
   if (stream->cur_buffer_consumed > 0
-      && TSMUX_TS_IS_VALID (stream->cur_buffer->pts))
+      && TSMUX_TS_IS_VALID (stream->cur_buffer->pts)) {
     stream->last_pts = stream->cur_buffer->pts;
+    stream->last_dts = chunk_dts (stream->cur_buffer);
+  }
 
   if (stream->cur_buffer_consumed == stream->cur_buffer->size) {
     TsStreamChunk *chunk = stream->cur_buffer;
@@ -617,4 +650,25 @@ tsmux_stream_get_first_known_pts (TsStream * stream)
       return chunk->pts;
   }
   return TSMUX_TS_NONE;
+}
+
+gint64
+tsmux_stream_get_clock_time (TsStream * stream)
+{
+  GList *cur;
+  gint64 dts = TSMUX_TS_NONE;
+
+  g_return_val_if_fail (stream != NULL, TSMUX_TS_NONE);
+
+  if (TSMUX_TS_IS_VALID (stream->last_dts))
+    dts = stream->last_dts;
+  for (cur = stream->buffers; cur && !TSMUX_TS_IS_VALID (dts); cur = cur->next) {
+    TsStreamChunk *chunk = cur->data;
+
+    if (TSMUX_TS_IS_VALID (chunk->pts))
+      dts = chunk_dts (chunk);
+  }
+  if (!TSMUX_TS_IS_VALID (dts))
+    return TSMUX_TS_NONE;
+  return TSMUX_TS_IS_VALID (stream->clock_offset) ? dts + stream->clock_offset : dts;
 }

@@ -83,6 +83,13 @@ struct TsStream
   gint64 pts;
   gint64 dts;
   gint64 last_pts;
+  gint64 last_dts;              /* decoding time of last_pts' chunk */
+  gint64 clock_offset;          /* PTS - DTS of the first chunk that had both */
+  gint64 last_queued_dts;       /* decoding time of the newest chunk queued */
+  gint64 queued_step;           /* the larger of the steps between the three
+                                 * newest chunks (an encoder's decoding times
+                                 * may come unevenly); 0 unknown */
+  gint64 previous_step;
 
   gint pcr_ref;
   gint64 last_pcr;
@@ -129,6 +136,11 @@ gint64 tsmux_stream_get_pts (TsStream * stream);
 /* The first presentation time the stream knows: its last PTS, or the first
  * time stamp still queued when nothing with a time stamp went out yet. */
 gint64 tsmux_stream_get_first_known_pts (TsStream * stream);
+/* The stream's clock for PCRs: its decoding time, which only grows, moved by
+ * the reordering delay of its first picture, so that it keeps pace with
+ * presentation times (and with other streams) without standing still over
+ * reordered pictures. TSMUX_TS_NONE until a time stamp is known. */
+gint64 tsmux_stream_get_clock_time (TsStream * stream);
 
 G_END_DECLS
 

@@ -322,7 +322,7 @@ TEST(MpegTsMuxElement, DownstreamKeyUnitRequestIsConsumedAndHonoured)
 
     gst_harness_push_event(mux.harness(), gst_video_event_new_downstream_force_key_unit(
                                               50 * GST_MSECOND, 50 * GST_MSECOND, 50 * GST_MSECOND, TRUE, 1));
-    ASSERT_EQ(mux.push(500, 40 * GST_MSECOND), GST_FLOW_OK) << "before the requested time";
+    ASSERT_EQ(mux.push(500, 40 * GST_MSECOND, GST_CLOCK_TIME_NONE, true), GST_FLOW_OK) << "before the requested time";
     EXPECT_EQ(parsePackets(mux.pullBytes()).front().pid, 0x41);
     EXPECT_EQ(gst_harness_try_pull_event(mux.harness()), nullptr) << "the request is not forwarded";
 

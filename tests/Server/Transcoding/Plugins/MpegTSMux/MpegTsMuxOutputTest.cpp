@@ -190,7 +190,7 @@ TEST(MpegTsMuxOutput, PatAndPmtFollowTheirIntervalProperties)
         g_object_set(mux.element(), "pat-interval", c.interval, "pmt-interval", c.interval, nullptr);
         std::vector<int> withPat;
         for (int i = 0; i < 15; i++) {
-            ASSERT_EQ(mux.push(500, i * 100 * GST_MSECOND), GST_FLOW_OK);
+            ASSERT_EQ(mux.push(500, i * 100 * GST_MSECOND, GST_CLOCK_TIME_NONE, i > 0), GST_FLOW_OK);
             std::vector<Packet> packets = parsePackets(mux.pullBytes());
             if (packets[0].pid == 0) {
                 EXPECT_EQ(packets[1].pid, 0x20) << "the PMT follows the PAT";
@@ -198,6 +198,22 @@ TEST(MpegTsMuxOutput, PatAndPmtFollowTheirIntervalProperties)
             }
         }
         EXPECT_EQ(withPat, c.buffersWithPat);
+    }
+}
+
+// A player that starts reading at a key unit (a segment start) finds the tables right there,
+// whatever the intervals say.
+TEST(MpegTsMuxOutput, KeyUnitsOfThePcrStreamComeAfterAPatAndPmt)
+{
+    MuxHarness mux(H264_CAPS);
+    g_object_set(mux.element(), "pat-interval", 90000u, "pmt-interval", 90000u, nullptr);
+    const bool keyUnits[] = {true, false, false, true, false, true};
+    for (int i = 0; i < 6; i++) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(mux.push(500, i * 100 * GST_MSECOND, GST_CLOCK_TIME_NONE, !keyUnits[i]), GST_FLOW_OK);
+        std::vector<Packet> packets = parsePackets(mux.pullBytes());
+        ASSERT_GE(packets.size(), 3u);
+        EXPECT_EQ(packets[0].pid == 0 && packets[1].pid == 0x20, keyUnits[i]);
     }
 }
 
@@ -264,11 +280,12 @@ private:
 
 TEST(MpegTsMuxOutput, KeyUnitsOfAVideoStreamBesideThePcrStreamAreNotDeltaUnits)
 {
-    AppSrcPipeline p("appsrc name=a format=time caps=audio/mpeg,mpegversion=4,stream-format=adts,framed=true,"
-                     "rate=48000,channels=2 ! mpegtsmux2 name=m ! appsink name=out sync=false "
+    // The first video stream is the PCR stream; it brings only delta units here.
+    AppSrcPipeline p("appsrc name=a format=time caps=video/x-h264,stream-format=byte-stream,alignment=au "
+                     "! mpegtsmux2 name=m ! appsink name=out sync=false "
                      "appsrc name=v format=time caps=video/x-h264,stream-format=byte-stream,alignment=au ! m.");
     for (int i = 0; i < 4; i++)
-        p.push("a", 300, i * 100 * GST_MSECOND, false);
+        p.push("a", 300, i * 100 * GST_MSECOND, true);
     p.push("v", 1000, 50 * GST_MSECOND, false);
     p.push("v", 1000, 150 * GST_MSECOND, true);
     p.push("v", 1000, 250 * GST_MSECOND, false);
@@ -286,7 +303,7 @@ TEST(MpegTsMuxOutput, KeyUnitsOfAVideoStreamBesideThePcrStreamAreNotDeltaUnits)
             EXPECT_EQ(packets[0].pid, 0x42) << "the video stream carries no tables";
             videoKeyUnits.push_back(!o.delta);
         } else {
-            EXPECT_TRUE(o.delta) << "audio and tables never start a key unit";
+            EXPECT_TRUE(o.delta) << "the PCR stream's delta units and tables never start a key unit";
         }
     }
     EXPECT_EQ(videoKeyUnits, (std::vector<bool>{true, false, true}));

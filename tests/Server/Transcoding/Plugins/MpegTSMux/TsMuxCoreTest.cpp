@@ -277,11 +277,11 @@ TEST_F(TsCoreTest, PatGoesOutAtItsIntervalAndPcrEveryFortyMilliseconds)
 {
     TsProgram* program = tsmux_program_new(core, 0);
     TsStream* stream = addStream(program, TSMUX_ST_VIDEO_H264, true);
-    const int64_t times[] = {0, 3600, 7200, 10800};
-    const bool patBefore[] = {true, false, false, true};
-    const bool pcrIn[] = {true, false, true, false};
+    const int64_t times[] = {0, 1800, 3600, 7200, 10800};
+    const bool patBefore[] = {true, false, false, false, true};
+    const bool pcrIn[] = {true, false, true, true, true};
 
-    for (size_t i = 0; i < 4; i++) {
+    for (size_t i = 0; i < 5; i++) {
         SCOPED_TRACE(times[i]);
         written.clear();
         mux(stream, 100, times[i]);
@@ -293,6 +293,77 @@ TEST_F(TsCoreTest, PatGoesOutAtItsIntervalAndPcrEveryFortyMilliseconds)
         if (pcrIn[i]) {
             EXPECT_EQ(first.pcr, 300 * (times[i] + BASE - 11250));
         }
+    }
+}
+
+// Reordered pictures (B-frames) come in decoding order: their presentation times go back and
+// forth, their decoding times only grow. The PCR follows the decoding time moved by the
+// reordering delay, so it advances with every picture instead of standing still for several.
+TEST_F(TsCoreTest, PcrAdvancesWithEveryReorderedPicture)
+{
+    TsProgram* program = tsmux_program_new(core, 0);
+    TsStream* stream = addStream(program, TSMUX_ST_VIDEO_H264, true);
+    // I P B B P B B at 25 fps, shown in the frames 0 3 1 2 6 4 5, one frame of delay.
+    const int64_t frame = 3600;
+    const int presented[] = {0, 3, 1, 2, 6, 4, 5};
+    std::vector<uint64_t> pcrs;
+    for (int i = 0; i < 7; i++) {
+        written.clear();
+        const int64_t pts = presented[i] * frame + frame;
+        const int64_t dts = i * frame;
+        mux(stream, 100, pts, pts - dts, i == 0);
+        for (const Packet& p : packets())
+            if (p.hasPcr)
+                pcrs.push_back(p.pcr);
+    }
+    ASSERT_EQ(pcrs.size(), 7u) << "one PCR with every picture";
+    for (size_t i = 0; i < pcrs.size(); i++)
+        EXPECT_EQ(pcrs[i], uint64_t(300 * (int64_t(i) * frame + frame + int64_t(BASE) - 11250))) << i;
+}
+
+// Pictures a few times a second leave the clock without PCR for too long: the program's other
+// streams bring one in an adaptation-only packet on the PCR stream's PID, at most 60 ms after
+// the last, so that no two lie more than 100 ms apart.
+TEST_F(TsCoreTest, OtherStreamsBringThePcrOfARarePcrStream)
+{
+    TsProgram* program = tsmux_program_new(core, 0);
+    TsStream* video = addStream(program, TSMUX_ST_VIDEO_H264, true);
+    TsStream* audio = addStream(program, TSMUX_ST_AUDIO_AAC);
+    // Two pictures a second; audio frames every 21.3 ms (1920 ticks).
+    uint64_t lastPcr = 0;
+    uint64_t largestGap = 0;
+    int standIns = 0;
+    int64_t audioTime = 0;
+    for (int picture = 0; picture < 4; picture++) {
+        mux(video, 300, picture * 45000, NONE, true);
+        for (; audioTime < (picture + 1) * 45000; audioTime += 1920)
+            mux(audio, 200, audioTime);
+    }
+    for (const Packet& p : packets()) {
+        if (!p.hasPcr)
+            continue;
+        EXPECT_EQ(p.pid, 0x41) << "on the PCR stream's PID";
+        if (!p.hasPayload) {
+            ++standIns;
+            EXPECT_EQ(p.adaptationLength, 183) << "an adaptation field fills the packet";
+        }
+        if (lastPcr)
+            largestGap = std::max(largestGap, p.pcr - lastPcr);
+        EXPECT_GT(p.pcr, lastPcr) << "the clock never goes back";
+        lastPcr = p.pcr;
+    }
+    EXPECT_GT(standIns, 20);
+    EXPECT_LE(largestGap, uint64_t(27000 * 100));
+    // The stand-ins do not count as payload of the video PID: its counter runs on unbroken.
+    int expected = -1;
+    for (const Packet& p : packets()) {
+        if (p.pid != 0x41)
+            continue;
+        if (expected >= 0) {
+            EXPECT_EQ(p.continuity, p.hasPayload ? expected : (expected + 15) % 16);
+        }
+        if (p.hasPayload)
+            expected = (p.continuity + 1) % 16;
     }
 }
 
