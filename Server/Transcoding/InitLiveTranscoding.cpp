@@ -73,6 +73,16 @@ const Value& property(const AutoPtr<MediaInfo::Stream>& stream, const String& na
     return stream->property(name, Value::emptyValue());
 }
 
+// A tail of the media shorter than one picture (or, without pictures, than a tenth of a second,
+// which holds an audio frame of every codec) would be a segment without a frame.
+double shortestSegmentFor(const AutoPtr<MediaInfo::Stream>& video)
+{
+    const Value& rate = video ? property(video, MediaInfo::PROP_FRAMERATE) : Value::emptyValue();
+    if (rate.type() == Value::eTypeFraction && rate.fraction().numerator > 0 && rate.fraction().denominator > 0)
+        return double(rate.fraction().denominator) / double(rate.fraction().numerator);
+    return 0.1;
+}
+
 bool isSurround(const AutoPtr<MediaInfo::Stream>& audio)
 {
     return property(audio, MediaInfo::PROP_CHANNELS).number() >= 3;
@@ -281,6 +291,7 @@ TranscodingManagerImpl::InitLiveTranscoding::createRegularTopology(const InitReq
         new LiveTopology(LiveTopology::Regular, segmentDuration, playableDuration(mediaInfo), String()));
 
     const AutoPtr<MediaInfo::Stream> firstVideo = mediaInfo->videoStream();
+    topology->shortestSegment = shortestSegmentFor(firstVideo);
 
     // No transcoded variant may claim a higher rate than the source it would replace.
     AutoPtr<Profile> passthroughReference;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 
 namespace Vantrell {
 namespace Halvern {
@@ -105,6 +106,7 @@ void LiveTopology::LiveMuxer::addPlaylist(const AutoPtr<Playlist>& playlist)
 // --- Playlist
 
 LiveTopology::Playlist::Playlist()
+    : _measuredPeak(0)
 {
 }
 
@@ -157,6 +159,33 @@ int LiveTopology::Playlist::bitrate() const
     return clampedSum(sum);
 }
 
+void LiveTopology::Playlist::notePeakBitrate(int bitsPerSecond)
+{
+    int peak = _measuredPeak.load();
+    while (bitsPerSecond > peak && !_measuredPeak.compare_exchange_weak(peak, bitsPerSecond))
+    {
+    }
+}
+
+int LiveTopology::Playlist::announcedBitrate() const
+{
+    const int measured = _measuredPeak.load();
+    return measured > 0 ? measured : bitrate();
+}
+
+bool LiveTopology::Playlist::resolution(int& width, int& height) const
+{
+    AutoPtr<LiveMuxer> owner = muxer.get();
+    if (!owner)
+        return false;
+    for (const AutoPtr<Topology::Branch>& branch : owner->branches)
+    {
+        if (branch && branch->profile && branch->profile->pictureSize(width, height))
+            return true;
+    }
+    return false;
+}
+
 // --- Group
 
 LiveTopology::Group::Group(Topology::Stream::Type type_)
@@ -201,9 +230,25 @@ int LiveTopology::Group::bitrate() const
     for (const AutoPtr<Playlist>& playlist : playlists)
     {
         if (playlist)
-            largest = std::max(largest, playlist->bitrate());
+            largest = std::max(largest, playlist->announcedBitrate());
     }
     return largest;
+}
+
+bool LiveTopology::Group::resolution(int& width, int& height) const
+{
+    long long largest = 0;
+    for (const AutoPtr<Playlist>& playlist : playlists)
+    {
+        int w = 0, h = 0;
+        if (playlist && playlist->resolution(w, h) && (long long)w * h > largest)
+        {
+            largest = (long long)w * h;
+            width = w;
+            height = h;
+        }
+    }
+    return largest > 0;
 }
 
 // --- Descriptions
@@ -242,12 +287,17 @@ int LiveTopology::MainPlaylistDescription::bitrate() const
 {
     long long sum = 0;
     if (playlist)
-        sum += playlist->bitrate();
+        sum += playlist->announcedBitrate();
     if (videoGroup)
         sum += videoGroup->bitrate();
     if (audioGroup)
         sum += audioGroup->bitrate();
     return clampedSum(sum);
+}
+
+bool LiveTopology::MainPlaylistDescription::resolution(int& width, int& height) const
+{
+    return (playlist && playlist->resolution(width, height)) || (videoGroup && videoGroup->resolution(width, height));
 }
 
 LiveTopology::SimplePlaylistDescription::SimplePlaylistDescription(const AutoPtr<Playlist>& playlist_)
@@ -274,8 +324,31 @@ LiveTopology::LiveTopology(Type type_, double segmentDuration_, double duration_
     : type(type_)
     , segmentDuration(segmentDuration_)
     , duration(duration_)
+    , shortestSegment(0.001)
     , name(name_)
 {
+}
+
+int LiveTopology::segmentCount() const
+{
+    if (!(segmentDuration > 0) || !std::isfinite(segmentDuration) || !std::isfinite(duration) || !(duration > 0))
+        return 0;
+    const double count = std::ceil(duration / segmentDuration);
+    if (!(count < double(INT_MAX)))
+        return 0;
+    int result = int(count);
+    // A microsecond of allowance keeps binary rounding from shortening an exact frame.
+    if (result > 1 && duration - (result - 1) * segmentDuration + 1e-6 < shortestSegment)
+        --result;
+    return result;
+}
+
+double LiveTopology::segmentLength(int index) const
+{
+    const int count = segmentCount();
+    if (index < 0 || index >= count)
+        return 0;
+    return index == count - 1 ? duration - index * segmentDuration : segmentDuration;
 }
 
 LiveTopology::~LiveTopology()

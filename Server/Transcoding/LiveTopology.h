@@ -8,6 +8,8 @@
 #include "Server/Foundation/Set.h"
 #include "Server/Transcoding/Topology.h"
 
+#include <atomic>
+
 namespace Vantrell {
 namespace Halvern {
 namespace Transcoding {
@@ -66,11 +68,24 @@ public:
         // The sum of the announced rates of the muxer's branches; 0 once the muxer is gone.
         int bitrate() const;
 
+        // Raises the peak rate measured over the segments produced so far (bits per second).
+        // Called by the transcoding state from streaming threads.
+        void notePeakBitrate(int bitsPerSecond);
+        // The measured peak; 0 until one segment has been measured.
+        int measuredPeakBitrate() const { return _measuredPeak.load(); }
+        // What the master playlist announces: the measured peak once there is one, else
+        // bitrate().
+        int announcedBitrate() const;
+        // The picture size of the muxer's video branch, when its profile knows it.
+        bool resolution(int& width, int& height) const;
+
         Foundation::WeakPtr<LiveMuxer> muxer;
 
     private:
         Playlist(const Playlist&) = delete;
         Playlist& operator=(const Playlist&) = delete;
+
+        std::atomic<int> _measuredPeak;
     };
 
     // A variant stream (or the single stream of an I-frame or progressive topology).
@@ -101,8 +116,10 @@ public:
         Foundation::String groupName() const;
         // The union of the playlists' codecs.
         CodecSet codecs() const;
-        // The largest rate of the playlists; 0 without playlists.
+        // The largest announced rate of the playlists; 0 without playlists.
         int bitrate() const;
+        // The largest picture size of the playlists.
+        bool resolution(int& width, int& height) const;
 
         Topology::Stream::Type type;
         Foundation::Vector<Foundation::AutoPtr<Playlist>> playlists;
@@ -126,8 +143,10 @@ public:
         // The union of the playlist's, the video group's and the audio group's codecs; the
         // subtitle group counts for neither codecs nor rate.
         CodecSet codecs() const;
-        // The sum of the same three rates.
+        // The sum of the same three announced rates.
         int bitrate() const;
+        // The picture size of the playlist's video, else of the video group's.
+        bool resolution(int& width, int& height) const;
 
         Foundation::AutoPtr<MainPlaylist> playlist;
         Foundation::AutoPtr<Group> audioGroup;
@@ -199,6 +218,14 @@ public:
     double segmentDuration;
     // Seconds of playable media.
     double duration;
+    // A remainder of the duration shorter than this (seconds) is no segment of its own: it
+    // joins the one before, so that no listed segment is too short to hold a frame.
+    double shortestSegment;
+
+    // The numbered segments that cover the duration; 0 when the topology has no segment length.
+    int segmentCount() const;
+    // Seconds of segment index: the segment duration, more or less for the last one, 0 outside.
+    double segmentLength(int index) const;
     // Empty for the regular topology; "iframe", "simple" or "simple-ac3" for the others.
     Foundation::String name;
 };

@@ -180,7 +180,11 @@ void PlaylistUtil::writeMasterPlaylist(std::ostream& out, const String& userAgen
         for (const AutoPtr<LiveTopology::MainPlaylistDescription>& description : topology->mainPlaylistDescriptions)
         {
             std::string line = "#EXT-X-STREAM-INF:BANDWIDTH=" + std::to_string(description->bitrate()) + ",";
-            line += "CODECS=" + std::string(1, QUOTE) + codecList(description->codecs()) + QUOTE + ",PROGRAM-ID=0";
+            line += "CODECS=" + std::string(1, QUOTE) + codecList(description->codecs()) + QUOTE;
+            int width = 0, height = 0;
+            if (description->resolution(width, height))
+                line += ",RESOLUTION=" + std::to_string(width) + "x" + std::to_string(height);
+            line += ",PROGRAM-ID=0";
             if (description->videoGroup)
                 line += ",VIDEO=" + std::string(1, QUOTE) + description->videoGroup->groupName().str() + QUOTE;
             if (description->audioGroup)
@@ -228,16 +232,11 @@ void PlaylistUtil::writeRegularBranchPlaylist(const AutoPtr<LiveTopology>& topol
         writeLine(out, "#EXT-X-KEY:METHOD=AES-128,URI=" + std::string(1, QUOTE) + "key://" +
                            _encryptionState->keyPath().str() + QUOTE + ",IV=0x" +
                            _encryptionState->inititalizationVector().hex().str());
-    if (steppable(*topology))
+    const int count = topology->segmentCount();
+    for (int i = 0; i < count; ++i)
     {
-        double length = 0;
-        for (int i = 0; entryLength(topology->segmentDuration, topology->duration, i, length); ++i)
-        {
-            if (length <= 0)
-                continue;
-            writeLine(out, "#EXTINF:" + threeDecimals(length) + ",");
-            writeLine(out, segmentPath(playlist, i).str());
-        }
+        writeLine(out, "#EXTINF:" + threeDecimals(topology->segmentLength(i)) + ",");
+        writeLine(out, segmentPath(playlist, i).str());
     }
     writeLine(out, "#EXT-X-ENDLIST");
 }

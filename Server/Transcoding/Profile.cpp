@@ -18,6 +18,11 @@ int Profile::reportedBitrate() const
     return bitrateOverride != NO_OVERRIDE ? bitrateOverride : reportAverageBitrate();
 }
 
+bool Profile::pictureSize(int&, int&) const
+{
+    return false;
+}
+
 } // namespace Transcoding
 } // namespace Halvern
 } // namespace Vantrell

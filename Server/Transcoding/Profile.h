@@ -27,6 +27,8 @@ public:
 
     // The rate playlists announce: bitrateOverride when set, else reportAverageBitrate().
     int reportedBitrate() const;
+    // The picture size the branch delivers, when the profile knows it (video only).
+    virtual bool pictureSize(int& width, int& height) const;
 
     // Bits per second announced instead of the profile's own rate; NO_OVERRIDE when none.
     int bitrateOverride;

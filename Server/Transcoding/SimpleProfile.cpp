@@ -9,6 +9,8 @@ namespace Transcoding {
 
 SimpleProfile::SimpleProfile(const Foundation::String& codec, int bitrate_, bool passthrough)
     : bitrate(bitrate_)
+    , width(0)
+    , height(0)
     , _codec(codec)
     , _passthrough(passthrough)
 {
@@ -16,6 +18,15 @@ SimpleProfile::SimpleProfile(const Foundation::String& codec, int bitrate_, bool
 
 SimpleProfile::~SimpleProfile()
 {
+}
+
+bool SimpleProfile::pictureSize(int& w, int& h) const
+{
+    if (width <= 0 || height <= 0)
+        return false;
+    w = width;
+    h = height;
+    return true;
 }
 
 int SimpleProfile::kilobitsToBits(long long kilobits)

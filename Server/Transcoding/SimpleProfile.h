@@ -18,9 +18,13 @@ public:
     Foundation::String codec() const override { return _codec; }
     bool passthrough() const override { return _passthrough; }
     int reportAverageBitrate() const override { return bitrate; }
+    bool pictureSize(int& width, int& height) const override;
 
     // The average bit rate the output is expected to have, in bits per second.
     int bitrate;
+    // The picture size of the output; 0 when unknown.
+    int width;
+    int height;
 
 protected:
     // Kilobits per second as bits per second, held within the 32-bit range so that a huge

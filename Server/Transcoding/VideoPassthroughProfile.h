@@ -1,5 +1,5 @@
-// A video branch that copies its H.264 source unchanged; reports the source's average rate.
-// Read-only once built.
+// A video branch that copies its H.264 source unchanged; reports the source's average rate and
+// announces the source's own profile and level. Read-only once built.
 #pragma once
 
 #include "Server/Core/MediaInfo.h"
@@ -13,7 +13,8 @@ namespace Transcoding {
 class VideoPassthroughProfile : public SimpleProfile
 {
 public:
-    static const char* const CODEC; // "avc1.4d001f", whatever the source's profile and level
+    // "avc1.4d001f": announced when the analysis tells neither the profile nor the level.
+    static const char* const CODEC;
     // Reported when the source's average is unknown.
     static constexpr int DEFAULT_BITRATE = 204800;
 

@@ -1,5 +1,6 @@
 #include "Server/Transcoding/VideoSettings.h"
 
+#include "Server/Transcoding/H264Codec.h"
 #include "Server/Transcoding/TranscodingPreferences.h"
 
 #include <Poco/Exception.h>
@@ -105,7 +106,19 @@ VideoSettings::VideoSettings(const GstCaps* caps, const Foundation::AutoPtr<Vide
     {
         gst_structure_get_int(s, "width", &width);
         gst_structure_get_int(s, "height", &height);
+        int numerator = 0;
+        int denominator = 0;
+        if (gst_structure_get_fraction(s, "framerate", &numerator, &denominator) && numerator > 0 && denominator > 0)
+            inputFramerate = double(numerator) / denominator;
     }
+}
+
+VideoSettings::VideoSettings(int sourceWidth, int sourceHeight, double framesPerSecond,
+                             const Foundation::AutoPtr<VideoTranscodingProfile>& videoProfile, bool isLive,
+                             bool isProgressive, bool hardware, const TranscodingQuirks& clientQuirks)
+    : width(sourceWidth), height(sourceHeight), inputFramerate(framesPerSecond > 0 ? framesPerSecond : 0),
+      live(isLive), progressive(isProgressive), hardwareEncoder(hardware), profile(videoProfile), quirks(clientQuirks)
+{
 }
 
 int VideoSettings::nominalBitrate() const
@@ -273,19 +286,82 @@ void VideoSettings::setAdditionalX264OptionsForTesting(const Foundation::String*
     testOptions.reset(options ? new Foundation::String(*options) : nullptr);
 }
 
+double VideoSettings::outputFramerate() const
+{
+    const int n = nominalBitrate();
+    if (n <= 0 || n >= 256001)
+        return inputFramerate;
+    if (n < 32001)
+        return 2;
+    if (n < 64001)
+        return 8;
+    if (n < 192001)
+        return 15;
+    return 20;
+}
+
+int VideoSettings::keyFrameInterval() const
+{
+    const double rate = outputFramerate();
+    if (live && !progressive && segmentDuration > 0 && rate > 0)
+        return std::max(1, int(std::ceil(segmentDuration * rate - 1e-6)));
+    return live ? 60 : 120;
+}
+
+int VideoSettings::peakBitrate() const
+{
+    const int n = nominalBitrate();
+    if (hardwareEncoder)
+    {
+        if (n >= 0)
+            return getBitrateForNominalBitrate(n);
+        if (n >= -7 && n <= -5)
+            return TranscodingConfiguration::fieldForResolution(scaledWidth(), scaledHeight(),
+                                                                TranscodingConfiguration::BitrateHardware);
+        if (n == -8)
+            return TranscodingConfiguration::fieldForResolution(scaledWidth(), scaledHeight(),
+                                                                TranscodingConfiguration::BitrateHardwareHighQuality);
+        return 2000;
+    }
+    if (n >= 0)
+        return getBitrateForNominalBitrate(n);
+    if (n >= -7 && n <= -5)
+        return TranscodingConfiguration::fieldForResolution(scaledWidth(), scaledHeight(),
+                                                            TranscodingConfiguration::BitrateX264);
+    if (n == -8)
+        return TranscodingConfiguration::fieldForResolution(scaledWidth(), scaledHeight(),
+                                                            TranscodingConfiguration::BitrateX264HighQuality);
+    return 10000;
+}
+
+int VideoSettings::bufferMilliseconds() const
+{
+    // The bit-rate profiles set the buffer; the presets keep x264enc's default.
+    return nominalBitrate() >= 0 ? 2000 : 600;
+}
+
+int VideoSettings::h264Level() const
+{
+    const int peak = peakBitrate();
+    const int level = H264Codec::levelFor(scaledWidth(), scaledHeight(), outputFramerate(), 4, peak,
+                                          int((long long)peak * bufferMilliseconds() / 1000), true);
+    return profile && profile->h264Level > level ? profile->h264Level : level;
+}
+
 GstStructure* VideoSettings::newX264Settings() const
 {
     const int n = nominalBitrate();
     GstStructure* s = gst_structure_new_empty("settings");
     setUInt(s, "threads", 4);
     setUInt(s, "speed-preset", 3);
-    setUInt(s, "key-int-max", live ? 60 : 120);
+    setUInt(s, "key-int-max", guint(keyFrameInterval()));
     setUInt(s, "ref", 1);
     setUInt(s, "bframes", 0);
     setInt(s, "rc-lookahead", 10);
     setBool(s, "cabac", true);
     setBool(s, "trellis", false);
-    std::string options = "b-pyramid=normal";
+    // The level is written, not left to x264, so that the playlists can announce it beforehand.
+    std::string options = "b-pyramid=normal:level=" + H264Codec::levelText(h264Level()).str();
     const Foundation::String extra = additionalX264Options();
     if (!extra.empty())
         options += ":" + extra.str();
@@ -359,7 +435,7 @@ GstStructure* VideoSettings::newVideoToolboxSettings() const
     GstStructure* s = gst_structure_new_empty("settings");
     setUInt(s, "bitrate", guint(k));
     setBool(s, "frame-reording", true);
-    setUInt(s, "key-int-max", live ? 60 : 120);
+    setUInt(s, "key-int-max", guint(keyFrameInterval()));
     setBool(s, "cabac", true);
     setBool(s, "real-time", live);
     return s;

@@ -45,9 +45,13 @@ public:
 class VideoSettings
 {
 public:
-    // Reads the picture size from caps (not modified).
+    // Reads the picture size and frame rate from caps (not modified).
     VideoSettings(const GstCaps* caps, const Foundation::AutoPtr<VideoTranscodingProfile>& profile, bool live,
                   bool progressive, bool hardwareEncoder, const TranscodingQuirks& quirks);
+    // For a source known by its analysis: picture size and frames per second (0 when unknown).
+    VideoSettings(int width, int height, double framesPerSecond,
+                  const Foundation::AutoPtr<VideoTranscodingProfile>& profile, bool live, bool progressive,
+                  bool hardwareEncoder, const TranscodingQuirks& quirks);
 
     // Each operation reading the profile's nominal bit rate throws Poco::NullPointerException
     // without a profile.
@@ -66,6 +70,17 @@ public:
     static int getBitrateForNominalBitrate(int nominalBitrate);
     int scaleQuantizer(int smallest, int largest) const;
 
+    // The frames per second the encoder gets: the input's, or the rate the profile forces;
+    // 0 when unknown.
+    double outputFramerate() const;
+    // Frames between key frames: one segment's worth in a segmented live topology (the segment
+    // boundaries bring forced key frames in between), else 60 live and 120 otherwise.
+    int keyFrameInterval() const;
+    // The H.264 level the encoder is told to write: the lowest whose limits hold the scaled
+    // picture, the output frame rate, four reference frames and the encoder's peak rate and
+    // buffer; never below the level the profile announced.
+    int h264Level() const;
+
     // New "settings" structures (the caller frees them).
     GstStructure* newX264Settings() const;
     GstStructure* newVideoToolboxSettings() const;
@@ -77,6 +92,9 @@ public:
 
     int width = 0;
     int height = 0;
+    double inputFramerate = 0; // frames per second, 0 when unknown
+    // Seconds of one numbered segment of a live topology; 0 when the output is not segmented.
+    double segmentDuration = 0;
     bool live;
     bool progressive;
     bool hardwareEncoder;
@@ -85,6 +103,9 @@ public:
 
 private:
     int nominalBitrate() const;
+    // The encoder's peak rate in kbit/s and its rate buffer in milliseconds of that rate.
+    int peakBitrate() const;
+    int bufferMilliseconds() const;
 };
 
 } // namespace Transcoding

@@ -1,5 +1,8 @@
 #include "Server/Transcoding/VideoTranscodingProfile.h"
 
+#include "Server/Transcoding/H264Codec.h"
+#include "Server/Transcoding/VideoSettings.h"
+
 #include <algorithm>
 
 namespace Vantrell {
@@ -39,29 +42,60 @@ const double LARGE_PICTURE = 768000;
 VideoTranscodingProfile::VideoTranscodingProfile(int target, int bitrate)
     : SimpleProfile(CODEC, bitrate, false)
     , targetBitrate(target)
+    , h264Level(0)
 {
 }
 
 AutoPtr<VideoTranscodingProfile> VideoTranscodingProfile::forNameAndStream(const String& name,
                                                                            const AutoPtr<MediaInfo::Stream>& stream)
 {
+    AutoPtr<VideoTranscodingProfile> profile;
     for (const Preset& preset : PRESETS)
     {
         if (name == preset.name)
-            return new VideoTranscodingProfile(preset.value,
-                                               guessAverageBitrateForVariableBitrate(preset.value, stream));
+            profile = new VideoTranscodingProfile(preset.value,
+                                                  guessAverageBitrateForVariableBitrate(preset.value, stream));
     }
 
-    const int kilobits = name.toInt(0);
-    if (kilobits == 0)
+    if (!profile)
     {
-        TAVR_STATIC_WARNING("Unknown video profile '%s', using default (1024kbit/s)", name.c_str());
-        return new VideoTranscodingProfile(DEFAULT_BITRATE, DEFAULT_BITRATE);
+        const int kilobits = name.toInt(0);
+        if (kilobits == 0)
+        {
+            TAVR_STATIC_WARNING("Unknown video profile '%s', using default (1024kbit/s)", name.c_str());
+            profile = new VideoTranscodingProfile(DEFAULT_BITRATE, DEFAULT_BITRATE);
+        }
+        else
+        {
+            const int target = kilobitsToBits(kilobits);
+            profile = kilobits > 0 ? new VideoTranscodingProfile(target, target)
+                                   : new VideoTranscodingProfile(target, guessAverageBitrateForVariableBitrate(target, stream));
+        }
     }
-    const int target = kilobitsToBits(kilobits);
-    if (kilobits > 0)
-        return new VideoTranscodingProfile(target, target);
-    return new VideoTranscodingProfile(target, guessAverageBitrateForVariableBitrate(target, stream));
+    if (stream)
+        planOutput(profile, stream);
+    return profile;
+}
+
+void VideoTranscodingProfile::planOutput(AutoPtr<VideoTranscodingProfile> profile,
+                                         const AutoPtr<MediaInfo::Stream>& stream)
+{
+    const int sourceWidth = stream->property(MediaInfo::PROP_WIDTH, Model::Value::emptyValue()).intValue();
+    const int sourceHeight = stream->property(MediaInfo::PROP_HEIGHT, Model::Value::emptyValue()).intValue();
+    if (sourceWidth <= 0 || sourceHeight <= 0)
+        return;
+    const Model::Value& rate = stream->property(MediaInfo::PROP_FRAMERATE, Model::Value::emptyValue());
+    double framesPerSecond = 0;
+    if (rate.type() == Model::Value::eTypeFraction && rate.fraction().numerator > 0 && rate.fraction().denominator > 0)
+        framesPerSecond = double(rate.fraction().numerator) / double(rate.fraction().denominator);
+    // As the live segmented topology encodes it with the software encoder, which at the speeds
+    // set writes High profile (8x8 transforms, CABAC).
+    const VideoSettings settings(sourceWidth, sourceHeight, framesPerSecond, profile, true, false, false,
+                                 TranscodingQuirks());
+    profile->width = settings.scaledWidth();
+    profile->height = settings.scaledHeight();
+    profile->h264Level = settings.h264Level();
+    profile->_codec = H264Codec::codecString(H264Codec::PROFILE_HIGH, 0, profile->h264Level);
 }
 
 int VideoTranscodingProfile::guessAverageBitrateForVariableBitrate(int preset, const AutoPtr<MediaInfo::Stream>& stream)

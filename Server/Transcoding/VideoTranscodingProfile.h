@@ -17,7 +17,9 @@ class VideoTranscodingProfile : public SimpleProfile
     TAVR_DECLARE_LOGGING("transcoding.profile")
 
 public:
-    static const char* const CODEC; // "avc1.42001f"
+    // "avc1.42001f": announced when the source's picture size is unknown. Otherwise the codec
+    // text names what the encoder is set to write: High profile at the level it is told.
+    static const char* const CODEC;
     // The rate of a name that is neither a preset nor a number.
     static constexpr int DEFAULT_BITRATE = 1024000;
 
@@ -36,9 +38,17 @@ public:
 
     // The encoder setting: bits per second when positive, a preset when -1 to -8.
     int targetBitrate;
+    // The H.264 level announced for the output (31 for 3.1); 0 when unknown. The encoder writes
+    // at least this level.
+    int h264Level;
 
 private:
     VideoTranscodingProfile(int targetBitrate, int bitrate);
+
+    // Plans the output of a live segmented transcode of the stream: picture size, level and
+    // codec text.
+    static void planOutput(Foundation::AutoPtr<VideoTranscodingProfile> profile,
+                           const Foundation::AutoPtr<Model::MediaInfo::Stream>& stream);
 };
 
 } // namespace Transcoding

@@ -98,11 +98,12 @@ Poco::UInt64 WebVTTMuxerSegment::segmentDurationNs() const
 
 Poco::Int32 WebVTTMuxerSegment::lastSegmentNumber() const
 {
-    float segmentSeconds = float(topologyValue(muxer(), true));
-    float mediaSeconds = float(topologyValue(muxer(), false));
-    if (!(segmentSeconds > 0))
+    // The last segment the playlists list, which also takes a short tail of the media.
+    Foundation::AutoPtr<LiveTopology::LiveMuxer> live = muxer();
+    Foundation::AutoPtr<LiveTopology> topology = live ? live->topology() : Foundation::AutoPtr<LiveTopology>();
+    if (!topology || !(topology->segmentDuration > 0))
         return -1;
-    return Poco::Int32(std::ceil(mediaSeconds / segmentSeconds)) - 1;
+    return Poco::Int32(topology->segmentCount()) - 1;
 }
 
 GstPad* WebVTTMuxerSegment::requestMuxerSinkPad(GstCaps*)

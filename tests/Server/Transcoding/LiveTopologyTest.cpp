@@ -154,9 +154,9 @@ TEST(LiveTopologyGeneration, WorkedExampleWithTwoAudioOutputsAndSubtitles)
     // neither.
     const auto& variants = f.topology->mainPlaylistDescriptions;
     ASSERT_EQ(variants.size(), 4u);
-    EXPECT_EQ(codecText(variants[0]->codecs()), "avc1.42001f,mp4a.40.2");
+    EXPECT_EQ(codecText(variants[0]->codecs()), "avc1.64001f,mp4a.40.2");
     EXPECT_EQ(variants[0]->bitrate(), 2500000 + 128000);
-    EXPECT_EQ(codecText(variants[1]->codecs()), "ac-3,avc1.42001f");
+    EXPECT_EQ(codecText(variants[1]->codecs()), "ac-3,avc1.64001f");
     EXPECT_EQ(variants[1]->bitrate(), 2500000 + 640000);
     EXPECT_EQ(codecText(variants[2]->codecs()), "mp4a.40.2");
     EXPECT_EQ(variants[3]->bitrate(), 640000);
@@ -173,7 +173,7 @@ TEST(LiveTopologyGeneration, SingleVideoAndAlternativeAudioShareOneTransportStre
     f.topology->generate({v}, {}, {a}, BranchPtr());
 
     EXPECT_EQ(f.describe(), (std::vector<std::string>{"mx0 ts [V A]: mx0-pl0", "variant mx0-pl0"}));
-    EXPECT_EQ(codecText(f.topology->mainPlaylistDescriptions[0]->codecs()), "avc1.42001f,mp4a.40.2");
+    EXPECT_EQ(codecText(f.topology->mainPlaylistDescriptions[0]->codecs()), "avc1.64001e,mp4a.40.2");
 }
 
 TEST(LiveTopologyGeneration, TwoAlternativeAudioOutputsMakeOneVariantPerGroup)
@@ -352,7 +352,7 @@ TEST(LiveTopologyRates, PlaylistsSumAnnouncedRatesAndGroupsTakeTheLargest)
 
     // A branch without profile contributes nothing and breaks nothing.
     EXPECT_EQ(playlist->playlistName().str(), "mx0-pl0");
-    EXPECT_EQ(codecText(playlist->codecs()), "avc1.42001f,mp4a.40.2");
+    EXPECT_EQ(codecText(playlist->codecs()), "avc1.64001f,mp4a.40.2");
     EXPECT_EQ(playlist->bitrate(), 2128000);
     v->profile->bitrateOverride = 448000;
     EXPECT_EQ(playlist->bitrate(), 448000 + 128000);

@@ -338,3 +338,100 @@ TEST(PlaylistWriter, LinesEndInASingleLineFeed)
     ASSERT_FALSE(text.empty());
     EXPECT_EQ('\n', text.back());
 }
+
+namespace {
+
+// A tail of the media shorter than the topology's shortest segment is listed with the segment
+// before it; the state puts its data there too.
+TEST(PlaylistWriter, ShortTailJoinsTheLastSegment)
+{
+    struct Case
+    {
+        const char* what;
+        double duration, shortest;
+        std::vector<std::string> entries; // "#EXTINF" lengths
+    };
+    const Case cases[] = {
+        {"21 ms after 30 s, frames of 40 ms", 30.021, 0.04, {"3.000", "3.000", "3.000", "3.000", "3.000", "3.000",
+                                                           "3.000", "3.000", "3.000", "3.021"}},
+        {"a whole frame after 30 s is a segment", 30.04, 0.04, {"3.000", "3.000", "3.000", "3.000", "3.000", "3.000",
+                                                               "3.000", "3.000", "3.000", "3.000", "0.040"}},
+        {"a rounding remainder is never listed", 30.0000004, 0.001, {"3.000", "3.000", "3.000", "3.000", "3.000",
+                                                                     "3.000", "3.000", "3.000", "3.000", "3.000"}},
+        {"a single short segment stays", 0.02, 0.04, {"0.020"}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        SessionBuilder b;
+        AutoPtr<LiveTopology> topology = b.topology(LiveTopology::Regular, 3, c.duration, "");
+        topology->shortestSegment = c.shortest;
+        PlaylistPtr playlist = b.mainPlaylist(b.muxer(topology, "ts", {{"avc1.640028", 1000}}));
+        std::ostringstream out;
+        b.util().writePlaylist(playlist->playlistName(), out, "", 300);
+        std::vector<std::string> entries;
+        std::vector<std::string> numbers;
+        for (const std::string& line : lines(out.str()))
+        {
+            if (line.compare(0, 8, "#EXTINF:") == 0)
+                entries.push_back(line.substr(8, line.size() - 9));
+            if (line.find("/segment") != std::string::npos)
+                numbers.push_back(line.substr(line.rfind("/segment") + 8));
+        }
+        EXPECT_EQ(c.entries, entries);
+        ASSERT_FALSE(numbers.empty());
+        EXPECT_EQ(std::to_string(c.entries.size() - 1) + ".ts", numbers.back());
+        EXPECT_EQ(int(c.entries.size()), topology->segmentCount());
+    }
+}
+
+// A profile that knows the picture it delivers.
+AutoPtr<SimpleProfile> sizedProfile(const char* codec, int bitrate, int width, int height)
+{
+    AutoPtr<SimpleProfile> profile = new SimpleProfile(codec, bitrate, false);
+    profile->width = width;
+    profile->height = height;
+    return profile;
+}
+
+// Video variants say their picture size; BANDWIDTH is the peak rate measured over the segments
+// made so far, or the profiles' rates before any was measured.
+TEST(PlaylistWriter, VariantsAnnounceResolutionAndTheMeasuredPeakRate)
+{
+    SessionBuilder b;
+    AutoPtr<LiveTopology> regular = b.topology(LiveTopology::Regular, 3, 30, "");
+    AutoPtr<LiveTopology::LiveMuxer> video = new LiveTopology::LiveMuxer("ts");
+    video->branches.pushBack(new Topology::Branch(sizedProfile("avc1.64001f", 10000000, 1280, 720)));
+    video->branches.pushBack(new Topology::Branch(new SimpleProfile("mp4a.40.2", 128000, false)));
+    regular->addMuxer(video);
+    PlaylistPtr main = b.mainPlaylist(video);
+    PlaylistPtr audioOnly = b.mainPlaylist(b.muxer(regular, "aac", {{"mp4a.40.2", 128000}}));
+    PlaylistPtr rendition = b.alternativePlaylist(b.muxer(regular, "aac", {{"mp4a.40.2", 64000}}));
+    AutoPtr<LiveTopology::Group> audio = b.group(regular, Topology::Stream::Audio, {rendition});
+    b.variant(regular, main, audio, nullptr, nullptr);
+    b.variant(regular, audioOnly, nullptr, nullptr, nullptr);
+
+    const auto variantLines = [&b]() {
+        std::ostringstream out;
+        b.util().writePlaylist("master", out, "", 300);
+        std::vector<std::string> found;
+        for (const std::string& line : lines(out.str()))
+            if (line.compare(0, 18, "#EXT-X-STREAM-INF:") == 0)
+                found.push_back(line);
+        return found;
+    };
+    EXPECT_EQ(variantLines(), (std::vector<std::string>{
+                                  "#EXT-X-STREAM-INF:BANDWIDTH=10192000,CODECS=\"avc1.64001f,mp4a.40.2\","
+                                  "RESOLUTION=1280x720,PROGRAM-ID=0,AUDIO=\"group0\"",
+                                  "#EXT-X-STREAM-INF:BANDWIDTH=128000,CODECS=\"mp4a.40.2\",PROGRAM-ID=0"}));
+
+    main->notePeakBitrate(3400000);
+    main->notePeakBitrate(2900000); // a peak only grows
+    rendition->notePeakBitrate(70000);
+    EXPECT_EQ(variantLines(), (std::vector<std::string>{
+                                  "#EXT-X-STREAM-INF:BANDWIDTH=3470000,CODECS=\"avc1.64001f,mp4a.40.2\","
+                                  "RESOLUTION=1280x720,PROGRAM-ID=0,AUDIO=\"group0\"",
+                                  "#EXT-X-STREAM-INF:BANDWIDTH=128000,CODECS=\"mp4a.40.2\",PROGRAM-ID=0"}));
+}
+
+} // namespace

@@ -7,6 +7,7 @@
 #include "Server/Transcoding/VideoIFrameProfile.h"
 #include "Server/Transcoding/VideoPassthroughProfile.h"
 #include "Server/Transcoding/VideoTranscodingProfile.h"
+#include "support/GstTest.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -110,7 +111,11 @@ TEST(ProfileNames, VideoNamesGiveCodecTargetAndReportedRate)
         AutoPtr<VideoTranscodingProfile> profile =
             VideoTranscodingProfile::forNameAndStream(c.name, videoStream(c.width, c.height));
         const std::string what = std::string(c.name) + " at " + std::to_string(c.width) + "x" + std::to_string(c.height);
-        EXPECT_EQ(profile->codec().str(), "avc1.42001f") << what;
+        // Without a picture size the fixed text; with one, High profile (levels: see below).
+        if (c.width == 0)
+            EXPECT_EQ(profile->codec().str(), "avc1.42001f") << what;
+        else
+            EXPECT_EQ(profile->codec().str().substr(0, 9), "avc1.6400") << what;
         EXPECT_EQ(profile->targetBitrate, c.target) << what;
         EXPECT_EQ(profile->nominalBitrate(), c.target) << what;
         EXPECT_EQ(profile->reportAverageBitrate(), c.bitrate) << what;
@@ -122,6 +127,98 @@ TEST(ProfileNames, VideoNamesGiveCodecTargetAndReportedRate)
                                                "', using default (1024kbit/s)"}
                     : std::vector<std::string>{};
         EXPECT_EQ(profileWarnings(capture), expected) << what;
+    }
+}
+
+// What a transcoded variant announces is what the encoder is set to write: x264 at the speeds
+// set writes High profile; the level is the lowest whose limits (H.264 table A-1, rates and
+// buffers a quarter higher for High) hold the scaled picture, the frame rate, four reference
+// frames and the encoder's peak rate and buffer.
+TEST(ProfileNames, TranscodedVideoAnnouncesTheLevelAndSizeTheEncoderWrites)
+{
+    struct Case
+    {
+        const char* name;
+        int width, height;
+        double fps; // 0: not analysed
+        const char* codec;
+        int outWidth, outHeight;
+    };
+    const Case cases[] = {
+        // 3600 macroblocks at 25 fps, 10217 kbit/s peak: 3.1.
+        {"variable-720p", 1280, 720, 25, "avc1.64001f", 1280, 720},
+        // 8160 macroblocks at 30 fps fill 4.0; at 60 fps they need 4.2.
+        {"variable-1080p", 1920, 1080, 30, "avc1.640028", 1920, 1080},
+        {"variable-1080p", 1920, 1080, 60, "avc1.64002a", 1920, 1080},
+        // Scaled to 542 x 304 (646 macroblocks), but the 10000 kbit/s peak needs 3.0.
+        {"variable-low", 1280, 720, 0, "avc1.64001e", 542, 304},
+        // The cellular variant: 384 x 216 at 2 fps and 28 kbit/s; four frames of 336
+        // macroblocks overflow 1.1's buffer of 900.
+        {"32", 1280, 720, 25, "avc1.64000c", 384, 216},
+        // A small source is not scaled up: 20 x 12 macroblocks at 25 fps, 5000 kbit/s: 2.1.
+        {"variable-720p", 320, 180, 25, "avc1.640015", 320, 180},
+        // Without a picture size nothing is known: the fixed text.
+        {"variable-720p", 0, 0, 25, "avc1.42001f", 0, 0},
+    };
+    for (const Case& c : cases)
+    {
+        MediaInfo::Stream::Ptr stream = videoStream(c.width, c.height);
+        if (c.fps > 0)
+            stream->setProperty("Framerate",
+                                Value(Vantrell::Halvern::Model::Fraction(int(c.fps * 1000), 1000)));
+        AutoPtr<VideoTranscodingProfile> profile = VideoTranscodingProfile::forNameAndStream(c.name, stream);
+        const std::string what = std::string(c.name) + " at " + std::to_string(c.width) + "x" +
+                                 std::to_string(c.height) + "@" + std::to_string(c.fps);
+        EXPECT_EQ(profile->codec().str(), c.codec) << what;
+        int width = 0, height = 0;
+        EXPECT_EQ(profile->pictureSize(width, height), c.outWidth > 0) << what;
+        EXPECT_EQ(width, c.outWidth) << what;
+        EXPECT_EQ(height, c.outHeight) << what;
+    }
+}
+
+// A passed-through stream announces its own profile and level: from the decoder configuration
+// in its caps, else from the analysed names, else the fixed text.
+TEST(PassthroughProfiles, VideoAnnouncesTheStreamsOwnProfileLevelAndSize)
+{
+    PelloroTest::ensureGstInit(); // caps are read with GStreamer
+    struct Case
+    {
+        const char* what;
+        const char* caps;
+        const char* profile;
+        const char* level;
+        const char* codec;
+    };
+    const Case cases[] = {
+        {"High 4.0 configuration", "video/x-h264, stream-format=(string)avc, codec_data=(buffer)01640028ffe1000467640028",
+         "", "", "avc1.640028"},
+        {"Main 3.1 with constraint flags", "video/x-h264, codec_data=(buffer)014d401fffe10004674d401f", "high", "4",
+         "avc1.4d401f"},
+        {"caps without configuration, names in them", "video/x-h264, profile=(string)high, level=(string)4.1", "", "",
+         "avc1.640029"},
+        {"analysed names", "", "main", "3.1", "avc1.4d001f"},
+        {"constrained baseline", "", "constrained-baseline", "3", "avc1.42401e"},
+        {"high at 1b", "", "high", "1b", "avc1.640009"},
+        {"not H.264 and no names", "video/mpeg, mpegversion=(int)4", "", "", "avc1.4d001f"},
+        {"unknown profile name", "", "high-4:4:4-intra", "5.1", "avc1.4d001f"},
+        {"unreadable level", "", "high", "x", "avc1.4d001f"},
+    };
+    for (const Case& c : cases)
+    {
+        MediaInfo::Stream::Ptr stream = videoStream(1920, 1080);
+        if (*c.caps)
+            stream->setProperty("Caps", Value(c.caps));
+        if (*c.profile)
+            stream->setProperty("Profile", Value(c.profile));
+        if (*c.level)
+            stream->setProperty("Level", Value(c.level));
+        AutoPtr<VideoPassthroughProfile> profile = VideoPassthroughProfile::forStream(stream);
+        EXPECT_EQ(profile->codec().str(), c.codec) << c.what;
+        int width = 0, height = 0;
+        EXPECT_TRUE(profile->pictureSize(width, height)) << c.what;
+        EXPECT_EQ(width, 1920) << c.what;
+        EXPECT_EQ(height, 1080) << c.what;
     }
 }
 

@@ -279,11 +279,11 @@ TEST(RegularTopology, EdgeCases)
     // Without video the data delay is gone too, so the whole duration counts.
     const std::string headerNoVideo = "type 0, segment 3, duration 60.5, name ''\n";
     // One transcoded video variant with its AAC audio muxed into the same transport stream.
-    const std::string usual = header3 + "video video0: [avc1.42001f@1700000]\n"
+    const std::string usual = header3 + "video video0: [avc1.64001f@1700000]\n"
                                         "audio audio0: [mp4a.40.2@128000]\n"
                                         "mx0.ts {video0#0 audio0#0} mx0-pl0\n"
                                         "variant mx0-pl0 audio - video - subtitles - = 1828000\n";
-    const std::string withSurround = header3 + "video video0: [avc1.42001f@1700000]\n"
+    const std::string withSurround = header3 + "video video0: [avc1.64001f@1700000]\n"
                                                "audio audio0: [mp4a.40.2@128000] [SURROUND]\n"
                                                "mx0.ts {video0#0} mx0-pl0\n"
                                                "mx1.aac {audio0#0} mx1-pl0-alt\n"
@@ -319,7 +319,7 @@ TEST(RegularTopology, EdgeCases)
                  r.textSubtitlesAsWebVTT = true;
              });
          },
-         header3 + "video video0: [avc1.42001f@1700000]\n"
+         header3 + "video video0: [avc1.64001f@1700000]\n"
                    "subtitle external_subtitle: [vtt@0 copy]\n"
                    "audio audio0: [mp4a.40.2@128000]\n"
                    "mx0.ts {video0#0 audio0#0} mx0-pl0\n"
@@ -329,7 +329,7 @@ TEST(RegularTopology, EdgeCases)
          {}},
         {"subtitle file burned into a transcoded variant", "h264-high", "aac",
          [&] { return with(request({"variable-high-hd"}, {"128"}), subtitleFile); },
-         header3 + "video video0: [avc1.42001f@1700000]\n"
+         header3 + "video video0: [avc1.64001f@1700000]\n"
                    "subtitle external_subtitle: [render->video0#0]\n"
                    "audio audio0: [mp4a.40.2@128000]\n"
                    "mx0.ts {video0#0 audio0#0} mx0-pl0\n"
@@ -349,7 +349,7 @@ TEST(RegularTopology, EdgeCases)
                  r.textSubtitlesAsWebVTT = true;
              });
          },
-         header3 + "video video0: [avc1.42001f@1700000]\n"
+         header3 + "video video0: [avc1.64001f@1700000]\n"
                    "subtitle subtitle0: [render->video0#0]\n"
                    "audio audio0: [mp4a.40.2@128000]\n"
                    "mx0.ts {video0#0 audio0#0} mx0-pl0\n"
@@ -362,7 +362,7 @@ TEST(RegularTopology, EdgeCases)
                  r.textSubtitlesAsWebVTT = true;
              });
          },
-         header3 + "video video0: [avc1.42001f@1700000]\n"
+         header3 + "video video0: [avc1.64001f@1700000]\n"
                    "subtitle subtitle1: [vtt@0 copy]\n"
                    "audio audio0: [mp4a.40.2@128000]\n"
                    "mx0.ts {video0#0 audio0#0} mx0-pl0\n"
@@ -382,7 +382,7 @@ TEST(RegularTopology, EdgeCases)
          {}},
         {"two alternative audio names", "h264-high", "aac",
          [] { return request({"variable-high-hd"}, {"128", "64"}); },
-         header3 + "video video0: [avc1.42001f@1700000]\n"
+         header3 + "video video0: [avc1.64001f@1700000]\n"
                    "audio audio0: [mp4a.40.2@128000] [mp4a.40.2@64000]\n"
                    "mx0.ts {video0#0} mx0-pl0\n"
                    "mx1.aac {audio0#0} mx1-pl0-alt\n"
@@ -394,7 +394,7 @@ TEST(RegularTopology, EdgeCases)
          {}},
         {"a variant below the source's rate stays beside the passthrough", "small", "aac",
          [] { return request({"passthrough", "variable-low"}, {"128"}); },
-         header5 + "video video0: [avc1.4d001f@300000 copy] [avc1.42001f@245000]\n"
+         header5 + "video video0: [avc1.4d001f@300000 copy] [avc1.64001e@245000]\n"
                    "audio audio0: [mp4a.40.2@128000]\n"
                    "mx0.ts {video0#0} mx0-pl0\n"
                    "mx1.ts {video0#1} mx1-pl0\n"
@@ -445,7 +445,7 @@ TEST(RegularTopology, EdgeCases)
          usual, {}},
         {"cellular variant beside a regular one", "h264-high", "aac",
          [] { return request({"variable-high-hd", "32"}, {"128"}); },
-         header5 + "video video0: [avc1.42001f@1700000=448000] [avc1.42001f@32000]\n"
+         header5 + "video video0: [avc1.64001f@1700000=448000] [avc1.64000c@32000]\n"
                    "audio audio0: [mp4a.40.2@128000=64000] [mp4a.40.2@32000]\n"
                    "mx0.ts {video0#0 audio0#0} mx0-pl0\n"
                    "mx1.ts {video0#1 audio0#1} mx1-pl0\n"
@@ -454,7 +454,7 @@ TEST(RegularTopology, EdgeCases)
          {CELLULAR_WARNING}},
         {"cellular variant switched off", "h264-high", "aac",
          [] { return request({"variable-high-hd", "32"}, {"128", "32"}); },
-         header5 + "video video0: [avc1.42001f@1700000=448000] [avc1.42001f@32000]\n"
+         header5 + "video video0: [avc1.64001f@1700000=448000] [avc1.64000c@32000]\n"
                    "audio audio0: [mp4a.40.2@128000=64000] [mp4a.40.2@32000]\n"
                    "mx0.ts {video0#0 audio0#0} mx0-pl0\n"
                    "variant mx0-pl0 audio - video - subtitles - = 512000\n",
@@ -466,7 +466,7 @@ TEST(RegularTopology, EdgeCases)
                  r.textSubtitlesAsWebVTT = true;
              });
          },
-         header3 + "video video0: [avc1.42001f@32000]\n"
+         header3 + "video video0: [avc1.64000c@32000]\n"
                    "subtitle external_subtitle: [vtt@0 copy]\n"
                    "audio audio0: [mp4a.40.2@128000] [mp4a.40.2@32000]\n"
                    "mx0.ts {video0#0 audio0#1} mx0-pl0\n"
@@ -474,7 +474,7 @@ TEST(RegularTopology, EdgeCases)
          {CELLULAR_WARNING}, true, true},
         {"no stream of the audio name", "h264-high", "aac",
          [&] { return with(request({"variable-high-hd"}, {"128"}), [](InitRequest& r) { r.audioStreamName = "audio9"; }); },
-         header3 + "video video0: [avc1.42001f@1700000]\n"
+         header3 + "video video0: [avc1.64001f@1700000]\n"
                    "mx0.ts {video0#0} mx0-pl0\n"
                    "variant mx0-pl0 audio - video - subtitles - = 1700000\n",
          {}},
@@ -488,7 +488,7 @@ TEST(RegularTopology, EdgeCases)
          headerNoVideo + "audio audio0: [mp4a.40.2@128000]\n", {}},
         {"unknown profile names fall back with their warnings", "h264-high", "aac",
          [] { return request({"bogus"}, {"loud"}); },
-         header3 + "video video0: [avc1.42001f@1024000]\n"
+         header3 + "video video0: [avc1.64001e@1024000]\n"
                    "audio audio0: [mp4a.40.2@128000]\n"
                    "mx0.ts {video0#0 audio0#0} mx0-pl0\n"
                    "variant mx0-pl0 audio - video - subtitles - = 1152000\n",
@@ -687,7 +687,7 @@ TEST(ProgressiveTopology, EdgeCases)
         {"text subtitles as WebVTT", "h264-high", "aac",
          [&] { return subtitles(request({"variable-high-hd"}, {"128"}), true); },
          simple +
-             "video video0: [avc1.42001f@1700000]\n"
+             "video video0: [avc1.64001f@1700000]\n"
              "subtitle external_subtitle: [vtt@0 copy]\n"
              "audio audio0: [mp4a.40.2@128000]\n"
              "simple-mx0.mkv {video0#0 audio0#0} simple-mx0-pl0\n"
@@ -698,7 +698,7 @@ TEST(ProgressiveTopology, EdgeCases)
         {"text subtitles burned in", "h264-high", "aac",
          [&] { return subtitles(request({"variable-high-hd"}, {"128"}), false); },
          simple +
-             "video video0: [avc1.42001f@1700000]\n"
+             "video video0: [avc1.64001f@1700000]\n"
              "subtitle external_subtitle: [render->video0#0]\n"
              "audio audio0: [mp4a.40.2@128000]\n"
              "simple-mx0.mkv {video0#0 audio0#0} simple-mx0-pl0\n"

@@ -24,6 +24,7 @@ AutoPtr<VideoTranscodingProfile> profileWith(int nominalBitrate)
     stream->setProperty("Height", Value(1080));
     AutoPtr<VideoTranscodingProfile> profile = VideoTranscodingProfile::forNameAndStream("2000", stream);
     profile->targetBitrate = nominalBitrate;
+    profile->h264Level = 0; // the settings choose the level for the size they are given
     return profile;
 }
 
@@ -161,35 +162,35 @@ TEST(VideoSettings, EncoderPropertySetsHaveTheirNamesTypesAndOrder)
     const Case cases[] = {
         {"3000 kbit/s live", 1280, 720, 3000 * KBIT, true, true,
          "3, key-int-max=(uint)60, ref=(uint)1, bframes=(int)3, rc-lookahead=(int)10, cabac=(boolean)true, "
-         "trellis=(boolean)false, option-string=(string)\"b-pyramid\\=normal\", bitrate=(uint)3000, "
+         "trellis=(boolean)false, option-string=(string)\"b-pyramid\\=normal:level\\=3.1\", bitrate=(uint)3000, "
          "vbv-buf-capacity=(uint)2000, pass=(string)qual, quantizer=(uint)12;"},
         {"500 kbit/s offline without B-frames", 640, 480, 500 * KBIT, false, false,
          "3, key-int-max=(uint)120, ref=(uint)1, bframes=(int)0, rc-lookahead=(int)10, cabac=(boolean)true, "
-         "trellis=(boolean)false, option-string=(string)\"b-pyramid\\=normal\", bitrate=(uint)500, "
+         "trellis=(boolean)false, option-string=(string)\"b-pyramid\\=normal:level\\=3.0\", bitrate=(uint)500, "
          "vbv-buf-capacity=(uint)2000, pass=(string)qual, quantizer=(uint)12;"},
         {"700 kbit/s", 640, 480, 700 * KBIT, true, true,
          "3, key-int-max=(uint)60, ref=(uint)1, bframes=(int)2, rc-lookahead=(int)10, cabac=(boolean)true, "
-         "trellis=(boolean)false, option-string=(string)\"b-pyramid\\=normal\", bitrate=(uint)700, "
+         "trellis=(boolean)false, option-string=(string)\"b-pyramid\\=normal:level\\=3.0\", bitrate=(uint)700, "
          "vbv-buf-capacity=(uint)2000, pass=(string)qual, quantizer=(uint)12;"},
         {"variable-1080p at 1080p", 1920, 1080, -7, true, true,
          "2, key-int-max=(uint)60, ref=(uint)1, bframes=(int)3, rc-lookahead=(int)10, cabac=(boolean)true, "
-         "trellis=(boolean)false, option-string=(string)\"b-pyramid\\=normal\", pass=(string)qual, quantizer=(uint)19, "
+         "trellis=(boolean)false, option-string=(string)\"b-pyramid\\=normal:level\\=4.0\", pass=(string)qual, quantizer=(uint)19, "
          "bitrate=(int)11000;"},
         {"variable-1080p-hq at 1080p", 1920, 1080, -8, true, true,
          "3, key-int-max=(uint)60, ref=(uint)1, bframes=(int)3, rc-lookahead=(int)10, cabac=(boolean)true, "
-         "trellis=(boolean)false, option-string=(string)\"b-pyramid\\=normal\", pass=(string)qual, quantizer=(uint)17, "
+         "trellis=(boolean)false, option-string=(string)\"b-pyramid\\=normal:level\\=4.0\", pass=(string)qual, quantizer=(uint)17, "
          "bitrate=(int)15000;"},
         {"variable-720p without B-frames", 1280, 720, -6, true, false,
          "3, key-int-max=(uint)60, ref=(uint)1, bframes=(int)0, rc-lookahead=(int)10, cabac=(boolean)true, "
-         "trellis=(boolean)false, option-string=(string)\"b-pyramid\\=normal\", pass=(string)qual, quantizer=(uint)16, "
+         "trellis=(boolean)false, option-string=(string)\"b-pyramid\\=normal:level\\=3.1\", pass=(string)qual, quantizer=(uint)16, "
          "bitrate=(int)10217;"},
         {"variable-med", 640, 480, -2, true, true,
          "3, key-int-max=(uint)60, ref=(uint)1, bframes=(int)3, rc-lookahead=(int)10, cabac=(boolean)true, "
-         "trellis=(boolean)false, option-string=(string)\"b-pyramid\\=normal\", pass=(string)qual, quantizer=(uint)21, "
+         "trellis=(boolean)false, option-string=(string)\"b-pyramid\\=normal:level\\=3.0\", pass=(string)qual, quantizer=(uint)21, "
          "bitrate=(int)10000;"},
         {"unknown code", 640, 480, -9, true, true,
          "3, key-int-max=(uint)60, ref=(uint)1, bframes=(int)3, rc-lookahead=(int)10, cabac=(boolean)true, "
-         "trellis=(boolean)false, option-string=(string)\"b-pyramid\\=normal\", pass=(string)qual, quantizer=(uint)23, "
+         "trellis=(boolean)false, option-string=(string)\"b-pyramid\\=normal:level\\=3.0\", pass=(string)qual, quantizer=(uint)23, "
          "bitrate=(int)10000;"},
     };
     for (const Case& c : cases)
@@ -202,9 +203,14 @@ TEST(VideoSettings, EncoderPropertySetsHaveTheirNamesTypesAndOrder)
     VideoSettings::setAdditionalX264OptionsForTesting(&extra);
     Settings withOptions(640, 480, 500 * KBIT, true);
     GstStructure* x264 = withOptions.settings->newX264Settings();
-    EXPECT_STREQ(gst_structure_get_string(x264, "option-string"), "b-pyramid=normal:aq-mode=2");
+    EXPECT_STREQ(gst_structure_get_string(x264, "option-string"), "b-pyramid=normal:level=3.0:aq-mode=2");
     gst_structure_free(x264);
     VideoSettings::setAdditionalX264OptionsForTesting(nullptr);
+
+    // The level a playlist announced is never undercut.
+    Settings announced(640, 480, 500 * KBIT, true);
+    announced.settings->profile->h264Level = 41;
+    EXPECT_EQ(announced.settings->h264Level(), 41);
 
     const std::pair<int, const char*> hardware[] = {
         {3000 * KBIT, "3000, frame-reording=(boolean)true, key-int-max=(uint)60, cabac=(boolean)true, real-time=(boolean)true;"},
@@ -225,3 +231,45 @@ TEST(VideoSettings, EncoderPropertySetsHaveTheirNamesTypesAndOrder)
     EXPECT_THROW(noProfile.newX264Settings(), Poco::NullPointerException);
     gst_caps_unref(caps);
 }
+
+// A segmented live output gets a key frame interval of one segment, as the forced key frame at
+// each segment start would otherwise come between two of the encoder's own.
+TEST(VideoSettings, KeyFramesFollowTheSegmentDuration)
+{
+    PelloroTest::ensureGstInit();
+    const String none;
+    VideoSettings::setAdditionalX264OptionsForTesting(&none);
+    struct Case
+    {
+        const char* what;
+        double framesPerSecond;
+        int nominal;
+        bool live, progressive;
+        double segmentDuration;
+        int interval;
+    };
+    const Case cases[] = {
+        {"25 fps in 3-s segments", 25, -6, true, false, 3, 75},
+        {"NTSC film in 3-s segments", 24000.0 / 1001, -6, true, false, 3, 72},
+        {"30 fps in 5-s segments", 30, 3000 * KBIT, true, false, 5, 150},
+        {"a rate the profile forces (15 fps)", 25, 100 * KBIT, true, false, 3, 45},
+        {"unknown rate", 0, -6, true, false, 3, 60},
+        {"not segmented: live", 25, -6, true, false, 0, 60},
+        {"progressive", 25, -6, true, true, 3, 60},
+        {"offline", 25, -6, false, false, 3, 120},
+    };
+    for (const Case& c : cases)
+    {
+        VideoSettings settings(1280, 720, c.framesPerSecond, profileWith(c.nominal), c.live, c.progressive, false,
+                               TranscodingQuirks());
+        settings.segmentDuration = c.segmentDuration;
+        EXPECT_EQ(settings.keyFrameInterval(), c.interval) << c.what;
+        GstStructure* x264 = settings.newX264Settings();
+        guint interval = 0;
+        EXPECT_TRUE(gst_structure_get_uint(x264, "key-int-max", &interval));
+        EXPECT_EQ(int(interval), c.interval) << c.what;
+        gst_structure_free(x264);
+    }
+    VideoSettings::setAdditionalX264OptionsForTesting(nullptr);
+}
+
