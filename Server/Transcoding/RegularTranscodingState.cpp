@@ -9,6 +9,7 @@
 #include <Poco/Timestamp.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <limits>
 
@@ -94,8 +95,9 @@ void RegularTranscodingState::newData(const Set<String>& playlistNames, const Da
     const Poco::UInt64 segmentLength = Poco::UInt64(_segmentDuration * 1000000000.0);
     const int mainLimit = _segmentsBehind + _segmentsAhead;
     const int otherLimit = mainLimit + 2;
-    const int lastIndex =
-        _segmentDuration > 0 ? int(std::ceil(_topology->duration / _segmentDuration)) - 1 : std::numeric_limits<int>::max();
+    // The playlists list segmentCount() segments; the last one takes the media's tail.
+    const int lastIndex = _segmentDuration > 0 && _topology->segmentCount() > 0 ? _topology->segmentCount() - 1
+                                                                               : std::numeric_limits<int>::max();
 
     for (const String& name : playlistNames)
     {
@@ -132,7 +134,7 @@ void RegularTranscodingState::newData(const Set<String>& playlistNames, const Da
             {
                 TAVR_TRACE("Received Data for Segment %i %s, finishing previous segment %i", index, name.c_str(),
                            segment->index);
-                segment->finish();
+                finishAndMeasure(segment);
             }
         }
 
@@ -183,7 +185,7 @@ void RegularTranscodingState::newData(const Set<String>& playlistNames, const Da
         segment->addData(bytes, false);
 
         if (data.segmentIndex() != -1)
-            segment->finish();
+            finishAndMeasure(segment);
     }
 }
 
@@ -197,7 +199,7 @@ void RegularTranscodingState::eos(const Set<String>& playlistNames)
             if (segment->playlist == name && !segment->hasBeenFinished())
             {
                 TAVR_TRACE("Finishing segment %i %s", segment->index, name.c_str());
-                segment->finish();
+                finishAndMeasure(segment);
             }
         }
         _eosPlaylists.insert(name);
@@ -309,7 +311,8 @@ AutoPtr<Segment> RegularTranscodingState::getSegment(const String& name, int ind
             _segments.get().push_back(segment);
             segment->finish();
         }
-        else if (main ? hasQueuedSegmentFromMainPlaylist(index) || (_renditionSeek && index == _startSegmentIndex)
+        else if (main ? hasQueuedSegmentFromMainPlaylist(index) || (_renditionSeek && index == _startSegmentIndex) ||
+                            comesSoon(name, index)
                       : !renditionNeedsSeek(name, index))
         {
             TAVR_LOG("Get Segment %i, %s - creating segment", index, name.c_str());
@@ -356,8 +359,11 @@ RegularTranscodingState::SegmentPtr RegularTranscodingState::seek(const String& 
     for (SegmentPtr old : taken)
     {
         old->resetIfPaused();
-        // Another playlist's request for the same index is waiting for this position too.
-        if (!old->finished() && old->dataEmpty() && old->index == index && old->playlist != name)
+        // Requests still waiting for this index (another playlist's) or for the next ones (a
+        // player that asked ahead, maybe before it asked for this one) are served from the
+        // new position too.
+        if (!old->finished() && old->dataEmpty() && old->index >= index && old->index <= index + _segmentsAhead &&
+            (old->index != index || old->playlist != name))
         {
             TAVR_TRACE("Preserving Segment %i, %s", old->index, old->playlist.c_str());
             _segments.get().push_back(old);
@@ -500,6 +506,35 @@ bool RegularTranscodingState::hasQueuedSegmentFromMainPlaylist(int index) const
             return true;
     }
     return false;
+}
+
+bool RegularTranscodingState::comesSoon(const String& name, int index) const
+{
+    // Players that fetch ahead ask for the next segments while one is being made; seeking for
+    // them would cancel the one being made. Data comes in order, so they are only waited for.
+    if (!_positioned)
+        return false;
+    int producing = -1;
+    for (SegmentPtr segment : _segments)
+    {
+        if (segment->playlist == name && !segment->dataEmpty() && segment->index > producing)
+            producing = segment->index;
+    }
+    if (producing < 0)
+        producing = _startSegmentIndex;
+    return index >= producing && index <= producing + _segmentsAhead;
+}
+
+void RegularTranscodingState::finishAndMeasure(SegmentPtr segment)
+{
+    segment->finish();
+    // Only whole segments tell a rate; a short last one would overstate it.
+    const double length = _topology->segmentLength(segment->index);
+    if (!(length > 0) || length < _segmentDuration || segment->dataEmpty())
+        return;
+    AutoPtr<LiveTopology::Playlist> playlist = _topology->findPlaylist(segment->playlist);
+    if (playlist)
+        playlist->notePeakBitrate(int(std::min(double(segment->dataSize()) * 8 / length, double(INT_MAX))));
 }
 
 bool RegularTranscodingState::renditionNeedsSeek(const String& name, int index) const

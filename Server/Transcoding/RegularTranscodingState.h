@@ -64,6 +64,10 @@ private:
     bool hasQueuedSegmentFromMainPlaylist(int index) const;
     // A rendition's segment that the pipeline, where it now runs, will not produce.
     bool renditionNeedsSeek(const Foundation::String& name, int index) const;
+    // An index from the one the playlist is being produced at up to segmentsAhead beyond it.
+    bool comesSoon(const Foundation::String& name, int index) const;
+    // Finishes the segment and lets its playlist know the rate it had.
+    void finishAndMeasure(SegmentPtr segment);
     bool playlistsHaveSameStream(const Foundation::String& first, const Foundation::String& second) const;
     Foundation::Set<Foundation::String> playlistsThatNeedToBeOutputFirst() const;
     Foundation::Set<Foundation::String> playlistsThatDoNotNeedToBePaused() const;

@@ -213,8 +213,8 @@ const Scenario SCENARIOS[] = {
          EXPECT_EQ("v0", read(video).bytes);
          EXPECT_EQ("a0", read(audio).bytes);
          // Elsewhere the variant moves the pipeline as always.
-         h.get(VIDEO, 5);
-         EXPECT_EQ((std::vector<double>{0.0, 25.0}), h.transcoder->positions());
+         h.get(VIDEO, 6);
+         EXPECT_EQ((std::vector<double>{0.0, 30.0}), h.transcoder->positions());
      }},
     // Once placed, the pipeline moves for a rendition only where it will not come by itself.
     {"RenditionMovesAPlacedPipelineOnlyWhereItWillNotCome",
@@ -248,6 +248,87 @@ const Scenario SCENARIOS[] = {
              h.deliver({"mx1-pl0", "mx1-pl1-alt"}, c.index, "wanted");
              EXPECT_EQ("wanted", read(audio).bytes);
          }
+     }},
+    // Players that fetch ahead ask for the next segments while one is being made: up to five
+    // beyond the one in production they wait; further, or behind what is stored, they seek.
+    {"SegmentsAskedAheadWaitAndOnlyFarOnesSeek",
+     [] {
+         struct Case
+         {
+             const char* what;
+             int index;
+             std::vector<double> positions;
+         };
+         const Case cases[] = {
+             {"the next one", 11, {50.0}},
+             {"five beyond", 15, {50.0}},
+             {"six beyond", 16, {50.0, 80.0}},
+             {"behind where it started", 9, {50.0, 45.0}},
+         };
+         for (const Case& c : cases)
+         {
+             SCOPED_TRACE(c.what);
+             Harness h;
+             AutoPtr<Segment> producing = h.get(VIDEO, 10);
+             h.deliver({VIDEO}, 10, "part");
+             AutoPtr<Segment> asked = h.get(VIDEO, c.index);
+             EXPECT_EQ(c.positions, h.transcoder->positions());
+             EXPECT_EQ(c.positions.size() == 1 ? 0 : 2, read(producing).result);
+         }
+         // Asked ahead, they fill in order and the one being made is not disturbed.
+         Harness h;
+         AutoPtr<Segment> zero = h.get(VIDEO, 0);
+         AutoPtr<Segment> one = h.get(VIDEO, 1);
+         AutoPtr<Segment> two = h.get(VIDEO, 2);
+         h.fill({VIDEO}, 0, 4);
+         EXPECT_EQ((std::vector<double>{0.0}), h.transcoder->positions());
+         for (const auto& [segment, bytes] : {std::make_pair(zero, "s0"), std::make_pair(one, "s1"), std::make_pair(two, "s2")})
+         {
+             EXPECT_EQ(1, read(segment).result);
+             EXPECT_EQ(bytes, read(segment).bytes);
+         }
+     }},
+    // A player asking for 0 and 1 at once may be heard asking for 1 first: the seek back to 0
+    // keeps 1 waiting instead of cancelling it.
+    {"SeekKeepsTheSegmentsAskedAheadOfItsTarget",
+     [] {
+         Harness h;
+         AutoPtr<Segment> one = h.get(VIDEO, 1);
+         AutoPtr<Segment> rendition = h.get(AUDIO_ALT, 3);
+         AutoPtr<Segment> far = h.get(AUDIO_ALT, 9);
+         AutoPtr<Segment> zero = h.get(VIDEO, 0);
+         EXPECT_EQ((std::vector<double>{5.0, 0.0}), h.transcoder->positions());
+         EXPECT_TRUE(h.logged("Preserving Segment 1, mx0-pl0"));
+         EXPECT_TRUE(h.logged("Preserving Segment 3, mx2-pl0-alt"));
+         EXPECT_EQ(2, read(far).result);
+         EXPECT_EQ(one.get(), h.get(VIDEO, 1).get());
+         h.fill({VIDEO}, 0, 3);
+         EXPECT_EQ("s0", read(zero).bytes);
+         EXPECT_EQ("s1", read(one).bytes);
+         EXPECT_EQ(1, read(one).result);
+         // One that already has bytes was being made for the old position: it is cancelled.
+         h.get(VIDEO, 20);
+         AutoPtr<Segment> partial = h.get(VIDEO, 21);
+         h.deliver({VIDEO}, 21, "partial");
+         h.get(VIDEO, 19);
+         EXPECT_EQ(2, read(partial).result);
+     }},
+    // Finished whole segments tell their playlist its peak rate; a shorter last one does not.
+    {"FinishedSegmentsMeasureTheirPlaylistsPeakRate",
+     [] {
+         Harness h;
+         h.topology->duration = 297; // the last segment, 59, is 2 s long
+         AutoPtr<LiveTopology::Playlist> playlist = h.topology->findPlaylist(VIDEO);
+         EXPECT_EQ(0, playlist->measuredPeakBitrate());
+         h.get(VIDEO, 57);
+         h.deliver({VIDEO}, 57, std::string(5000, 'x'));
+         EXPECT_EQ(0, playlist->measuredPeakBitrate()); // not finished yet
+         h.deliver({VIDEO}, 58, std::string(2500, 'x'));
+         EXPECT_EQ(8000, playlist->measuredPeakBitrate());
+         h.transcoder->deliver({VIDEO}, FakeData::at(295.5, std::string(50000, 'x')));
+         h.transcoder->endOfStream({VIDEO});
+         EXPECT_EQ(8000, playlist->measuredPeakBitrate());
+         EXPECT_EQ(0, h.topology->findPlaylist(AUDIO_ALT)->measuredPeakBitrate());
      }},
     {"SecondVariantJoinsTheIndexTheFirstProduces",
      [] {
@@ -294,7 +375,7 @@ const Scenario SCENARIOS[] = {
          h.deliver({VIDEO}, 0, "whole");
          EXPECT_EQ("whole", read(zero).bytes);
          // A delivery that is a whole segment by its own number is kept wherever the start is.
-         h.get(VIDEO, 2);
+         h.get(VIDEO, 7);
          h.transcoder->deliver({AUDIO_ALT}, FakeData("cue", FakeData::NO_TIME, 1));
          EXPECT_EQ((Read{1, "cue"}).bytes, read(h.get(AUDIO_ALT, 1)).bytes);
          EXPECT_EQ(3u, h.transcoder->positions().size());
@@ -312,6 +393,17 @@ const Scenario SCENARIOS[] = {
              EXPECT_EQ("tail", read(h.get(VIDEO, 59)).bytes);
              EXPECT_EQ(1u, h.transcoder->positions().size());
          }
+     }},
+    // A tail shorter than one frame is no segment of its own: its data goes into the one before.
+    {"ShortTailOfTheMediaJoinsTheLastSegment",
+     [] {
+         Harness h;
+         h.topology->duration = 300.02;
+         h.topology->shortestSegment = 0.04;
+         h.get(VIDEO, 59);
+         h.transcoder->deliver({VIDEO}, FakeData::at(300.01, "tail"));
+         EXPECT_TRUE(h.logged("Would go beyond last segment (60 > 59) - appending to last instead"));
+         EXPECT_EQ("tail", read(h.get(VIDEO, 59)).bytes);
      }},
     {"DataWithoutTimeOrIndexIsDropped",
      [] {
