@@ -6,6 +6,8 @@
 
 #include <Poco/Exception.h>
 
+#include <gst/video/video.h>
+
 namespace Vantrell {
 namespace Halvern {
 namespace Transcoding {
@@ -24,6 +26,62 @@ bool hardwareEncodingWanted()
     {
         return false;
     }
+}
+
+// Where the forced key units of one encoder stand; owned by its pad probe.
+struct KeyUnitSchedule
+{
+    Poco::UInt64 segmentLength; // nanoseconds
+    Poco::Int64 lastSegment;    // the segment of the latest picture; -1 before the first
+};
+
+GstPadProbeReturn keyUnitProbe(GstPad* pad, GstPadProbeInfo* info, gpointer data)
+{
+    KeyUnitSchedule* schedule = static_cast<KeyUnitSchedule*>(data);
+    if (info->type & GST_PAD_PROBE_TYPE_EVENT_FLUSH)
+    {
+        if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_FLUSH_STOP)
+            schedule->lastSegment = -1;
+        return GST_PAD_PROBE_OK;
+    }
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (!buffer || !GST_BUFFER_PTS_IS_VALID(buffer))
+        return GST_PAD_PROBE_OK;
+    GstEvent* segmentEvent = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+    if (!segmentEvent)
+        return GST_PAD_PROBE_OK;
+    const GstSegment* segment = nullptr;
+    gst_event_parse_segment(segmentEvent, &segment);
+    const GstClockTime streamTime = gst_segment_to_stream_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer));
+    const GstClockTime runningTime = gst_segment_to_running_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer));
+    gst_event_unref(segmentEvent);
+    if (!GST_CLOCK_TIME_IS_VALID(streamTime) || !GST_CLOCK_TIME_IS_VALID(runningTime))
+        return GST_PAD_PROBE_OK;
+
+    const Poco::Int64 index = Poco::Int64(streamTime / schedule->segmentLength);
+    const bool first = schedule->lastSegment < 0;
+    if (index <= schedule->lastSegment)
+        return GST_PAD_PROBE_OK;
+    schedule->lastSegment = index;
+    // An encoder's first picture is a key unit anyway.
+    if (first)
+        return GST_PAD_PROBE_OK;
+    GstElement* encoder = gst_pad_get_parent_element(pad);
+    GstPad* output = encoder ? gst_element_get_static_pad(encoder, "src") : nullptr;
+    // Sent before the picture reaches the encoder, for its running time.
+    if (output)
+    {
+        gst_pad_send_event(output, gst_video_event_new_upstream_force_key_unit(runningTime, TRUE, guint(index)));
+        gst_object_unref(output);
+    }
+    if (encoder)
+        gst_object_unref(encoder);
+    return GST_PAD_PROBE_OK;
+}
+
+void freeSchedule(gpointer data)
+{
+    delete static_cast<KeyUnitSchedule*>(data);
 }
 
 } // namespace
@@ -70,6 +128,8 @@ VideoSegment::VideoSegment(GstBin* bin, GstPad* source, const Foundation::AutoPt
     Foundation::AutoPtr<VideoTranscodingProfile> profile =
         served ? served->profile.cast<VideoTranscodingProfile>() : Foundation::AutoPtr<VideoTranscodingProfile>();
     VideoSettings settings(caps, profile, bool(live), live && live->segmentDuration == 0, hardware, quirks);
+    if (live && live->segmentDuration > 0)
+        settings.segmentDuration = live->segmentDuration;
     GstCaps* scaleCaps = settings.videoScaleCaps();
 
     const bool rateKnown = rateNum > 0 && rateDen > 0;
@@ -96,13 +156,13 @@ VideoSegment::VideoSegment(GstBin* bin, GstPad* source, const Foundation::AutoPt
     GstCaps* rateCaps = settings.videoRateCaps(rateNum, rateDen);
     if (rateCaps)
     {
-        addAndLinkElementFiltered(createElement("videorate"), rateCaps);
+        addAndLinkElementFiltered(createRateElement(), rateCaps);
         TAVR_INFO("Forcing framerate to %s", GstUtils::capsToStringDebug(rateCaps).c_str());
         gst_caps_unref(rateCaps);
     }
     else if (rateKnown)
     {
-        addAndLinkElement(createElement("videorate"));
+        addAndLinkElement(createRateElement());
         GstElement* duplicates = createElement("bufferskip");
         if (duplicates)
             g_object_set(duplicates, "filter-duplicate-frames", TRUE, nullptr);
@@ -135,6 +195,17 @@ VideoSegment::VideoSegment(GstBin* bin, GstPad* source, const Foundation::AutoPt
 }
 
 VideoSegment::~VideoSegment() = default;
+
+GstElement* VideoSegment::createRateElement()
+{
+    GstElement* rate = createElement("videorate");
+    // Demuxers may open a stream with a segment at its first picture and then, without a
+    // flush, one at zero (Matroska does when the video starts after the audio). Filling from
+    // the new start would repeat pictures at times already sent, and time would run backwards.
+    if (rate)
+        g_object_set(rate, "skip-to-first", TRUE, nullptr);
+    return rate;
+}
 
 void VideoSegment::createVideoEncoder(bool& hardware)
 {
@@ -186,11 +257,23 @@ void VideoSegment::addAndConfigureEncoder(VideoSettings& settings, GstCaps* caps
             g_object_set(encoder, "settings", properties, nullptr);
             gst_structure_free(properties);
         }
+        if (settings.segmentDuration > 0)
+            forceKeyUnitsAtSegmentStarts(encoder, Poco::UInt64(settings.segmentDuration * GST_SECOND + 0.5));
         // The reference taken when it was made; the bin holds it now.
         gst_object_unref(encoder);
     }
     if (mixedFix)
         encoderEntry = mixedFix;
+}
+
+void VideoSegment::forceKeyUnitsAtSegmentStarts(GstElement* encoder, Poco::UInt64 segmentLength)
+{
+    GstPad* input = encoder && segmentLength > 0 ? gst_element_get_static_pad(encoder, "sink") : nullptr;
+    if (!input)
+        return;
+    gst_pad_add_probe(input, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_FLUSH), keyUnitProbe,
+                      new KeyUnitSchedule{segmentLength, -1}, freeSchedule);
+    gst_object_unref(input);
 }
 
 void VideoSegment::linkSubtitleSegment(const Foundation::AutoPtr<SubtitleRenderSegment>& renderSegment)

@@ -28,6 +28,9 @@ public:
     // platform's hardware encoder.
     void createVideoEncoder(bool& hardware);
     void addAndConfigureEncoder(VideoSettings& settings, GstCaps* caps, const TranscodingQuirks& quirks);
+    // Asks the encoder for a key unit at the first picture of every segment of the given length
+    // (nanoseconds of stream time), so that each numbered segment starts with one.
+    static void forceKeyUnitsAtSegmentStarts(GstElement* encoder, Poco::UInt64 segmentLength);
     // Splices the renderer in front of the scaler (bitmap subtitles on a scaled picture) or of
     // the encoder stage; a second call with the same renderer changes nothing.
     void linkSubtitleSegment(const Foundation::AutoPtr<SubtitleRenderSegment>& subtitles);
@@ -36,6 +39,9 @@ public:
 
     GstElement* encoderEntry = nullptr;
     GstElement* scaler = nullptr;
+
+private:
+    GstElement* createRateElement();
 };
 
 } // namespace Transcoding

@@ -312,6 +312,9 @@ static gboolean strevane_src_event(GstPad* pad, GstObject* parent, GstEvent* eve
         GstClockTime running_time = GST_CLOCK_TIME_NONE;
         if (gst_video_event_parse_upstream_force_key_unit(event, &running_time, nullptr, nullptr))
             push_atom(self, new ForceKeyFrameAtom(self->stream_name, running_time), false, false);
+        // The encoder makes the key unit; upstream (a parser) must not make one of its own.
+        gst_event_unref(event);
+        return TRUE;
     }
     return gst_pad_event_default(pad, parent, event);
 }
