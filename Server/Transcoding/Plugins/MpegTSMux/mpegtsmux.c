@@ -186,6 +186,27 @@ mpegtsmux_class_init (MpegTsMuxClass * klass)
           G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
 }
 
+/* Earliest time first, as GstCollectPads does by itself; buffers of the same
+ * time in PID order, not in the order the pads happened to be requested, so
+ * that the same input always gives the same output. */
+static gint
+mpegtsmux_compare_pads (G_GNUC_UNUSED GstCollectPads * pads,
+    GstCollectData * data1, GstClockTime timestamp1, GstCollectData * data2,
+    GstClockTime timestamp2, G_GNUC_UNUSED gpointer user_data)
+{
+  gint pid1, pid2;
+
+  if (!GST_CLOCK_TIME_IS_VALID (timestamp1))
+    return GST_CLOCK_TIME_IS_VALID (timestamp2) ? -1 : 0;
+  if (!GST_CLOCK_TIME_IS_VALID (timestamp2))
+    return 1;
+  if (timestamp1 != timestamp2)
+    return timestamp1 < timestamp2 ? -1 : 1;
+  pid1 = ((MuxPadData *) data1)->pid;
+  pid2 = ((MuxPadData *) data2)->pid;
+  return pid1 < pid2 ? -1 : pid1 > pid2 ? 1 : 0;
+}
+
 static void
 mpegtsmux_init (MpegTsMux * mux)
 {
@@ -203,6 +224,8 @@ mpegtsmux_init (MpegTsMux * mux)
       GST_DEBUG_FUNCPTR (mpegtsmux_sink_event), mux);
   gst_collect_pads_set_clip_function (mux->collect,
       GST_DEBUG_FUNCPTR (mpegtsmux_clip_inc_running_time), mux);
+  gst_collect_pads_set_compare_function (mux->collect,
+      GST_DEBUG_FUNCPTR (mpegtsmux_compare_pads), mux);
 
   mux->adapter = gst_adapter_new ();
   mux->out_adapter = gst_adapter_new ();

@@ -43,6 +43,7 @@ tsmux_new (void)
 
   mux->pat_changed = TRUE;
   mux->last_pat_ts = TSMUX_TS_NONE;
+  mux->tables_written = FALSE;
   mux->pat_interval = TSMUX_DEFAULT_PAT_INTERVAL;
 
   mux->si_changed = TRUE;
@@ -728,6 +729,25 @@ tsmux_get_buffer (TsCore * mux, GstBuffer ** buf)
   return TRUE;
 }
 
+/* The PAT, SI and every program's PMT that are due at this table time. */
+static gboolean
+tsmux_write_tables (TsCore * mux, gint64 cur_ts)
+{
+  GList *cur;
+
+  if (!tsmux_write_pat (mux, cur_ts))
+    return FALSE;
+
+  tsmux_write_si (mux, cur_ts);
+
+  for (cur = mux->programs; cur; cur = cur->next) {
+    if (!tsmux_write_pmt (mux, (TsProgram *) cur->data, cur_ts))
+      return FALSE;
+  }
+  mux->tables_written = TRUE;
+  return TRUE;
+}
+
 /* The program whose PCR stream another of its streams must stand in for. */
 static TsProgram *
 tsmux_find_program_of (TsCore * mux, TsStream * stream)
@@ -823,7 +843,6 @@ tsmux_write_stream_packet (TsCore * mux, TsStream * stream)
      * still for several frames; the stream's clock time only grows. */
     gint64 cur_time = tsmux_stream_get_clock_time (stream);
     gint64 cur_ts = TSMUX_TS_NONE;
-    GList *cur;
 
     if (TSMUX_TS_IS_VALID (cur_time)) {
       gint64 pcr;
@@ -842,17 +861,23 @@ tsmux_write_stream_packet (TsCore * mux, TsStream * stream)
       }
     }
 
-    if (!tsmux_write_pat (mux, cur_ts))
+    if (!tsmux_write_tables (mux, cur_ts))
       return FALSE;
+  } else {
+    /* A stream that delivers before its program's PCR stream does not go
+     * out ahead of the tables that tell a reader what it is. */
+    TsProgram *program = mux->tables_written ? NULL :
+        tsmux_find_program_of (mux, stream);
 
-    tsmux_write_si (mux, cur_ts);
+    if (program && program->pcr_stream) {
+      gint64 cur_time = tsmux_stream_get_clock_time (stream);
 
-    for (cur = mux->programs; cur; cur = cur->next) {
-      if (!tsmux_write_pmt (mux, (TsProgram *) cur->data, cur_ts))
+      if (!tsmux_write_tables (mux, TSMUX_TS_IS_VALID (cur_time) ?
+              cur_time + TSMUX_CLOCK_BASE : TSMUX_TS_NONE))
         return FALSE;
     }
-  } else if (!tsmux_write_pcr_between (mux, stream)) {
-    return FALSE;
+    if (!tsmux_write_pcr_between (mux, stream))
+      return FALSE;
   }
 
   pi->packet_start_unit_indicator = tsmux_stream_at_pes_start (stream);

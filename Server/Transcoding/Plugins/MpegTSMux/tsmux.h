@@ -69,6 +69,7 @@ struct TsCore
   gboolean pat_changed;
   guint pat_interval;
   gint64 last_pat_ts;
+  gboolean tables_written;      /* a PAT went out since the core was made */
 
   gboolean si_changed;
   guint si_interval;

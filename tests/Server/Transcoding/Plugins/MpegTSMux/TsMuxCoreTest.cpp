@@ -367,6 +367,22 @@ TEST_F(TsCoreTest, OtherStreamsBringThePcrOfARarePcrStream)
     }
 }
 
+// Audio that comes before the first picture of the video (the PCR stream) still comes after a
+// PAT and PMT: a reader drops packets of streams it does not know yet.
+TEST_F(TsCoreTest, StreamsDeliveringBeforeThePcrStreamComeAfterTheTables)
+{
+    TsProgram* program = tsmux_program_new(core, 0);
+    TsStream* video = addStream(program, TSMUX_ST_VIDEO_H264, true);
+    TsStream* audio = addStream(program, TSMUX_ST_AUDIO_AAC);
+    mux(audio, 100, 0);
+    mux(video, 100, 1890, NONE, true);
+    mux(audio, 100, 1920);
+    std::vector<uint16_t> pids;
+    for (const Packet& p : packets())
+        pids.push_back(p.pid);
+    EXPECT_EQ(pids, (std::vector<uint16_t>{0x0000, 0x0020, 0x0042, 0x0041, 0x0042}));
+}
+
 TEST_F(TsCoreTest, PcrStreamWithoutTimestampWritesNoZeroPcr)
 {
     TsProgram* program = tsmux_program_new(core, 0);
