@@ -34,6 +34,8 @@ PACKAGES=(
   x11-common
   # subtitle encodings and languages are checked against the uchardet program and the ISO 639 list
   uchardet iso-codes
+  # a prefetching HLS client (FFmpeg-based)
+  mpv
   # HLS client checks: hls.js runs in headless Chromium
   chromium
 )

@@ -5,6 +5,10 @@
 // serves until its standard input closes. A test tool; never installed.
 
 #include "Server/Core/InfoUtil.h"
+#include "Server/Core/LoggingCategory.h"
+#include "Server/Core/LoggingCategoryManager.h"
+#include "Server/Core/LoggingMessage.h"
+#include "Server/Core/LoggingSink.h"
 #include "Server/Core/MediaInfo.h"
 #include "Server/Core/PathManager.h"
 #include "Server/Foundation/RunLoop.h"
@@ -91,6 +95,25 @@ bool option(const char* argument, const char* name, std::string& value)
     return true;
 }
 
+// With PELLORO_LIVE_SESSION_LOG set to a priority (1 error … 7 trace), the engine's messages
+// up to it go to standard error: what a failing client check needs to be understood.
+class StandardErrorSink : public Logging::Sink
+{
+public:
+    explicit StandardErrorSink(int threshold) : _threshold(threshold) {}
+
+    void logMessage(const Logging::Category& category, const Logging::Message& message) override
+    {
+        if (int(message.priority()) > _threshold)
+            return;
+        std::fprintf(stderr, "%s %d %s\n", category.lowerName().c_str(), int(message.priority()),
+                     message.text().c_str());
+    }
+
+private:
+    const int _threshold;
+};
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -144,6 +167,8 @@ int main(int argc, char** argv)
 
     // A receiver that drops its connection must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    if (const char* level = std::getenv("PELLORO_LIVE_SESSION_LOG"))
+        Logging::CategoryManager::instance().registerSink(new StandardErrorSink(std::atoi(level)));
     if (data.empty())
     {
         char folder[] = "/tmp/pelloro-live-session-XXXXXX";

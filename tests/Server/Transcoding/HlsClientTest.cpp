@@ -2,8 +2,8 @@
 // sessions served by the pelloro-live-session tool. The fixture is short (16 s, 1-s key frames,
 // small frames, video passed through) and the seek targets are scaled to it. It has no B-frames;
 // a short one of its own with B-frames checks their decode times.
+#include "HlsClientChecks.h"
 #include "support/Command.h"
-#include "support/LiveSessionProcess.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 
@@ -32,6 +32,8 @@
 using PelloroTest::CommandResult;
 using PelloroTest::runCommand;
 using PelloroTest::shellQuote;
+using PelloroTest::haveDebianGi;
+using PelloroTest::LiveSession;
 
 namespace {
 
@@ -56,13 +58,6 @@ std::string movieWithBFrames()
         "-c:v libx264 -profile:v high -preset veryfast -bf 2 -g 25 -keyint_min 25 -sc_threshold 0 -pix_fmt yuv420p "
         "-c:a aac -b:a 64k -ac 2");
 }
-
-// A session of the pelloro-live-session tool built with the tests.
-class LiveSession : public PelloroTest::LiveSessionProcess
-{
-public:
-    explicit LiveSession(const std::vector<std::string>& arguments) : LiveSessionProcess(LIVE_SESSION_TOOL, arguments) {}
-};
 
 class HlsClients : public ::testing::Test
 {
@@ -268,12 +263,6 @@ void checkFfmpegSeek(LiveSession& s)
     EXPECT_EQ("", played.output);
 }
 
-bool haveDebianGi()
-{
-    return ::access("/usr/bin/python3", X_OK) == 0 &&
-           runCommand("/usr/bin/python3 -c 'import gi' 2>/dev/null").exitCode == 0;
-}
-
 // playbin plays 2 s, seeks (flush, key unit) and 2 s later is past the target, with hlsdemux2
 // (which only playbin3 plugs in) and with hlsdemux.
 void checkPlaybin(LiveSession& s)
@@ -363,22 +352,16 @@ TEST_F(HlsClients, AudioOnlyVariantSessionPlaysInEveryClient)
 
 TEST_F(HlsClients, HlsJsInHeadlessChromiumPlaysAndSeeks)
 {
-    const std::string web = std::string(HLS_TEST_DIR) + "/../../web";
-    const std::string hlsjs = web + "/node_modules/hls.js/dist/hls.min.js";
-    if (::access(hlsjs.c_str(), R_OK) != 0)
-        GTEST_SKIP() << "hls.js is not installed (scripts/install-deps.sh installs it from npm when it can)";
-    std::string chromium;
-    for (const char* candidate : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
-        if (::access(candidate, X_OK) == 0)
-            chromium = candidate;
-    if (chromium.empty())
-        GTEST_SKIP() << "Chromium is not installed";
+    const PelloroTest::HlsJsCheck hlsjs = PelloroTest::hlsJsCheck();
+    if (!hlsjs.missing.empty())
+        GTEST_SKIP() << hlsjs.missing;
+    const std::string& web = hlsjs.web;
     LiveSession& a = sessionForHlsJs();
     ASSERT_TRUE(a.ok()) << a.line;
 
     const std::string script = std::string(HLS_TEST_DIR) + "/hlsjs_harness.py";
     CommandResult run = runCommand("timeout 200 /usr/bin/python3 " + shellQuote(script) + " " + shellQuote(web) + " " +
-                                   shellQuote(hlsjs) + " " + chromium + " 150 " + std::to_string(SEEK) + "," +
+                                   shellQuote(hlsjs.library) + " " + hlsjs.chromium + " 150 " + std::to_string(SEEK) + "," +
                                    std::to_string(SEEK_BACK) + " " + shellQuote(a.masterURL()));
     ASSERT_EQ(0, run.exitCode) << run.output;
     // One report per master URL: no fatal error, past both targets, frames decoded.

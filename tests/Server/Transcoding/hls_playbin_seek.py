@@ -1,8 +1,10 @@
 """Plays an HLS URL with GStreamer's playbin: 2 s of playback, a flushing key-unit seek, and
 2 s more; prints one JSON line with the position reached and any error. Exit 0 when the
-position after the seek is at or past the target and nothing failed.
+position after the seek is at or past the target and nothing failed. With "eos" in place of
+the seek target, plays unsynchronised (as fast as the stream comes) to the end instead: exit 0
+on end of stream without an error.
 
-Usage: /usr/bin/python3 hls_playbin_seek.py URL SEEK_SECONDS [playbin|playbin3]
+Usage: /usr/bin/python3 hls_playbin_seek.py URL SEEK_SECONDS|eos [playbin|playbin3]
 """
 import json
 import sys
@@ -17,17 +19,20 @@ LIMIT_S = 30
 
 
 def main():
-    url, target = sys.argv[1], float(sys.argv[2])
+    url = sys.argv[1]
+    to_eos = sys.argv[2] == "eos"
+    target = 0.0 if to_eos else float(sys.argv[2])
     factory = sys.argv[3] if len(sys.argv) > 3 else "playbin"
     Gst.init(None)
     playbin = Gst.ElementFactory.make(factory, None)
     playbin.set_property("uri", url)
     for name in ("video-sink", "audio-sink"):
         sink = Gst.ElementFactory.make("fakesink", None)
-        sink.set_property("sync", True)
+        sink.set_property("sync", not to_eos)
         playbin.set_property(name, sink)
     bus = playbin.get_bus()
     report = {"url": url, "target": target, "errors": [], "demuxers": []}
+    ended = []
 
     def pump(until, condition):
         """Handles bus messages until condition() holds or the deadline passes."""
@@ -36,6 +41,9 @@ def main():
                 return True
             message = bus.timed_pop(50 * Gst.MSECOND)
             if message is None:
+                continue
+            if message.type == Gst.MessageType.EOS:
+                ended.append(True)
                 continue
             if message.type == Gst.MessageType.ERROR:
                 error, debug = message.parse_error()
@@ -53,6 +61,15 @@ def main():
 
     start = time.monotonic()
     playbin.set_state(Gst.State.PLAYING)
+    if to_eos:
+        pump(start + 2 * LIMIT_S, lambda: bool(ended) or bool(report["errors"]))
+        report["eos"] = bool(ended)
+        report["position"] = position()
+        playbin.set_state(Gst.State.NULL)
+        report["ok"] = report["eos"] and not report["errors"]
+        print(json.dumps(report))
+        sys.stdout.flush()
+        return 0 if report["ok"] else 1
     played = pump(start + LIMIT_S, lambda: position() >= 2.0)
     report["before_seek"] = position()
     if played and not report["errors"]:

@@ -1,0 +1,54 @@
+// What the suites that drive live sessions with real HLS clients share: the session of the
+// pelloro-live-session tool built with the tests, and what the client checks beside it need
+// installed. Header-only; the suite defines LIVE_SESSION_TOOL, the tool's path, and
+// HLS_TEST_DIR, this folder.
+#pragma once
+
+#include "support/Command.h"
+#include "support/LiveSessionProcess.h"
+
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace PelloroTest {
+
+// A session of the pelloro-live-session tool built with the tests.
+class LiveSession : public LiveSessionProcess
+{
+public:
+    explicit LiveSession(const std::vector<std::string>& arguments) : LiveSessionProcess(LIVE_SESSION_TOOL, arguments) {}
+};
+
+// The hls.js check (hlsjs_harness.py): its web folder, the library, Chromium, and what of them is
+// not installed (empty when all are).
+struct HlsJsCheck
+{
+    std::string web, library, chromium, missing;
+};
+
+inline HlsJsCheck hlsJsCheck()
+{
+    HlsJsCheck check;
+    check.web = std::string(HLS_TEST_DIR) + "/../../web";
+    check.library = check.web + "/node_modules/hls.js/dist/hls.min.js";
+    for (const char* candidate : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
+    {
+        if (::access(candidate, X_OK) == 0)
+            check.chromium = candidate;
+    }
+    if (::access(check.library.c_str(), R_OK) != 0)
+        check.missing = "hls.js is not installed (scripts/install-deps.sh installs it from npm when it can)";
+    else if (check.chromium.empty())
+        check.missing = "Chromium is not installed";
+    return check;
+}
+
+// Debian's python3 with GStreamer's introspection, which hls_playbin_seek.py runs on.
+inline bool haveDebianGi()
+{
+    return ::access("/usr/bin/python3", X_OK) == 0 && runCommand("/usr/bin/python3 -c 'import gi' 2>/dev/null").exitCode == 0;
+}
+
+} // namespace PelloroTest
