@@ -310,28 +310,19 @@ int VideoSettings::keyFrameInterval() const
 
 int VideoSettings::peakBitrate() const
 {
+    using Configuration = TranscodingConfiguration;
     const int n = nominalBitrate();
-    if (hardwareEncoder)
-    {
-        if (n >= 0)
-            return getBitrateForNominalBitrate(n);
-        if (n >= -7 && n <= -5)
-            return TranscodingConfiguration::fieldForResolution(scaledWidth(), scaledHeight(),
-                                                                TranscodingConfiguration::BitrateHardware);
-        if (n == -8)
-            return TranscodingConfiguration::fieldForResolution(scaledWidth(), scaledHeight(),
-                                                                TranscodingConfiguration::BitrateHardwareHighQuality);
-        return 2000;
-    }
     if (n >= 0)
         return getBitrateForNominalBitrate(n);
     if (n >= -7 && n <= -5)
-        return TranscodingConfiguration::fieldForResolution(scaledWidth(), scaledHeight(),
-                                                            TranscodingConfiguration::BitrateX264);
+        return Configuration::fieldForResolution(scaledWidth(), scaledHeight(),
+                                                 hardwareEncoder ? Configuration::BitrateHardware
+                                                                 : Configuration::BitrateX264);
     if (n == -8)
-        return TranscodingConfiguration::fieldForResolution(scaledWidth(), scaledHeight(),
-                                                            TranscodingConfiguration::BitrateX264HighQuality);
-    return 10000;
+        return Configuration::fieldForResolution(scaledWidth(), scaledHeight(),
+                                                 hardwareEncoder ? Configuration::BitrateHardwareHighQuality
+                                                                 : Configuration::BitrateX264HighQuality);
+    return hardwareEncoder ? 2000 : 10000;
 }
 
 int VideoSettings::bufferMilliseconds() const
