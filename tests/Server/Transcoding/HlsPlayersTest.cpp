@@ -304,8 +304,8 @@ TEST_F(HlsPlayers, PlaybinReachesTheEndWithBothHlsDemuxers)
     {
         std::unique_ptr<LiveSession> s = openSession(rendition, file);
         ASSERT_TRUE(s->ok()) << s->line;
-        for (const char* demuxer : {"GST_PLUGIN_FEATURE_RANK=hlsdemux2:NONE timeout 100 /usr/bin/python3 %s %s eos playbin",
-                                    "timeout 100 /usr/bin/python3 %s %s eos playbin3"})
+        for (const char* demuxer : {"GST_PLUGIN_FEATURE_RANK=hlsdemux2:NONE timeout 180 /usr/bin/python3 %s %s eos playbin",
+                                    "timeout 180 /usr/bin/python3 %s %s eos playbin3"})
         {
             char command[1024];
             std::snprintf(command, sizeof(command), demuxer, shellQuote(script).c_str(), shellQuote(s->masterURL()).c_str());

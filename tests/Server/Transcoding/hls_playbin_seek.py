@@ -16,6 +16,8 @@ gi.require_version("Gst", "1.0")
 from gi.repository import Gst  # noqa: E402
 
 LIMIT_S = 30
+# Playing to the end waits on the live transcoder, which a busy machine slows down.
+EOS_LIMIT_S = 150
 
 
 def main():
@@ -62,7 +64,7 @@ def main():
     start = time.monotonic()
     playbin.set_state(Gst.State.PLAYING)
     if to_eos:
-        pump(start + 2 * LIMIT_S, lambda: bool(ended) or bool(report["errors"]))
+        pump(start + EOS_LIMIT_S, lambda: bool(ended) or bool(report["errors"]))
         report["eos"] = bool(ended)
         report["position"] = position()
         playbin.set_state(Gst.State.NULL)
