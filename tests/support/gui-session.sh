@@ -27,27 +27,56 @@ done
 
 xvfb_pid=""
 openbox_pid=""
-display_file="$(mktemp)"
+xvfb_log="$(mktemp)"
+show_xvfb_log() {
+  echo "gui-session: Xvfb's output (display :${display_number:-?}):" >&2
+  cat "$xvfb_log" >&2
+}
 cleanup() {
   [ -n "$openbox_pid" ] && kill "$openbox_pid" 2>/dev/null && wait "$openbox_pid" 2>/dev/null
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
-  rm -f "$display_file"
+  rm -f "$xvfb_log"
 }
 trap cleanup EXIT
 
-# -displayfd makes Xvfb pick a free display itself and report it: no race between parallel
-# test programs over display numbers.
-exec 3>"$display_file"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -dpi 96 -nolisten tcp -noreset >/dev/null 2>&1 &
-xvfb_pid=$!
-exec 3>&-
-for _ in $(seq 100); do
-  [ -s "$display_file" ] && break
-  kill -0 "$xvfb_pid" 2>/dev/null || { echo "gui-session: Xvfb did not start" >&2; exit 1; }
-  sleep 0.1
+# Each Xvfb takes a display number of its own, claimed through its lock file in /tmp, which
+# every network namespace shares (-displayfd would skip the lock and, in a namespace of its own,
+# always pick :0 and its compiled keymap). A number another server holds makes Xvfb exit at
+# once: the next one is tried. Starting from a number drawn at random keeps parallel sessions
+# from trying the same ones in step.
+display_number=""
+xvfb_ready=0
+# Started with SIGUSR1 ignored, an X server signals its parent once it accepts clients.
+trap 'xvfb_ready=1' USR1
+first=$(( 100 + RANDOM % 800 ))
+for (( n = first; n < first + 100; n++ )); do
+  [ -e "/tmp/.X$n-lock" ] && continue
+  ( trap '' USR1; exec Xvfb ":$n" -screen 0 1280x800x24 -dpi 96 -nolisten tcp -noreset ) >"$xvfb_log" 2>&1 &
+  xvfb_pid=$!
+  # A busy machine may take several seconds.
+  for (( waited = 0; waited < 300 && xvfb_ready == 0; waited++ )); do
+    kill -0 "$xvfb_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ "$xvfb_ready" = 1 ] && kill -0 "$xvfb_pid" 2>/dev/null; then
+    display_number=$n
+    break
+  fi
+  kill "$xvfb_pid" 2>/dev/null
+  wait "$xvfb_pid" 2>/dev/null
+  xvfb_pid=""
+  if ! grep -q "already active" "$xvfb_log"; then
+    display_number=$n
+    echo "gui-session: Xvfb did not start" >&2
+    show_xvfb_log
+    exit 1
+  fi
 done
-display_number="$(head -n1 "$display_file" | tr -dc 0-9)"
-[ -n "$display_number" ] || { echo "gui-session: Xvfb reported no display" >&2; exit 1; }
+trap - USR1
+if [ -z "$display_number" ]; then
+  echo "gui-session: no free display number from :$first to :$(( first + 99 ))" >&2
+  exit 1
+fi
 export DISPLAY=":$display_number"
 
 openbox --sm-disable >/dev/null 2>&1 &
@@ -64,4 +93,7 @@ done
 
 QT_QPA_PLATFORM=xcb "$@"
 status=$?
+if [ "$status" -ne 0 ]; then
+  show_xvfb_log
+fi
 exit $status
