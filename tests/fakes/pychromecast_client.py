@@ -8,15 +8,30 @@ Prints "PLAYING <content id>" and exits 0 on success.
 """
 
 import sys
+import threading
 import uuid
 
 import pychromecast
+
+
+def serialise_sends(socket_client):
+    """The library's own thread (heartbeats, channel set-up) and ours both write to one TLS
+    socket, unguarded: records written at once interleave and the receiver drops the link."""
+    lock = threading.RLock()
+    send = socket_client.send_message
+
+    def locked_send(*args, **kwargs):
+        with lock:
+            return send(*args, **kwargs)
+
+    socket_client.send_message = locked_send
 
 
 def main():
     port, url = int(sys.argv[1]), sys.argv[2]
     cast = pychromecast.get_chromecast_from_host(
         ("127.0.0.1", port, uuid.uuid4(), "Fake Cast", "Fake"), tries=1, timeout=30)
+    serialise_sends(cast.socket_client)
     cast.wait(timeout=30)
     controller = cast.media_controller
     controller.play_media(url, "video/mp4")
