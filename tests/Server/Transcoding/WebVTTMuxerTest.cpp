@@ -13,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 using namespace Vantrell::Halvern::Transcoding;
@@ -326,17 +329,65 @@ TEST_F(WebVTTFixture, CuesGapsAndEndThroughThePipelineGiveSegmentsFfprobeReads)
     EXPECT_EQ(cues.output, "22.000000\n");
 }
 
+// Keeps two threads' stream times within a distance of each other. A real pipeline never lets
+// its subtitle branch fall ten segments behind the main stream, and a cue that late is rightly
+// dropped; test threads left alone may drift that far on a busy machine.
+class Pace
+{
+public:
+    explicit Pace(GstClockTime distance)
+        : _distance(distance)
+    {
+    }
+
+    // Thread `which` (0 or 1) is about to hand on time t: waits until the other one is within
+    // the distance behind, or done.
+    void reach(int which, GstClockTime t)
+    {
+        std::unique_lock<std::mutex> lock(_mutex);
+        const bool caughtUp = _moved.wait_for(lock, std::chrono::seconds(60), [&] {
+            return _done[1 - which] || t <= _at[1 - which] + _distance;
+        });
+        EXPECT_TRUE(caughtUp) << "thread " << 1 - which << " stopped at " << _at[1 - which];
+        _at[which] = t;
+        _moved.notify_all();
+    }
+
+    void finish(int which)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _done[which] = true;
+        _moved.notify_all();
+    }
+
+private:
+    const GstClockTime _distance;
+    std::mutex _mutex; // guards the two arrays
+    std::condition_variable _moved;
+    GstClockTime _at[2] = {0, 0};
+    bool _done[2] = {false, false};
+};
+
 TEST_F(WebVTTFixture, CueAndAdvanceThreadsGetEveryIndexOnceInOrderAndNoCueLost)
 {
     OpenWebVTT& vtt = make(0, 0, 1);
     const int cues = 400;
+    Pace pace(9 * SECOND);
     std::thread cueThread([&] {
         for (int i = 0; i < cues; ++i)
+        {
+            pace.reach(0, GstClockTime(i) * 50 * MS);
             vtt.cue(GstClockTime(i) * 50 * MS, GstClockTime(i) * 50 * MS + 40 * MS, "\ncue" + std::to_string(i) + "#");
+        }
+        pace.finish(0);
     });
     std::thread advanceThread([&] {
         for (int i = 0; i < cues; ++i)
+        {
+            pace.reach(1, GstClockTime(i) * 60 * MS);
             vtt.mainStreamAt(GstClockTime(i) * 60 * MS);
+        }
+        pace.finish(1);
     });
     cueThread.join();
     advanceThread.join();
