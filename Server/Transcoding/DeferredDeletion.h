@@ -16,7 +16,9 @@ public:
     // Never runs destroy on the calling thread.
     static void schedule(void* sourceUserData, std::function<void()> destroy);
 
-    // Removes every source of the default main context whose user data is sourceUserData.
+    // Removes every source of the default main context whose user data is sourceUserData. The
+    // removal runs where no dispatch can free such a source meanwhile: on the thread that runs
+    // the context, or on the calling one when none does. Returns once it is done.
     static void removeSources(void* sourceUserData);
 
     // Returns once the default main context has dispatched a zero-delay timeout, or as soon as
