@@ -2,6 +2,7 @@
 // own stream and pushes the encoded frames that come back from a task on the source pad.
 #include "Server/Transcoding/Plugins/External/Strevane.h"
 
+#include "External/Common/SharedMemoryManager.h"
 #include "Server/Core/PathManager.h"
 #include "Server/Transcoding/Plugins/External/Client.h"
 
@@ -48,6 +49,25 @@ Client* client()
     std::lock_guard<std::mutex> lock(clientMutex);
     return processClient;
 }
+
+// Stops a client still running when the process exits. Its threads report the program's end
+// through singletons; made after those, the guard is destroyed before them. The engine's own
+// shut-down deregisters first, and then the guard finds nothing to do.
+class ClientExitGuard
+{
+public:
+    ~ClientExitGuard()
+    {
+        try
+        {
+            strevane_deregister();
+        }
+        catch (...)
+        {
+            // Exit goes on; there is nobody left to tell.
+        }
+    }
+};
 
 } // namespace
 
@@ -422,6 +442,8 @@ static void start_client()
     // The folder path without its final "/", as the program expects a folder name.
     if (arguments.back().size() > 1)
         arguments.back().pop_back();
+    SharedMemoryManager::instance();
+    static ClientExitGuard exitGuard;
     std::unique_ptr<Client> made(new Client(program, arguments));
     made->start();
     processClient = made.release();
