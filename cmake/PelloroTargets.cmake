@@ -16,6 +16,15 @@ function(pelloro_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# pelloro_list_test_program(<target> <labels>)
+# Lists a test program with its ctest labels in <build>/test-programs.txt (written at the end of
+# tests/CMakeLists.txt), so a partial run (CI's sanitizer stages) builds only the programs of
+# the labels it runs.
+function(pelloro_list_test_program target labels)
+  string(REPLACE ";" "," _labels "${labels}")
+  set_property(GLOBAL APPEND PROPERTY PELLORO_TEST_PROGRAMS "${target} ${_labels}")
+endfunction()
+
 # pelloro_test(<name> LABEL <label> [SOURCES <files...>] [LIBS <targets...>] [TSAN] [SLOW]
 #              [OWN_MAIN] [TIMEOUT <seconds>])
 # One GoogleTest program. Without SOURCES it takes every *Test.cpp of the calling folder.
@@ -45,6 +54,7 @@ function(pelloro_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  pelloro_list_test_program(${name} "${_labels}")
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     TEST_LIST ${name}_TESTS
@@ -53,6 +63,6 @@ function(pelloro_test name)
   # properties (only the first variable would reach the tests): set it after discovery.
   set(_env_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_env.cmake)
   file(GENERATE OUTPUT ${_env_file} CONTENT
-    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT [==[${PELLORO_TEST_ENV}]==])\nendif()\n")
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT [==[${PELLORO_TEST_ENV}]==]\n    FAIL_REGULAR_EXPRESSION [==[${PELLORO_TEST_FAIL_PATTERN}]==])\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_env_file})
 endfunction()

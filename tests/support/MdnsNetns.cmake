@@ -40,11 +40,13 @@ function(pelloro_mdns_netns_test name)
   if(PELLORO_SANITIZE STREQUAL "thread")
     list(APPEND _labels tsan)
   endif()
+  pelloro_list_test_program(${ARG_PROGRAM} "${_labels}")
   add_test(NAME ${name}
     COMMAND ${CMAKE_SOURCE_DIR}/tests/support/mdns-netns.sh ${_options} -- $<TARGET_FILE:${ARG_PROGRAM}> ${ARG_ARGS})
   # Whole suites that mostly wait on timeouts: a high cost starts them first.
   set_tests_properties(${name} PROPERTIES
     LABELS "${_labels}" SKIP_RETURN_CODE 77 TIMEOUT ${ARG_TIMEOUT}
     COST 1000
-    ENVIRONMENT "${PELLORO_TEST_ENV}")
+    ENVIRONMENT "${PELLORO_TEST_ENV}"
+    FAIL_REGULAR_EXPRESSION "${PELLORO_TEST_FAIL_PATTERN}")
 endfunction()

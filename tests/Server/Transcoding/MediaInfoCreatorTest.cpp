@@ -29,7 +29,8 @@ struct Outcome
 class CreatorTest : public ::testing::Test
 {
 protected:
-    CreatorTest() : creator(newCreator()) {}
+    // The thumbnail passes scale through a GStreamer bin, as the engine's do after its start.
+    CreatorTest() : creator((PelloroTest::ensureGstInit(), newCreator())) {}
     ~CreatorTest() override
     {
         script->releaseAll();
