@@ -1,6 +1,9 @@
 #include "support/Command.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <sys/wait.h>
 
 namespace PelloroTest {
@@ -22,7 +25,15 @@ CommandResult runCommand(const std::string& command)
 
 bool haveTool(const std::string& tool)
 {
-    return runCommand("command -v " + shellQuote(tool) + " >/dev/null 2>&1").exitCode == 0;
+    return toolFound(runCommand("command -v " + shellQuote(tool) + " >/dev/null 2>&1").exitCode == 0, tool);
+}
+
+bool toolFound(bool found, const std::string& tool)
+{
+    const char* ci = std::getenv("CI");
+    if (!found && ci && *ci && std::string(ci) != "false" && std::string(ci) != "0")
+        ADD_FAILURE() << tool << " is not installed, and CI is set: scripts/install-deps.sh installs it";
+    return found;
 }
 
 std::string shellQuote(const std::string& arg)

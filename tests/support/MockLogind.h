@@ -19,7 +19,8 @@ public:
     static bool available()
     {
         return haveTool("dbus-daemon") && haveTool("gdbus") &&
-               runCommand("/usr/bin/python3 -c 'import dbusmock' 2>/dev/null").exitCode == 0;
+               toolFound(runCommand("/usr/bin/python3 -c 'import dbusmock' 2>/dev/null").exitCode == 0,
+                         "python3-dbusmock");
     }
 
     MockLogind()

@@ -426,7 +426,7 @@ class BrowserWithUxPlay : public NetnsSuite
 
 TEST_F(BrowserWithUxPlay, FindsAndResolvesARealAnnouncer)
 {
-    if (PelloroTest::runCommand("command -v uxplay >/dev/null").exitCode != 0)
+    if (!PelloroTest::haveTool("uxplay"))
         GTEST_SKIP() << "uxplay is not installed";
     const PelloroTest::CommandResult started =
         Netns::onPeer("uxplay -n 'UX Room' -nh -vs 0 -as 0 >/dev/null 2>&1 </dev/null & echo $!");

@@ -311,7 +311,7 @@ class ManagerStateEndpoint : public ::testing::Test
 protected:
     void SetUp() override
     {
-        if (::access("/usr/bin/python3", X_OK) != 0)
+        if (!PelloroTest::toolFound(::access("/usr/bin/python3", X_OK) == 0, "Debian's python3"))
             GTEST_SKIP() << "Debian's python3 is not installed";
         ManagerStateRequestHandler::setKeepAliveIntervalForTesting(300);
     }

@@ -17,6 +17,7 @@ using PelloroTest::CommandResult;
 using PelloroTest::runCommand;
 using PelloroTest::runLauncher;
 using PelloroTest::shellQuote;
+using PelloroTest::toolFound;
 
 namespace {
 
@@ -174,7 +175,7 @@ TEST_F(LauncherStart, BundledScannerSwitchesToTheBundlesPluginsAndNoUserFolder)
     const std::string scannerPath = systemScanner.substr(0, systemScanner.find('\n')) + "/gst-plugin-scanner";
     const std::string pluginDir = runCommand("pkg-config --variable=pluginsdir gstreamer-1.0").output;
     const std::string coreElements = pluginDir.substr(0, pluginDir.find('\n')) + "/libgstcoreelements.so";
-    if (!exists(scannerPath) || !exists(coreElements))
+    if (!toolFound(exists(scannerPath) && exists(coreElements), "gst-plugin-scanner and libgstcoreelements"))
         GTEST_SKIP() << "the system's plug-in scanner and core elements are needed";
 
     // A bundle: the program with Resources/bin/gst-plugin-scanner and an empty plug-in folder.

@@ -543,7 +543,8 @@ TEST_F(GstUtilsTest, LongDescriptionsMatchGstDiscoverer)
         auto entries = [&](const std::string& options) {
             std::map<std::string, std::string> result;
             std::istringstream lines(
-                PelloroTest::runCommand("gst-discoverer-1.0 " + options + PelloroTest::shellQuote(file)).output);
+                // The tool's own 10 s limit is short for a busy machine.
+                PelloroTest::runCommand("gst-discoverer-1.0 -t 120 " + options + PelloroTest::shellQuote(file)).output);
             std::string line;
             while (std::getline(lines, line))
             {
@@ -611,7 +612,7 @@ TEST_F(GstUtilsTest, ExtractBufferCopiesEveryMemory)
 TEST_F(GstUtilsTest, ApplyStructureParsesTextIntoThePropertysType)
 {
     GstPtr<GstElement> encoder = makeElement("x264enc");
-    if (!encoder)
+    if (!PelloroTest::toolFound(bool(encoder), "x264enc"))
         GTEST_SKIP() << "x264enc is needed";
     GstStructure* settings = gst_structure_from_string(
         "settings, bitrate=(string)2000, tune=(string)zerolatency, speed-preset=(string)1, key-int-max=(int)30, "
@@ -656,7 +657,7 @@ TEST_F(GstUtilsTest, SharedElementsAreMadeByName)
     EXPECT_STREQ(GST_OBJECT_NAME(gst_element_get_factory(source.get())), "cachedfilesrc");
 
     GstPtr<GstElement> encoder(GstUtils::createEncoder(GstUtils::AC3));
-    if (!factory("avenc_ac3"))
+    if (!PelloroTest::toolFound(factory("avenc_ac3") != nullptr, "avenc_ac3"))
         GTEST_SKIP() << "avenc_ac3 is needed";
     ASSERT_NE(encoder, nullptr);
     EXPECT_STREQ(GST_OBJECT_NAME(gst_element_get_factory(encoder.get())), "avenc_ac3");

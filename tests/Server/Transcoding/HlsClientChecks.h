@@ -48,7 +48,9 @@ inline HlsJsCheck hlsJsCheck()
 // Debian's python3 with GStreamer's introspection, which hls_playbin_seek.py runs on.
 inline bool haveDebianGi()
 {
-    return ::access("/usr/bin/python3", X_OK) == 0 && runCommand("/usr/bin/python3 -c 'import gi' 2>/dev/null").exitCode == 0;
+    return toolFound(::access("/usr/bin/python3", X_OK) == 0 &&
+                         runCommand("/usr/bin/python3 -c 'import gi' 2>/dev/null").exitCode == 0,
+                     "Debian's python3-gi");
 }
 
 } // namespace PelloroTest

@@ -353,7 +353,7 @@ TEST_F(HlsClients, AudioOnlyVariantSessionPlaysInEveryClient)
 TEST_F(HlsClients, HlsJsInHeadlessChromiumPlaysAndSeeks)
 {
     const PelloroTest::HlsJsCheck hlsjs = PelloroTest::hlsJsCheck();
-    if (!hlsjs.missing.empty())
+    if (!PelloroTest::toolFound(hlsjs.missing.empty(), "hls.js and Chromium"))
         GTEST_SKIP() << hlsjs.missing;
     const std::string& web = hlsjs.web;
     LiveSession& a = sessionForHlsJs();

@@ -266,7 +266,7 @@ TEST_F(HlsPlayers, FfmpegReadsBothRenditionsSilently)
 TEST_F(HlsPlayers, HlsJsInHeadlessChromiumPlaysAndSeeksBothRenditions)
 {
     const PelloroTest::HlsJsCheck hlsjs = PelloroTest::hlsJsCheck();
-    if (!hlsjs.missing.empty())
+    if (!PelloroTest::toolFound(hlsjs.missing.empty(), "hls.js and Chromium"))
         GTEST_SKIP() << hlsjs.missing;
 
     std::unique_ptr<LiveSession> transcoded = openSession(TRANSCODED, file);
