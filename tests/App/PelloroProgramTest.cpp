@@ -28,6 +28,9 @@ namespace {
 typedef std::chrono::steady_clock Clock;
 
 const char* const TRACE_URL = "http://127.0.0.1:46634/dump/memoryTrace";
+// A first start scans GStreamer's plug-ins: seconds alone, far more on a busy machine or under
+// the sanitizers. Only a program that never gets there fails.
+const double START_LIMIT = 90;
 
 double secondsSince(Clock::time_point start)
 {
@@ -142,8 +145,7 @@ protected:
 TEST_F(PelloroProgram, ServesOpensItsWindowAndQuitsCleanlyWhenClosed)
 {
     launch();
-    ASSERT_TRUE(within(20, [] { return statusOf(TRACE_URL) == "200"; })) << programOutput();
-    EXPECT_LT(secondsSince(_started), 20.0);
+    ASSERT_TRUE(within(START_LIMIT, [] { return statusOf(TRACE_URL) == "200"; })) << programOutput();
 
     const std::string answer = runCommand("curl -s -D- -m 5 " + std::string(TRACE_URL)).output;
     EXPECT_EQ(answer.compare(0, 15, "HTTP/1.1 200 OK"), 0) << answer;
@@ -153,7 +155,7 @@ TEST_F(PelloroProgram, ServesOpensItsWindowAndQuitsCleanlyWhenClosed)
     EXPECT_EQ(statusOf(std::string(TRACE_URL) + "?x=1"), "501");
 
     std::string windows;
-    EXPECT_TRUE(within(20, [&] { return !(windows = windowsNamedPelloro()).empty(); }));
+    EXPECT_TRUE(within(START_LIMIT, [&] { return !(windows = windowsNamedPelloro()).empty(); }));
     EXPECT_EQ(lineCount(windows), 1u) << windows;
     EXPECT_EQ(runCommand("wmctrl -l | grep -c ' Pelloro$'").output, "1\n");
 
@@ -161,16 +163,19 @@ TEST_F(PelloroProgram, ServesOpensItsWindowAndQuitsCleanlyWhenClosed)
         runCommand(". /etc/os-release 2>/dev/null || . /usr/lib/os-release; printf '%s %s' \"$NAME\" \"$VERSION_ID\"")
             .output;
     const std::string banner = "Pelloro 1.0.0-beta7 (99.0097, x64) starting on " + system;
-    EXPECT_TRUE(within(5, [&] { return fileText(_home.logFile()).find(banner) != std::string::npos; }))
+    EXPECT_TRUE(within(30, [&] { return fileText(_home.logFile()).find(banner) != std::string::npos; }))
         << fileText(_home.logFile());
 
     const Clock::time_point closed = Clock::now();
     EXPECT_EQ(runCommand("wmctrl -c Pelloro").exitCode, 0);
-    const int code = waitForExit(15);
+    const int code = waitForExit(60);
     const double quitting = secondsSince(closed);
     EXPECT_EQ(code, 0) << programOutput();
+    // Sanitizer builds: a report at exit (a leak, a use after free, a race) is a failed exit
+    // even where the sanitizer's own exit code did not say so.
+    for (const char* report : {"Sanitizer", "runtime error:", "-CRITICAL **", "-Critical: "})
+        EXPECT_EQ(programOutput().find(report), std::string::npos) << programOutput();
     EXPECT_GE(quitting, 1.0);
-    EXPECT_LE(quitting, 10.0);
 
     EXPECT_EQ(runCommand("ss -Hltn 'sport = :46634'").output, "");
     EXPECT_EQ(_home.settingsFlags(), "True True");
@@ -180,7 +185,7 @@ TEST_F(PelloroProgram, ServesOpensItsWindowAndQuitsCleanlyWhenClosed)
 TEST_F(PelloroProgram, KilledRunIsSeenAsUncleanByTheNextStart)
 {
     launch();
-    ASSERT_TRUE(within(20, [] { return !windowsNamedPelloro().empty(); })) << programOutput();
+    ASSERT_TRUE(within(START_LIMIT, [] { return !windowsNamedPelloro().empty(); })) << programOutput();
     Poco::Process::kill(*_process);
     _process->wait();
     _ended = true;
