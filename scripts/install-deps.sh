@@ -36,6 +36,8 @@ PACKAGES=(
   uchardet iso-codes
   # a prefetching HLS client (FFmpeg-based)
   mpv
+  # load for checking that the suites hold on a busy machine
+  stress-ng
   # HLS client checks: hls.js runs in headless Chromium
   chromium
 )
