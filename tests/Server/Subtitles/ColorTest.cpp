@@ -102,12 +102,8 @@ TEST(Color, EveryNameOfTheX11DatabaseParsesInAnyCase)
 {
     const std::string path = "/usr/share/X11/rgb.txt";
     std::ifstream rgb(path);
-    if (!rgb)
-    {
-        if (std::getenv("CI"))
-            FAIL() << path << " is missing (package x11-common)";
+    if (!PelloroTest::toolFound(bool(rgb), path + " (package x11-common)"))
         GTEST_SKIP() << path << " is missing (package x11-common)";
-    }
     std::string line;
     int names = 0;
     while (std::getline(rgb, line))

@@ -28,16 +28,12 @@ public:
 
 inline ::testing::Environment* const gstEnvironment = ::testing::AddGlobalTestEnvironment(new GstEnvironment);
 
-// Skips the test, or fails it under CI, when the tool is not on PATH.
+// Skips the test when the tool is not on PATH (under CI haveTool fails it as well).
 #define SUBTITLE_REQUIRE_TOOL(tool)                                                                     \
     do                                                                                                  \
     {                                                                                                   \
         if (!PelloroTest::haveTool(tool))                                                               \
-        {                                                                                               \
-            if (std::getenv("CI"))                                                                      \
-                FAIL() << tool << " is not installed";                                                  \
             GTEST_SKIP() << tool << " is not installed";                                                \
-        }                                                                                               \
     } while (0)
 
 inline std::string bytes(GstBuffer* buffer)
