@@ -29,7 +29,8 @@ endfunction()
 #              [OWN_MAIN] [TIMEOUT <seconds>])
 # One GoogleTest program. Without SOURCES it takes every *Test.cpp of the calling folder.
 # TSAN marks suites that also run under ThreadSanitizer; in a ThreadSanitizer build only
-# those are built. SLOW adds the "slow" label. OWN_MAIN: the sources bring their own main().
+# those are built. SLOW adds the "slow" label and a 600 s limit per test instead of 300 s.
+# OWN_MAIN: the sources bring their own main().
 function(pelloro_test name)
   cmake_parse_arguments(ARG "TSAN;SLOW;OWN_MAIN" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(PELLORO_SANITIZE STREQUAL "thread" AND NOT ARG_TSAN)
@@ -51,18 +52,21 @@ function(pelloro_test name)
   if(PELLORO_SANITIZE STREQUAL "thread")
     list(APPEND _labels tsan)
   endif()
-  if(NOT ARG_TIMEOUT)
+  # SLOW suites encode or transcode whole streams: on two busy cores one test takes minutes.
+  if(NOT ARG_TIMEOUT AND ARG_SLOW)
+    set(ARG_TIMEOUT 600)
+  elseif(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
   pelloro_list_test_program(${name} "${_labels}")
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    TEST_LIST ${name}_TESTS
-    PROPERTIES LABELS "${_labels}" TIMEOUT ${ARG_TIMEOUT})
-  # The environment is a list, which gtest_discover_tests would split into separate
-  # properties (only the first variable would reach the tests): set it after discovery.
+    TEST_LIST ${name}_TESTS)
+  # gtest_discover_tests flattens its PROPERTIES into one list, so a list value (several labels,
+  # the environment) would swallow the properties after it, the time limit among them: set them
+  # all after discovery, each list in one bracket argument.
   set(_env_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_env.cmake)
   file(GENERATE OUTPUT ${_env_file} CONTENT
-    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT [==[${PELLORO_TEST_ENV}]==]\n    FAIL_REGULAR_EXPRESSION [==[${PELLORO_TEST_FAIL_PATTERN}]==])\nendif()\n")
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS [==[${_labels}]==]\n    TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT [==[${PELLORO_TEST_ENV}]==]\n    FAIL_REGULAR_EXPRESSION [==[${PELLORO_TEST_FAIL_PATTERN}]==])\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_env_file})
 endfunction()
