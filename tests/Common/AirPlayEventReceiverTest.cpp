@@ -58,8 +58,11 @@ public:
         _process.reset(new ChildProcess({"/bin/sh", "-c",
                                          "exec /usr/bin/python3 " + shellQuote(fakePath()) + " < " +
                                              shellQuote(_folder.file("script.jsonl"))}));
-        const Json::Value listening = next(10000);
+        // Python's start alone takes seconds on a busy machine.
+        const Json::Value listening = next(30000);
         port = listening["port"].asInt();
+        if (port == 0)
+            ADD_FAILURE() << "the fake receiver did not start listening within 30 s";
     }
 
     // The next report; a null value when none came in time.
@@ -406,6 +409,7 @@ TEST_F(AirPlayEventReceiverTest, AnswersDigestChallengeWithThePassword)
     const Json::Value first = fake.nextOf("request");
     EXPECT_EQ(headerValue(first, "Authorization"), "<absent>");
     const Json::Value second = fake.nextOf("request");
+    ASSERT_FALSE(second.isNull());
     EXPECT_EQ(headerNames(second).back(), "Authorization");
     EXPECT_EQ(headerValue(second, "Authorization").compare(0, 7, "Digest "), 0);
     EXPECT_TRUE(fake.nextOf("digest")["valid"].asBool());
