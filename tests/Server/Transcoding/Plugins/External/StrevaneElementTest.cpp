@@ -119,7 +119,9 @@ TEST_F(StrevaneElement, KilledProgramIsStartedAgainAndFramesFlowAgain)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         return predicate();
     };
-    ASSERT_TRUE(waitFor([] { return outputs >= 50; }, 60000));
+    // The program's first start in a fresh home scans GStreamer's plug-ins: a minute or more on a
+    // busy machine.
+    ASSERT_TRUE(waitFor([] { return outputs >= 50; }, 180000));
     const std::string before = StrevaneTest::childPids("Strevane");
     ASSERT_FALSE(before.empty());
     const auto killedAt = Clock::now();
@@ -128,7 +130,7 @@ TEST_F(StrevaneElement, KilledProgramIsStartedAgainAndFramesFlowAgain)
     ASSERT_TRUE(waitFor([&] {
         const std::string now = StrevaneTest::childPids("Strevane");
         return !now.empty() && now != before;
-    }, 10000));
+    }, 30000));
     EXPECT_GE(Clock::now() - killedAt, std::chrono::milliseconds(100));
     const std::string log = clientLog();
     const std::size_t died = log.find("return code: 265");
@@ -145,7 +147,7 @@ TEST_F(StrevaneElement, KilledProgramIsStartedAgainAndFramesFlowAgain)
         gst_object_unref(sink);
         gst_element_seek_simple(pipeline, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, 0);
     }
-    EXPECT_TRUE(waitFor([&] { return outputs > afterRestart + 10; }, 20000)) << "frames stopped after the restart";
+    EXPECT_TRUE(waitFor([&] { return outputs > afterRestart + 10; }, 60000)) << "frames stopped after the restart";
 
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(src);
