@@ -168,15 +168,17 @@ TEST_F(NetworkSettingsInitializerTest, ServerContextPresentsChainInFileOrderAndR
 
     Poco::Net::SecureServerSocket listener(0);
     const std::string port = std::to_string(listener.address().port());
+    // The server closes each connection after one byte of data, which follows the session ticket:
+    // a client that left on its own (at the end of its input) may leave before the ticket and save
+    // no session. A client that never comes does not keep the thread.
     std::thread serving([&listener] {
-        for (int i = 0; i < 2; ++i)
+        for (int i = 0; i < 2 && listener.poll(Poco::Timespan(60, 0), Poco::Net::Socket::SELECT_READ); ++i)
         {
             try
             {
                 Poco::Net::SecureStreamSocket peer = listener.acceptConnection();
-                peer.setReceiveTimeout(Poco::Timespan(10, 0));
-                char byte;
-                peer.receiveBytes(&byte, 1); // until the client goes
+                peer.sendBytes("x", 1);
+                peer.close();
             }
             catch (const Poco::Exception&)
             {
@@ -185,9 +187,10 @@ TEST_F(NetworkSettingsInitializerTest, ServerContextPresentsChainInFileOrderAndR
     });
 
     const std::string session = folder.file("session.pem");
-    const std::string connect = "sleep 1 | openssl s_client -connect 127.0.0.1:" + port + " ";
-    const CommandResult first = runCommand(connect + "-showcerts -sess_out " + shellQuote(session) + " 2>/dev/null");
-    const CommandResult second = runCommand(connect + "-sess_in " + shellQuote(session) + " 2>/dev/null");
+    const std::string connect = "openssl s_client -ign_eof -connect 127.0.0.1:" + port + " ";
+    const CommandResult first =
+        runCommand(connect + "-showcerts -sess_out " + shellQuote(session) + " </dev/null 2>/dev/null");
+    const CommandResult second = runCommand(connect + "-sess_in " + shellQuote(session) + " </dev/null 2>/dev/null");
     serving.join();
 
     const size_t leaf = first.output.find(" 0 s:CN = leaf");
