@@ -16,7 +16,7 @@ pkg_check_modules(GST REQUIRED IMPORTED_TARGET
   gstreamer-pbutils-1.0 gstreamer-tag-1.0)
 pkg_check_modules(GST_BAD IMPORTED_TARGET gstreamer-codecparsers-1.0 gstreamer-mpegts-1.0)
 pkg_check_modules(GST_CHECK IMPORTED_TARGET gstreamer-check-1.0)
-pkg_check_modules(LIBXML2 IMPORTED_TARGET libxml-2.0)
+pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)
 pkg_check_modules(TAGLIB REQUIRED IMPORTED_TARGET taglib)
 pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
 pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client avahi-core)

@@ -1,5 +1,5 @@
-// The registry's place for SAMI files (".smi", ".sami"). It recognises no file yet: reading
-// SAMI needs the style-sheet parser, which this library does not have yet.
+// The SAMI loader (".smi", ".sami"): one track per class of the file's P elements, its
+// language taken from the file's style sheet; a track loads as attributed-text cues.
 // A stateless static object of the loader registry; any thread.
 #pragma once
 
@@ -16,6 +16,9 @@ public:
     bool canHandle(const SubtitleReference& reference) const override;
     Foundation::AutoPtr<SubtitleData> loadSubtitle(const SubtitleReference& reference,
                                                    const Foundation::String& encoding) const override;
+
+private:
+    friend class SMILoader; // reads its files like the other loaders
 };
 
 } // namespace Subtitles

@@ -121,7 +121,8 @@ TEST(SubtitleLoader, FilesAreRecognisedByExtensionAndMicroDVDByItsLines)
         {"o.txt", srt, {}},
         {"p", srt, {}},
         {"q.srt.bak", srt, {}},
-        {"r.smi", "<SAMI></SAMI>", {}}, // the SAMI reader is not there yet
+        {"r.smi", "<SAMI></SAMI>", {"application/x-smi"}}, // one track without class or language
+        {"s.SAMI", "", {"application/x-smi"}},
     };
     for (const Case& c : cases)
     {
@@ -169,7 +170,10 @@ TEST(SubtitleLoader, LoadAsksTheLoaderOfTheReferenceType)
     SubtitleReference stream = fileReference(dir.file("a.srt"), "application/x-srt");
     stream.setType(SubtitleReference::EmbeddedStream);
     EXPECT_FALSE(SubtitleLoader::load(stream, ""));
-    EXPECT_FALSE(SubtitleLoader::load(fileReference(dir.file("a.srt"), "application/x-smi"), ""));
+    // A SAMI reference to a file of another kind is a track without cues.
+    AutoPtr<SubtitleData> notSami = SubtitleLoader::load(fileReference(dir.file("a.srt"), "application/x-smi"), "");
+    ASSERT_TRUE(notSami);
+    EXPECT_TRUE(notSami->cues().empty());
     EXPECT_FALSE(SubtitleLoader::load(fileReference(dir.file("a.srt"), "text/x-raw"), ""));
     EXPECT_FALSE(SubtitleLoader::load(SubtitleReference(), ""));
 }
