@@ -24,6 +24,8 @@ void appendNumber(Foundation::String& out, double x)
     out += Foundation::String::number(x);
 }
 
+void appendName(Foundation::String& out, const Foundation::String& name, std::size_t first);
+
 bool isBareText(const Foundation::String& text)
 {
     for (char c : text.str())
@@ -105,7 +107,7 @@ void appendValue(Foundation::String& out, const StyleSheet::Value& value)
 
 void appendProperty(Foundation::String& out, const StyleSheet::Property& property)
 {
-    out += property.name;
+    appendName(out, property.name, 0);
     out += ':';
     for (const StyleSheet::Value& value : property.values)
     {
@@ -114,15 +116,59 @@ void appendProperty(Foundation::String& out, const StyleSheet::Property& propert
     }
 }
 
+// A name from the first byte on (the bytes before it are markers: the "!" of a class, the
+// second ":" of a pseudo-element). An escape can put any character into a name; written bare,
+// one such as "?" would make the widget toolkit drop the whole sheet. So other printable ASCII
+// bytes get a backslash in front, and blanks and control bytes are written as hexadecimal
+// escapes (the widget toolkit decodes those before it reads the sheet, which suits them only).
+void appendName(Foundation::String& out, const Foundation::String& name, std::size_t first)
+{
+    for (std::size_t i = 0; i < name.size(); ++i)
+    {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                           c == '-' || c >= 128;
+        if (plain || i < first)
+            out += static_cast<char>(c);
+        else if (c > ' ' && c < 127)
+            out += "\\" + Foundation::String(1, static_cast<char>(c));
+        else
+            out += "\\" + Foundation::String::numberHex(static_cast<unsigned int>(c)).toLowerCaseASCII() + " ";
+    }
+}
+
+// The markers kept before a class's or pseudo-class's name.
+std::size_t markerLength(const Foundation::String& text, bool pseudoClass)
+{
+    std::size_t length = 0;
+    if (pseudoClass && length < text.size() && text[length] == ':')
+        ++length;
+    if (length < text.size() && text[length] == '!')
+        ++length;
+    return length;
+}
+
 void appendSegment(Foundation::String& out, const StyleSheet::SelectorSegment& segment)
 {
-    out += segment.name;
+    if (segment.name == "*")
+        out += segment.name;
+    else
+        appendName(out, segment.name, 0);
     if (!segment.id.empty())
-        out += "#" + segment.id;
+    {
+        out += "#";
+        appendName(out, segment.id, 0);
+    }
     for (const Foundation::String& name : segment.classes)
-        out += "." + name;
+    {
+        out += ".";
+        appendName(out, name, markerLength(name, false));
+    }
     for (const Foundation::String& name : segment.pseudoClasses)
-        out += ":" + name;
+    {
+        out += ":";
+        appendName(out, name, markerLength(name, true));
+    }
     for (const Foundation::String& attribute : segment.attributes)
         out += "[" + attribute + "]";
 }

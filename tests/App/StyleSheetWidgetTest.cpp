@@ -1,0 +1,70 @@
+// Qt reads the style sheets we print: every printed sheet of the parser's table goes on a
+// widget, which is then polished, and Qt must not complain that it cannot parse it.
+#include "../Server/Subtitles/StyleSheetCases.h"
+#include "Server/Subtitles/StyleSheet.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QStyle>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::mutex messagesMutex;
+std::vector<std::string> messages; // guarded by messagesMutex
+
+void collect(QtMsgType, const QMessageLogContext&, const QString& text)
+{
+    std::lock_guard<std::mutex> guard(messagesMutex);
+    messages.push_back(text.toStdString());
+}
+
+std::vector<std::string> parseComplaints()
+{
+    std::lock_guard<std::mutex> guard(messagesMutex);
+    std::vector<std::string> found;
+    for (const std::string& message : messages)
+        if (message.find("Could not parse") != std::string::npos)
+            found.push_back(message);
+    messages.clear();
+    return found;
+}
+
+} // namespace
+
+TEST(StyleSheetWidget, QtParsesEveryPrintedSheet)
+{
+    const QtMessageHandler previous = qInstallMessageHandler(collect);
+    for (const StyleSheetTest::ParseCase& c : StyleSheetTest::parseCases())
+    {
+        Vantrell::Halvern::Subtitles::StyleSheet sheet;
+        sheet.parse(c.text);
+        const QString printed = QString::fromStdString(sheet.toString().str());
+
+        QWidget window;
+        QVBoxLayout* layout = new QVBoxLayout(&window);
+        QPushButton* button = new QPushButton("OK", &window);
+        button->setObjectName("ok");
+        layout->addWidget(button);
+        layout->addWidget(new QLabel("Label", &window));
+        window.setStyleSheet(printed);
+        window.ensurePolished();
+        for (QWidget* child : window.findChildren<QWidget*>())
+        {
+            child->ensurePolished();
+            child->style()->polish(child);
+        }
+        window.show();
+        QApplication::processEvents();
+        EXPECT_EQ(parseComplaints(), std::vector<std::string>()) << c.what << ":\n" << printed.toStdString();
+    }
+    qInstallMessageHandler(previous);
+}
