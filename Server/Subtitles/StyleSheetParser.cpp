@@ -469,8 +469,9 @@ stylesheet_parser::Result stylesheet_parser::readRuleSet()
     enum Context
     {
         SegmentStart,
-        AfterSegment,
-        AfterSpace,
+        AfterPart,    // after the parts of a segment
+        AfterSegment, // one blank or comment after a segment: a further segment may follow
+        AfterSpace,   // more of them: only the end of the selector may follow
         AfterComma
     };
 
@@ -493,40 +494,15 @@ stylesheet_parser::Result stylesheet_parser::readRuleSet()
                     return Fail;
                 next = current();
             }
-            // After a part
-            if (isSpace(next))
-            {
-                _state.endSelectorSegment();
-                ++_p;
-                context = AfterSegment;
-            }
-            else if (next == ',')
-            {
-                _state.endSelectorSegment();
-                _state.endSelector();
-                ++_p;
-                context = AfterComma;
-            }
-            else if (next == '/')
-            {
-                _state.endSelectorSegment();
-                if (skipComment() != Ok)
-                    return Fail;
-                context = AfterSegment;
-            }
-            else if (next == '{')
-            {
-                _state.endSelectorSegment();
-                _state.endSelector();
-                ++_p;
-                return readBlock();
-            }
-            else
-                return Fail;
+            // The segment ends with its parts; a failure after them drops it with the rule set.
+            _state.endSelectorSegment();
+            context = AfterPart;
             break;
         }
+        case AfterPart:
         case AfterSegment:
-            if (isSegmentStart(c))
+        case AfterSpace:
+            if (context == AfterSegment && isSegmentStart(c))
             {
                 _state.beginSelectorSegment();
                 context = SegmentStart;
@@ -543,39 +519,13 @@ stylesheet_parser::Result stylesheet_parser::readRuleSet()
                 ++_p;
                 return readBlock();
             }
-            else if (isSpace(c))
+            else if (isSpace(c) || c == '/')
             {
-                ++_p;
-                context = AfterSpace;
-            }
-            else if (c == '/')
-            {
-                if (skipComment() != Ok)
+                if (c == '/' && skipComment() != Ok)
                     return Fail;
-                context = AfterSpace;
-            }
-            else
-                return Fail;
-            break;
-        case AfterSpace:
-            if (isSpace(c))
-                ++_p;
-            else if (c == '/')
-            {
-                if (skipComment() != Ok)
-                    return Fail;
-            }
-            else if (c == ',')
-            {
-                _state.endSelector();
-                ++_p;
-                context = AfterComma;
-            }
-            else if (c == '{')
-            {
-                _state.endSelector();
-                ++_p;
-                return readBlock();
+                if (isSpace(c))
+                    ++_p;
+                context = context == AfterPart ? AfterSegment : AfterSpace;
             }
             else
                 return Fail;
