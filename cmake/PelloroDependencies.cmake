@@ -27,3 +27,4 @@ pkg_check_modules(LIBVA REQUIRED IMPORTED_TARGET libva)
 pkg_check_modules(LIBPLIST REQUIRED IMPORTED_TARGET libplist-2.0)
 # The subtitle text-encoding detector.
 pkg_check_modules(UCHARDET REQUIRED IMPORTED_TARGET uchardet)
+pkg_check_modules(SWRESAMPLE REQUIRED IMPORTED_TARGET libswresample)

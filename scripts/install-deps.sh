@@ -17,6 +17,7 @@ PACKAGES=(
   libsecret-1-dev gnome-keyring libsecret-tools
   libavcodec-dev libavutil-dev libswscale-dev libva-dev
   libplist-dev
+  libswresample-dev
   # media framework
   libglib2.0-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   libgstreamer-plugins-bad1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base

@@ -59,6 +59,37 @@ enum AVCodecID libav_codec_for_type(guint32 codec_type)
         return AV_CODEC_ID_PRORES;
     case PLATFORM_CODEC_ICOD:
         return AV_CODEC_ID_AIC;
+    case PLATFORM_FOURCC('.', 'm', 'p', '3'):
+        return AV_CODEC_ID_MP3;
+    case PLATFORM_FOURCC('.', 'm', 'p', '2'):
+        return AV_CODEC_ID_MP2;
+    case PLATFORM_FOURCC('a', 'l', 'a', 'c'):
+        return AV_CODEC_ID_ALAC;
+    case PLATFORM_FOURCC('a', 'a', 'c', ' '):
+    case PLATFORM_FOURCC('a', 'a', 'c', 'h'):
+        return AV_CODEC_ID_AAC;
+    case PLATFORM_FOURCC('W', 'M', 'A', '1'):
+        return AV_CODEC_ID_WMAV1;
+    case PLATFORM_FOURCC('W', 'M', 'A', '2'):
+        return AV_CODEC_ID_WMAV2;
+    case PLATFORM_FOURCC('W', 'M', 'A', '3'):
+        return AV_CODEC_ID_WMAPRO;
+    case PLATFORM_FOURCC('A', 'C', '-', '3'):
+        return AV_CODEC_ID_AC3;
+    case PLATFORM_FOURCC('C', 'A', 'C', '3'):
+        return AV_CODEC_ID_EAC3;
+    case PLATFORM_FOURCC('D', 'T', 'S', ' '):
+        return AV_CODEC_ID_DTS;
+    case PLATFORM_FOURCC('Q', 'D', 'M', '2'):
+        return AV_CODEC_ID_QDM2;
+    case PLATFORM_FOURCC('a', 'g', 's', 'm'):
+        return AV_CODEC_ID_GSM;
+    case PLATFORM_FOURCC('s', 'a', 'm', 'r'):
+        return AV_CODEC_ID_AMR_NB;
+    case PLATFORM_FOURCC('u', 'l', 'a', 'w'):
+        return AV_CODEC_ID_PCM_MULAW;
+    case PLATFORM_FOURCC('a', 'l', 'a', 'w'):
+        return AV_CODEC_ID_PCM_ALAW;
     default:
         return AV_CODEC_ID_NONE;
     }

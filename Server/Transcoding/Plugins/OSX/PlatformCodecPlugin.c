@@ -1,6 +1,7 @@
-/* pluginosx: registers the platform video decoders and encoders. */
+/* pluginosx: registers the platform audio decoders and the video decoders and encoders. */
 #include "PlatformCodecPlugin.h"
 
+#include "CoreAudioDecoder.h"
 #include "VideoToolboxDecoder.h"
 #include "VideoToolboxEncoder.h"
 
@@ -9,9 +10,10 @@
 /* Each registration runs even when an earlier one failed. */
 static gboolean osx_plugins_init(GstPlugin* plugin)
 {
-    const gboolean decoders = video_toolbox_decoders_register(plugin);
-    const gboolean encoders = video_toolbox_encoders_register(plugin);
-    return decoders && encoders;
+    const gboolean audio_decoders = core_audio_decoders_register(plugin);
+    const gboolean video_decoders = video_toolbox_decoders_register(plugin);
+    const gboolean video_encoders = video_toolbox_encoders_register(plugin);
+    return audio_decoders && video_decoders && video_encoders;
 }
 
 gboolean osx_plugins_register(void)
