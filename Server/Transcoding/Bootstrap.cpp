@@ -7,6 +7,7 @@
 #include "Server/Core/ResourceHash.h"
 #include "Server/Foundation/FileUtil.h"
 #include "Server/Foundation/String.h"
+#include "Server/Transcoding/Plugins/Encoders/CoreAudioAacEncoder.h"
 #include "Server/Transcoding/Plugins/MpegTSDemux/mpegtsdemux.h"
 #include "Server/Transcoding/Plugins/MpegTSMux/mpegtsmux.h"
 #include "Server/Transcoding/Plugins/Other/AacTransform.h"
@@ -187,6 +188,7 @@ void Bootstrap::registerComponents()
         registerElement(gst_ac3_transform_register, "ac3_stream_transform");
         registerElement(gst_buffer_skip_register, "bufferskip");
         registerElement(mpegts_mux_register, "mpegtsmux2");
+        registerElement(gst_ca_aac_encoder_register, "caaac");
         registerElement(osx_plugins_register, "pluginosx");
         registerElement(gst_h264_postprocessor_register, "h264postprocessor");
         registerElement(buffer_merge_register, "buffermerge");

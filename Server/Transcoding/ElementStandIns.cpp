@@ -17,11 +17,6 @@ struct Table
     std::set<Foundation::String> warned;
 };
 
-GstElement* makeAvencAac()
-{
-    return gst_element_factory_make("avenc_aac", nullptr);
-}
-
 GstElement* makeIdentity()
 {
     return gst_element_factory_make("identity", nullptr);
@@ -32,8 +27,6 @@ Table& table()
 {
     static Table* instance = [] {
         Table* made = new Table();
-        // The platform's AAC encoder; "bitrate" is in bit/s as well.
-        made->rows["caaac"] = &makeAvencAac;
         // Fix-ups whose work this platform's decoders do not need.
         made->rows["yv12converter"] = &makeIdentity;
         made->rows["mpeg4postprocessor"] = &makeIdentity;
