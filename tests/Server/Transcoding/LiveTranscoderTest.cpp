@@ -12,6 +12,7 @@
 #include "Server/Transcoding/AudioTranscodingProfile.h"
 #include "Server/Transcoding/Bootstrap.h"
 #include "Server/Transcoding/CodecUtil.h"
+#include "Server/Transcoding/ElementStandIns.h"
 #include "Server/Transcoding/GstLiveTranscoder.h"
 #include "Server/Transcoding/LiveTopology.h"
 #include "Server/Transcoding/TranscodingPreferences.h"
@@ -449,6 +450,7 @@ protected:
 TEST_F(LiveTranscoder, RegularTopologyPlaysAsHlsWith720pVideoAndTaggedAac)
 {
     const double segment = 5.0, duration = 6.0;
+    PelloroTest::LogCapture log;
     Job job("client", regularTopology(segment, duration, -6), film1080p(), segment);
     job.transcoder->setPosition(0);
     ASSERT_TRUE(job.allEos(120)) << "every playlist ends";
@@ -496,6 +498,10 @@ TEST_F(LiveTranscoder, RegularTopologyPlaysAsHlsWith720pVideoAndTaggedAac)
     }
     EXPECT_EQ(renditions, 3);
     EXPECT_TRUE(sawAac);
+    // The AAC rendition comes from the platform's own encoder, not a stand-in.
+    EXPECT_FALSE(ElementStandIns::has("caaac"));
+    for (const std::string& text : log.texts())
+        EXPECT_EQ(text.find("Element 'caaac' is not available"), std::string::npos) << text;
 }
 
 // Where no hardware encoder opens, "vtenc_h264_hw" is not even registered: switching hardware
