@@ -310,6 +310,15 @@ static void interleave(AudioDecodingConverter* self, const float* const* planes,
         memcpy(destination, planes[0] + first, frames * sizeof(float));
         return;
     }
+    if (channels == 2) {
+        const float* left = planes[self->plane_of[0]] + first;
+        const float* right = planes[self->plane_of[1]] + first;
+        for (gsize i = 0; i < frames; ++i) {
+            destination[2 * i] = left[i];
+            destination[2 * i + 1] = right[i];
+        }
+        return;
+    }
     for (guint32 c = 0; c < channels; ++c) {
         const float* source = planes[self->plane_of[c]] + first;
         float* out = destination + c;
