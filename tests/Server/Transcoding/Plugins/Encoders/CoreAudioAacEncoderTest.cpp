@@ -3,8 +3,10 @@
 #include "Server/Transcoding/Plugins/Encoders/CoreAudioAacEncoder.h"
 #include "support/Command.h"
 #include "support/GstTest.h"
+#include "support/AudioTones.h"
 #include "support/Launcher.h"
 #include "support/MediaProbe.h"
+#include "support/RequireTools.h"
 #include "support/TempDir.h"
 
 #include <gst/app/gstappsrc.h>
@@ -25,17 +27,6 @@ using PelloroTest::runCommand;
 using PelloroTest::shellQuote;
 
 namespace {
-
-#define REQUIRE_MEDIA_TOOLS()                                                                  \
-    do                                                                                         \
-    {                                                                                          \
-        if (!PelloroTest::haveTool("ffmpeg") || !PelloroTest::haveTool("ffprobe"))             \
-        {                                                                                      \
-            if (std::getenv("CI"))                                                             \
-                FAIL() << "ffmpeg and ffprobe are needed";                                     \
-            GTEST_SKIP() << "ffmpeg and ffprobe are needed";                                   \
-        }                                                                                      \
-    } while (false)
 
 void registerEncoder()
 {
@@ -78,7 +69,7 @@ TEST(CoreAudioAacEncoder, RecommendedSampleRateFollowsTheBitrate)
 
 TEST(CoreAudioAacEncoder, StereoAt128kIsAacLcThatFfmpegDecodesSilently)
 {
-    REQUIRE_MEDIA_TOOLS();
+    PELLORO_REQUIRE_MEDIA_TOOLS();
     PelloroTest::TempDir dir;
     const std::string out = dir.file("stereo.mp4");
     const PelloroTest::CommandResult run = PelloroTest::runLauncher(
@@ -108,20 +99,6 @@ struct ChannelCase
 void PrintTo(const ChannelCase& c, std::ostream* out)
 {
     *out << c.name;
-}
-
-// ffmpeg's channel names of a layout, in its channel order.
-std::vector<std::string> ffmpegChannelNames(const std::string& layout)
-{
-    if (layout == "5.1")
-        return {"FL", "FR", "FC", "LFE", "BL", "BR"};
-    if (layout == "5.1(side)")
-        return {"FL", "FR", "FC", "LFE", "SL", "SR"};
-    if (layout == "5.0")
-        return {"FL", "FR", "FC", "BL", "BR"};
-    if (layout == "5.0(side)")
-        return {"FL", "FR", "FC", "SL", "SR"};
-    return {};
 }
 
 // Encodes one second of a tone per channel (300 Hz, 500 Hz, ... 200 Hz apart; 60 Hz for LFE) in
@@ -167,37 +144,13 @@ bool encodeTones(const std::string& file, int channels, guint64 mask, std::vecto
     return ended;
 }
 
-// The frequency of each channel's tone (amplitude 0.5) in interleaved samples, from its
-// crossings of +-0.1 after the first tenth.
-std::vector<double> tonesOf(const std::vector<float>& samples, int channels, int rate)
-{
-    std::vector<double> tones;
-    const size_t frames = samples.size() / size_t(channels);
-    const size_t first = size_t(rate / 10);
-    for (int c = 0; c < channels; ++c)
-    {
-        size_t crossings = 0;
-        int side = 0;
-        for (size_t i = first; i < frames; ++i)
-        {
-            const float sample = samples[i * size_t(channels) + size_t(c)];
-            const int now = sample > 0.1f ? 1 : sample < -0.1f ? -1 : side;
-            if (side != 0 && now != side)
-                ++crossings;
-            side = now;
-        }
-        tones.push_back(crossings / 2.0 / (double(frames - first) / rate));
-    }
-    return tones;
-}
-
 class CoreAudioAacEncoderChannels : public ::testing::TestWithParam<ChannelCase>
 {
 };
 
 TEST_P(CoreAudioAacEncoderChannels, TonesComeBackOnTheChannelsFfmpegNames)
 {
-    REQUIRE_MEDIA_TOOLS();
+    PELLORO_REQUIRE_MEDIA_TOOLS();
     registerEncoder();
     const ChannelCase& c = GetParam();
     const int channels = int(c.names.size());
@@ -206,7 +159,7 @@ TEST_P(CoreAudioAacEncoderChannels, TonesComeBackOnTheChannelsFfmpegNames)
     std::vector<double> tones;
     ASSERT_TRUE(encodeTones(file, channels, c.mask, tones));
 
-    const std::vector<std::string> names = ffmpegChannelNames(probe(file, "channel_layout"));
+    const std::vector<std::string> names = PelloroTest::ffmpegChannelNames(probe(file, "channel_layout"));
     ASSERT_EQ(int(names.size()), channels) << "ffprobe's layout: " << probe(file, "channel_layout");
     const std::string raw = dir.file("tones.f32");
     ASSERT_EQ(runCommand("ffmpeg -v error -i " + shellQuote(file) + " -f f32le " + shellQuote(raw)).exitCode, 0);
@@ -215,7 +168,7 @@ TEST_P(CoreAudioAacEncoderChannels, TonesComeBackOnTheChannelsFfmpegNames)
     std::vector<float> samples(bytes.size() / sizeof(float));
     std::copy(bytes.begin(), bytes.begin() + std::ptrdiff_t(samples.size() * sizeof(float)),
               reinterpret_cast<char*>(samples.data()));
-    const std::vector<double> found = tonesOf(samples, channels, 48000);
+    const std::vector<double> found = PelloroTest::toneFrequencies(samples, channels, 48000);
 
     for (int input = 0; input < channels; ++input)
     {

@@ -6,7 +6,9 @@
 #include "support/Command.h"
 #include "support/GstTest.h"
 #include "support/MediaFixtures.h"
+#include "support/AudioTones.h"
 #include "support/MediaProbe.h"
+#include "support/RequireTools.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/check/gstharness.h>
@@ -32,17 +34,6 @@ void registerPlatformCodecs()
     static std::once_flag once;
     std::call_once(once, [] { osx_plugins_register(); });
 }
-
-#define REQUIRE_MEDIA_TOOLS()                                                                  \
-    do                                                                                         \
-    {                                                                                          \
-        if (!PelloroTest::haveTool("ffmpeg") || !PelloroTest::haveTool("ffprobe"))             \
-        {                                                                                      \
-            if (std::getenv("CI"))                                                             \
-                FAIL() << "ffmpeg and ffprobe are needed";                                     \
-            GTEST_SKIP() << "ffmpeg and ffprobe are needed";                                   \
-        }                                                                                      \
-    } while (false)
 
 std::string hex(const guint8* data, gsize size)
 {
@@ -356,7 +347,7 @@ class CoreAudioDecoderFiles : public ::testing::TestWithParam<FileCase>
 
 TEST_P(CoreAudioDecoderFiles, DecodeAsManySamplesAsFfprobeCountsWithinOneFrame)
 {
-    REQUIRE_MEDIA_TOOLS();
+    PELLORO_REQUIRE_MEDIA_TOOLS();
     registerPlatformCodecs();
     const FileCase& c = GetParam();
     const std::string file = mediaFixture(c.file, c.ffmpegArgs);
@@ -389,26 +380,6 @@ const FileCase FILE_CASES[] = {
 INSTANTIATE_TEST_SUITE_P(Formats, CoreAudioDecoderFiles, ::testing::ValuesIn(FILE_CASES),
                          [](const ::testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
 
-// The frequency of one channel's tone (amplitude 0.5), from its crossings of +-0.1 after the
-// first tenth; the quiet coding noise around it crosses neither.
-double toneOf(const Decoded& decoded, int channel)
-{
-    const int channels = GST_AUDIO_INFO_CHANNELS(&decoded.info);
-    const size_t first = size_t(GST_AUDIO_INFO_RATE(&decoded.info) / 10);
-    size_t crossings = 0;
-    int side = 0;
-    for (size_t i = first; i < decoded.frames(); ++i)
-    {
-        const float sample = decoded.samples[i * size_t(channels) + size_t(channel)];
-        const int now = sample > 0.1f ? 1 : sample < -0.1f ? -1 : side;
-        if (side != 0 && now != side)
-            ++crossings;
-        side = now;
-    }
-    const double seconds = double(decoded.frames() - first) / GST_AUDIO_INFO_RATE(&decoded.info);
-    return crossings / 2.0 / seconds;
-}
-
 // The GStreamer positions that ffmpeg's channel names stand for. AC-3 and AAC do not tell a back
 // pair from a side pair: either position holds for a surround channel.
 std::vector<GstAudioChannelPosition> positionsFor(const std::string& name)
@@ -425,16 +396,6 @@ std::vector<GstAudioChannelPosition> positionsFor(const std::string& name)
     };
     auto found = table.find(name);
     return found == table.end() ? std::vector<GstAudioChannelPosition>() : found->second;
-}
-
-// ffmpeg's channel names of a 5.1 layout, in its channel order.
-std::vector<std::string> ffmpegChannelNames(const std::string& layout)
-{
-    if (layout == "5.1")
-        return {"FL", "FR", "FC", "LFE", "BL", "BR"};
-    if (layout == "5.1(side)")
-        return {"FL", "FR", "FC", "LFE", "SL", "SR"};
-    return {};
 }
 
 struct ToneCase
@@ -456,7 +417,7 @@ class CoreAudioDecoderTones : public ::testing::TestWithParam<ToneCase>
 
 TEST_P(CoreAudioDecoderTones, SixTonesLandOnThePositionsFfprobeNames)
 {
-    REQUIRE_MEDIA_TOOLS();
+    PELLORO_REQUIRE_MEDIA_TOOLS();
     registerPlatformCodecs();
     const ToneCase& c = GetParam();
     const double tones[] = {300, 500, 700, 60, 900, 1100};
@@ -467,23 +428,24 @@ TEST_P(CoreAudioDecoderTones, SixTonesLandOnThePositionsFfprobeNames)
     std::string layout = PelloroTest::ffprobe("-select_streams a:0 -show_entries stream=channel_layout -of csv=p=0 " +
                                               PelloroTest::shellQuote(file));
     layout = layout.substr(0, layout.find('\n'));
-    const std::vector<std::string> names = ffmpegChannelNames(layout);
+    const std::vector<std::string> names = PelloroTest::ffmpegChannelNames(layout);
     ASSERT_EQ(names.size(), 6u) << "ffprobe's layout: " << layout;
 
     Decoded decoded;
     ASSERT_TRUE(decode(file, c.chain, decoded));
     ASSERT_EQ(GST_AUDIO_INFO_CHANNELS(&decoded.info), 6);
+    const std::vector<double> found = PelloroTest::toneFrequencies(decoded.samples, 6, GST_AUDIO_INFO_RATE(&decoded.info));
     for (int i = 0; i < 6; ++i)
     {
         SCOPED_TRACE(names[size_t(i)]);
         const std::vector<GstAudioChannelPosition> wanted = positionsFor(names[size_t(i)]);
-        int found = -1;
+        int at = -1;
         for (int channel = 0; channel < 6; ++channel)
             for (GstAudioChannelPosition position : wanted)
-                if (found < 0 && GST_AUDIO_INFO_POSITION(&decoded.info, channel) == position)
-                    found = channel;
-        ASSERT_GE(found, 0) << "no channel at that position";
-        EXPECT_NEAR(toneOf(decoded, found), tones[i], tones[i] * 0.05);
+                if (at < 0 && GST_AUDIO_INFO_POSITION(&decoded.info, channel) == position)
+                    at = channel;
+        ASSERT_GE(at, 0) << "no channel at that position";
+        EXPECT_NEAR(found[size_t(at)], tones[i], tones[i] * 0.05);
     }
 }
 

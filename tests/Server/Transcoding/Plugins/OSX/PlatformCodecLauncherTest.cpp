@@ -5,6 +5,7 @@
 #include "support/Launcher.h"
 #include "support/MediaFixtures.h"
 #include "support/MediaProbe.h"
+#include "support/RequireTools.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -33,18 +34,6 @@ bool haveRenderNode()
     globfree(&found);
     return any;
 }
-
-// Without ffmpeg and ffprobe these checks cannot judge anything: a CI run fails, others skip.
-#define REQUIRE_MEDIA_TOOLS()                                                                  \
-    do                                                                                         \
-    {                                                                                          \
-        if (!PelloroTest::haveTool("ffmpeg") || !PelloroTest::haveTool("ffprobe"))             \
-        {                                                                                      \
-            if (std::getenv("CI"))                                                             \
-                FAIL() << "ffmpeg and ffprobe are needed";                                     \
-            GTEST_SKIP() << "ffmpeg and ffprobe are needed";                                   \
-        }                                                                                      \
-    } while (false)
 
 std::vector<std::string> lines(const std::string& text)
 {
@@ -120,7 +109,7 @@ class PlatformDecodersThroughTheLauncher : public ::testing::TestWithParam<Decod
 
 TEST_P(PlatformDecodersThroughTheLauncher, DecodeEveryFrameInOrderLikeLibav)
 {
-    REQUIRE_MEDIA_TOOLS();
+    PELLORO_REQUIRE_MEDIA_TOOLS();
     const DecodeCase& c = GetParam();
     const std::string file =
         PelloroTest::mediaFixture(c.fixture, std::string("-f lavfi -i testsrc2=size=320x240:rate=25 -t 1 ") + c.args);
@@ -161,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, PlatformDecodersThroughTheLauncher, ::testing:
 
 TEST(PlatformEncoderThroughTheLauncher, EncodesTheRequestedRateSizeAndKeyFrameDistance)
 {
-    REQUIRE_MEDIA_TOOLS();
+    PELLORO_REQUIRE_MEDIA_TOOLS();
     PelloroTest::TempDir dir;
     const std::string file = dir.file("encoded.mp4");
     CommandResult run = runLauncher("videotestsrc num-buffers=120 ! "
@@ -208,7 +197,7 @@ TEST(PlatformEncoderThroughTheLauncher, EncodesTheRequestedRateSizeAndKeyFrameDi
 
 TEST(PlatformCodecsThroughTheLauncher, WithoutHardwareTheHardwareElementsStayOut)
 {
-    REQUIRE_MEDIA_TOOLS();
+    PELLORO_REQUIRE_MEDIA_TOOLS();
     if (haveRenderNode())
         GTEST_SKIP() << "this machine may have a hardware codec";
     CommandResult inspected = runLauncher("--inspect=vtenc_h264_hw");
