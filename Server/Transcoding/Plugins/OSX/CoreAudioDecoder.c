@@ -2,7 +2,8 @@
  * most six channels. One element type per installed "adec" component, made at registration.
  * set_format opens a converter for each new set of caps; handle_frame offers the mapped frame to
  * it in place, collects what comes out into one buffer and brings the channels into GStreamer's
- * order. Debug category "coreaudiodec". */
+ * order; a drain (end of stream, discontinuity) lets out what the codec still holds. Debug
+ * category "coreaudiodec". */
 #include "CoreAudioDecoder.h"
 
 #include "CodecTable.h"

@@ -212,3 +212,24 @@ TEST(PlatformCodecsThroughTheLauncher, WithoutHardwareTheHardwareElementsStayOut
     EXPECT_EQ(hardware.exitCode, 1);
     EXPECT_NE(hardware.output.find("not-negotiated"), std::string::npos) << hardware.output;
 }
+
+TEST(PlatformCodecsThroughTheLauncher, InspectShowsOneAudioDecoderPerLibavFormatWithItsRank)
+{
+    const char* names[] = {"coreaudiodec__mp3_lavc", "coreaudiodec__mp2_lavc", "coreaudiodec_alac_lavc",
+                           "coreaudiodec_aac__lavc", "coreaudiodec_WMA1_lavc", "coreaudiodec_WMA2_lavc",
+                           "coreaudiodec_WMA3_lavc", "coreaudiodec_AC-3_lavc", "coreaudiodec_CAC3_lavc",
+                           "coreaudiodec_DTS__lavc", "coreaudiodec_QDM2_lavc", "coreaudiodec_agsm_lavc",
+                           "coreaudiodec_samr_lavc", "coreaudiodec_ulaw_lavc", "coreaudiodec_alaw_lavc"};
+    for (const char* name : names)
+    {
+        SCOPED_TRACE(name);
+        const CommandResult inspected = runLauncher(std::string("--inspect=") + name);
+        ASSERT_EQ(inspected.exitCode, 0) << inspected.output;
+        EXPECT_NE(inspected.output.find(std::string("Name: ") + name), std::string::npos) << inspected.output;
+        EXPECT_NE(inspected.output.find("Rank: 64\n"), std::string::npos) << inspected.output;
+        EXPECT_NE(inspected.output.find("Name: pluginosx"), std::string::npos) << inspected.output;
+        EXPECT_NE(inspected.output.find("F32LE"), std::string::npos) << inspected.output;
+    }
+    const CommandResult repeat = runLauncher("--inspect=coreaudiodec_mp4a_lavc");
+    EXPECT_EQ(repeat.exitCode, 1) << "\"mp4a\" is a repeat of \"aac \"";
+}
