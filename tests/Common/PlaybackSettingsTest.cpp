@@ -66,8 +66,8 @@ const char* const SUBRIP = "1\n00:00:00,000 --> 00:00:00,800\nHello\n\n";
 // A folder of fixtures beside which subtitle files can lie; made once.
 const std::string& fixtureFolder()
 {
-    static TempDir* folder = new TempDir;
-    return folder->path();
+    static TempDir folder;
+    return folder.path();
 }
 
 std::string makeMedia(const std::string& name, const std::string& ffmpegArgs)
@@ -143,6 +143,11 @@ public:
             // Already running.
         }
         glibLoop.start();
+        // A process's first analysis loads GStreamer's plug-ins, which on a busy machine takes
+        // longer than an item waits for its analysis: paid here, before any item counts.
+        Vantrell::Foundation::AutoPtr<PlayQueueItem::MediaAnalyzer> warmUp = PlayQueueItem::MediaAnalyzer::create(
+            audioOnlyFile(), false, false, Vantrell::Halvern::Transcoding::Image::BGRx);
+        warmUp->analyze(0, PlayQueueItem::MediaAnalyzer::BITRATE_MODE_NONE).tryWait(60000);
         mainLoop = new ThreadMainLoop;
         MainLoop::set(mainLoop);
     }
@@ -303,14 +308,15 @@ TEST(PlaybackOptionTables, RowsTextsAndValuesAreBuiltOnce)
 // iconv is the reference: every named encoding but the Macintosh Thai one converts.
 TEST(PlaybackOptionTables, EveryEncodingNameIsKnownToIconv)
 {
+    std::string names;
     for (const SubtitleEncoding& row : SubtitleEncoding::allEncodings())
-    {
-        if (row.encoding.empty() || row.encoding == "MACTHAI")
-            continue;
-        const CommandResult converted =
-            runCommand("printf 'AB' | iconv -f " + shellQuote(row.encoding.str()) + " -t UTF-8 >/dev/null 2>&1; echo $?");
-        EXPECT_EQ(converted.output, "0\n") << row.encoding;
-    }
+        if (!row.encoding.empty() && row.encoding != "MACTHAI")
+            names += " " + shellQuote(row.encoding.str());
+    // Prints the names iconv refuses.
+    const CommandResult refused =
+        runCommand("for name in" + names + "; do printf 'AB' | iconv -f \"$name\" -t UTF-8 >/dev/null 2>&1 || echo \"$name\"; done");
+    EXPECT_EQ(refused.exitCode, 0);
+    EXPECT_EQ(refused.output, "");
 }
 
 TEST_F(PlaybackSettingsTest, FreshDefaults)
