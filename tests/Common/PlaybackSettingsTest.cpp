@@ -63,11 +63,15 @@ void writeFile(const std::string& path, const std::string& content)
 
 const char* const SUBRIP = "1\n00:00:00,000 --> 00:00:00,800\nHello\n\n";
 
-// A folder of fixtures beside which subtitle files can lie; made once.
+// The fixtures, beside which subtitle files can lie; made on first use, removed by the
+// environment's tear-down (the test main skips static destructors).
+std::unique_ptr<TempDir> fixtures;
+
 const std::string& fixtureFolder()
 {
-    static TempDir folder;
-    return folder.path();
+    if (!fixtures)
+        fixtures.reset(new TempDir);
+    return fixtures->path();
 }
 
 std::string makeMedia(const std::string& name, const std::string& ffmpegArgs)
@@ -157,6 +161,7 @@ public:
         MainLoop::set(nullptr);
         mainLoop = nullptr;
         glibLoop.stop();
+        fixtures.reset();
     }
 };
 
