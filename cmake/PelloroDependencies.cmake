@@ -28,3 +28,8 @@ pkg_check_modules(LIBPLIST REQUIRED IMPORTED_TARGET libplist-2.0)
 # The subtitle text-encoding detector.
 pkg_check_modules(UCHARDET REQUIRED IMPORTED_TARGET uchardet)
 pkg_check_modules(SWRESAMPLE REQUIRED IMPORTED_TARGET libswresample)
+# VLC's plug-in headers give the structure layouts of its codec modules (compile flags only:
+# nothing of VLC is linked, the bridge opens it at run time). libvlc's libdir is the last
+# place the bridge looks for an installation.
+pkg_check_modules(VLC_PLUGIN REQUIRED vlc-plugin)
+pkg_get_variable(LIBVLC_LIBDIR libvlc libdir)

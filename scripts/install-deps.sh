@@ -18,6 +18,8 @@ PACKAGES=(
   libavcodec-dev libavutil-dev libswscale-dev libva-dev
   libplist-dev
   libswresample-dev
+  # VLC's codec modules, loaded at run time; libvlc-bin's trigger writes the plug-in cache
+  libvlc-dev libvlccore-dev vlc-plugin-base libvlc-bin
   # media framework
   libglib2.0-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   libgstreamer-plugins-bad1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base

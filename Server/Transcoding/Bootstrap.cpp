@@ -20,6 +20,7 @@
 #include "Server/Transcoding/Plugins/Other/H264Processor.h"
 #include "Server/Transcoding/Plugins/OSX/PlatformCodecPlugin.h"
 #include "Server/Transcoding/Plugins/External/Strevane.h"
+#include "Server/Transcoding/Plugins/VLC/VLCComponents.h"
 #include "Server/Transcoding/TranscodingPreferences.h"
 
 #include <Poco/Exception.h>
@@ -194,6 +195,7 @@ void Bootstrap::registerComponents()
         registerElement(buffer_merge_register, "buffermerge");
         registerElement(aac_transform_register, "aactransform");
         registerElement(mpegts_demux_register, "tsdemux");
+        registerElement(vlc_components_register, "vlccomponents");
         registerElement(cached_file_src_register, "cachedfilesrc");
         registerElement(h264_processor_register, "H264Processor");
         registerElement(audio_timestamp_corrector_register, "audiotimestampcorrector");

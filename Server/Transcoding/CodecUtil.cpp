@@ -3,6 +3,7 @@
 #include "Server/Core/InfoUtil.h"
 #include "Server/Core/ManagerState.h"
 #include "Server/Transcoding/MachineModel.h"
+#include "Server/Transcoding/Plugins/VLC/Instance.h"
 
 #include <Poco/RegularExpression.h>
 
@@ -66,9 +67,14 @@ void CodecUtil::clearMissingCodecReport(bool disable)
 
 int CodecUtil::getVLCStatus()
 {
-    // No bridge to VLC's codec modules exists on this platform yet; the only VLC the system
-    // ships (3.x) is outside the accepted 2.0 to 2.2 anyway.
-    return 0;
+    bool wrongArchitecture = false;
+    VLC::Instance* instance = VLC::Instance::getInstance(&wrongArchitecture);
+    if (!instance)
+        return wrongArchitecture ? -1 : 0;
+    const int version = instance->getVersion();
+    // Keeps VLC loaded for the playback that is likely to follow the question.
+    VLC::Instance::scheduleRelease();
+    return version != 0 ? 1 : 0;
 }
 
 bool CodecUtil::hardwareAcceleratedTranscodingAvailable()

@@ -1,0 +1,54 @@
+// vlcvideodecoder_*: decodes compressed video with VLC's decoder modules. Until the decoder is
+// driven, the element declines every format, so automatic plugging passes it by.
+#include "VLCVideoDecoder.h"
+
+namespace Vantrell {
+namespace VLC {
+
+namespace {
+
+gboolean vlc_video_decoder_sink_query(GstPad* pad, GstObject* parent, GstQuery* query)
+{
+    VLCVideoDecoder* self = reinterpret_cast<VLCVideoDecoder*>(parent);
+    if (GST_QUERY_TYPE(query) == GST_QUERY_ACCEPT_CAPS)
+    {
+        gst_query_set_accept_caps_result(query, FALSE);
+        return TRUE;
+    }
+    return self->previousSinkQuery(pad, parent, query);
+}
+
+gboolean vlc_video_decoder_set_format(GstVideoDecoder*, GstVideoCodecState*)
+{
+    return FALSE;
+}
+
+} // namespace
+
+void video_decoder_class_init(gpointer klass, gpointer classData)
+{
+    VLCVideoDecoderClass* decoderClass = static_cast<VLCVideoDecoderClass*>(klass);
+    GstElementClass* elementClass = GST_ELEMENT_CLASS(klass);
+    const DecoderMap::Entry* entry = static_cast<const DecoderMap::Entry*>(classData);
+    decoderClass->entry = entry;
+
+    gst_element_class_set_static_metadata(elementClass, "VLCVideoDecoder", "Codec/Decoder/Video",
+                                          "Decode Video using VLC", "Pelloro developers");
+    GstCaps* raw = gst_caps_new_empty_simple("video/x-raw");
+    gst_element_class_add_pad_template(elementClass, gst_pad_template_new("src", GST_PAD_SRC, GST_PAD_ALWAYS, raw));
+    gst_caps_unref(raw);
+    gst_element_class_add_pad_template(elementClass,
+                                       gst_pad_template_new("sink", GST_PAD_SINK, GST_PAD_ALWAYS, entry->caps));
+    decoderClass->parent.set_format = vlc_video_decoder_set_format;
+}
+
+void video_decoder_init(GTypeInstance* instance, gpointer)
+{
+    VLCVideoDecoder* self = reinterpret_cast<VLCVideoDecoder*>(instance);
+    GstPad* sink = GST_VIDEO_DECODER_SINK_PAD(instance);
+    self->previousSinkQuery = GST_PAD_QUERYFUNC(sink);
+    gst_pad_set_query_function(sink, vlc_video_decoder_sink_query);
+}
+
+} // namespace VLC
+} // namespace Vantrell

@@ -1,0 +1,28 @@
+// The "vlcvideodecoder_" elements: one GstVideoDecoder type per video entry of the decoder map,
+// registered by the "vlccomponents" plug-in with the entry as class data.
+#pragma once
+
+#include "DecoderMap.h"
+
+#include <gst/video/gstvideodecoder.h>
+
+namespace Vantrell {
+namespace VLC {
+
+struct VLCVideoDecoder
+{
+    GstVideoDecoder parent;
+    GstPadQueryFunction previousSinkQuery; // the sink pad's own query function
+};
+
+struct VLCVideoDecoderClass
+{
+    GstVideoDecoderClass parent;
+    const DecoderMap::Entry* entry;
+};
+
+void video_decoder_class_init(gpointer klass, gpointer classData);
+void video_decoder_init(GTypeInstance* instance, gpointer klass);
+
+} // namespace VLC
+} // namespace Vantrell
