@@ -128,9 +128,10 @@ TEST_F(CodecUtilReports, ClearingSavesTheChoiceAndUnpublishes)
     EXPECT_EQ(published(), Json::Value(true)) << "reports are published again";
 }
 
-TEST(CodecUtil, VlcCodecsAreNotAvailable)
+TEST(CodecUtil, VlcCodecsAreAvailableWithDebiansVlc)
 {
-    EXPECT_EQ(CodecUtil::getVLCStatus(), 0);
+    // The instance taken stays until the scheduled release, which this program never runs.
+    EXPECT_EQ(CodecUtil::getVLCStatus(), 1);
 }
 
 TEST(CodecUtil, HardwareDecisionByModel)
