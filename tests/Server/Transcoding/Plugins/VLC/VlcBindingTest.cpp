@@ -7,6 +7,7 @@
 #include "Server/Transcoding/Plugins/VLC/Methods.h"
 #include "Server/Transcoding/Plugins/VLC/SharedLibraryManager.h"
 #include "Server/Transcoding/Plugins/VLC/Structures_3_0.h"
+#include "support/GstLogCapture.h"
 #include "support/GstTest.h"
 #include "support/MainLoopThread.h"
 #include "support/Wait.h"
@@ -15,7 +16,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -59,23 +59,13 @@ bool librariesUnused()
     }
 }
 
-std::mutex warningsMutex; // guards warnings
-std::vector<std::string> warnings;
-
-void collectWarnings(GstDebugCategory* category, GstDebugLevel level, const gchar*, const gchar*, gint, GObject*,
-                     GstDebugMessage* message, gpointer)
-{
-    if (level != GST_LEVEL_WARNING || g_strcmp0(gst_debug_category_get_name(category), "vlc"))
-        return;
-    std::lock_guard<std::mutex> lock(warningsMutex);
-    warnings.push_back(gst_debug_message_get(message));
-}
-
 } // namespace
 
 TEST(VlcBinding, DebianVlcIsSharedByItsUsersAndReleasedLater)
 {
     PelloroTest::ensureGstInit();
+    // A fresh search, which sets the plug-in folder again.
+    LibraryLocator::instance().setSearchFolders(LibraryLocator::SearchFolders::system());
     unsetenv("VLC_PLUGIN_PATH");
     bool wrongArchitecture = true;
     Instance* first = Instance::getInstance(&wrongArchitecture);
@@ -157,32 +147,24 @@ TEST(VlcBinding, MakesVlcObjectsUnderTheInstance)
 TEST(VlcBinding, VersionTexts)
 {
     PelloroTest::ensureGstInit();
-    static std::once_flag once;
-    std::call_once(once, [] {
-        gst_debug_add_log_function(collectWarnings, nullptr, nullptr);
-        gst_debug_set_active(TRUE);
-        gst_debug_set_threshold_for_name("vlc", GST_LEVEL_WARNING);
-    });
+    PelloroTest::GstLogCapture warnings("vlc", GST_LEVEL_WARNING);
     const std::pair<const char*, int> cases[] = {
         {"2.0.8", 1}, {"2.1.5", 2}, {"2.2.1 Terry Pratchett (Weatherwax)", 3}, {"3.0.24 Vetinari", 4},
         {"3.0", 4},   {"1.1.11", 0}, {"4.0.0", 0}, {"2.10.1", 0}, {"", 0},
     };
     for (const auto& c : cases)
     {
-        {
-            std::lock_guard<std::mutex> lock(warningsMutex);
-            warnings.clear();
-        }
+        warnings.clear();
         EXPECT_EQ(Instance::versionForText(c.first), c.second) << c.first;
-        std::lock_guard<std::mutex> lock(warningsMutex);
+        const std::vector<std::string> lines = warnings.lines();
         if (c.second == 0)
         {
-            ASSERT_EQ(warnings.size(), 1u) << c.first;
-            EXPECT_EQ(warnings[0], std::string("Unsupported VLC version ") + c.first);
+            ASSERT_EQ(lines.size(), 1u) << c.first;
+            EXPECT_EQ(lines[0], std::string("Unsupported VLC version ") + c.first);
         }
         else
         {
-            EXPECT_TRUE(warnings.empty()) << c.first;
+            EXPECT_TRUE(lines.empty()) << c.first;
         }
     }
 }

@@ -5,6 +5,7 @@
 #include "Server/Transcoding/Plugins/VLC/Instance.h"
 #include "Server/Transcoding/Plugins/VLC/LibraryLocator.h"
 #include "Server/Transcoding/Plugins/VLC/SharedLibraryManager.h"
+#include "support/GstLogCapture.h"
 #include "support/GstTest.h"
 #include "support/TempDir.h"
 
@@ -12,7 +13,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,41 +59,14 @@ std::string elf32Header()
     return header;
 }
 
-std::mutex linesMutex; // guards errorLines
-std::vector<std::string> errorLines;
-
-void collectErrors(GstDebugCategory* category, GstDebugLevel level, const gchar*, const gchar*, gint, GObject*,
-                   GstDebugMessage* message, gpointer)
-{
-    if (level != GST_LEVEL_ERROR || g_strcmp0(gst_debug_category_get_name(category), "vlc"))
-        return;
-    std::lock_guard<std::mutex> lock(linesMutex);
-    errorLines.push_back(gst_debug_message_get(message));
-}
-
 class VlcLocation : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        PelloroTest::ensureGstInit();
-        static std::once_flag once;
-        std::call_once(once, [] {
-            gst_debug_add_log_function(collectErrors, nullptr, nullptr);
-            gst_debug_set_active(TRUE);
-            gst_debug_set_threshold_for_name("vlc", GST_LEVEL_WARNING);
-        });
-        std::lock_guard<std::mutex> lock(linesMutex);
-        errorLines.clear();
-    }
+    void SetUp() override { PelloroTest::ensureGstInit(); }
 
     void TearDown() override { LibraryLocator::instance().setSearchFolders(LibraryLocator::SearchFolders::system()); }
 
-    std::vector<std::string> errors()
-    {
-        std::lock_guard<std::mutex> lock(linesMutex);
-        return errorLines;
-    }
+    std::vector<std::string> errors() const { return errorLog.lines(); }
 
     LibraryLocator::SearchFolders folders(const std::vector<std::string>& multiarch,
                                           const std::vector<std::string>& others = {},
@@ -106,6 +79,7 @@ protected:
         return result;
     }
 
+    PelloroTest::GstLogCapture errorLog{"vlc", GST_LEVEL_ERROR};
     TempDir root;
 };
 
@@ -173,10 +147,16 @@ TEST_F(VlcLocation, PointsVlcAtThePluginFolder)
     const std::string plugins = folder + "/vlc/plugins";
     ASSERT_EQ(mkdir((folder + "/vlc").c_str(), 0755), 0);
     ASSERT_EQ(mkdir(plugins.c_str(), 0755), 0);
+    const char* saved = getenv("VLC_PLUGIN_PATH");
+    const std::string before = saved ? saved : "";
     setenv("VLC_PLUGIN_PATH", "/elsewhere", 1);
     LibraryLocator locator(folders({folder}));
-    ASSERT_TRUE(locator.locate());
+    EXPECT_TRUE(locator.locate());
     EXPECT_STREQ(getenv("VLC_PLUGIN_PATH"), plugins.c_str());
+    if (saved)
+        setenv("VLC_PLUGIN_PATH", before.c_str(), 1);
+    else
+        unsetenv("VLC_PLUGIN_PATH");
 }
 
 TEST_F(VlcLocation, SearchesTheFoldersInOrder)

@@ -4,11 +4,11 @@
 #include "Server/Transcoding/Plugins/VLC/ConsoleFilters.h"
 #include "Server/Transcoding/Plugins/VLC/DecoderMap.h"
 #include "Server/Transcoding/Plugins/VLC/EncoderMap.h"
+#include "support/GstLogCapture.h"
 #include "support/GstTest.h"
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,39 +25,12 @@ guint32 fourcc(const char* text)
     return GST_MAKE_FOURCC(text[0], text[1], text[2], text[3]);
 }
 
-std::mutex warningsMutex; // guards warnings
-std::vector<std::string> warnings;
-
-void collectWarnings(GstDebugCategory* category, GstDebugLevel level, const gchar*, const gchar*, gint, GObject*,
-                     GstDebugMessage* message, gpointer)
-{
-    if (level != GST_LEVEL_WARNING || g_strcmp0(gst_debug_category_get_name(category), "vlc"))
-        return;
-    std::lock_guard<std::mutex> lock(warningsMutex);
-    warnings.push_back(gst_debug_message_get(message));
-}
-
 class VlcWarnings : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        PelloroTest::ensureGstInit();
-        static std::once_flag once;
-        std::call_once(once, [] {
-            gst_debug_add_log_function(collectWarnings, nullptr, nullptr);
-            gst_debug_set_active(TRUE);
-            gst_debug_set_threshold_for_name("vlc", GST_LEVEL_WARNING);
-        });
-        std::lock_guard<std::mutex> lock(warningsMutex);
-        warnings.clear();
-    }
+    void SetUp() override { PelloroTest::ensureGstInit(); }
 
-    std::vector<std::string> logged()
-    {
-        std::lock_guard<std::mutex> lock(warningsMutex);
-        return warnings;
-    }
+    PelloroTest::GstLogCapture warnings{"vlc", GST_LEVEL_WARNING};
 };
 
 GstCaps* caps(const char* text)
@@ -174,10 +147,10 @@ TEST_F(VlcWarnings, ChannelMasksAsPositions)
     };
     for (const Case& c : cases)
     {
-        SetUp();
+        warnings.clear();
         EXPECT_EQ(AudioUtil::channelConfigurationFromVLC(c.mask, c.channels), c.positions)
             << std::hex << c.mask << " " << c.channels;
-        const std::vector<std::string> lines = logged();
+        const std::vector<std::string> lines = warnings.lines();
         if (c.warns)
         {
             ASSERT_EQ(lines.size(), 1u) << std::hex << c.mask;
