@@ -63,7 +63,8 @@ gboolean plugin_init(GstPlugin* plugin)
     registerConsolePostprocessCallback();
     audio_decoders_register(plugin);
     video_decoders_register(plugin);
-    audio_encoders_register(plugin);
+    // The encoder elements cannot drive a VLC encoder yet; registered at their rank they would be
+    // picked before every other AAC and AC-3 encoder and fail to construct, so they stay out.
     return TRUE;
 }
 

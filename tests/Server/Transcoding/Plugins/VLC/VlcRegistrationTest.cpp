@@ -26,8 +26,6 @@ std::map<std::string, guint> expectedElements()
         const char* prefix = entry->type == DecoderMap::Entry::Video ? "vlcvideodecoder_" : "vlcaudiodecoder_";
         expected[prefix + entry->shortName] = 255;
     }
-    for (const EncoderMap::Entry* entry : EncoderMap::instance().entries())
-        expected["vlcaudioencoder_" + entry->name] = 100256;
     return expected;
 }
 
@@ -59,12 +57,8 @@ TEST(VlcRegistration, ElementsExistWithoutVlc)
     EXPECT_EQ(registered, expectedElements());
     EXPECT_EQ(registered.at("vlcaudiodecoder_aac"), 255u);
     EXPECT_EQ(registered.at("vlcvideodecoder_mpeg1_mpeg2"), 255u);
-    EXPECT_EQ(registered.at("vlcaudioencoder_ac3"), 100256u);
-
-    // Without an encoder that works no element is made: callers fall back to another encoder.
-    GstElementFactory* ac3 = gst_element_factory_find("vlcaudioencoder_ac3");
-    ASSERT_NE(ac3, nullptr);
-    gst_object_unref(ac3);
+    // No encoder element until one can encode: AC-3 and AAC go to the other encoders.
+    EXPECT_EQ(registered.count("vlcaudioencoder_ac3"), 0u);
     LibraryLocator::instance().setSearchFolders(LibraryLocator::SearchFolders::system());
 }
 
@@ -74,7 +68,6 @@ TEST(VlcRegistration, LauncherListsTheSameNamesAndRanksWithVlc)
     const std::pair<const char*, const char*> elements[] = {
         {"vlcaudiodecoder_aac", "255"},
         {"vlcvideodecoder_mpeg1_mpeg2", "255"},
-        {"vlcaudioencoder_ac3", "100256"},
     };
     for (const auto& element : elements)
     {
