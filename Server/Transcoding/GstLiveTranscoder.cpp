@@ -38,8 +38,8 @@ GstPadProbeReturn holdData(GstPad*, GstPadProbeInfo*, gpointer)
 
 } // namespace
 
-Foundation::List<GstLiveTranscoder*> GstLiveTranscoder::_allLiveTranscoders;
-Poco::FastMutex GstLiveTranscoder::_allLiveTranscodersMutex;
+Foundation::List<GstLiveTranscoder*>& GstLiveTranscoder::_allLiveTranscoders = *new Foundation::List<GstLiveTranscoder*>;
+Poco::FastMutex& GstLiveTranscoder::_allLiveTranscodersMutex = *new Poco::FastMutex;
 
 GstLiveTranscoder::GstLiveTranscoder(const Logging::Tag& tag_, const String& clientId_,
                                      const AutoPtr<LiveTopology>& topology_, const String& path_,

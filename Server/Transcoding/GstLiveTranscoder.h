@@ -88,8 +88,9 @@ protected:
     // An error went to the delegate since the last setPosition.
     bool errorReported;
 
-    static Foundation::List<GstLiveTranscoder*> _allLiveTranscoders;
-    static Poco::FastMutex _allLiveTranscodersMutex;
+    // Never destroyed: a tear-down still running on a worker at exit reaches them.
+    static Foundation::List<GstLiveTranscoder*>& _allLiveTranscoders;
+    static Poco::FastMutex& _allLiveTranscodersMutex;
 
 private:
     void cancelResume();
