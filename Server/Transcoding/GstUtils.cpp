@@ -42,6 +42,12 @@ bool klassContains(GstElementFactory* factory, const char* word)
 
 // --- Walking upstream from a pad
 
+bool isTypeFinder(GstElement* element)
+{
+    GstElementFactory* factory = gst_element_get_factory(element);
+    return factory && std::strcmp(GST_OBJECT_NAME(factory), "typefind") == 0;
+}
+
 enum class WalkGoal
 {
     Decoder,
@@ -60,6 +66,7 @@ WalkResult walkUpstream(GstPad* start, WalkGoal goal)
 {
     WalkResult result;
     GstPad* pad = start ? getRealPad(start) : nullptr;
+    bool atStart = true;
     while (pad)
     {
         GstElement* parent = gst_pad_get_parent_element(pad);
@@ -72,8 +79,11 @@ WalkResult walkUpstream(GstPad* start, WalkGoal goal)
                 result.decoder = parent;
                 done = true;
             }
-            else if (goal == WalkGoal::Demuxer && isDemuxer(parent))
+            else if (goal == WalkGoal::Demuxer && (isDemuxer(parent) || (!atStart && isTypeFinder(parent))))
             {
+                // A file of one elementary stream has no demuxer: its stream leaves the type
+                // finder, and is named after that pad. The type finder's own pad carries the
+                // container, which is no stream.
                 gchar* name = gst_pad_get_name(pad);
                 result.streamName = name ? name : "";
                 g_free(name);
@@ -84,6 +94,7 @@ WalkResult walkUpstream(GstPad* start, WalkGoal goal)
                 break;
         }
 
+        atStart = false;
         GstPad* link = getLinkedPad(pad);
         gst_object_unref(pad);
         pad = nullptr;
@@ -365,22 +376,35 @@ GstElement* getDecoder(GstPad* pad)
 
 Foundation::String getStreamName(GstPad* pad)
 {
-    if (!pad)
+    // A ghost pad may be pointed elsewhere (decodebin moves one pad from the type finder to the
+    // element behind it): the answer belongs to the pad it leads to.
+    GstPad* real = getRealPad(pad);
+    if (!real)
         return Foundation::String();
+    Foundation::String name;
+    bool known = false;
     {
         Foundation::SpinLock::ScopedLock lock(streamNameMapLock());
-        auto found = streamNameMap().get().find(pad);
+        auto found = streamNameMap().get().find(real);
         if (found != streamNameMap().end())
-            return found->second;
+        {
+            name = found->second;
+            known = true;
+        }
     }
-    // Computed outside the lock: the walk drops references, and a pad it finalises would take
-    // the lock again from its weak-reference notification.
-    const Foundation::String name = walkUpstream(pad, WalkGoal::Demuxer).streamName;
-    Foundation::SpinLock::ScopedLock lock(streamNameMapLock());
-    auto inserted = streamNameMap().get().emplace(pad, name);
-    if (inserted.second)
-        g_object_weak_ref(G_OBJECT(pad), padFinalized, nullptr);
-    return inserted.first->second;
+    if (!known)
+    {
+        // Computed outside the lock: the walk drops references, and a pad it finalises would
+        // take the lock again from its weak-reference notification.
+        name = walkUpstream(real, WalkGoal::Demuxer).streamName;
+        Foundation::SpinLock::ScopedLock lock(streamNameMapLock());
+        auto inserted = streamNameMap().get().emplace(real, name);
+        if (inserted.second)
+            g_object_weak_ref(G_OBJECT(real), padFinalized, nullptr);
+        name = inserted.first->second;
+    }
+    gst_object_unref(real);
+    return name;
 }
 
 // --- Caps

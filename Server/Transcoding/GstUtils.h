@@ -43,8 +43,9 @@ GstPad* getRealPad(GstPad* pad);
 GstPad* getLinkedPad(GstPad* pad);
 // The decoder upstream of the pad (borrowed), or null.
 GstElement* getDecoder(GstPad* pad);
-// The name of the demuxer source pad that feeds this pad; empty when none is reached. The
-// first answer for a pad is kept for the pad's whole life.
+// The name of the demuxer source pad that feeds this pad ("src" of the type finder for a file
+// of one elementary stream); empty when none is reached. The first answer for a pad is kept for
+// the pad's whole life.
 Foundation::String getStreamName(GstPad* pad);
 
 // --- Caps
