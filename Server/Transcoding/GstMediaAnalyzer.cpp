@@ -395,11 +395,23 @@ void GstMediaAnalyzer::answerIfNothingIsLeftToAnalyse()
     eos(true);
 }
 
+void GstMediaAnalyzer::checkDurationOfExposedPads()
+{
+    if (!decoder || mediaInfo->hasProperty(MediaInfo::PROP_DURATION))
+        return;
+    // A parser may learn the length only from the data (an MP3's first frame).
+    for (Decoder::PadState& state : decoder->padStates.get())
+        decoder->checkDuration(state.sourcePad, false);
+}
+
 void GstMediaAnalyzer::sendResultAndRelease()
 {
     settleHeldPluginErrors();
     if (future.hasData())
+    {
+        checkDurationOfExposedPads();
         future.data().mediaInfo->calculateBitrates();
+    }
     future.notify();
     TAVR_LOG("Notified result, releasing instance");
     // Bus and caller paths keep their own reference; where this is the last one (a Decoder

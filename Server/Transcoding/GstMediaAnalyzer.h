@@ -116,6 +116,8 @@ private:
     void settleHeldPluginErrors();
     // Ends the analysis when a held missing-plug-in error, a marked missing plug-in and no sink meet.
     void answerIfNothingIsLeftToAnalyse();
+    // Asks the exposed pads for the duration once more where none was known when they came.
+    void checkDurationOfExposedPads();
     // Takes `countLock`, then `mutex`; call without either.
     void sendResultIfEnoughAudioBuffers();
     void doDeleteInstance(bool quick);

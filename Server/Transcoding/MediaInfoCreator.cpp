@@ -305,10 +305,12 @@ void MediaInfoCreator::Task::analyze(Poco::FastMutex& mutex, MediaInfoBlacklist&
             MediaAnalyzer::Result& first = future->data();
             MediaInfo::Ptr info = first.mediaInfo;
             bool haveImage = first.image.width() > 0;
-            if (info && haveImage && info->errors.empty() && hasNumericDuration(*info))
+            // A file of sound alone has no picture to wait for.
+            bool audioOnly = info && !info->videoStream() && !info->streamsOfType(MediaInfo::Stream::Audio).empty();
+            if (info && (haveImage || audioOnly) && info->errors.empty() && hasNumericDuration(*info))
             {
                 double duration = info->property(MediaInfo::PROP_DURATION, Value::emptyValue()).number();
-                if (duration > THUMBNAIL_MIN_DURATION)
+                if (haveImage && duration > THUMBNAIL_MIN_DURATION)
                 {
                     ResultFuture firstFuture(*future);
                     int offset = std::min(int(std::floor(duration * 0.5)), THUMBNAIL_MAX_OFFSET);
@@ -339,7 +341,7 @@ void MediaInfoCreator::Task::analyze(Poco::FastMutex& mutex, MediaInfoBlacklist&
                 analyzer = nullptr;
                 if (info && info->errors.empty() && info->missingCodecs(Foundation::Set<String>()).empty())
                 {
-                    if (!haveImage)
+                    if (!haveImage && !audioOnly)
                         timedOut = true;
                     else
                         info->errors.insert("Could not determine file length.");
