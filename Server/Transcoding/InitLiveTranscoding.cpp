@@ -112,6 +112,22 @@ void labelLowestBranch(const AutoPtr<Topology::Stream>& stream, int cellularRate
         lowest->bitrateOverride = override;
 }
 
+// Why a request offers nothing to play: no profile, or streams the file does not have.
+String nothingToPlay(const TranscodingService::InitRequest& request, const AutoPtr<MediaInfo>& mediaInfo)
+{
+    if (request.videoProfiles.empty() && request.audioProfiles.empty() && request.alternativeAudioProfiles.empty())
+        return "Nothing to play: no video or audio profile was requested.";
+    StringList missing;
+    if (!request.videoProfiles.empty() && mediaInfo->videoStream() && !mediaInfo->streamWithName(request.videoStreamName))
+        missing.pushBack("'" + request.videoStreamName + "'");
+    const bool audioRequested = !request.audioProfiles.empty() || !request.alternativeAudioProfiles.empty();
+    if (audioRequested && !mediaInfo->streamWithName(request.audioStreamName))
+        missing.pushBack("'" + request.audioStreamName + "'");
+    if (missing.empty())
+        return "Nothing to play: the requested profiles fit none of the file's streams.";
+    return "Nothing to play: the file has no stream " + missing.join(" or ") + ".";
+}
+
 bool cellularStreamDisabled()
 {
     return TranscodingPreferences::instance()
@@ -167,6 +183,16 @@ TranscodingService::Response TranscodingManagerImpl::InitLiveTranscoding::initLi
             return failure(error);
         }
 
+        // Built before anything is changed, so that a request the file cannot serve leaves the
+        // client's sessions alone.
+        AutoPtr<LiveTopology> regular = createRegularTopology(request, mediaInfo);
+        if (regular->mainPlaylistDescriptions.empty())
+        {
+            error = nothingToPlay(request, mediaInfo);
+            TAVR_ERROR("Error creating transcoding session: %s", error.c_str());
+            return failure(error);
+        }
+
         manager.removeByClientId(request.clientId, request.keepSessionIds);
 
         Poco::Int32 number;
@@ -181,7 +207,6 @@ TranscodingService::Response TranscodingManagerImpl::InitLiveTranscoding::initLi
             String("session") + std::to_string(number) + "-" + generator.createRandom().toString();
 
         TranscodingService::TopologyList topologies;
-        AutoPtr<LiveTopology> regular = createRegularTopology(request, mediaInfo);
         topologies.pushBack(regular);
         topologies.pushBack(createIFrameTopology(request, mediaInfo));
         AutoPtr<LiveTopology> simple = createSimpleTopology(request, mediaInfo, false);
@@ -292,14 +317,19 @@ TranscodingManagerImpl::InitLiveTranscoding::createRegularTopology(const InitReq
 
     const AutoPtr<MediaInfo::Stream> firstVideo = mediaInfo->videoStream();
     topology->shortestSegment = shortestSegmentFor(firstVideo);
+    // Video profiles describe the file's video; a file of sound alone has none to describe.
+    const bool withVideo =
+        firstVideo && mediaInfo->streamWithName(request.videoStreamName) && !request.videoProfiles.empty();
 
     // No transcoded variant may claim a higher rate than the source it would replace.
     AutoPtr<Profile> passthroughReference;
-    if (videoPassthrough)
+    if (videoPassthrough && withVideo)
         passthroughReference = VideoPassthroughProfile::forStream(firstVideo);
     StringList videoNames;
     for (const String& name : request.videoProfiles)
     {
+        if (!withVideo)
+            break;
         if (name == passthrough)
         {
             videoNames.pushBack(name);
@@ -322,7 +352,7 @@ TranscodingManagerImpl::InitLiveTranscoding::createRegularTopology(const InitReq
     AutoPtr<Topology::SubtitleStream> subtitleStream;
     BranchPtr subtitleBranch;
     BranchPtr cellularVideoBranch;
-    if (mediaInfo->streamWithName(request.videoStreamName) && !request.videoProfiles.empty())
+    if (withVideo)
     {
         TAVR_DEBUG("Topology - creating video stream %s", firstVideo->name.c_str());
         videoStream = new Topology::VideoStream(firstVideo->name);
@@ -440,9 +470,18 @@ TranscodingManagerImpl::InitLiveTranscoding::createRegularTopology(const InitReq
         }
     }
 
-    // Without a video variant there is nothing for renditions to go with.
+    // Without a video variant there is nothing for renditions to go with. A file of sound alone
+    // is still played: the audio that would have gone with its video is offered on its own.
     if (videoBranches.empty())
     {
+        if (!firstVideo)
+        {
+            for (const BranchPtr& branch : alternativeAudioBranches)
+            {
+                if (!audioBranches.contains(branch))
+                    audioBranches.pushBack(branch);
+            }
+        }
         alternativeAudioBranches.clear();
         subtitleBranch = BranchPtr();
     }
@@ -520,7 +559,7 @@ AutoPtr<LiveTopology> TranscodingManagerImpl::InitLiveTranscoding::createSimpleT
     const String& passthrough = InitRequest::PROFILE_PASSTHROUGH;
 
     const AutoPtr<MediaInfo::Stream> videoSource = mediaInfo->streamWithName(request.videoStreamName);
-    if (!request.audioProfiles.empty() || request.videoProfiles.empty() || !videoSource)
+    if (!request.audioProfiles.empty() || request.videoProfiles.empty() || !videoSource || !mediaInfo->videoStream())
     {
         TAVR_WARNING("Simple topology is currently unsupported for audio only transcoding");
         return AutoPtr<LiveTopology>();

@@ -36,8 +36,8 @@ public:
 
     // The regular topology: video variants, audio-only variants, alternative renditions,
     // subtitles as WebVTT or burned in, the surround rendition and the cellular variant. Never
-    // empty. Throws Poco::NullPointerException when a requested video profile needs the file's
-    // video stream and there is none.
+    // empty, but without any variant when the request fits none of the file's streams. A file
+    // without video offers the audio meant to go with the video as audio-only variants.
     Foundation::AutoPtr<LiveTopology> createRegularTopology(const InitRequest& request,
                                                             const Foundation::AutoPtr<Model::MediaInfo>& mediaInfo);
 
@@ -46,7 +46,7 @@ public:
                                                            const Foundation::AutoPtr<Model::MediaInfo>& mediaInfo);
 
     // The progressive topology "simple" (or "simple-ac3" with surround audio); empty when the
-    // request or the file does not allow one. Throws as createRegularTopology does.
+    // request or the file does not allow one.
     Foundation::AutoPtr<LiveTopology> createSimpleTopology(const InitRequest& request,
                                                            const Foundation::AutoPtr<Model::MediaInfo>& mediaInfo,
                                                            bool ac3);

@@ -478,14 +478,23 @@ TEST(RegularTopology, EdgeCases)
                    "mx0.ts {video0#0} mx0-pl0\n"
                    "variant mx0-pl0 audio - video - subtitles - = 1700000\n",
          {}},
-        {"no video: audio-only variants only", "none", "aac", [] { return request({"1000"}, {"64"}, {"128"}); },
+        {"no video: the audio that went with it becomes an audio-only variant too", "none", "aac",
+         [] { return request({"1000"}, {"64"}, {"128"}); },
          headerNoVideo + "audio audio0: [mp4a.40.2@128000] [mp4a.40.2@64000]\n"
+                   "mx0.aac {audio0#0} mx0-pl0\n"
+                   "mx1.aac {audio0#1} mx1-pl0\n"
+                   "variant mx0-pl0 audio - video - subtitles - = 128000\n"
+                   "variant mx1-pl0 audio - video - subtitles - = 64000\n",
+         {}},
+        {"no video, the play queue's request: an audio-only variant", "none", "aac",
+         [] { return request({"1000"}, {"128"}); },
+         headerNoVideo + "audio audio0: [mp4a.40.2@128000]\n"
                    "mx0.aac {audio0#0} mx0-pl0\n"
                    "variant mx0-pl0 audio - video - subtitles - = 128000\n",
          {}},
-        {"no video and no audio-only variant: no muxer at all", "none", "aac",
-         [] { return request({"1000"}, {"128"}); },
-         headerNoVideo + "audio audio0: [mp4a.40.2@128000]\n", {}},
+        {"video stream of another name: its audio goes with no variant", "h264-high", "aac",
+         [&] { return with(request({"1000"}, {"128"}), [](InitRequest& r) { r.videoStreamName = "video9"; }); },
+         header3 + "audio audio0: [mp4a.40.2@128000]\n", {}},
         {"unknown profile names fall back with their warnings", "h264-high", "aac",
          [] { return request({"bogus"}, {"loud"}); },
          header3 + "video video0: [avc1.64001e@1024000]\n"
@@ -511,13 +520,19 @@ TEST(RegularTopology, EdgeCases)
     setCellularDisabled(false);
 }
 
-TEST(RegularTopology, FilesWithoutVideoFailForProfilesThatReadTheVideo)
+// A file of sound alone with the play queue's usual request (a video profile that reads the
+// video, and the audio to go with it) is offered as audio.
+TEST(RegularTopology, FilesWithoutVideoOfferTheirAudioWhateverTheVideoProfile)
 {
     InitLiveTranscoding setUp(Tag(LOGGING_TAG, 0));
-    for (const char* name : {"passthrough", "variable-low"})
-        EXPECT_THROW(setUp.createRegularTopology(request({name}, {"128"}), media("none", "aac")),
-                     Poco::NullPointerException)
-            << name;
+    for (const char* name : {"passthrough", "variable-low", "32"})
+    {
+        InitRequest r = request({name}, {"128"});
+        r.videoStreamName = "";
+        const std::string actual = describe(setUp.createRegularTopology(r, media("none", "aac")));
+        EXPECT_NE(actual.find("mx0.aac {audio0#0} mx0-pl0\n"), std::string::npos) << name << "\n" << actual;
+        EXPECT_EQ(actual.find("video"), actual.find("video - ")) << name << "\n" << actual;
+    }
 }
 
 TEST(RegularTopology, SubtitleFilesLoadThroughTheInstalledLoader)
@@ -727,11 +742,11 @@ TEST(ProgressiveTopology, EdgeCases)
     }
 }
 
-TEST(ProgressiveTopology, PassthroughWithoutAFirstVideoStreamFails)
+TEST(ProgressiveTopology, NoneWithoutAFirstVideoStream)
 {
     // The named "video" stream exists but the file has no stream of type video.
     InitRequest r = request({"passthrough"}, {"128"});
     r.videoStreamName = "audio0";
     InitLiveTranscoding setUp(Tag(LOGGING_TAG, 0));
-    EXPECT_THROW(setUp.createSimpleTopology(r, media("none", "aac"), false), Poco::NullPointerException);
+    EXPECT_TRUE(setUp.createSimpleTopology(r, media("none", "aac"), false).isNull());
 }

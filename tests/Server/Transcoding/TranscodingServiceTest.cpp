@@ -176,8 +176,23 @@ TEST_F(TranscodingServiceTest, SetUpAnswersOrFailsAsTheFileAllows)
          asIs, "Failed to parse file.", true, false, false},
         {"nothing after the first frame", [] { return media(1.0, 2.0); }, none, false, asIs, "File has zero duration",
          true, false, false},
-        {"passthrough video of a file without video", [] { return media(30.0, 0.0, false, true); }, none, false, asIs,
-         "Null pointer*", true, true, true},
+        {"passthrough video of a file without video: its audio alone", [] { return media(30.0, 0.0, false, true); },
+         none, false, asIs, "", false, true, true},
+        {"no profile at all", good, none, false,
+         [](InitRequest& r) {
+             r.videoProfiles.clear();
+             r.alternativeAudioProfiles.clear();
+         },
+         "Nothing to play: no video or audio profile was requested.", true, false, false},
+        {"streams the file does not have", good, none, false,
+         [](InitRequest& r) {
+             r.videoStreamName = "video_0";
+             r.audioStreamName = "audio_0";
+         },
+         "Nothing to play: the file has no stream 'video_0' or 'audio_0'.", true, false, false},
+        {"only video asked of a file without video", [] { return media(30.0, 0.0, false, true); }, none, false,
+         [](InitRequest& r) { r.alternativeAudioProfiles.clear(); },
+         "Nothing to play: the requested profiles fit none of the file's streams.", true, false, false},
         {"missing file", good, none, false, [](InitRequest& r) { r.path = "/nonexistent/pelloro/movie.mkv"; },
          "File not found*", true, false, false},
     };
