@@ -11,9 +11,11 @@
 #include "Server/Core/LoggingSink.h"
 #include "Server/Core/MediaInfo.h"
 #include "Server/Core/PathManager.h"
+#include "Server/Foundation/FileInfoProvider.h"
 #include "Server/Foundation/RunLoop.h"
 #include "Server/Transcoding/Bootstrap.h"
 #include "Server/Transcoding/Plugins/External/Strevane.h"
+#include "Server/Transcoding/MediaInfoService.h"
 #include "Server/Transcoding/TranscodingManager.h"
 #include "Server/Transcoding/TranscodingPreferences.h"
 #include "Server/Transcoding/TranscodingRequestHandler.h"
@@ -47,12 +49,14 @@ const char* const USAGE =
     "  --video=PROFILE              a video variant (repeatable), e.g. passthrough\n"
     "  --alternative-audio=PROFILE  audio that goes with the video variants (repeatable)\n"
     "  --audio=PROFILE              an audio-only variant (repeatable)\n"
-    "  --video-stream=NAME          default video_0\n"
-    "  --audio-stream=NAME          default audio_0\n"
+    "  --video-stream=NAME          default: the file's first video stream, as the play queue picks\n"
+    "  --audio-stream=NAME          default: the file's first audio stream\n"
     "  --client-version=NUMBER      default 300\n"
     "  --encrypt                    encrypt the regular segments\n"
     "  --data=FOLDER                the engine's data and logs (default: a new temporary folder)\n"
     "  --header-timeout=SECONDS     how long a request header may take (default: the server's)\n"
+    "  --log=PRIORITY               engine messages up to this priority (1 error ... 7 trace) on\n"
+    "                               standard error\n"
     "Prints one JSON line (port, sessionId, master, keyPath, key, segmentDuration, simple,\n"
     "simpleAlternative, error) and serves until standard input closes.\n";
 
@@ -114,16 +118,41 @@ private:
     const int _threshold;
 };
 
+// The streams the play queue would ask for: the first video stream (none without one) and the
+// first audio stream, named as the media information names them.
+void pickStreams(Transcoding::TranscodingService::InitRequest& request, bool videoGiven, bool audioGiven)
+{
+    const Vantrell::Foundation::FileInfo file =
+        Vantrell::Foundation::FileInfoProvider::instance().fileInfoForPath(request.path, 3);
+    const AutoPtr<Model::MediaInfo> info = Model::MediaInfoService::instance().getMediaInfo(file, true, false);
+    if (!info)
+        return;
+    for (const Model::MediaInfo::Stream::Ptr& stream : info->streams)
+    {
+        if (!videoGiven && stream->type == Model::MediaInfo::Stream::Video)
+        {
+            request.videoStreamName = stream->name;
+            videoGiven = true;
+        }
+        else if (!audioGiven && stream->type == Model::MediaInfo::Stream::Audio)
+        {
+            request.audioStreamName = stream->name;
+            audioGiven = true;
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     Transcoding::TranscodingService::InitRequest request;
-    request.videoStreamName = "video_0";
-    request.audioStreamName = "audio_0";
     request.clientVersion = 300;
+    bool videoStreamGiven = false;
+    bool audioStreamGiven = false;
     std::string data;
     double headerTimeout = 0;
+    int logPriority = 0;
     for (int i = 1; i < argc; ++i)
     {
         std::string value;
@@ -135,15 +164,23 @@ int main(int argc, char** argv)
         else if (option(argument, "--audio", value))
             request.audioProfiles.pushBack(value);
         else if (option(argument, "--video-stream", value))
+        {
             request.videoStreamName = value;
+            videoStreamGiven = true;
+        }
         else if (option(argument, "--audio-stream", value))
+        {
             request.audioStreamName = value;
+            audioStreamGiven = true;
+        }
         else if (option(argument, "--client-version", value))
             request.clientVersion = std::atof(value.c_str());
         else if (option(argument, "--data", value))
             data = value;
         else if (option(argument, "--header-timeout", value))
             headerTimeout = std::atof(value.c_str());
+        else if (option(argument, "--log", value))
+            logPriority = std::atoi(value.c_str());
         else if (std::strcmp(argument, "--encrypt") == 0)
             request.encrypted = true;
         else if (std::strcmp(argument, "--help") == 0)
@@ -168,7 +205,9 @@ int main(int argc, char** argv)
     // A receiver that drops its connection must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     if (const char* level = std::getenv("PELLORO_LIVE_SESSION_LOG"))
-        Logging::CategoryManager::instance().registerSink(new StandardErrorSink(std::atoi(level)));
+        logPriority = std::atoi(level);
+    if (logPriority > 0)
+        Logging::CategoryManager::instance().registerSink(new StandardErrorSink(logPriority));
     if (data.empty())
     {
         char folder[] = "/tmp/pelloro-live-session-XXXXXX";
@@ -211,6 +250,8 @@ int main(int argc, char** argv)
         {
             try
             {
+                if (!videoStreamGiven || !audioStreamGiven)
+                    pickStreams(request, videoStreamGiven, audioStreamGiven);
                 response = Transcoding::TranscodingManager::instance().initLiveTranscoding(
                     request, AutoPtr<Model::MediaInfo>());
             }
