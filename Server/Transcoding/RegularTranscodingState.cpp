@@ -4,6 +4,7 @@
 #include "Server/Transcoding/TranscodingQuirks.h"
 #include "Server/Transcoding/VideoTranscodingProfile.h"
 
+#include <Poco/Format.h>
 #include <Poco/ScopedUnlock.h>
 #include <Poco/Thread.h>
 #include <Poco/Timestamp.h>
@@ -66,6 +67,8 @@ RegularTranscodingState::RegularTranscodingState(const Logging::Tag& tag, const 
     , _startSegmentIndex(0)
     , _positioned(false)
     , _renditionSeek(false)
+    , _lastDataIndex(-1)
+    , _dataEndIndex(-1)
 {
     becomeTranscoderDelegate();
 }
@@ -95,9 +98,7 @@ void RegularTranscodingState::newData(const Set<String>& playlistNames, const Da
     const Poco::UInt64 segmentLength = Poco::UInt64(_segmentDuration * 1000000000.0);
     const int mainLimit = _segmentsBehind + _segmentsAhead;
     const int otherLimit = mainLimit + 2;
-    // The playlists list segmentCount() segments; the last one takes the media's tail.
-    const int lastIndex = _segmentDuration > 0 && _topology->segmentCount() > 0 ? _topology->segmentCount() - 1
-                                                                               : std::numeric_limits<int>::max();
+    const int lastIndex = lastSegmentIndex();
 
     for (const String& name : playlistNames)
     {
@@ -118,6 +119,8 @@ void RegularTranscodingState::newData(const Set<String>& playlistNames, const Da
             TAVR_LOG("Would go beyond last segment (%i > %i) - appending to last instead", index, lastIndex);
             index = lastIndex;
         }
+        if (isMainPlaylist(name))
+            _lastDataIndex = std::max(_lastDataIndex, index);
         // A pipeline starts at the key frame before the asked time, so it first cuts the tail of the
         // segment before. Stored, that tail would later be served as the whole segment.
         if (_positioned && data.segmentIndex() == -1 && index < std::min(_startSegmentIndex, lastIndex))
@@ -194,6 +197,8 @@ void RegularTranscodingState::eos(const Set<String>& playlistNames)
     for (const String& name : playlistNames)
     {
         TAVR_DEBUG("Received EOS for %s", name.c_str());
+        if (isMainPlaylist(name))
+            checkForEarlyEnd(name);
         for (SegmentPtr segment : _segments)
         {
             if (segment->playlist == name && !segment->hasBeenFinished())
@@ -223,6 +228,48 @@ void RegularTranscodingState::receivedSample(const Set<String>& playlistNames, P
     }
 }
 
+bool RegularTranscodingState::error()
+{
+    Poco::ScopedLock<TranscodingMutex> lock(_mutex);
+    return _failed || _dataEndIndex >= 0;
+}
+
+void RegularTranscodingState::checkForEarlyEnd(const String& name)
+{
+    // The duration comes from the file's header; data that stops more than a segment short of it
+    // was cut off (a truncated file). What lies beyond can never be filled.
+    const int lastIndex = lastSegmentIndex();
+    if (_lastDataIndex >= lastIndex - 1)
+        return;
+    // Without any data since the seek, the data ends before the segment the seek went to.
+    const int endIndex = _lastDataIndex >= 0 ? _lastDataIndex : std::max(_startSegmentIndex - 1, 0);
+    TAVR_WARNING("Data of %s ended in segment %i (by %.1f s), before segment %i of the announced %.1f s",
+                 name.c_str(), endIndex, (endIndex + 1) * _segmentDuration, lastIndex, _topology->duration);
+    if (_dataEndIndex < 0)
+    {
+        const String text =
+            Poco::format("The file's data ends before its announced length of %.0f s.", _topology->duration);
+        TranscodingErrorBus::instance()->postTranscodingError(text);
+        if (!_errorText.empty())
+            _errorText.append("\n");
+        _errorText.append(text.str());
+    }
+    _dataEndIndex = endIndex;
+    // Readers waiting past the end are answered with the error rather than an empty segment.
+    Foundation::List<SegmentPtr> kept;
+    for (SegmentPtr segment : _segments)
+    {
+        if (segment->index <= _dataEndIndex || segment->hasBeenFinished())
+        {
+            kept.get().push_back(segment);
+            continue;
+        }
+        TAVR_TRACE("Cancelling Segment %i %s past the end of the data", segment->index, segment->playlist.c_str());
+        segment->cancel();
+    }
+    _segments.swap(kept);
+}
+
 void RegularTranscodingState::error(const String& text)
 {
     TranscodingErrorBus::instance()->postTranscodingError(text);
@@ -249,6 +296,12 @@ AutoPtr<Segment> RegularTranscodingState::getSegment(const String& name, int ind
     applyQuirks(userAgent);
     if (_failed)
         return AutoPtr<Segment>();
+    if (_dataEndIndex >= 0 && index > _dataEndIndex)
+    {
+        TAVR_WARNING("Requested segment %i, %s past the end of the data (segment %i)", index, name.c_str(),
+                     _dataEndIndex);
+        return AutoPtr<Segment>();
+    }
     if (prepare)
         _prepared = true;
 
@@ -382,6 +435,7 @@ RegularTranscodingState::SegmentPtr RegularTranscodingState::seek(const String& 
 
     _startSegmentIndex = index;
     _positioned = true;
+    _lastDataIndex = -1;
     _renditionSeek = !isMainPlaylist(name);
     _outputFirstPlaylists = playlistsThatNeedToBeOutputFirst();
     _unpausablePlaylists = playlistsThatDoNotNeedToBePaused();
@@ -635,6 +689,14 @@ void RegularTranscodingState::unpauseSegmentsWaitingForThisOne(const SegmentPtr&
         TAVR_LOG("Unpaused %i segments", count);
     if (_unpausedUpTo < limit)
         _unpausedUpTo = limit;
+}
+
+// The playlists list segmentCount() segments; the last one takes the media's tail.
+int RegularTranscodingState::lastSegmentIndex() const
+{
+    if (_segmentDuration <= 0 || _topology->segmentCount() <= 0)
+        return std::numeric_limits<int>::max();
+    return _topology->segmentCount() - 1;
 }
 
 RegularTranscodingState::SegmentPtr RegularTranscodingState::findSegment(const String& name, int index) const

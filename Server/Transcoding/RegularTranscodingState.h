@@ -33,7 +33,8 @@ public:
 
     void newData(const Foundation::Set<Foundation::String>& playlistNames, const Data& data) override;
     void eos(const Foundation::Set<Foundation::String>& playlistNames) override;
-    using TranscodingState::error;
+    // Also true once the media data ended before the topology's duration.
+    bool error() override;
     void error(const Foundation::String& text) override;
     void receivedSample(const Foundation::Set<Foundation::String>& playlistNames, Poco::UInt64 position) override;
 
@@ -74,6 +75,10 @@ private:
     void unpauseSegmentsWaitingForThisOne(const SegmentPtr& segment, bool next);
 
     SegmentPtr findSegment(const Foundation::String& name, int index) const;
+    // The index of the segment that holds the end of the topology's duration.
+    int lastSegmentIndex() const;
+    // At the end of a main playlist's data: records an end before the topology's duration.
+    void checkForEarlyEnd(const Foundation::String& name);
     void applyQuirks(const Foundation::String& userAgent);
     // Moves the pipeline to the segment; both locks held, the TranscodingMutex is released
     // around the calls into the pipeline.
@@ -98,6 +103,8 @@ private:
     int _startSegmentIndex;
     bool _positioned;      // a seek has placed the pipeline
     bool _renditionSeek;   // the latest seek was a rendition's; no main data since
+    int _lastDataIndex;    // the highest index main-playlist data went to since the latest seek
+    int _dataEndIndex;     // the last index with data where the data ended early, else -1
     Foundation::String _lastUserAgent;
 };
 

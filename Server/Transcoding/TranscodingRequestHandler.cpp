@@ -421,7 +421,9 @@ void TranscodingRequestHandler::handleSegment(Poco::Net::HTTPServerRequest& requ
 
         if (result == Segment::MoreDataToCome && data.empty() && connection && connectionClosed(connection->socket()))
             break;
-        if (service().hasError(sessionId))
+        // The session's error ends only an answer its segment cannot give: a session whose file
+        // ended early still serves the segments before the end.
+        if (data.empty() && result != Segment::Complete && service().hasError(sessionId))
         {
             if (!body)
                 handleTranscodingError(response);

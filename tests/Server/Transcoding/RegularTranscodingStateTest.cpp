@@ -506,17 +506,64 @@ const Scenario SCENARIOS[] = {
      }},
     {"PastTheEndAnswersAFinishedEmptySegment",
      [] {
+         // The media's 300 s end in segment 59.
          Harness h;
-         h.get(VIDEO, 0);
-         h.fill({VIDEO}, 0, 4);
+         h.get(VIDEO, 56);
+         h.fill({VIDEO}, 56, 60);
          h.transcoder->endOfStream({VIDEO});
          EXPECT_TRUE(h.logged("Received EOS for mx0-pl0"));
-         EXPECT_EQ(1, read(h.get(VIDEO, 3)).result);
-         AutoPtr<Segment> past = h.get(VIDEO, 4);
+         EXPECT_EQ(1, read(h.get(VIDEO, 59)).result);
+         AutoPtr<Segment> past = h.get(VIDEO, 60);
          EXPECT_TRUE(h.logged("Requested segment past EOS, returning empty segment"));
          EXPECT_EQ(1, read(past).result);
          EXPECT_EQ("", read(past).bytes);
          EXPECT_EQ(1u, h.transcoder->positions().size());
+         EXPECT_FALSE(h.state->error());
+     }},
+    {"DataEndingLongBeforeTheDurationFailsWhatLiesPastIt",
+     [] {
+         struct Listener : TranscodingErrorBus::Delegate
+         {
+             void onTranscodingError(const String& text) override { heard.push_back(text.str()); }
+             std::vector<std::string> heard;
+         } listener;
+         TranscodingErrorBus::instance()->addDelegate(&listener);
+         Harness h;
+         h.get(VIDEO, 0);
+         AutoPtr<Segment> waiting = h.get(AUDIO_ALT, 5);
+         h.fill({VIDEO}, 0, 3);
+         h.transcoder->endOfStream({VIDEO});
+         TranscodingErrorBus::instance()->removeDelegate(&listener);
+
+         EXPECT_TRUE(h.logged("Data of mx0-pl0 ended in segment 2 (by 15.0 s), before segment 59 of the announced 300.0 s"));
+         EXPECT_TRUE(h.state->error());
+         EXPECT_EQ("The file's data ends before its announced length of 300 s.", h.state->errorMessage().str());
+         EXPECT_EQ(std::vector<std::string>{h.state->errorMessage().str()}, listener.heard);
+         EXPECT_EQ(2, read(waiting).result);
+         EXPECT_TRUE(h.get(VIDEO, 3).isNull());
+         EXPECT_TRUE(h.get(AUDIO_ALT, 5).isNull());
+         // What came before the end is still served.
+         const Read before = read(h.get(VIDEO, 2));
+         EXPECT_EQ(1, before.result);
+         EXPECT_EQ("s2", before.bytes);
+     }},
+    {"NothingAfterASeekEndsTheDataBeforeItsSegment",
+     [] {
+         Harness h;
+         h.get(VIDEO, 30);
+         h.transcoder->endOfStream({VIDEO});
+         EXPECT_TRUE(h.state->error());
+         EXPECT_TRUE(h.get(VIDEO, 30).isNull());
+         // Earlier segments are still looked for, and may end the data earlier still.
+         AutoPtr<Segment> earlier = h.get(VIDEO, 10);
+         ASSERT_FALSE(earlier.isNull());
+         EXPECT_EQ(2u, h.transcoder->positions().size());
+         h.fill({VIDEO}, 10, 12);
+         h.transcoder->endOfStream({VIDEO});
+         EXPECT_TRUE(h.get(VIDEO, 12).isNull());
+         EXPECT_EQ("s11", read(h.get(VIDEO, 11)).bytes);
+         EXPECT_EQ(1, h.count("Data of mx0-pl0 ended in segment 11 (by 60.0 s), before segment 59 of the announced "
+                              "300.0 s"));
      }},
     {"EndedRenditionAnswersFinishedEmptySegments",
      [] {

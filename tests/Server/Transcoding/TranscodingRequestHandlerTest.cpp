@@ -526,13 +526,21 @@ TEST_F(TranscodingRequestHandlerTest, TranscodingErrorIsAnswered500)
     EXPECT_EQ(500, answer.status);
     EXPECT_EQ("0", answer.headers["content-length"]);
 
-    // An error found in the first pass of a segment that exists.
-    AutoPtr<SimpleSegment> segment = new SimpleSegment(1, "mx0-pl0");
-    segment->addData(bytesOf("abc"), true);
-    service->setSegment(SESSION, "mx0-pl0", 1, segment);
+    // An error found in the first pass of a segment that cannot be given.
+    AutoPtr<SimpleSegment> cancelled = new SimpleSegment(1, "mx0-pl0");
+    cancelled->cancel();
+    service->setSegment(SESSION, "mx0-pl0", 1, cancelled);
     answer = fetch(segmentPath("mx0-pl0/segment1.ts"));
     EXPECT_EQ(500, answer.status);
     EXPECT_EQ("", answer.body);
+
+    // A whole segment is still given (its session's file ended after it).
+    AutoPtr<SimpleSegment> whole = new SimpleSegment(2, "mx0-pl0");
+    whole->addData(bytesOf("abc"), true);
+    service->setSegment(SESSION, "mx0-pl0", 2, whole);
+    answer = fetch(segmentPath("mx0-pl0/segment2.ts"));
+    EXPECT_EQ(200, answer.status);
+    EXPECT_EQ("abc", answer.body);
 }
 
 TEST_F(TranscodingRequestHandlerTest, RegularSegmentsAreSentWholeAndReportedSent)
