@@ -139,6 +139,20 @@ static void cached_file_src_get_property(GObject* object, guint prop_id, GValue*
     }
 }
 
+/* Posts the error for a node that is no regular file; TRUE when it is refused. */
+static gboolean cached_file_src_refuse_node(CachedFileSrc* src, mode_t mode)
+{
+    if (S_ISREG(mode))
+        return FALSE;
+    if (S_ISDIR(mode))
+        GST_ELEMENT_ERROR(src, RESOURCE, OPEN_READ, ("\"%s\" is a directory.", src->filename), (NULL));
+    else if (S_ISSOCK(mode))
+        GST_ELEMENT_ERROR(src, RESOURCE, OPEN_READ, ("File \"%s\" is a socket.", src->filename), (NULL));
+    else
+        GST_ELEMENT_ERROR(src, RESOURCE, OPEN_READ, ("\"%s\" is not a regular file.", src->filename), (NULL));
+    return TRUE;
+}
+
 static gboolean cached_file_src_start(GstBaseSrc* basesrc)
 {
     CachedFileSrc* src = CACHED_FILE_SRC(basesrc);
@@ -149,8 +163,15 @@ static gboolean cached_file_src_start(GstBaseSrc* basesrc)
         return FALSE;
     }
 
+    /* Opening a named pipe or a device could wait for ever, inside the cache's lock; such nodes
+     * are refused before. A path that cannot be looked at is left to open for its error. */
+    if (stat(src->filename, &stat_results) == 0 && cached_file_src_refuse_node(src, stat_results.st_mode))
+        return FALSE;
+
     GST_INFO_OBJECT(src, "opening file %s", src->filename);
-    src->fd = cached_open(src->filename, O_RDONLY, 0);
+    /* Non-blocking in case the path was swapped for a named pipe since; reads of a regular file
+     * are not affected. */
+    src->fd = cached_open(src->filename, O_RDONLY | O_NONBLOCK, 0);
     if (src->fd < 0) {
         int failure = errno;
         src->fd = 0;
@@ -167,14 +188,8 @@ static gboolean cached_file_src_start(GstBaseSrc* basesrc)
         GST_ELEMENT_ERROR(src, RESOURCE, OPEN_READ, ("Could not get info on \"%s\".", src->filename), (NULL));
         goto failed;
     }
-    if (S_ISDIR(stat_results.st_mode)) {
-        GST_ELEMENT_ERROR(src, RESOURCE, OPEN_READ, ("\"%s\" is a directory.", src->filename), (NULL));
+    if (cached_file_src_refuse_node(src, stat_results.st_mode))
         goto failed;
-    }
-    if (S_ISSOCK(stat_results.st_mode)) {
-        GST_ELEMENT_ERROR(src, RESOURCE, OPEN_READ, ("File \"%s\" is a socket.", src->filename), (NULL));
-        goto failed;
-    }
 
     src->read_position = 0;
     src->is_regular = S_ISREG(stat_results.st_mode);

@@ -177,7 +177,17 @@ INSTANTIATE_TEST_SUITE_P(
         StartFailure{"MissingFile", [](const PelloroTest::TempDir& d) { return d.file("missing.mp4"); },
                      GST_RESOURCE_ERROR_NOT_FOUND, "No such file \""},
         StartFailure{"Directory", [](const PelloroTest::TempDir& d) { return d.path(); },
-                     GST_RESOURCE_ERROR_OPEN_READ, "\" is a directory."}),
+                     GST_RESOURCE_ERROR_OPEN_READ, "\" is a directory."},
+        // Opening a named pipe waits for a writer that never comes: refused before.
+        StartFailure{"NamedPipe",
+                     [](const PelloroTest::TempDir& d) {
+                         const std::string path = d.file("pipe.mkv");
+                         ::mkfifo(path.c_str(), 0600);
+                         return path;
+                     },
+                     GST_RESOURCE_ERROR_OPEN_READ, "pipe.mkv\" is not a regular file."},
+        StartFailure{"Device", [](const PelloroTest::TempDir&) { return std::string("/dev/zero"); },
+                     GST_RESOURCE_ERROR_OPEN_READ, "\"/dev/zero\" is not a regular file."}),
     [](const testing::TestParamInfo<StartFailure>& info) { return std::string(info.param.name); });
 
 TEST_F(CachedFileSrcTest, LastBufferIsShortWithOffsetsThenEos)
@@ -208,6 +218,22 @@ TEST_F(CachedFileSrcTest, LastBufferIsShortWithOffsetsThenEos)
     }
     EXPECT_TRUE(eos);
     EXPECT_EQ(gst_harness_try_pull(h), nullptr);
+    gst_harness_teardown(h);
+}
+
+TEST_F(CachedFileSrcTest, SymbolicLinkToAFileIsReadLikeTheFile)
+{
+    const std::string path = dir.file("target.bin");
+    const std::string link = dir.file("link.bin");
+    writeBytes(path, 100, 1);
+    ASSERT_EQ(0, ::symlink(path.c_str(), link.c_str()));
+    GstHarness* h = gst_harness_new_with_padnames("cachedfilesrc", nullptr, "src");
+    g_object_set(h->element, "location", link.c_str(), nullptr);
+    gst_harness_play(h);
+    GstBuffer* b = gst_harness_pull(h);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(100u, gst_buffer_get_size(b));
+    gst_buffer_unref(b);
     gst_harness_teardown(h);
 }
 
