@@ -7,6 +7,8 @@
 #include "Server/Subtitles/SubtitleTypes.h"
 #include <gst/gst.h>
 
+#include <sys/stat.h>
+
 namespace Vantrell {
 namespace Halvern {
 namespace Model {
@@ -28,6 +30,18 @@ bool boolProperty(const PropertyContainer& container, const String& name)
 String textProperty(const PropertyContainer& container, const String& name)
 {
     return container.property(name, Value::emptyValue()).string();
+}
+
+// Why the node at path cannot be analysed, or empty: only a regular file (or a link to one) is
+// read, as hashing or opening a named pipe or a device could wait for ever.
+String nodeRefusal(const String& path)
+{
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode))
+        return String();
+    if (S_ISDIR(info.st_mode))
+        return "\"" + path + "\" is a directory.";
+    return "\"" + path + "\" is not a regular file.";
 }
 
 // Whether some decoder or demuxer of at least marginal rank now takes these caps.
@@ -93,6 +107,18 @@ MediaInfo::Ptr MediaInfoService::getMediaInfo(const Foundation::FileInfo& file, 
     MediaInfoStore::Key key(file);
     if (!allowAnalysis && !store.hasMediaInfo(key))
         return MediaInfo::Ptr();
+
+    if (allowAnalysis)
+    {
+        const String refusal = nodeRefusal(file.path);
+        if (!refusal.empty())
+        {
+            TAVR_WARNING("Not analysing %s: %s", file.path.c_str(), refusal.c_str());
+            MediaInfo::Ptr refused(new MediaInfo());
+            refused->errors.insert(refusal);
+            return refused;
+        }
+    }
 
     bool cancelled = false;
     bool timedOut = false;
