@@ -107,6 +107,17 @@ private:
     static gboolean busCall(GstBus* bus, GstMessage* message, gpointer self);
     void handleBusMessage(GstMessage* message);
 
+    // decodebin drops the errors an element posts while it brings the element up; when the
+    // element stays (a demuxer that found nothing to play), the analysis would wait for ever.
+    // Such errors are caught on decodebin's own bus and handled once it has kept the element.
+    void watchSwallowedErrors();
+    struct ErrorWatch;
+    static GstBusSyncReply decodeBinBusHandler(GstBus* bus, GstMessage* message, gpointer watch);
+    static GstBusSyncReply pipelineBusHandler(GstBus* bus, GstMessage* message, gpointer self);
+    static gboolean checkSwallowedErrors(gpointer weakSelf);
+    // On the GLib main loop: false while an element is still being brought up.
+    bool handleSwallowedErrors();
+
     // `mutex` held.
     void eos(bool fromResultSink);
     void sendResultAndRelease();
@@ -154,6 +165,7 @@ private:
     const Image::Format imageFormat;
     Logging::Tag loggingTag;
     Foundation::AutoPtr<MediaAnalyzer> selfReference;
+    ErrorWatch* errorWatch; // owned by decodebin's bus, which outlives the analyzer's use of it
 };
 
 } // namespace Transcoding
