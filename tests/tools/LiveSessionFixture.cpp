@@ -25,6 +25,7 @@
 #include <Poco/Exception.h>
 #include <Poco/Path.h>
 #include <Poco/Timespan.h>
+#include <Poco/Timestamp.h>
 
 #include <glib.h>
 #include <gst/gst.h>
@@ -34,8 +35,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 using namespace Vantrell::Halvern;
@@ -58,7 +61,9 @@ const char* const USAGE =
     "  --log=PRIORITY               engine messages up to this priority (1 error ... 7 trace) on\n"
     "                               standard error\n"
     "Prints one JSON line (port, sessionId, master, keyPath, key, segmentDuration, simple,\n"
-    "simpleAlternative, error) and serves until standard input closes.\n";
+    "simpleAlternative, error, ms: the set-up's milliseconds) and serves until standard input\n"
+    "closes. Each line read meanwhile (session options and a FILE) opens one more session, as\n"
+    "another client, and prints its line.\n";
 
 std::string jsonString(const std::string& text)
 {
@@ -118,6 +123,51 @@ private:
     const int _threshold;
 };
 
+// The options of one session; a file given as a relative path is taken from the working folder.
+// False, with a message on standard error, for anything else.
+bool parseSession(const std::vector<std::string>& arguments, Transcoding::TranscodingService::InitRequest& request,
+                  bool& videoStreamGiven, bool& audioStreamGiven)
+{
+    for (const std::string& text : arguments)
+    {
+        std::string value;
+        const char* argument = text.c_str();
+        if (option(argument, "--video", value))
+            request.videoProfiles.pushBack(value);
+        else if (option(argument, "--alternative-audio", value))
+            request.alternativeAudioProfiles.pushBack(value);
+        else if (option(argument, "--audio", value))
+            request.audioProfiles.pushBack(value);
+        else if (option(argument, "--video-stream", value))
+        {
+            request.videoStreamName = value;
+            videoStreamGiven = true;
+        }
+        else if (option(argument, "--audio-stream", value))
+        {
+            request.audioStreamName = value;
+            audioStreamGiven = true;
+        }
+        else if (option(argument, "--client-version", value))
+            request.clientVersion = std::atof(value.c_str());
+        else if (text == "--encrypt")
+            request.encrypted = true;
+        else if (argument[0] == '-' || !request.path.empty())
+        {
+            std::fprintf(stderr, "pelloro-live-session: unexpected argument %s\n%s", argument, USAGE);
+            return false;
+        }
+        else
+            request.path = Poco::Path(text).absolute().toString();
+    }
+    if (request.path.empty())
+    {
+        std::fputs(USAGE, stderr);
+        return false;
+    }
+    return true;
+}
+
 // The streams the play queue would ask for: the first video stream (none without one) and the
 // first audio stream, named as the media information names them.
 void pickStreams(Transcoding::TranscodingService::InitRequest& request, bool videoGiven, bool audioGiven)
@@ -142,6 +192,40 @@ void pickStreams(Transcoding::TranscodingService::InitRequest& request, bool vid
     }
 }
 
+// Sets up one session and prints its line.
+bool openSession(Transcoding::TranscodingService::InitRequest request, bool videoStreamGiven, bool audioStreamGiven,
+                 int port)
+{
+    Transcoding::TranscodingService::Response response;
+    const Poco::Timestamp start;
+    if (port > 0)
+    {
+        try
+        {
+            if (!videoStreamGiven || !audioStreamGiven)
+                pickStreams(request, videoStreamGiven, audioStreamGiven);
+            response =
+                Transcoding::TranscodingManager::instance().initLiveTranscoding(request, AutoPtr<Model::MediaInfo>());
+        }
+        catch (const Poco::Exception& e)
+        {
+            response.error = e.displayText();
+        }
+    }
+    else
+        response.error = "The HTTP server did not start";
+    std::cout << "{\"port\":" << port << ",\"sessionId\":" << jsonString(response.sessionId.str())
+              << ",\"master\":" << jsonString(response.masterPlaylistPath.str())
+              << ",\"keyPath\":" << jsonString(response.keyPath.str())
+              << ",\"key\":" << jsonString(response.key.str())
+              << ",\"segmentDuration\":" << response.segmentDuration
+              << ",\"simple\":" << jsonString(response.simpleURLPattern.str())
+              << ",\"simpleAlternative\":" << jsonString(response.simpleAlternativeURLPattern.str())
+              << ",\"error\":" << jsonString(response.error.str()) << ",\"ms\":" << start.elapsed() / 1000 << "}"
+              << std::endl;
+    return response.error.empty();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -153,58 +237,31 @@ int main(int argc, char** argv)
     std::string data;
     double headerTimeout = 0;
     int logPriority = 0;
+    std::vector<std::string> sessionArguments;
     for (int i = 1; i < argc; ++i)
     {
         std::string value;
-        const char* argument = argv[i];
-        if (option(argument, "--video", value))
-            request.videoProfiles.pushBack(value);
-        else if (option(argument, "--alternative-audio", value))
-            request.alternativeAudioProfiles.pushBack(value);
-        else if (option(argument, "--audio", value))
-            request.audioProfiles.pushBack(value);
-        else if (option(argument, "--video-stream", value))
-        {
-            request.videoStreamName = value;
-            videoStreamGiven = true;
-        }
-        else if (option(argument, "--audio-stream", value))
-        {
-            request.audioStreamName = value;
-            audioStreamGiven = true;
-        }
-        else if (option(argument, "--client-version", value))
-            request.clientVersion = std::atof(value.c_str());
-        else if (option(argument, "--data", value))
+        if (option(argv[i], "--data", value))
             data = value;
-        else if (option(argument, "--header-timeout", value))
+        else if (option(argv[i], "--header-timeout", value))
             headerTimeout = std::atof(value.c_str());
-        else if (option(argument, "--log", value))
+        else if (option(argv[i], "--log", value))
             logPriority = std::atoi(value.c_str());
-        else if (std::strcmp(argument, "--encrypt") == 0)
-            request.encrypted = true;
-        else if (std::strcmp(argument, "--help") == 0)
+        else if (std::strcmp(argv[i], "--help") == 0)
         {
             std::fputs(USAGE, stdout);
             return 0;
         }
-        else if (argument[0] == '-' || !request.path.empty())
-        {
-            std::fprintf(stderr, "pelloro-live-session: unexpected argument %s\n%s", argument, USAGE);
-            return 2;
-        }
         else
-            request.path = Poco::Path(argument).absolute().toString();
+            sessionArguments.push_back(argv[i]);
     }
-    if (request.path.empty())
-    {
-        std::fputs(USAGE, stderr);
+    if (!parseSession(sessionArguments, request, videoStreamGiven, audioStreamGiven))
         return 2;
-    }
 
     // A receiver that drops its connection must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
-    if (const char* level = std::getenv("PELLORO_LIVE_SESSION_LOG"))
+    const char* level = std::getenv("PELLORO_LIVE_SESSION_LOG");
+    if (logPriority == 0 && level)
         logPriority = std::atoi(level);
     if (logPriority > 0)
         Logging::CategoryManager::instance().registerSink(new StandardErrorSink(logPriority));
@@ -245,40 +302,29 @@ int main(int argc, char** argv)
             server->setRequestHeaderTimeout(Poco::Timespan(Poco::Timespan::TimeDiff(headerTimeout * 1000000)));
         const int port = server->startAndWait();
 
-        Transcoding::TranscodingService::Response response;
-        if (port > 0)
-        {
-            try
-            {
-                if (!videoStreamGiven || !audioStreamGiven)
-                    pickStreams(request, videoStreamGiven, audioStreamGiven);
-                response = Transcoding::TranscodingManager::instance().initLiveTranscoding(
-                    request, AutoPtr<Model::MediaInfo>());
-            }
-            catch (const Poco::Exception& e)
-            {
-                response.error = e.displayText();
-            }
-        }
-        else
-            response.error = "The HTTP server did not start";
-        std::cout << "{\"port\":" << port << ",\"sessionId\":" << jsonString(response.sessionId.str())
-                  << ",\"master\":" << jsonString(response.masterPlaylistPath.str())
-                  << ",\"keyPath\":" << jsonString(response.keyPath.str())
-                  << ",\"key\":" << jsonString(response.key.str())
-                  << ",\"segmentDuration\":" << response.segmentDuration
-                  << ",\"simple\":" << jsonString(response.simpleURLPattern.str())
-                  << ",\"simpleAlternative\":" << jsonString(response.simpleAlternativeURLPattern.str())
-                  << ",\"error\":" << jsonString(response.error.str()) << "}" << std::endl;
-        result = response.error.empty() ? 0 : 1;
+        result = openSession(request, videoStreamGiven, audioStreamGiven, port) ? 0 : 1;
 
-        if (result == 0)
+        // Serves until the caller closes our standard input; each line opens one more session as
+        // a client of its own, so that the earlier ones stay.
+        int client = 1;
+        std::string line;
+        while (std::getline(std::cin, line))
         {
-            // Serves until the caller closes our standard input.
-            char buffer[256];
-            while (::read(STDIN_FILENO, buffer, sizeof(buffer)) > 0)
-            {
-            }
+            std::istringstream words(line);
+            std::vector<std::string> arguments;
+            for (std::string word; words >> word;)
+                arguments.push_back(word);
+            if (arguments.empty())
+                continue;
+            Transcoding::TranscodingService::InitRequest another;
+            another.clientVersion = 300;
+            another.clientId = "client " + std::to_string(client++);
+            bool videoGiven = false;
+            bool audioGiven = false;
+            if (parseSession(arguments, another, videoGiven, audioGiven))
+                openSession(another, videoGiven, audioGiven, port);
+            else
+                std::cout << "{\"port\":" << port << ",\"error\":\"bad request\"}" << std::endl;
         }
         server->stopServer();
         Transcoding::TranscodingManager::instance().closeAllSessions();
