@@ -1247,11 +1247,12 @@ GstPadProbeReturn GstMediaAnalyzer::videoDelayProbe(GstPad* pad, GstPadProbeInfo
     Lock lock(analyzer->mutex);
     if (GST_BUFFER_PTS_IS_VALID(buffer) && analyzer->videoDelay == GST_CLOCK_TIME_NONE)
     {
-        // Without a delay the next buffer looks again.
+        // Decided on the first picture of the segment only: the leading pictures of an open GOP
+        // that follow a key frame lie before it, and are clipped rather than shifted into view.
         const GstClockTime delay = GstUtils::clippingDelay(pad, GST_BUFFER_PTS(buffer));
+        analyzer->videoDelay = delay;
         if (delay > 0)
         {
-            analyzer->videoDelay = delay;
             const GstUtils::TimeParts parts = GstUtils::timeParts(delay);
             TAVR_STATIC_DEBUG(GstUtils::clippingDelayFormat(), parts.hours, parts.minutes, parts.seconds,
                               parts.nanoseconds);

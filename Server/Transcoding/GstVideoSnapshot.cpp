@@ -22,6 +22,8 @@ typedef Poco::ScopedLock<TranscodingMutex> Lock;
 typedef Poco::ScopedUnlock<TranscodingMutex> Unlock;
 
 const std::uint64_t NO_PERFORM = ~std::uint64_t(0);
+// Decoding threads of the snapshot's decoder (see videoDelayProbe).
+const int DECODER_THREADS = 2;
 
 bool padIsVideo(GstPad* pad)
 {
@@ -331,7 +333,9 @@ GstPadProbeReturn GstVideoSnapshot::videoDelayProbe(GstPad* pad, GstPadProbeInfo
     GstVideoSnapshot* snapshot = static_cast<GstVideoSnapshot*>(self);
     if (info->type & GST_PAD_PROBE_TYPE_EVENT_UPSTREAM)
     {
-        // One decoding thread lets the first frame out at once.
+        // Two decoding threads let the first frame out all but at once. With a single one,
+        // libav takes an open GOP's key frame after a seek for a broken picture and decodes
+        // grey until the next IDR frame.
         GstPad* peer = gst_pad_get_peer(pad);
         GstElement* decoderElement = peer ? gst_pad_get_parent_element(peer) : nullptr;
         if (decoderElement)
@@ -340,9 +344,9 @@ GstPadProbeReturn GstVideoSnapshot::videoDelayProbe(GstPad* pad, GstPadProbeInfo
             if (spec && (spec->value_type == G_TYPE_INT || spec->value_type == G_TYPE_UINT))
             {
                 if (spec->value_type == G_TYPE_INT)
-                    g_object_set(decoderElement, "max-threads", 1, nullptr);
+                    g_object_set(decoderElement, "max-threads", DECODER_THREADS, nullptr);
                 else
-                    g_object_set(decoderElement, "max-threads", 1u, nullptr);
+                    g_object_set(decoderElement, "max-threads", guint(DECODER_THREADS), nullptr);
             }
             gst_object_unref(decoderElement);
         }

@@ -3,6 +3,7 @@
 // again, and the media files they read (made once per test program with ffmpeg).
 #pragma once
 
+#include "Server/Transcoding/Image.h"
 #include "support/MainLoopThread.h"
 
 #include <glib.h>
@@ -10,6 +11,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace AnalysisTest {
 
@@ -48,5 +50,24 @@ void expectColour(const Rgb& expected, const Rgb& actual);
 std::string anamorphicFile();
 // 10 s of 640x360 H.264 and AAC in MP4 with the index at the end.
 std::string moovAtEndMp4();
+
+// 24 s Matroska files of a moving picture with its time written in, 320x180 at 25 frames a
+// second, key frames every 3 s and B-frames: one with closed GOPs (IDR key frames) and AAC,
+// one with open GOPs (I key frames whose leading B-frames refer back).
+struct KeyFrameFile
+{
+    const char* name;
+    std::string path;
+    bool openGop;
+};
+std::vector<KeyFrameFile> keyFrameFiles();
+const double FRAME_SECONDS = 0.04;
+// The time of the key frame at or before `seconds`, as ffprobe lists the key frames.
+double keyFrameAtOrBefore(const std::string& path, double seconds);
+// The mean difference per colour value between a picture (RGBx) and ffmpeg's picture of the
+// file at `seconds`; 255 when they differ in size.
+double differenceFromFfmpeg(const std::string& rgbx, int width, int height, const std::string& path, double seconds);
+double differenceFromFfmpeg(const Vantrell::Halvern::Transcoding::BufferImage& image, const std::string& path,
+                            double seconds);
 
 } // namespace AnalysisTest

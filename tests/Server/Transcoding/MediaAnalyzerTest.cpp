@@ -506,3 +506,24 @@ TEST_F(MediaAnalyzerTest, DroppedAnalyzerIsDeletedWithAndWithoutTheMainLoop)
 }
 
 } // namespace
+
+// Key-unit seeks of Matroska files, the analyser's thumbnail pass as the media information
+// creator runs it: the preview is the third picture from the key frame at or before the target
+// and looks as ffmpeg decodes that time.
+TEST_F(MediaAnalyzerTest, KeyUnitSeekOfMatroskaLandsOnTheKeyFrameBeforeAndDecodes)
+{
+    for (const AnalysisTest::KeyFrameFile& file : AnalysisTest::keyFrameFiles())
+    {
+        SCOPED_TRACE(file.name);
+        AutoPtr<MediaAnalyzer> analyzer = MediaAnalyzer::create(file.path, false, true, Image::RGBx);
+        await(analyzer->analyze(0, MediaAnalyzer::BITRATE_MODE_QUICK));
+        for (double target : {10.0, 16.5})
+        {
+            SCOPED_TRACE(target);
+            const MediaAnalyzer::Result& result = await(analyzer->analyze(target, MediaAnalyzer::BITRATE_MODE_QUICK));
+            EXPECT_NEAR(AnalysisTest::keyFrameAtOrBefore(file.path, target) + 2 * AnalysisTest::FRAME_SECONDS,
+                        result.time, 0.01);
+            EXPECT_LT(AnalysisTest::differenceFromFfmpeg(result.image, file.path, result.time), 3.0);
+        }
+    }
+}

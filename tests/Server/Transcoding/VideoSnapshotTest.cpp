@@ -3,6 +3,7 @@
 #include "AnalysisFixtures.h"
 
 #include "Server/Foundation/Callback.h"
+#include "Server/Transcoding/Image.h"
 #include "Server/Transcoding/VideoSnapshot.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +30,8 @@ struct Answer
     int width = 0, height = 0, aspectN = 0, aspectD = 0;
     AnalysisTest::Rgb centre{0, 0, 0};
     std::string message;
+    Image::Format format = Image::RGBx;
+    std::string pixels; // the picture's rows, without padding
 };
 
 class Recorder : public VideoSnapshot::Delegate
@@ -44,6 +47,10 @@ public:
         answer.aspectD = d;
         const unsigned char* p = image.data() + (image.height() / 2) * image.stride() + 4 * (image.width() / 2);
         answer.centre = {p[0], p[1], p[2]};
+        answer.format = image.format();
+        for (int y = 0; y < image.height(); ++y)
+            answer.pixels.append(reinterpret_cast<const char*>(image.data() + y * image.stride()),
+                                 size_t(image.width()) * 4);
         add(answer);
     }
 
@@ -131,6 +138,34 @@ TEST_F(VideoSnapshotTest, CancelledRequestIsNotAnsweredAndPastTheEndIsEos)
     const std::vector<Answer> answers = recorder.waitFor(2);
     ASSERT_EQ(2u, answers.size());
     EXPECT_EQ(Answer::Eos, answers[1].kind);
+}
+
+// Key-unit snapshots of Matroska files land on the key frame at or before the time asked, not
+// seconds away, and show it as ffmpeg decodes it. After a key frame that is not an IDR picture
+// (an open GOP) the next three pictures are skipped.
+TEST_F(VideoSnapshotTest, KeyUnitSnapshotOfMatroskaLandsOnTheKeyFrameBeforeAndDecodes)
+{
+    for (const AnalysisTest::KeyFrameFile& file : AnalysisTest::keyFrameFiles())
+    {
+        SCOPED_TRACE(file.name);
+        Recorder recorder;
+        AutoPtr<VideoSnapshot> snapshot = VideoSnapshot::create(&recorder, file.path, false, false, Image::RGBx);
+        size_t count = 0;
+        for (double target : {10.0, 16.5, 5.0})
+        {
+            SCOPED_TRACE(target);
+            snapshot->getSnapshot(target);
+            const std::vector<Answer> answers = recorder.waitFor(++count);
+            ASSERT_EQ(count, answers.size());
+            const Answer& answer = answers.back();
+            ASSERT_EQ(Answer::Frame, answer.kind);
+            const double skipped = file.openGop ? 3 * AnalysisTest::FRAME_SECONDS : 0;
+            EXPECT_NEAR(AnalysisTest::keyFrameAtOrBefore(file.path, target) + skipped, answer.seconds, 0.01);
+            EXPECT_LT(AnalysisTest::differenceFromFfmpeg(answer.pixels, answer.width, answer.height, file.path,
+                                                         answer.seconds),
+                      3.0);
+        }
+    }
 }
 
 TEST_F(VideoSnapshotTest, AspectIsFixedOnlyWhenAsked)

@@ -72,6 +72,67 @@ void avc_scan_key_units(const guint8* data, gsize size, guint nal_length_size, g
     }
 }
 
+#define AVC_SEI_RECOVERY_POINT 6
+
+/* The SEI messages of one NAL unit (header byte first), emulation prevention bytes taken out,
+ * searched for a recovery point. */
+static gboolean sei_has_recovery_point(const guint8* nal, gsize size)
+{
+    guint8* rbsp = g_malloc(size);
+    gsize length = 0;
+    gsize zeros = 0;
+    gsize i;
+    gsize pos = 0;
+    gboolean found = FALSE;
+
+    for (i = 1; i < size; i++) {
+        if (zeros >= 2 && nal[i] == 3) {
+            zeros = 0;
+            continue;
+        }
+        zeros = nal[i] == 0 ? zeros + 1 : 0;
+        rbsp[length++] = nal[i];
+    }
+    /* Each message: its type and its size, each a run of 0xFF bytes and a last byte; then its
+     * payload. The trailing bits (0x80) end the list. */
+    while (pos < length && rbsp[pos] != 0x80 && !found) {
+        guint type = 0;
+        gsize payload = 0;
+        while (pos < length && rbsp[pos] == 0xFF)
+            type += rbsp[pos++];
+        if (pos >= length)
+            break;
+        type += rbsp[pos++];
+        while (pos < length && rbsp[pos] == 0xFF)
+            payload += rbsp[pos++];
+        if (pos >= length)
+            break;
+        payload += rbsp[pos++];
+        found = type == AVC_SEI_RECOVERY_POINT;
+        pos += payload;
+    }
+    g_free(rbsp);
+    return found;
+}
+
+gboolean avc_has_recovery_point(const guint8* data, gsize size, guint nal_length_size)
+{
+    guint n = nal_length_size;
+    gsize pos = 0;
+
+    if (n == 0)
+        return FALSE;
+    while (pos + n + 1 < size) {
+        gsize len = avc_read_length(data + pos, n);
+        pos += n;
+        len = MIN(len, size - pos);
+        if (len > 0 && (data[pos] & 0x1F) == AVC_NAL_SEI && sei_has_recovery_point(data + pos, len))
+            return TRUE;
+        pos += len;
+    }
+    return FALSE;
+}
+
 /* Each set is a 16-bit length and that many bytes; FALSE (logged as `missing`) when one is cut. */
 static gboolean read_parameter_sets(const guint8* data, gsize size, gsize* pos, guint count, gboolean is_sps,
                                     AvcParameterSetFunc func, gpointer user_data, GstDebugCategory* category,

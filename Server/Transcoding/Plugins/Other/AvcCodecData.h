@@ -11,6 +11,7 @@ G_BEGIN_DECLS
 enum
 {
     AVC_NAL_SLICE_IDR = 5,
+    AVC_NAL_SEI = 6,
     AVC_NAL_SPS = 7
 };
 
@@ -28,6 +29,10 @@ void avc_write_length(guint8* out, guint32 value, guint size);
 /* Whether the NAL units of an access unit with `nal_length_size`-byte prefixes hold an IDR slice
  * (*idr) and an SPS (*sps). A prefix longer than the data left is cut to it. */
 void avc_scan_key_units(const guint8* data, gsize size, guint nal_length_size, gboolean* idr, gboolean* sps);
+
+/* Whether an SEI NAL unit of the access unit holds a recovery point: the picture is a random
+ * access point of an open GOP (a non-IDR I picture that decoding may start from). */
+gboolean avc_has_recovery_point(const guint8* data, gsize size, guint nal_length_size);
 
 /* Called for each parameter set of codec data (header byte first), SPSs before PPSs. */
 typedef void (*AvcParameterSetFunc)(const guint8* nal, gsize size, gboolean is_sps, gpointer user_data);

@@ -250,6 +250,18 @@ static void h264_processor_scan(H264Processor* self, GstBuffer* buf, gboolean* i
     gst_buffer_unmap(buf, &map);
 }
 
+static gboolean h264_processor_has_recovery_point(H264Processor* self, GstBuffer* buf)
+{
+    GstMapInfo map;
+    gboolean found;
+
+    if (!gst_buffer_map(buf, &map, GST_MAP_READ))
+        return FALSE;
+    found = avc_has_recovery_point(map.data, map.size, self->nal_length_size);
+    gst_buffer_unmap(buf, &map);
+    return found;
+}
+
 static gboolean h264_processor_has_idr(H264Processor* self, GstBuffer* buf)
 {
     gboolean idr, sps;
@@ -582,7 +594,9 @@ static GstFlowReturn h264_processor_process(H264Processor* self, GstBuffer* buf)
         gboolean idr, sps, key;
 
         h264_processor_scan(self, buf, &idr, &sps);
-        key = idr || sps;
+        /* An open GOP's I picture carries a recovery point instead of an IDR slice; a container
+         * seek lands there, and dropping it would leave the decoder to start on a P picture. */
+        key = idr || sps || h264_processor_has_recovery_point(self, buf);
         if (sps)
             self->sps_in_stream = TRUE;
         if (key == GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT)) {

@@ -145,6 +145,29 @@ TEST(H264Processor, StartWaitsForAKeyFrameForUpToTwoSeconds)
     }
 }
 
+// An open GOP's key frame: an I picture that is no IDR, with a recovery point among its SEI
+// messages. A seek of the container lands there; it opens the start like an IDR would, only
+// announced as a weak key frame.
+TEST(H264Processor, RecoveryPointPictureOpensTheStart)
+{
+    Bytes sei = userDataSei();
+    sei.pop_back(); // the trailing bits follow the second message
+    for (uint8_t byte : {0x06, 0x01, 0xC4, 0x80}) // recovery point: 0 frames, exact match
+        sei.push_back(byte);
+    ProcessorStream s;
+    GstHarness* h = newProcessor(s);
+    OutputLog log(h->element);
+    gst_harness_push(h, unit({craftSlice(false)}, 0, false));
+    gst_harness_push(h, unit({sei, craftSlice(false)}, 1000 * GST_MSECOND, true));
+    gst_harness_push(h, unit({craftSlice(false)}, 1040 * GST_MSECOND, true));
+    gst_harness_push_event(h, gst_event_new_eos());
+    EXPECT_EQ(log.entries, (std::vector<std::string>{"weak-keyframe", "buffer 1000", "buffer 1040"}));
+    GstBuffer* out = gst_harness_pull(h);
+    EXPECT_FALSE(GST_BUFFER_FLAG_IS_SET(out, GST_BUFFER_FLAG_DELTA_UNIT));
+    gst_buffer_unref(out);
+    gst_harness_teardown(h);
+}
+
 TEST(H264Processor, TrailingZeroRunsAreCut)
 {
     Bytes base = craftSlice(true, 0, 6);
