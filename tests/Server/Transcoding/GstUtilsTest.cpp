@@ -216,6 +216,61 @@ TEST_F(GstUtilsTest, DecodebinPadsLeadBackToTheirDecoderAndDemuxerStream)
     EXPECT_NE(byKind["audio/x-raw"].decoderKlass.find("Decoder/Audio"), std::string::npos);
 }
 
+// The names decodebin's pads have while it plugs: the type finder's own pad carries the file
+// (no stream); the stream of a file without a container is the type finder's "src"; and the pad
+// decodebin moves from the type finder to the ID3 demuxer behind it takes the demuxer's name.
+TEST_F(GstUtilsTest, StreamNamesWhileDecodebinPlugsFilesWithoutAContainer)
+{
+    if (!PelloroTest::haveTool("ffmpeg"))
+        GTEST_SKIP() << "ffmpeg is needed";
+    struct Case
+    {
+        const char* name;
+        std::string file;
+        std::vector<std::string> expected; // caps name = stream name, in the order asked
+    };
+    const std::vector<Case> cases = {
+        {"FLAC", PelloroTest::mediaFixture("gstutils-sine.flac", "-f lavfi -i sine -t 1 -c:a flac"),
+         {"audio/x-flac=", "audio/x-flac=src"}},
+        {"MP3 with an ID3 tag",
+         PelloroTest::mediaFixture("gstutils-sine.mp3", "-f lavfi -i sine -t 1 -c:a libmp3lame -id3v2_version 3"),
+         {"application/x-id3=", "audio/mpeg=src", "audio/mpeg=src"}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        GstPtr<GstElement> pipeline(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr))));
+        GstElement* source = gst_element_factory_make("filesrc", nullptr);
+        GstElement* decodebin = gst_element_factory_make("decodebin", nullptr);
+        g_object_set(source, "location", c.file.c_str(), nullptr);
+        gst_bin_add_many(GST_BIN(pipeline.get()), source, decodebin, nullptr);
+        gst_element_link(source, decodebin);
+        struct Seen
+        {
+            std::mutex mutex;
+            std::vector<std::string> names;
+        } seen;
+        // The compressed stages only; decoded pads are another matter.
+        g_signal_connect(decodebin, "autoplug-continue",
+                         G_CALLBACK(+[](GstElement*, GstPad* pad, GstCaps* caps, gpointer data) -> gboolean {
+                             Seen* s = static_cast<Seen*>(data);
+                             const std::string capsName = GstUtils::getCapsName(caps).str();
+                             if (capsName.rfind("audio/x-raw", 0) != 0)
+                             {
+                                 std::lock_guard<std::mutex> lock(s->mutex);
+                                 s->names.push_back(capsName + "=" + GstUtils::getStreamName(pad).str());
+                             }
+                             return TRUE;
+                         }),
+                         &seen);
+        gst_element_set_state(pipeline.get(), GST_STATE_PAUSED);
+        gst_element_get_state(pipeline.get(), nullptr, nullptr, 10 * GST_SECOND);
+        gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+        std::lock_guard<std::mutex> lock(seen.mutex);
+        EXPECT_EQ(c.expected, seen.names);
+    }
+}
+
 TEST_F(GstUtilsTest, StreamNameIsKeptForThePadsWholeLife)
 {
     GstPtr<GstElement> demuxer = makeElement("pelloro_testdemux");

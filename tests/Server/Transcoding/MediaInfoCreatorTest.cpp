@@ -194,6 +194,7 @@ TEST_F(CreatorTest, FirstPassOutcomes)
         bool expectInfo;
         bool expectTimedOut;
         const char* expectError;
+        bool audioOnly = false;
     };
     const Case cases[] = {
         {"whole", 10.0, 160, false, "", "", false, true, false, ""},
@@ -203,6 +204,9 @@ TEST_F(CreatorTest, FirstPassOutcomes)
         {"parsing error", 10.0, 0, false, "Bad header.", "", false, true, false, "Bad header."},
         {"analyser error", 10.0, 160, false, "", "Internal data stream error.", false, false, false, ""},
         {"never answers", 10.0, 160, false, "", "", true, false, true, ""},
+        // Sound alone has no picture to wait for, and no thumbnail pass however long it lasts.
+        {"sound alone", 200.0, 0, false, "", "", false, true, false, "", true},
+        {"sound alone, no length", -1.0, 0, false, "", "", false, true, false, "Could not determine file length.", true},
     };
     creator.reset(newCreator(200));
     for (const Case& c : cases)
@@ -216,6 +220,7 @@ TEST_F(CreatorTest, FirstPassOutcomes)
         plan.infoError = c.infoError;
         plan.analyserError = c.analyserError;
         plan.never = c.never;
+        plan.audioOnly = c.audioOnly;
         bool cancelled = true, timedOut = false;
         MediaInfo::Ptr info = creator->createMediaInfo(path, cancelled, timedOut);
         EXPECT_EQ(bool(info), c.expectInfo);
@@ -228,6 +233,10 @@ TEST_F(CreatorTest, FirstPassOutcomes)
             else
                 EXPECT_TRUE(info->errors.empty());
             EXPECT_EQ(info->hasProperty(MediaInfo::PROP_SNAPSHOT), c.imageWidth > 0);
+        }
+        if (c.audioOnly)
+        {
+            EXPECT_EQ(1u, script->offsets(path).size());
         }
     }
     // Every analysis left the blacklist.

@@ -54,6 +54,7 @@ struct Plan
     bool secondPassImage = true; // the thumbnail pass delivers an image
     unsigned char secondPassColour[3] = {0, 255, 0};
     std::string mimeType = "video/x-raw";
+    bool audioOnly = false; // the file has a sound stream and no picture
 };
 
 class Script;
@@ -169,8 +170,9 @@ inline Future<MediaAnalyzer::Result> FakeAnalyzer::analyze(double offset, Bitrat
     auto answer = [future, plan, info, second, offset]() mutable {
         if (info->streams.empty())
         {
-            MediaInfo::Stream::Ptr video(new MediaInfo::Stream(MediaInfo::Stream::Video, "video0"));
-            video->setProperty(MediaInfo::PROP_MIME_TYPE, Value(plan.mimeType));
+            MediaInfo::Stream::Ptr video(plan.audioOnly ? new MediaInfo::Stream(MediaInfo::Stream::Audio, "audio0")
+                                                        : new MediaInfo::Stream(MediaInfo::Stream::Video, "video0"));
+            video->setProperty(MediaInfo::PROP_MIME_TYPE, Value(plan.audioOnly ? "audio/mpeg" : plan.mimeType));
             if (plan.missingPlugin)
             {
                 video->setProperty(MediaInfo::PROP_MISSING_PLUGIN, Value(true));
