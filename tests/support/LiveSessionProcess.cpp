@@ -15,17 +15,55 @@ namespace PelloroTest {
 
 namespace {
 
+// A field of the tool's JSON line: a string (unescaped) or a number, empty when absent.
 std::string jsonField(const std::string& json, const std::string& name)
 {
     std::smatch match;
-    if (std::regex_search(json, match, std::regex("\"" + name + "\":(\"([^\"]*)\"|([-0-9.]+))")))
-        return match[2].matched ? match[2].str() : match[3].str();
-    return std::string();
+    if (!std::regex_search(json, match, std::regex("\"" + name + "\":(\"((?:[^\"\\\\]|\\\\.)*)\"|([-0-9.]+))")))
+        return std::string();
+    if (!match[2].matched)
+        return match[3].str();
+    const std::string text = match[2].str();
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i)
+    {
+        if (text[i] != '\\' || i + 1 >= text.size())
+            out += text[i];
+        else if (text[i + 1] == 'u' && i + 5 < text.size())
+        {
+            out += char(std::strtol(text.substr(i + 2, 4).c_str(), nullptr, 16));
+            i += 5;
+        }
+        else
+            out += text[++i];
+    }
+    return out;
 }
 
 } // namespace
 
-LiveSessionProcess::LiveSessionProcess(const std::string& tool, const std::vector<std::string>& arguments)
+std::string LiveSessionAnswer::field(const std::string& name) const
+{
+    return jsonField(line, name);
+}
+
+LiveSessionAnswer LiveSessionAnswer::parse(const std::string& line)
+{
+    LiveSessionAnswer answer;
+    answer.line = line;
+    answer.port = std::atoi(jsonField(line, "port").c_str());
+    answer.sessionId = jsonField(line, "sessionId");
+    answer.master = jsonField(line, "master");
+    answer.key = jsonField(line, "key");
+    answer.simple = jsonField(line, "simple");
+    answer.error = jsonField(line, "error");
+    const std::string ms = jsonField(line, "ms");
+    answer.milliseconds = ms.empty() ? -1 : std::atol(ms.c_str());
+    return answer;
+}
+
+LiveSessionProcess::LiveSessionProcess(const std::string& tool, const std::vector<std::string>& arguments,
+                                       const std::string& errorLog)
 {
     int input[2], output[2];
     if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0)
@@ -38,27 +76,26 @@ LiveSessionProcess::LiveSessionProcess(const std::string& tool, const std::vecto
     for (std::string& argument : copies)
         argv.push_back(&argument[0]);
     argv.push_back(nullptr);
+    const int log = errorLog.empty() ? -1 : ::open(errorLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     _pid = ::fork();
     if (_pid == 0)
     {
         ::dup2(input[0], STDIN_FILENO);
         ::dup2(output[1], STDOUT_FILENO);
+        if (log >= 0)
+            ::dup2(log, STDERR_FILENO);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
     ::close(input[0]);
     ::close(output[1]);
+    if (log >= 0)
+        ::close(log);
     _input = input[1];
     _output = output[0];
     // Generous: the tool starts the media framework, slowly under the sanitizers on a busy
     // machine.
-    line = readLine(180000);
-    port = std::atoi(jsonField(line, "port").c_str());
-    sessionId = jsonField(line, "sessionId");
-    master = jsonField(line, "master");
-    key = jsonField(line, "key");
-    simple = jsonField(line, "simple");
-    error = jsonField(line, "error");
+    static_cast<LiveSessionAnswer&>(*this) = LiveSessionAnswer::parse(readLine(180000));
 }
 
 LiveSessionProcess::~LiveSessionProcess()
@@ -83,6 +120,23 @@ LiveSessionProcess::~LiveSessionProcess()
     }
     if (_output >= 0)
         ::close(_output);
+}
+
+bool LiveSessionProcess::running() const
+{
+    int status = 0;
+    return _pid > 0 && ::waitpid(_pid, &status, WNOHANG) == 0;
+}
+
+LiveSessionAnswer LiveSessionProcess::open(const std::vector<std::string>& arguments, int timeoutMs)
+{
+    std::string request;
+    for (const std::string& argument : arguments)
+        request += (request.empty() ? "" : " ") + argument;
+    request += "\n";
+    if (::write(_input, request.data(), request.size()) != ssize_t(request.size()))
+        return LiveSessionAnswer();
+    return LiveSessionAnswer::parse(readLine(timeoutMs));
 }
 
 std::string LiveSessionProcess::readLine(int timeoutMs)

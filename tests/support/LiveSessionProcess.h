@@ -1,6 +1,7 @@
 // One pelloro-live-session process (tests/tools): a live session of one file served over
 // loopback HTTP in a process of its own. Started with pipes for its standard input and output;
-// ended by closing its input, then by its process id if it lingers. Used on the test's thread.
+// further sessions are opened through its input; ended by closing its input, then by its
+// process id if it lingers. Used on the test's thread.
 #pragma once
 
 #include <sys/types.h>
@@ -10,34 +11,57 @@
 
 namespace PelloroTest {
 
-class LiveSessionProcess
+// What the tool printed for one session.
+struct LiveSessionAnswer
+{
+    bool ok() const { return port > 0 && !sessionId.empty() && error.empty(); }
+    // Any field of the line, a string unescaped or a number as written; empty when absent.
+    std::string field(const std::string& name) const;
+
+    // The JSON line the tool printed, and its fields.
+    std::string line, sessionId, master, key, simple, error;
+    int port = 0;
+    long milliseconds = -1; // the set-up's time
+
+    static LiveSessionAnswer parse(const std::string& line);
+};
+
+class LiveSessionProcess : public LiveSessionAnswer
 {
 public:
-    // tool: the path of pelloro-live-session; arguments: its options and the file.
-    LiveSessionProcess(const std::string& tool, const std::vector<std::string>& arguments);
+    // tool: the path of pelloro-live-session; arguments: its options and the file. Its standard
+    // error goes to errorLog when given, else to ours.
+    LiveSessionProcess(const std::string& tool, const std::vector<std::string>& arguments,
+                       const std::string& errorLog = std::string());
     ~LiveSessionProcess();
 
     LiveSessionProcess(const LiveSessionProcess&) = delete;
     LiveSessionProcess& operator=(const LiveSessionProcess&) = delete;
 
-    bool ok() const { return port > 0 && !sessionId.empty() && error.empty(); }
     pid_t pid() const { return _pid; }
+    // The process has not ended.
+    bool running() const;
+
+    // One more session of the same process, as another client: session options and a file.
+    LiveSessionAnswer open(const std::vector<std::string>& arguments, int timeoutMs = 60000);
 
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
     std::string masterURL() const { return url(master); }
+    std::string masterURL(const LiveSessionAnswer& other) const { return url(other.master); }
     std::string playlistURL(const std::string& name) const
     {
         return url("/live-transcoding/playlist/" + sessionId + "/" + name + ".m3u8");
     }
     std::string segmentURL(const std::string& playlist, int index, const std::string& extension) const
     {
-        return url("/live-transcoding/segment/" + sessionId + "/" + playlist + "/segment" + std::to_string(index) + "." +
-                   extension);
+        return segmentURL(*this, playlist, index, extension);
     }
-
-    // The JSON line the tool printed, and its fields.
-    std::string line, sessionId, master, key, simple, error;
-    int port = 0;
+    std::string segmentURL(const LiveSessionAnswer& session, const std::string& playlist, int index,
+                           const std::string& extension) const
+    {
+        return url("/live-transcoding/segment/" + session.sessionId + "/" + playlist + "/segment" +
+                   std::to_string(index) + "." + extension);
+    }
 
 private:
     std::string readLine(int timeoutMs);

@@ -18,7 +18,10 @@ namespace PelloroTest {
 class LiveSession : public LiveSessionProcess
 {
 public:
-    explicit LiveSession(const std::vector<std::string>& arguments) : LiveSessionProcess(LIVE_SESSION_TOOL, arguments) {}
+    explicit LiveSession(const std::vector<std::string>& arguments, const std::string& errorLog = std::string())
+        : LiveSessionProcess(LIVE_SESSION_TOOL, arguments, errorLog)
+    {
+    }
 };
 
 // The hls.js check (hlsjs_harness.py): its web folder, the library, Chromium, and what of them is
