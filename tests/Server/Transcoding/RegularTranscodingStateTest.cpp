@@ -87,6 +87,16 @@ Read read(AutoPtr<Segment> segment, int timeout = 0)
     return Read{int(result), bytes};
 }
 
+// Hears the error bus from construction until stop().
+struct ErrorBusListener : TranscodingErrorBus::Delegate
+{
+    ErrorBusListener() { TranscodingErrorBus::instance()->addDelegate(this); }
+    ~ErrorBusListener() override { stop(); }
+    void stop() { TranscodingErrorBus::instance()->removeDelegate(this); }
+    void onTranscodingError(const String& text) override { heard.push_back(text.str()); }
+    std::vector<std::string> heard;
+};
+
 class Harness
 {
 public:
@@ -522,18 +532,13 @@ const Scenario SCENARIOS[] = {
      }},
     {"DataEndingLongBeforeTheDurationFailsWhatLiesPastIt",
      [] {
-         struct Listener : TranscodingErrorBus::Delegate
-         {
-             void onTranscodingError(const String& text) override { heard.push_back(text.str()); }
-             std::vector<std::string> heard;
-         } listener;
-         TranscodingErrorBus::instance()->addDelegate(&listener);
+         ErrorBusListener listener;
          Harness h;
          h.get(VIDEO, 0);
          AutoPtr<Segment> waiting = h.get(AUDIO_ALT, 5);
          h.fill({VIDEO}, 0, 3);
          h.transcoder->endOfStream({VIDEO});
-         TranscodingErrorBus::instance()->removeDelegate(&listener);
+         listener.stop();
 
          EXPECT_TRUE(h.logged("Data of mx0-pl0 ended in segment 2 (by 15.0 s), before segment 59 of the announced 300.0 s"));
          EXPECT_TRUE(h.state->error());
@@ -665,12 +670,7 @@ const Scenario SCENARIOS[] = {
      }},
     {"FirstErrorFailsTheStateAndASecondDataStreamErrorChangesNothing",
      [] {
-         struct Listener : TranscodingErrorBus::Delegate
-         {
-             void onTranscodingError(const String& text) override { heard.push_back(text.str()); }
-             std::vector<std::string> heard;
-         } listener;
-         TranscodingErrorBus::instance()->addDelegate(&listener);
+         ErrorBusListener listener;
          Harness h;
          AutoPtr<Segment> segment = h.get(VIDEO, 2);
          h.deliver({VIDEO}, 2, "two");
@@ -684,7 +684,7 @@ const Scenario SCENARIOS[] = {
          EXPECT_EQ("Could not decode stream.", h.state->errorMessage().str());
          h.transcoder->fail("Output window was closed");
          EXPECT_EQ("Could not decode stream.\nOutput window was closed", h.state->errorMessage().str());
-         TranscodingErrorBus::instance()->removeDelegate(&listener);
+         listener.stop();
          EXPECT_EQ((std::vector<std::string>{"Could not decode stream.", "Internal data stream error.",
                                              "INTERNAL DATA STREAM ERROR.", "Output window was closed"}),
                    listener.heard);
