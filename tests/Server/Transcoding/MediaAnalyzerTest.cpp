@@ -211,6 +211,9 @@ TEST_F(MediaAnalyzerTest, LanguageTagsBecomeTheTablesCodeAndName)
 
 TEST_F(MediaAnalyzerTest, PictureOfEitherTagBecomesTheArtwork)
 {
+    // The MP3 parser's plug-in is loaded once, before the analyses are timed.
+    if (GstPlugin* parsers = gst_plugin_load_by_name("audioparsers"))
+        gst_object_unref(parsers);
     for (int type : {1, 3})
     {
         SCOPED_TRACE("picture type " + std::to_string(type));

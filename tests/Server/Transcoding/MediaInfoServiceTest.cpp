@@ -373,47 +373,39 @@ TEST_F(ServiceSubtitleTest, SubtitleFilesBesideTheFilmComeBeforeItsEmbeddedTrack
     EXPECT_TRUE(stored.mediaInfo->streamsOfType(MediaInfo::Stream::SubtitleReference).empty());
 }
 
-// A source that never delivers a byte (a FIFO whose writer stays silent) stalls the real
-// analyser: with shortened limits the answer is the time-out text, and nothing is stored.
-TEST(ServiceStallTest, StalledSourceIsAnsweredAsTooLongAndNotStored)
+// Nodes that are no regular file are refused before anything opens them: a named pipe without a
+// writer would wait for ever, and with it every analysis behind it. Nothing is analysed or stored.
+TEST(ServiceNodeTest, NamedPipeDirectoryAndDeviceAreRefusedAtOnce)
 {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer cannot see the locks of GLib and libav that real pipelines take";
-#endif
-    AnalysisTest::ensureEngine();
-    AnalysisTest::MainLoopThread loop;
-    loop.start();
     PelloroTest::TempDir dir;
-    const std::string media = dir.file("stalled.mkv");
-    ASSERT_EQ(::mkfifo(media.c_str(), 0600), 0);
-    // Read and write ends at once: opening does not wait, and the reader never sees an end.
-    const int writer = ::open(media.c_str(), O_RDWR);
-    ASSERT_GE(writer, 0);
-
-    std::atomic<int> deleted{0};
-    MediaInfoCreator::AnalyzerFactory factory = [&deleted](const String& path) {
-        AutoPtr<MediaAnalyzer> analyzer = MediaAnalyzer::create(path, false, true, Image::BGRx);
-        analyzer->deleteEvent().registerCallback(
-            Vantrell::Foundation::Callback<void, Vantrell::Foundation::TypeList<void*, Vantrell::Foundation::NullType>>(
-                [&deleted](void*) { ++deleted; }));
-        return analyzer;
+    const std::string pipe = dir.file("pipe.mkv");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const std::string folder = dir.file("folder.mkv");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    std::atomic<int> created{0};
+    MediaInfoCreator::AnalyzerFactory factory = [&created](const String& path) {
+        ++created;
+        return MediaAnalyzer::create(path, false, true, Image::BGRx);
     };
-    MediaInfoCreator::Limits limits;
-    limits.firstPass = 300;
-    limits.grace = 100;
-    limits.thumbnailPass = 300;
     AutoPtr<MediaInfoStore> store(new MediaInfoStore(dir.file("MediaInfo.db")));
+    MediaInfoService service(new MediaInfoCreator(dir.file("MediaBlacklist.db"), factory, MediaInfoCreator::Limits()), *store);
+    struct Case
     {
-        MediaInfoService service(new MediaInfoCreator(dir.file("MediaBlacklist.db"), factory, limits), *store);
-        const FileInfo file = fileInfo(media);
+        std::string path;
+        std::string error;
+    };
+    for (const Case& c : {Case{pipe, "\"" + pipe + "\" is not a regular file."},
+                          Case{folder, "\"" + folder + "\" is a directory."},
+                          Case{"/dev/zero", "\"/dev/zero\" is not a regular file."}})
+    {
+        SCOPED_TRACE(c.path);
+        const FileInfo file = fileInfo(c.path);
         MediaInfo::Ptr info = service.getMediaInfo(file, true, false);
         ASSERT_TRUE(info);
-        EXPECT_EQ(info->errors, Vantrell::Foundation::Set<String>({"File analysis took too long."}));
+        EXPECT_EQ(info->errors, Vantrell::Foundation::Set<String>({String(c.error)}));
         EXPECT_FALSE(store->hasMediaInfo(MediaInfoStore::Key(file)));
     }
-    // The end of the stream lets the stalled pipeline be torn down.
-    ::close(writer);
-    EXPECT_TRUE(waitFor([&] { return deleted == 1; }));
+    EXPECT_EQ(0, created.load());
 }
 
 // The child half of the next test: one process's service analyses the file named in its
