@@ -211,9 +211,11 @@ TEST_F(MediaAnalyzerTest, LanguageTagsBecomeTheTablesCodeAndName)
 
 TEST_F(MediaAnalyzerTest, PictureOfEitherTagBecomesTheArtwork)
 {
-    // The MP3 parser's plug-in is loaded once, before the analyses are timed.
-    if (GstPlugin* parsers = gst_plugin_load_by_name("audioparsers"))
-        gst_object_unref(parsers);
+    // The plug-ins of the MP3 parser and of the decoder it is offered are loaded once, before
+    // the analyses are timed.
+    for (const char* name : {"audioparsers", "libav"})
+        if (GstPlugin* plugin = gst_plugin_load_by_name(name))
+            gst_object_unref(plugin);
     for (int type : {1, 3})
     {
         SCOPED_TRACE("picture type " + std::to_string(type));
