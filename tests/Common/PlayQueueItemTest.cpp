@@ -1,6 +1,6 @@
 // Play-queue items analysing files that ffmpeg makes (ffprobe judges the streams found), a
-// text file and a FIFO that trickles one transport-stream packet a second. The analyser's
-// bus watches run on a GLib main loop thread; the item lives on a main loop of its own.
+// text file and a transport stream that never ends. The analyser's bus watches run on a GLib
+// main loop thread; the item lives on a main loop of its own.
 #include "Common/PlayQueueItem.h"
 
 #include "Common/MainLoop.h"
@@ -30,7 +30,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -70,8 +69,6 @@ class ItemEnvironment : public ::testing::Environment
 public:
     void SetUp() override
     {
-        // A FIFO whose reader has gone must not end the writer's process.
-        std::signal(SIGPIPE, SIG_IGN);
         useEngineResources(ENGINE_RESOURCES_DIR);
         ensureGstInit();
         Bootstrap::registerComponents();
@@ -167,65 +164,23 @@ std::string analysedTypes(const MediaInfo& info)
     return types;
 }
 
-// Writes one transport-stream packet (a null packet) a second into a FIFO, once a reader has
-// opened it, until stopped.
-class TricklingFifo
+// A transport stream of a few null packets followed by a terabyte-long hole (no disk space):
+// the demuxer searches the zeros for its next packet far longer than an item waits. (A named
+// pipe would stall too, but is refused before it is opened.)
+void writeEndlessTransportStream(const std::string& path)
 {
-public:
-    explicit TricklingFifo(const std::string& path)
-        : _path(path)
-    {
-        if (mkfifo(path.c_str(), 0600) != 0)
-            throw std::runtime_error("mkfifo failed");
-        _thread = std::thread([this]() { run(); });
-    }
-
-    ~TricklingFifo()
-    {
-        {
-            std::lock_guard<std::mutex> lock(_mutex);
-            _stopping = true;
-            _wake.notify_all();
-        }
-        _thread.join();
-    }
-
-    int packets() const { return _packets; }
-
-private:
-    void run()
-    {
-        int fd = -1;
-        std::unique_lock<std::mutex> lock(_mutex);
-        // No reader yet: opening for writing without blocking fails until one comes.
-        while (!_stopping && fd < 0)
-        {
-            fd = open(_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd < 0)
-                _wake.wait_for(lock, std::chrono::milliseconds(20));
-        }
-        std::string packet(188, '\xff');
-        packet[0] = 0x47;
-        packet[1] = 0x1f;
-        packet[2] = '\xff';
-        packet[3] = 0x10;
-        while (!_stopping)
-        {
-            if (write(fd, packet.data(), packet.size()) == static_cast<ssize_t>(packet.size()))
-                ++_packets;
-            _wake.wait_for(lock, std::chrono::seconds(1));
-        }
-        if (fd >= 0)
-            close(fd);
-    }
-
-    std::string _path;
-    std::mutex _mutex; // guards _stopping
-    std::condition_variable _wake;
-    bool _stopping = false;
-    std::atomic<int> _packets{0};
-    std::thread _thread;
-};
+    std::string packet(188, '\xff');
+    packet[0] = 0x47;
+    packet[1] = 0x1f;
+    packet[2] = '\xff';
+    packet[3] = 0x10;
+    std::ofstream out(path, std::ios::binary);
+    for (int i = 0; i < 8; ++i)
+        out << packet;
+    out.close();
+    if (::truncate(path.c_str(), off_t(1) << 40) != 0)
+        throw std::runtime_error("truncate failed");
+}
 
 // The ids of the "analyze" tags in the log, in order of first appearance.
 std::vector<int> analysisTags(const LogCapture& log)
@@ -320,14 +275,13 @@ TEST_F(PlayQueueItemTest, ATextFileFailsWithoutIdentifier)
 TEST_F(PlayQueueItemTest, ASlowFileIsCancelledAfterElevenSeconds)
 {
     TempDir folder;
-    TricklingFifo fifo(folder.file("slow.ts"));
+    writeEndlessTransportStream(folder.file("slow.ts"));
     LogCapture log;
     const auto started = std::chrono::steady_clock::now();
     PlayQueueItem::Ptr item = analyse(folder.file("slow.ts"));
     ASSERT_TRUE(listener.waitFor(1, 25000));
     const Listener::Told told = listener.told()[0];
     EXPECT_GE(told.at - started, std::chrono::milliseconds(PlayQueueItem::ANALYSIS_CANCEL_MS));
-    EXPECT_GT(fifo.packets(), 5);
     EXPECT_TRUE(logged(log, "Cancelling analysis"));
     ui([&]() {
         EXPECT_TRUE(item->analysisFailed());
