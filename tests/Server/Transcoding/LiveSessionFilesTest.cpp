@@ -378,8 +378,9 @@ TEST(LiveSessionFiles, BrokenFilesFailWithTheirOneErrorAndTheProcessServesOn)
         int times;
     };
     const std::vector<std::string> usual = {"--video=passthrough", "--alternative-audio=passthrough"};
+    // Garbage and the index-less MP4 once answered differently from run to run: tried 20 times.
     const std::vector<Broken> cases = {
-        {garbage, usual, "Could not determine type of stream.", 1},
+        {garbage, usual, "Could not determine type of stream.", 20},
         {empty, usual, "Stream contains no data.", 1},
         {folder, usual, "\"" + folder + "\" is a directory.", 1},
         {pipe, usual, "\"" + pipe + "\" is not a regular file.", 1},
