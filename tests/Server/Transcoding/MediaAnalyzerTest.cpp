@@ -532,3 +532,46 @@ TEST_F(MediaAnalyzerTest, KeyUnitSeekOfMatroskaLandsOnTheKeyFrameBeforeAndDecode
         }
     }
 }
+
+// Broken files end the analysis with the first error the pipeline reports, at once and with the
+// same text every time: an MP4 cut before its index (the demuxer's error is one decodebin holds
+// back) and garbage (the type finder's error, followed by the source's own).
+TEST_F(MediaAnalyzerTest, BrokenFilesAreAnsweredWithTheirFirstErrorEveryTime)
+{
+    static PelloroTest::TempDir dir;
+    const std::string indexless = dir.file("indexless.mp4");
+    ASSERT_EQ(0, PelloroTest::runCommand("head -c 30000 " + PelloroTest::shellQuote(AnalysisTest::moovAtEndMp4()) +
+                                         " > " + PelloroTest::shellQuote(indexless))
+                     .exitCode);
+    const std::string garbage = dir.file("garbage.mp4");
+    {
+        std::ofstream out(garbage, std::ios::binary);
+        unsigned state = 12345;
+        for (int i = 0; i < 65536; ++i)
+        {
+            state = state * 1103515245u + 12345u;
+            out.put(char((state >> 16) & 0xFF));
+        }
+    }
+    struct Case
+    {
+        std::string path;
+        std::string error;
+    };
+    for (const Case& c : {Case{indexless, "This file contains no playable streams."},
+                          Case{garbage, "Could not determine type of stream."}})
+    {
+        for (int i = 0; i < 10; ++i)
+        {
+            SCOPED_TRACE(c.path + " #" + std::to_string(i));
+            AutoPtr<MediaAnalyzer> analyzer = MediaAnalyzer::create(c.path, false, true, Image::RGBx);
+            const auto start = std::chrono::steady_clock::now();
+            Foundation::Future<MediaAnalyzer::Result> future = analyzer->analyze(0, MediaAnalyzer::BITRATE_MODE_QUICK);
+            ASSERT_TRUE(future.tryWait(WAIT_MS));
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+            ASSERT_TRUE(future.hasData());
+            EXPECT_EQ(Foundation::Set<Foundation::String>({Foundation::String(c.error)}),
+                      future.data().mediaInfo->errors);
+        }
+    }
+}
