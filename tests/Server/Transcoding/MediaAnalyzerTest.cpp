@@ -553,6 +553,9 @@ TEST_F(MediaAnalyzerTest, BrokenFilesAreAnsweredWithTheirFirstErrorEveryTime)
             out.put(char((state >> 16) & 0xFF));
         }
     }
+    // Finding no type for garbage loads every plug-in that has a type finder: paid once, untimed.
+    AutoPtr<MediaAnalyzer> warmUp = MediaAnalyzer::create(garbage, false, true, Image::RGBx);
+    warmUp->analyze(0, MediaAnalyzer::BITRATE_MODE_QUICK).tryWait(WAIT_MS);
     struct Case
     {
         std::string path;
