@@ -164,19 +164,31 @@ std::string analysedTypes(const MediaInfo& info)
     return types;
 }
 
-// A transport stream of a few null packets followed by a terabyte-long hole (no disk space):
-// the demuxer searches the zeros for its next packet far longer than an item waits. (A named
-// pipe would stall too, but is refused before it is opened.)
+// A transport stream of a few packets that carry only a clock reference, followed by a
+// terabyte-long hole (no disk space): the demuxer searches the hole backwards, a chunk at a time,
+// for a later clock reference, far longer than an item waits. (A named pipe would stall too, but
+// is refused before it is opened.)
 void writeEndlessTransportStream(const std::string& path)
 {
-    std::string packet(188, '\xff');
-    packet[0] = 0x47;
-    packet[1] = 0x1f;
-    packet[2] = '\xff';
-    packet[3] = 0x10;
     std::ofstream out(path, std::ios::binary);
     for (int i = 0; i < 8; ++i)
+    {
+        std::string packet(188, '\xff');
+        packet[0] = 0x47;
+        packet[1] = 0x01; // PID 0x100
+        packet[2] = 0x00;
+        packet[3] = 0x20; // adaptation field only
+        packet[4] = char(183);
+        packet[5] = 0x10; // with a PCR
+        const unsigned base = unsigned(i) * 3600; // 40 ms apart
+        packet[6] = char(base >> 25);
+        packet[7] = char(base >> 17);
+        packet[8] = char(base >> 9);
+        packet[9] = char(base >> 1);
+        packet[10] = char(((base & 1) << 7) | 0x7e);
+        packet[11] = 0;
         out << packet;
+    }
     out.close();
     if (::truncate(path.c_str(), off_t(1) << 40) != 0)
         throw std::runtime_error("truncate failed");
