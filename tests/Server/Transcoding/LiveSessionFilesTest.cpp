@@ -237,7 +237,8 @@ TEST(LiveSessionFiles, FfprobeReadsEveryCommonFileWhole)
                                          "-of default=noprint_wrappers=1 " +
                                          shellQuote(all.master(i)));
         std::smatch duration;
-        ASSERT_TRUE(std::regex_search(probe.output, duration, std::regex("duration=([0-9.]+)"))) << probe.output;
+        ASSERT_TRUE(std::regex_search(probe.output, duration, std::regex("duration=([0-9.]+)")))
+            << "exit " << probe.exitCode << ": " << probe.output;
         EXPECT_NEAR(ffprobeDuration(file.make()), std::atof(duration[1].str().c_str()), segment) << probe.output;
         EXPECT_NE(std::string::npos, probe.output.find("codec_type=audio")) << probe.output;
         EXPECT_EQ(file.video, probe.output.find("codec_type=video") != std::string::npos) << probe.output;
