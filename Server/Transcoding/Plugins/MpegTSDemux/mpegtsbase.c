@@ -6,6 +6,7 @@
  * mpegts_base_handle_seek_event().
  */
 #include "mpegtsbase.h"
+#include "mpegtsbytes.h"
 
 #include <string.h>
 
@@ -216,7 +217,7 @@ get_registration_from_descriptors (GPtrArray * descriptors)
     GST_WARNING ("Registration descriptor with length < 4. (Corrupted ?)");
     return 0;
   }
-  return GST_READ_UINT32_BE (desc->data + 2);
+  return mpegts_read_uint32_be (desc->data + 2);
 }
 
 /* --- Programs and streams */

@@ -4,6 +4,7 @@
  * PCR PID for files) and the conversions built on them.
  */
 #include "mpegtspacketizer.h"
+#include "mpegtsbytes.h"
 
 #include <string.h>
 
@@ -597,7 +598,7 @@ parse_adaptation_field (MpegTSPacketizer2 * packetizer,
   flags = packet->afc_flags = *data++;
 
   if (flags & MPEGTS_AFC_PCR_FLAG) {
-    guint64 base = ((guint64) GST_READ_UINT32_BE (data) << 1) | (data[4] >> 7);
+    guint64 base = ((guint64) mpegts_read_uint32_be (data) << 1) | (data[4] >> 7);
     guint16 extension = ((data[4] & 0x01) << 8) | data[5];
 
     packet->pcr = base * 300 + extension % 300;
@@ -608,7 +609,7 @@ parse_adaptation_field (MpegTSPacketizer2 * packetizer,
   }
 
   if (flags & MPEGTS_AFC_OPCR_FLAG) {
-    guint64 base = ((guint64) GST_READ_UINT32_BE (data) << 1) | (data[4] >> 7);
+    guint64 base = ((guint64) mpegts_read_uint32_be (data) << 1) | (data[4] >> 7);
     guint16 extension = ((data[4] & 0x01) << 8) | data[5];
 
     GST_LOG ("PID 0x%04x OPCR %" G_GUINT64_FORMAT, packet->pid,
@@ -650,7 +651,7 @@ parse_packet (MpegTSPacketizer2 * packetizer, MpegTSPacketizerPacket * packet)
     return PACKET_BAD;
   }
   packet->payload_unit_start_indicator = byte1 & 0x40;
-  packet->pid = GST_READ_UINT16_BE (data) & MPEGTS_MAX_PID;
+  packet->pid = mpegts_read_uint16_be (data) & MPEGTS_MAX_PID;
   packet->scram_afc_cc = data[2];
   if (FLAGS_SCRAMBLED (packet->scram_afc_cc)) {
     GST_DEBUG ("PID 0x%04x is scrambled", packet->pid);
@@ -937,7 +938,7 @@ section_start:
     }
     table_id = data[0];
     long_syntax = (data[1] & 0x80) != 0;
-    section_length = (GST_READ_UINT16_BE (data + 1) & 0x0FFF) + 3;
+    section_length = (mpegts_read_uint16_be (data + 1) & 0x0FFF) + 3;
 
     if (!long_syntax && section_length < (gsize) (data_end - data)) {
       GstMpegtsSection *section = gst_mpegts_section_new (packet->pid,
@@ -962,7 +963,7 @@ section_start:
         GST_LOG ("PID 0x%04x section does not apply", packet->pid);
         break;
       }
-      extension = GST_READ_UINT16_BE (data + 3);
+      extension = mpegts_read_uint16_be (data + 3);
       version = (data[5] >> 1) & 0x1F;
       number = data[6];
       last_number = data[7];

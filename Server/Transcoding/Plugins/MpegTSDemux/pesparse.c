@@ -4,6 +4,7 @@
  * their markers.
  */
 #include "pesparse.h"
+#include "mpegtsbytes.h"
 
 #include <string.h>
 
@@ -73,7 +74,7 @@ parse_extension (const guint8 * data, gsize length)
       return PES_PARSING_NEED_MORE;
     if ((data[0] & 0x80) != 0x80 || (data[1] & 0x80) != 0x80) {
       GST_WARNING ("Invalid program_packet_sequence_counter marker 0x%0x",
-          GST_READ_UINT16_BE (data));
+          mpegts_read_uint16_be (data));
       return PES_PARSING_BAD;
     }
     data += 2;
@@ -85,7 +86,7 @@ parse_extension (const guint8 * data, gsize length)
       return PES_PARSING_NEED_MORE;
     if ((data[0] & 0xC0) != 0x40) {
       GST_WARNING ("Invalid P-STD_buffer marker 0x%0x",
-          GST_READ_UINT16_BE (data));
+          mpegts_read_uint16_be (data));
       return PES_PARSING_BAD;
     }
     data += 2;
@@ -198,13 +199,13 @@ mpegts_parse_pes_header (const guint8 * data, gsize length, PESHeader * res)
   if (length < 6)
     goto need_more;
 
-  start_code = GST_READ_UINT32_BE (data);
+  start_code = mpegts_read_uint32_be (data);
   if ((start_code & 0xFFFFFF00) != 0x00000100) {
     GST_WARNING ("Wrong packet start code 0x%x != 0x000001xx", start_code);
     return PES_PARSING_BAD;
   }
   res->stream_id = start_code & 0xFF;
-  res->packet_length = GST_READ_UINT16_BE (data + 4);
+  res->packet_length = mpegts_read_uint16_be (data + 4);
   if (res->packet_length)
     res->packet_length += 6;
 
