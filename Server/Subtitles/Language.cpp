@@ -211,9 +211,9 @@ const Row ROWS[] = {
 
 } // namespace
 
-Foundation::List<Language> Language::_languages;
-Poco::Mutex Language::_mutex;
-const Language Language::_unknown("Unknown", "UND");
+Foundation::List<Language>& Language::_languages = *new Foundation::List<Language>;
+Poco::Mutex& Language::_mutex = *new Poco::Mutex;
+const Language& Language::_unknown = *new Language("Unknown", "UND");
 
 Language::Language(const Foundation::String& name, const Foundation::String& code)
     : name(name)

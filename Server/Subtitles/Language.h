@@ -42,9 +42,10 @@ private:
     static void add(const Foundation::String& name, const Foundation::String& first, const Foundation::String& second,
                     const Foundation::String& third);
 
-    static Foundation::List<Language> _languages;
-    static Poco::Mutex _mutex; // guards the one filling of _languages
-    static const Language _unknown;
+    // Never destroyed: threads still working at exit may look languages up.
+    static Foundation::List<Language>& _languages;
+    static Poco::Mutex& _mutex; // guards the one filling of _languages
+    static const Language& _unknown;
 };
 
 } // namespace Subtitles
