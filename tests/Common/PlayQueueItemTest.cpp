@@ -3,6 +3,8 @@
 // main loop thread; the item lives on a main loop of its own.
 #include "Common/PlayQueueItem.h"
 
+#include "ItemAnalysisEnvironment.h"
+
 #include "Common/MainLoop.h"
 #include "Server/Core/ResourceHash.h"
 #include "Server/Foundation/RunLoop.h"
@@ -48,8 +50,7 @@ namespace {
 
 const int ANALYSIS_WAIT_MS = 30000;
 
-ThreadMainLoop* mainLoop = nullptr;
-MainLoopThread glibLoop;
+ThreadMainLoop*& mainLoop = ItemAnalysisEnvironment::loop;
 
 std::string videoAndAudio()
 {
@@ -63,42 +64,8 @@ std::string audioOnly()
     return mediaFixture("item-sine.m4a", "-f lavfi -i sine=frequency=660:duration=2 -c:a aac");
 }
 
-// What the analyser needs of the engine, and the main loop of the items.
-class ItemEnvironment : public ::testing::Environment
-{
-public:
-    void SetUp() override
-    {
-        useEngineResources(ENGINE_RESOURCES_DIR);
-        ensureGstInit();
-        Bootstrap::registerComponents();
-        try
-        {
-            Vantrell::Foundation::RunLoop::initDefaultRunLoop();
-        }
-        catch (const Poco::Exception&)
-        {
-            // Already running.
-        }
-        glibLoop.start();
-        // A process's first analysis loads GStreamer's plug-ins, which on a busy machine takes
-        // longer than an item waits for its analysis: paid here, before any item counts.
-        Vantrell::Foundation::AutoPtr<PlayQueueItem::MediaAnalyzer> warmUp = PlayQueueItem::MediaAnalyzer::create(
-            videoAndAudio(), false, false, Vantrell::Halvern::Transcoding::Image::BGRx);
-        warmUp->analyze(0, PlayQueueItem::MediaAnalyzer::BITRATE_MODE_NONE).tryWait(60000);
-        mainLoop = new ThreadMainLoop;
-        MainLoop::set(mainLoop);
-    }
-
-    void TearDown() override
-    {
-        MainLoop::set(nullptr);
-        mainLoop = nullptr;
-        glibLoop.stop();
-    }
-};
-
-[[maybe_unused]] ::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new ItemEnvironment);
+[[maybe_unused]] ::testing::Environment* const environment =
+    ::testing::AddGlobalTestEnvironment(new ItemAnalysisEnvironment(videoAndAudio));
 
 template <class F>
 auto ui(F work) -> decltype(work())

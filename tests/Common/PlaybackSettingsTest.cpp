@@ -4,6 +4,8 @@
 // analyses have ended.
 #include "Common/PlaybackSettings.h"
 
+#include "ItemAnalysisEnvironment.h"
+
 #include "Common/MainLoop.h"
 #include "Common/PlayQueueItem.h"
 #include "Server/Foundation/RunLoop.h"
@@ -52,8 +54,7 @@ namespace {
 
 const int ANALYSIS_WAIT_MS = 60000;
 
-ThreadMainLoop* mainLoop = nullptr;
-MainLoopThread glibLoop;
+ThreadMainLoop*& mainLoop = ItemAnalysisEnvironment::loop;
 
 void writeFile(const std::string& path, const std::string& content)
 {
@@ -130,37 +131,15 @@ std::string audioOnlyFile()
     return makeMedia("audio.m4a", "-f lavfi -i sine=duration=1 -c:a aac");
 }
 
-class Environment : public ::testing::Environment
+// The fixtures' folder goes with the environment.
+class Environment : public ItemAnalysisEnvironment
 {
 public:
-    void SetUp() override
-    {
-        useEngineResources(ENGINE_RESOURCES_DIR);
-        ensureGstInit();
-        Bootstrap::registerComponents();
-        try
-        {
-            Vantrell::Foundation::RunLoop::initDefaultRunLoop();
-        }
-        catch (const Poco::Exception&)
-        {
-            // Already running.
-        }
-        glibLoop.start();
-        // A process's first analysis loads GStreamer's plug-ins, which on a busy machine takes
-        // longer than an item waits for its analysis: paid here, before any item counts.
-        Vantrell::Foundation::AutoPtr<PlayQueueItem::MediaAnalyzer> warmUp = PlayQueueItem::MediaAnalyzer::create(
-            audioOnlyFile(), false, false, Vantrell::Halvern::Transcoding::Image::BGRx);
-        warmUp->analyze(0, PlayQueueItem::MediaAnalyzer::BITRATE_MODE_NONE).tryWait(60000);
-        mainLoop = new ThreadMainLoop;
-        MainLoop::set(mainLoop);
-    }
+    Environment() : ItemAnalysisEnvironment(audioOnlyFile) {}
 
     void TearDown() override
     {
-        MainLoop::set(nullptr);
-        mainLoop = nullptr;
-        glibLoop.stop();
+        ItemAnalysisEnvironment::TearDown();
         fixtures.reset();
     }
 };
