@@ -4,6 +4,7 @@
 #include "App/EventFilter.h"
 #include "App/MainWindow.h"
 #include "App/QMainLoop.h"
+#include "App/Style.h"
 #include "App/Updater.h"
 #include "Common/MainLoop.h"
 #include "Common/PelloroBase/PelloroBase.h"
@@ -48,7 +49,6 @@ const char* const ORGANIZATION_NAME = "Vantrell";
 const char* const ORGANIZATION_DOMAIN = "vantrell.com";
 const char* const UPDATE_FEED_URL = "https://vantrell.com/pelloro/appcast.xml";
 const char* const QT_PLUGINS_FOLDER = "plugins/qt/";
-const char* const APPLICATION_STYLE = "fusion";
 const int ENGINE_START_WAIT_MS = 15000;
 const qint64 DRAIN_MICROSECONDS = 999999;
 
@@ -89,7 +89,7 @@ int PelloroApp::main(int& argc, char**& argv)
 
     std::unique_ptr<Application> application(new Application(argc, argv));
     QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
-    QApplication::setStyle(QString::fromLatin1(APPLICATION_STYLE));
+    QApplication::setStyle(Style::defaultStyle());
 
     MainLoop::set(new QMainLoop());
 
