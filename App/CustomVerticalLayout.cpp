@@ -94,24 +94,21 @@ bool CustomVerticalLayout::hasHeightForWidth() const
 
 int CustomVerticalLayout::heightForWidth(int width) const
 {
-    const QMargins margins = contentsMargins();
-    int height = margins.top() + margins.bottom();
-    for (int i = 0; i < _items.size(); ++i)
-    {
-        height += cappedHeight(_items.at(i), width);
-        if (i + 1 < _items.size())
-            height += spacing();
-    }
-    return height;
+    return stackedHeight(width, cappedHeight);
 }
 
 int CustomVerticalLayout::minimumHeightForWidth(int width) const
+{
+    return stackedHeight(width, cappedMinimumHeight);
+}
+
+int CustomVerticalLayout::stackedHeight(int width, int (*heightOf)(const QLayoutItem*, int)) const
 {
     const QMargins margins = contentsMargins();
     int height = margins.top() + margins.bottom();
     for (int i = 0; i < _items.size(); ++i)
     {
-        height += cappedMinimumHeight(_items.at(i), width);
+        height += heightOf(_items.at(i), width);
         if (i + 1 < _items.size())
             height += spacing();
     }

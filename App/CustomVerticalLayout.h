@@ -30,6 +30,9 @@ public:
     int minimumHeightForWidth(int width) const override;
 
 private:
+    // Margins, the items' heights for the width and the spacing between them.
+    int stackedHeight(int width, int (*heightOf)(const QLayoutItem*, int)) const;
+
     QList<QLayoutItem*> _items; // owned, in insertion order
 };
 

@@ -100,71 +100,73 @@ void SizeProxy::apply(QWidget* widget)
         manager->apply();
 }
 
-void SizeProxy::setStyleSheet(QWidget* widget, const QString& styleSheet)
+QSharedPointer<WidgetState> SizeProxy::rememberedState(QWidget* widget)
 {
     StateManager* manager = instance()->getStateManager(widget);
-    QSharedPointer<WidgetState> state = manager ? manager->stateForWidget(widget, false) : nullptr;
-    if (!state)
+    return manager ? manager->stateForWidget(widget, false) : QSharedPointer<WidgetState>();
+}
+
+QSharedPointer<LayoutState> SizeProxy::rememberedState(QLayout* layout)
+{
+    StateManager* manager = instance()->getStateManager(layout);
+    return manager ? manager->stateForLayout(layout, false) : QSharedPointer<LayoutState>();
+}
+
+void SizeProxy::setStyleSheet(QWidget* widget, const QString& styleSheet)
+{
+    if (QSharedPointer<WidgetState> state = rememberedState(widget))
     {
-        widget->setStyleSheet(styleSheet);
-        return;
+        state->styleSheet = styleSheet;
+        state->apply();
     }
-    state->styleSheet = styleSheet;
-    state->apply();
+    else
+        widget->setStyleSheet(styleSheet);
 }
 
 void SizeProxy::setFontSize(QWidget* widget, int size)
 {
-    StateManager* manager = instance()->getStateManager(widget);
-    QSharedPointer<WidgetState> state = manager ? manager->stateForWidget(widget, false) : nullptr;
-    if (!state)
+    if (QSharedPointer<WidgetState> state = rememberedState(widget))
     {
-        QFont font = widget->font();
-        font.setPointSize(size);
-        widget->setFont(font);
+        state->fontPixelSize = size;
+        state->apply();
         return;
     }
-    state->fontPixelSize = size;
-    state->apply();
+    QFont font = widget->font();
+    font.setPointSize(size);
+    widget->setFont(font);
 }
 
 void SizeProxy::setIconSize(QAbstractButton* button, const QSize& size)
 {
-    StateManager* manager = instance()->getStateManager(button);
-    QSharedPointer<WidgetState> state = manager ? manager->stateForWidget(button, false) : nullptr;
-    if (!state)
+    if (QSharedPointer<WidgetState> state = rememberedState(button))
     {
-        button->setIconSize(size);
-        return;
+        state->iconSize = size;
+        state->apply();
     }
-    state->iconSize = size;
-    state->apply();
+    else
+        button->setIconSize(size);
 }
 
 void SizeProxy::setContentsMargins(QLayout* layout, QMargins margins)
 {
-    StateManager* manager = instance()->getStateManager(layout);
-    QSharedPointer<LayoutState> state = manager ? manager->stateForLayout(layout, false) : nullptr;
-    if (!state)
+    if (QSharedPointer<LayoutState> state = rememberedState(layout))
     {
-        layout->setContentsMargins(margins);
-        return;
+        state->margins = margins;
+        state->apply();
     }
-    state->margins = margins;
-    state->apply();
+    else
+        layout->setContentsMargins(margins);
 }
 
 void SizeProxy::setSpacing(QLayout* layout, int spacing)
 {
-    StateManager* manager = instance()->getStateManager(layout);
-    QSharedPointer<LayoutState> state = manager ? manager->stateForLayout(layout, false) : nullptr;
-    if (!state)
+    if (QSharedPointer<LayoutState> state = rememberedState(layout))
     {
-        layout->setSpacing(spacing);
-        return;
+        state->spacing = spacing;
+        state->apply();
     }
-    state->spacing = spacing;
-    state->apply();
+    else
+        layout->setSpacing(spacing);
 }
 
 int SizeProxy::dpiScale(QWidget*, int value)

@@ -21,7 +21,9 @@ class QWidget;
 namespace Vantrell {
 namespace Pelloro {
 
+class LayoutState;
 class StateManager;
+class WidgetState;
 
 class SizeProxy : public QObject
 {
@@ -57,6 +59,10 @@ private slots:
 
 private:
     SizeProxy();
+
+    // The state remembered for it in its window, or null.
+    static QSharedPointer<WidgetState> rememberedState(QWidget* widget);
+    static QSharedPointer<LayoutState> rememberedState(QLayout* layout);
 
     QMap<QWidget*, StateManager*> _managers; // top-level object → its manager (a child of it)
 };

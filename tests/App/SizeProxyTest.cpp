@@ -64,6 +64,7 @@ TEST(SizeProxy, DpiScaleGivesValuesBack)
 TEST(SizeProxy, ApplyRewritesSheetsInWholePixels)
 {
     QWidget window;
+    window.setStyleSheet("margin: 2.7px");
     QVBoxLayout* layout = new QVBoxLayout(&window);
     QLabel* fractional = new QLabel("fractional", &window);
     fractional->setStyleSheet("QLabel { margin: 2.7px; padding: -1.5px 50%; color: #ff0000; font-size: 11pt }");
@@ -80,6 +81,7 @@ TEST(SizeProxy, ApplyRewritesSheetsInWholePixels)
     setLater->setStyleSheet("QLabel { color: blue; }");
     SizeProxy::apply(&window);
 
+    EXPECT_EQ(window.styleSheet(), "margin: 2px;\n");
     EXPECT_EQ(fractional->styleSheet(), goldenText("sizeproxy-fractional.qss"));
     EXPECT_EQ(whole->styleSheet(), goldenText("sizeproxy-whole.qss"));
     EXPECT_TRUE(plain->styleSheet().isEmpty());

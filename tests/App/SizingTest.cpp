@@ -132,24 +132,27 @@ TEST(CustomVerticalLayout, ExpandingItemsTakeTheSpareHeightUpToTheirMaximum)
     CustomVerticalLayout* layout = new CustomVerticalLayout(&parent, 0, 5);
     Sized* fixed = new Sized(QSize(50, 20), &parent);
     Sized* tall = new Sized(QSize(40, 30), &parent);
-    tall->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+    Sized* taller = new Sized(QSize(40, 25), &parent);
     Sized* capped = new Sized(QSize(40, 30), &parent);
-    capped->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
     capped->setMaximumHeight(80);
+    for (Sized* w : {tall, taller, capped})
+        w->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
     Sized* wide = new Sized(QSize(40, 10), &parent);
-    wide->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding); // not only vertical
-    for (QWidget* w : {static_cast<QWidget*>(fixed), static_cast<QWidget*>(tall), static_cast<QWidget*>(capped),
-                       static_cast<QWidget*>(wide)})
+    wide->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding); // not only vertically
+    for (QWidget* w : {static_cast<QWidget*>(fixed), static_cast<QWidget*>(tall), static_cast<QWidget*>(taller),
+                       static_cast<QWidget*>(capped), static_cast<QWidget*>(wide)})
         layout->addWidget(w);
 
-    const int needed = 20 + 30 + 30 + 10 + 3 * 5;
+    const int needed = 20 + 30 + 25 + 30 + 10 + 4 * 5;
     EXPECT_EQ(layout->sizeHint(), QSize(50, needed));
     layout->setGeometry(QRect(10, 10, 60, needed + 100));
 
+    // Each item that expands only vertically gets the whole spare 100 pixels.
     EXPECT_EQ(fixed->geometry(), QRect(10, 10, 60, 20));
     EXPECT_EQ(tall->geometry(), QRect(10, 35, 60, 130));
-    EXPECT_EQ(capped->geometry(), QRect(10, 170, 60, 80));
-    EXPECT_EQ(wide->geometry(), QRect(10, 255, 60, 10));
+    EXPECT_EQ(taller->geometry(), QRect(10, 170, 60, 125));
+    EXPECT_EQ(capped->geometry(), QRect(10, 300, 60, 80));
+    EXPECT_EQ(wide->geometry(), QRect(10, 385, 60, 10));
 }
 
 TEST(CustomVerticalLayout, ItemAccessOutOfRangeGivesNull)

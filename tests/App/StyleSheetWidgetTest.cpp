@@ -2,6 +2,7 @@
 // widget, which is then polished, and Qt must not complain that it cannot parse it.
 #include "../Server/Subtitles/StyleSheetCases.h"
 #include "Server/Subtitles/StyleSheet.h"
+#include "StyleSheetComplaints.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -12,37 +13,12 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
-namespace {
-
-std::mutex messagesMutex;
-std::vector<std::string> messages; // guarded by messagesMutex
-
-void collect(QtMsgType, const QMessageLogContext&, const QString& text)
-{
-    std::lock_guard<std::mutex> guard(messagesMutex);
-    messages.push_back(text.toStdString());
-}
-
-std::vector<std::string> parseComplaints()
-{
-    std::lock_guard<std::mutex> guard(messagesMutex);
-    std::vector<std::string> found;
-    for (const std::string& message : messages)
-        if (message.find("Could not parse") != std::string::npos)
-            found.push_back(message);
-    messages.clear();
-    return found;
-}
-
-} // namespace
-
 TEST(StyleSheetWidget, QtParsesEveryPrintedSheet)
 {
-    const QtMessageHandler previous = qInstallMessageHandler(collect);
+    PelloroTest::StyleSheetComplaints complaints;
     for (const StyleSheetTest::ParseCase& c : StyleSheetTest::parseCases())
     {
         Vantrell::Halvern::Subtitles::StyleSheet sheet;
@@ -64,7 +40,6 @@ TEST(StyleSheetWidget, QtParsesEveryPrintedSheet)
         }
         window.show();
         QApplication::processEvents();
-        EXPECT_EQ(parseComplaints(), std::vector<std::string>()) << c.what << ":\n" << printed.toStdString();
+        EXPECT_EQ(complaints.take(), std::vector<std::string>()) << c.what << ":\n" << printed.toStdString();
     }
-    qInstallMessageHandler(previous);
 }

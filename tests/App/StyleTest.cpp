@@ -5,6 +5,7 @@
 
 #include "Golden.h"
 #include "QtPrinters.h"
+#include "StyleSheetComplaints.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -30,7 +31,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -40,26 +40,6 @@ using Vantrell::Pelloro::Style;
 using Vantrell::Pelloro::StyleSheet;
 
 namespace {
-
-std::mutex messagesMutex;
-std::vector<std::string> messages; // guarded by messagesMutex
-
-void collect(QtMsgType, const QMessageLogContext&, const QString& text)
-{
-    std::lock_guard<std::mutex> guard(messagesMutex);
-    messages.push_back(text.toStdString());
-}
-
-std::vector<std::string> takeParseComplaints()
-{
-    std::lock_guard<std::mutex> guard(messagesMutex);
-    std::vector<std::string> found;
-    for (const std::string& message : messages)
-        if (message.find("Could not parse") != std::string::npos)
-            found.push_back(message);
-    messages.clear();
-    return found;
-}
 
 // Shows the widget and everything below it polished, so that Qt reads every sheet.
 void polishAndShow(QWidget* window)
@@ -210,8 +190,7 @@ TEST(Style, HintsAndCheckBoxLayoutItem)
 
 TEST(StyleSheet, GeneratedSheetsEqualTheirGoldenTextsAndQtReadsThem)
 {
-    const QtMessageHandler previous = qInstallMessageHandler(collect);
-    takeParseComplaints();
+    PelloroTest::StyleSheetComplaints complaints;
 
     QMainWindow window;
     QWidget* central = new QWidget(&window);
@@ -298,8 +277,7 @@ TEST(StyleSheet, GeneratedSheetsEqualTheirGoldenTextsAndQtReadsThem)
     polishAndShow(&window);
     polishAndShow(&dialog);
     polishAndShow(&content);
-    EXPECT_EQ(takeParseComplaints(), std::vector<std::string>());
-    qInstallMessageHandler(previous);
+    EXPECT_EQ(complaints.take(), std::vector<std::string>());
 
     // Fonts: default family in points, whatever the form gave; on tool buttons the main
     // window's sheet has the last word, in pixels.
