@@ -85,10 +85,6 @@ AdjustmentEditor::AdjustmentEditor(QWidget* parent)
             ancestor->updateGeometry();
     });
 
-    _value = 0;
-    _min = DEFAULT_MIN;
-    _max = DEFAULT_MAX;
-    _stepSize = decimal(DEFAULT_STEP);
     setValueExact(0, false);
 
     setSizePolicy(QSizePolicy(QSizePolicy::Minimum, QSizePolicy::Preferred, QSizePolicy::DefaultType));

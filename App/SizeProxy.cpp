@@ -400,7 +400,7 @@ void StateManager::apply()
     for (QWidget* widget : widgets)
         widget->installEventFilter(&filter);
 
-    // Applying may destroy nothing, but copies keep the iteration safe all the same.
+    // Over copies: a widget destroyed meanwhile edits the maps, not these loops.
     const QList<QSharedPointer<WidgetState>> widgetStates = _widgetStates.values();
     for (const QSharedPointer<WidgetState>& state : widgetStates)
         state->apply();
