@@ -5,6 +5,7 @@
 #include <gst/pbutils/pbutils.h>
 
 #include "mpegtsbase.h"
+#include "mpegtsparse.h"
 #include "tsdemux.h"
 
 static gboolean
@@ -13,6 +14,8 @@ plugin_init (GstPlugin * plugin)
   mpegts_base_init_debug ();
   /* Codec descriptions for the stream tags */
   gst_pb_utils_init ();
+  if (!gst_mpegtsparse_plugin_init (plugin))
+    return FALSE;
   return gst_ts_demux_plugin_init (plugin);
 }
 

@@ -1,6 +1,7 @@
-/* The static plugin "mpegtsdemux2" with the transport-stream demuxer
- * "tsdemux". Its element types carry a prefix of their own so that they
- * never clash with the stock demuxer's when both are loaded.
+/* The static plugin "mpegtsdemux2" with the transport-stream parser
+ * "tsparse" and demuxer "tsdemux". Its element types carry a prefix of
+ * their own so that they never clash with the stock ones when both are
+ * loaded.
  */
 #ifndef __MPEGTS_DEMUX_H__
 #define __MPEGTS_DEMUX_H__

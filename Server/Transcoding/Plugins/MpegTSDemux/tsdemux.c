@@ -135,6 +135,8 @@ static void gst_ts_demux_stream_added (MpegTSBase * base,
 static void gst_ts_demux_stream_removed (MpegTSBase * base,
     MpegTSBaseStream * stream);
 static void gst_ts_demux_flush (MpegTSBase * base, gboolean hard);
+static GstFlowReturn gst_ts_demux_do_seek (MpegTSBase * base,
+    GstEvent * event);
 
 static gboolean gst_ts_demux_srcpad_query (GstPad * pad, GstObject * parent,
     GstQuery * query);
@@ -186,6 +188,7 @@ gst_ts_demux_class_init (GstTSDemuxClass * klass)
   ts_class->program_stopped = GST_DEBUG_FUNCPTR (gst_ts_demux_program_stopped);
   ts_class->stream_added = gst_ts_demux_stream_added;
   ts_class->stream_removed = gst_ts_demux_stream_removed;
+  ts_class->seek = GST_DEBUG_FUNCPTR (gst_ts_demux_do_seek);
   ts_class->flush = GST_DEBUG_FUNCPTR (gst_ts_demux_flush);
 }
 
@@ -695,11 +698,14 @@ static void
 calculate_and_push_newsegment (GstTSDemux * demux, TSDemuxStream * stream)
 {
   MpegTSBase *base = (MpegTSBase *) demux;
+  GstEvent *update_segment = NULL, *segment_event;
   GList *item;
 
   GST_DEBUG ("Creating new newsegment for %s:%s",
       GST_DEBUG_PAD_NAME (stream->pad));
 
+  /* A push-mode seek sets the segment from the application's thread. */
+  GST_OBJECT_LOCK (demux);
   if (demux->calculate_update_segment || demux->segment_event == NULL) {
     GstClockTime lowest = GST_CLOCK_TIME_NONE;
 
@@ -749,9 +755,14 @@ calculate_and_push_newsegment (GstTSDemux * demux, TSDemuxStream * stream)
   }
 
   if (demux->update_segment)
-    gst_pad_push_event (stream->pad, gst_event_ref (demux->update_segment));
-  gst_pad_push_event (stream->pad, gst_event_ref (demux->segment_event));
+    update_segment = gst_event_ref (demux->update_segment);
+  segment_event = gst_event_ref (demux->segment_event);
   stream->pos = demux->segment.start;
+  GST_OBJECT_UNLOCK (demux);
+
+  if (update_segment)
+    gst_pad_push_event (stream->pad, update_segment);
+  gst_pad_push_event (stream->pad, segment_event);
 
   if (stream->taglist) {
     gst_pad_push_event (stream->pad, gst_event_new_tag (stream->taglist));
@@ -1111,15 +1122,14 @@ gst_ts_demux_flush (MpegTSBase * base, gboolean hard)
     for (item = demux->program->stream_list; item; item = item->next)
       gst_ts_demux_stream_flush (item->data);
   }
-  if (demux->segment_event) {
-    gst_event_unref (demux->segment_event);
-    demux->segment_event = NULL;
-  }
+  GST_OBJECT_LOCK (demux);
+  g_clear_pointer (&demux->segment_event, gst_event_unref);
   demux->calculate_update_segment = FALSE;
   if (hard) {
     demux->rate = 1.0;
     gst_segment_init (&demux->segment, GST_FORMAT_UNDEFINED);
   }
+  GST_OBJECT_UNLOCK (demux);
 }
 
 /* --- Source pads */
@@ -1233,6 +1243,451 @@ gst_ts_demux_srcpad_event (GstPad * pad, GstObject * parent, GstEvent * event)
       break;
   }
   return res;
+}
+
+/* --- Seeking
+ *
+ * A TIME seek bisects the file on the PCRs it reads, then walks back to the
+ * PES that starts the nearest preceding key frame of the program's video, so
+ * that decoding resumes on a decodable picture; the new segment starts at the
+ * requested time and the decoders drop what lies before it. */
+
+/* The PCR that carries a picture comes this much earlier than its time. */
+#define SEEK_TIMESTAMP_OFFSET (100 * GST_MSECOND)
+/* A PCR this close to the target ends the bisection. */
+#define SEEK_EARLY_TOLERANCE (100 * GST_MSECOND)
+#define SEEK_LATE_TOLERANCE (10 * GST_MSECOND)
+#define SEEK_MAX_ITERATIONS 20
+#define SEEK_CHUNK_PACKETS 32
+
+#define KEYFRAME_WINDOW_PACKETS 2048
+#define KEYFRAME_STEP_PACKETS 1920
+#define KEYFRAME_MAX_DISTANCE 10485760
+
+typedef gboolean (*KeyframeCheck) (const guint8 * data, gsize length);
+
+/* Calls check on the byte after every 00 00 01 that leaves 4 bytes. */
+static gboolean
+scan_start_codes (const guint8 * data, gsize length, guint8 mask,
+    guint8 wanted)
+{
+  gsize i;
+
+  for (i = 0; i + 4 <= length; i++) {
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1
+        && (data[i + 3] & mask) == wanted)
+      return TRUE;
+  }
+  return FALSE;
+}
+
+gboolean
+check_keyframe_h264 (const guint8 * data, gsize length)
+{
+  /* nal_unit_type 5 (IDR slice) or 7 (SPS), whatever nal_ref_idc */
+  return scan_start_codes (data, length, 0x1D, 5);
+}
+
+gboolean
+check_keyframe_mpeg2 (const guint8 * data, gsize length)
+{
+  /* sequence_header_code */
+  return scan_start_codes (data, length, 0xFF, 0xB3);
+}
+
+/* One PES of the video stream found in a window read backwards. */
+typedef struct
+{
+  guint64 offset;
+  GByteArray *data;
+} KeyframeCandidate;
+
+static void
+keyframe_candidate_free (KeyframeCandidate * candidate)
+{
+  g_byte_array_unref (candidate->data);
+  g_free (candidate);
+}
+
+static guint
+seek_packet_size (MpegTSBase * base)
+{
+  return base->packetsize ? base->packetsize : MPEGTS_NORMAL_PACKETSIZE;
+}
+
+/* The output time of the first PCR of the PCR PID from position on, before
+ * end; none when a pull fails or none comes. */
+static GstClockTime
+read_pcr_time (MpegTSBase * base, guint16 pcr_pid, guint64 position,
+    guint64 end)
+{
+  MpegTSPacketizer2 *packetizer = base->packetizer;
+  guint64 chunk = (guint64) SEEK_CHUNK_PACKETS * seek_packet_size (base);
+  MpegTSPacketizerPacket packet;
+  MpegTSPacketizerPacketReturn pret;
+
+  mpegts_packetizer_clear (packetizer);
+  while (position < end) {
+    GstBuffer *buffer = NULL;
+    gsize size;
+
+    if (gst_pad_pull_range (base->sinkpad, position, MIN (chunk,
+                end - position), &buffer) != GST_FLOW_OK)
+      return GST_CLOCK_TIME_NONE;
+    size = gst_buffer_get_size (buffer);
+    if (size == 0) {
+      gst_buffer_unref (buffer);
+      return GST_CLOCK_TIME_NONE;
+    }
+    position += size;
+    mpegts_packetizer_push (packetizer, buffer);
+
+    while ((pret = mpegts_packetizer_next_packet (packetizer,
+                &packet)) != PACKET_NEED_MORE) {
+      gboolean found = pret == PACKET_OK && packet.pid == pcr_pid
+          && (packet.afc_flags & MPEGTS_AFC_PCR_FLAG);
+      guint64 pcr = packet.pcr;
+
+      mpegts_packetizer_clear_packet (packetizer, &packet);
+      if (found)
+        return mpegts_packetizer_pts_to_ts (packetizer,
+            PCRTIME_TO_GSTTIME (pcr), pcr_pid);
+    }
+  }
+  return GST_CLOCK_TIME_NONE;
+}
+
+/* Bisects [0, size) on real PCRs for the byte position whose PCR lies just
+ * before target; the end of the file for a target after the last PCR.
+ * *walk tells whether the position is worth a walk to a key frame. */
+static guint64
+bisect_on_pcr (MpegTSBase * base, guint16 pcr_pid, GstClockTime target,
+    guint64 size, gboolean * walk)
+{
+  guint64 packet_size = seek_packet_size (base);
+  GstClockTime t_lo, t_hi, found;
+  guint64 o_lo = 0, o_hi = size, position = 0;
+  guint i;
+
+  *walk = FALSE;
+  t_lo = mpegts_packetizer_offset_to_ts (base->packetizer, 0, pcr_pid);
+  t_hi = mpegts_packetizer_offset_to_ts (base->packetizer, size, pcr_pid);
+  if (!GST_CLOCK_TIME_IS_VALID (t_hi))
+    return mpegts_packetizer_ts_to_offset (base->packetizer, target, pcr_pid);
+  /* Data in front of the first PAT starts the time line too. */
+  if (!GST_CLOCK_TIME_IS_VALID (t_lo))
+    t_lo = 0;
+  if (target > t_hi) {
+    GST_DEBUG_OBJECT (base, "target %" GST_TIME_FORMAT " after the end %"
+        GST_TIME_FORMAT, GST_TIME_ARGS (target), GST_TIME_ARGS (t_hi));
+    return size;
+  }
+
+  for (i = 0; i < SEEK_MAX_ITERATIONS; i++) {
+    guint64 guess = o_lo;
+
+    if (target > t_lo && t_hi > t_lo)
+      guess += gst_util_uint64_scale (target - t_lo, o_hi - o_lo, t_hi - t_lo);
+    position = guess - guess % packet_size;
+
+    found = position < o_hi ?
+        read_pcr_time (base, pcr_pid, position, o_hi) : GST_CLOCK_TIME_NONE;
+    if (!GST_CLOCK_TIME_IS_VALID (found))
+      found = t_hi;
+    GST_LOG_OBJECT (base, "bisection %u: %" G_GUINT64_FORMAT " at %"
+        GST_TIME_FORMAT, i, position, GST_TIME_ARGS (found));
+
+    if (found + SEEK_EARLY_TOLERANCE > target
+        && found < target + SEEK_LATE_TOLERANCE)
+      break;
+    if (found <= target) {
+      t_lo = found;
+      o_lo = position;
+    } else {
+      t_hi = found;
+      o_hi = position;
+    }
+  }
+
+  *walk = position != 0;
+  return position;
+}
+
+/* The PESs of pid that start in buffer, in file order, with their payload
+ * after the PES header. */
+static GList *
+collect_candidates (MpegTSBase * base, GstBuffer * buffer, guint16 pid)
+{
+  MpegTSPacketizer2 *packetizer = base->packetizer;
+  MpegTSPacketizerPacket packet;
+  MpegTSPacketizerPacketReturn pret;
+  KeyframeCandidate *current = NULL;
+  GList *candidates = NULL;
+
+  mpegts_packetizer_clear (packetizer);
+  mpegts_packetizer_push (packetizer, buffer);
+  while ((pret = mpegts_packetizer_next_packet (packetizer,
+              &packet)) != PACKET_NEED_MORE) {
+    if (pret == PACKET_OK && packet.pid == pid && packet.payload
+        && packet.payload <= packet.data_end) {
+      const guint8 *payload = packet.payload;
+      gsize length = packet.data_end - packet.payload;
+
+      if (packet.payload_unit_start_indicator) {
+        PESHeader header;
+
+        current = g_new0 (KeyframeCandidate, 1);
+        current->offset = packet.offset;
+        current->data = g_byte_array_new ();
+        candidates = g_list_prepend (candidates, current);
+        if (mpegts_parse_pes_header (payload, length,
+                &header) == PES_PARSING_OK && header.header_size <= length) {
+          payload += header.header_size;
+          length -= header.header_size;
+        }
+      }
+      if (current)
+        g_byte_array_append (current->data, payload, length);
+    }
+    mpegts_packetizer_clear_packet (packetizer, &packet);
+  }
+  return g_list_reverse (candidates);
+}
+
+/* The offset of the last candidate that holds a key frame, or -1. Each
+ * candidate is tested together with the one after it, so that a start code
+ * across their meeting point counts. */
+static guint64
+find_keyframe_candidate (GList * candidates, KeyframeCheck check)
+{
+  KeyframeCandidate *later = NULL;
+  GList *item;
+
+  for (item = g_list_last (candidates); item; item = item->prev) {
+    KeyframeCandidate *candidate = item->data;
+    gboolean passes;
+
+    if (later == NULL) {
+      passes = check (candidate->data->data, candidate->data->len);
+    } else {
+      GByteArray *joined = g_byte_array_sized_new (later->data->len +
+          candidate->data->len);
+
+      g_byte_array_append (joined, later->data->data, later->data->len);
+      g_byte_array_append (joined, candidate->data->data,
+          candidate->data->len);
+      passes = check (joined->data, joined->len);
+      g_byte_array_unref (joined);
+    }
+    if (passes)
+      return candidate->offset;
+    later = candidate;
+  }
+  return -1;
+}
+
+/* Reads windows backwards from position to the start of the PES with the
+ * nearest key frame of pid; position itself when none is found within
+ * KEYFRAME_MAX_DISTANCE. */
+static guint64
+walk_back_to_keyframe (MpegTSBase * base, guint16 pid, KeyframeCheck check,
+    guint64 position)
+{
+  guint64 packet_size = seek_packet_size (base);
+  guint64 window = KEYFRAME_WINDOW_PACKETS * packet_size;
+  guint64 step = KEYFRAME_STEP_PACKETS * packet_size;
+  /* A window near the start of the file is cut at the start, so that the
+   * first key frames can be found too. */
+  guint64 limit = position > KEYFRAME_MAX_DISTANCE ?
+      position - KEYFRAME_MAX_DISTANCE : 0;
+  guint64 end = position, offset = -1;
+  GList *candidates = NULL;
+
+  while (end > limit) {
+    guint64 start = end > window ? end - window : 0;
+    GstBuffer *buffer = NULL;
+    GList *found;
+    KeyframeCandidate *earliest;
+
+    if (gst_pad_pull_range (base->sinkpad, start, end - start,
+            &buffer) != GST_FLOW_OK) {
+      end = end > step ? end - step : 0;
+      continue;
+    }
+    found = collect_candidates (base, buffer, pid);
+    if (found == NULL) {
+      end = end > step ? end - step : 0;
+      continue;
+    }
+
+    candidates = g_list_concat (found, candidates);
+    offset = find_keyframe_candidate (candidates, check);
+    if (offset != (guint64) - 1)
+      break;
+
+    /* Only the earliest can still be joined by what lies before it. */
+    earliest = candidates->data;
+    g_list_free_full (candidates->next,
+        (GDestroyNotify) keyframe_candidate_free);
+    candidates->next = NULL;
+    if (earliest->offset + packet_size < end)
+      end = earliest->offset + packet_size;
+    else
+      end = end > step ? end - step : 0;
+  }
+
+  g_list_free_full (candidates, (GDestroyNotify) keyframe_candidate_free);
+  mpegts_packetizer_clear (base->packetizer);
+  if (offset == (guint64) - 1) {
+    GST_DEBUG_OBJECT (base, "no key frame within reach, staying at %"
+        G_GUINT64_FORMAT, position);
+    return position;
+  }
+  GST_DEBUG_OBJECT (base, "key frame PES at %" G_GUINT64_FORMAT
+      " for position %" G_GUINT64_FORMAT, offset, position);
+  return offset;
+}
+
+/* The first video stream of the program whose key frames can be told. */
+static MpegTSBaseStream *
+keyframe_stream (MpegTSBaseProgram * program, KeyframeCheck * check)
+{
+  GList *item;
+
+  for (item = program->stream_list; item; item = item->next) {
+    MpegTSBaseStream *stream = item->data;
+
+    switch (stream->stream_type) {
+      case 0x01:
+      case 0x02:
+        *check = check_keyframe_mpeg2;
+        return stream;
+      case 0x1B:
+        *check = check_keyframe_h264;
+        return stream;
+      default:
+        break;
+    }
+  }
+  return NULL;
+}
+
+/* The seek's start in the PCR times that carry it: 100 ms early and less
+ * the distance of the first timestamps from the first PCR. */
+static GstClockTime
+seek_target (GstTSDemux * demux, gint64 start)
+{
+  GstClockTime target = start > (gint64) SEEK_TIMESTAMP_OFFSET ?
+      (GstClockTime) start - SEEK_TIMESTAMP_OFFSET : 0;
+  GstClockTime first = GST_CLOCK_TIME_NONE;
+  GList *item;
+
+  for (item = demux->program->stream_list; item; item = item->next) {
+    TSDemuxStream *stream = item->data;
+
+    if (GST_CLOCK_TIME_IS_VALID (stream->first_pts)
+        && (!GST_CLOCK_TIME_IS_VALID (first) || stream->first_pts < first))
+      first = stream->first_pts;
+  }
+  if (GST_CLOCK_TIME_IS_VALID (first))
+    target = target > first ? target - first : 0;
+  return target;
+}
+
+/* The byte offset from which reading resumes for target; -1 when it cannot
+ * be told. */
+static guint64
+seek_offset_for (GstTSDemux * demux, GstClockTime target)
+{
+  MpegTSBase *base = (MpegTSBase *) demux;
+  guint16 pcr_pid = demux->program->pcr_pid;
+  MpegTSBaseStream *video;
+  KeyframeCheck check = NULL;
+  gint64 size = -1;
+  gboolean walk = FALSE;
+  guint64 position;
+
+  /* A pushing upstream cannot be pulled from, and the streaming thread feeds
+   * the packetizer meanwhile: the estimate from the PCRs seen must do. */
+  if (base->mode == BASE_MODE_PUSHING
+      || !gst_pad_peer_query_duration (base->sinkpad, GST_FORMAT_BYTES, &size)
+      || size <= 0)
+    return mpegts_packetizer_ts_to_offset (base->packetizer, target, pcr_pid);
+
+  position = bisect_on_pcr (base, pcr_pid, target, size, &walk);
+  if (walk) {
+    video = keyframe_stream (demux->program, &check);
+    if (video)
+      position = walk_back_to_keyframe (base, video->pid, check, position);
+  }
+  mpegts_packetizer_clear (base->packetizer);
+  return position;
+}
+
+static GstFlowReturn
+gst_ts_demux_do_seek (MpegTSBase * base, GstEvent * event)
+{
+  GstTSDemux *demux = GST_TS_DEMUX_CAST (base);
+  GstSegment seeksegment;
+  gdouble rate;
+  GstFormat format;
+  GstSeekFlags flags;
+  GstSeekType start_type, stop_type;
+  gint64 start, stop;
+  guint64 offset;
+  GList *item;
+
+  gst_event_parse_seek (event, &rate, &format, &flags, &start_type, &start,
+      &stop_type, &stop);
+
+  if (rate <= 0.0) {
+    GST_WARNING ("Negative rate not supported");
+    return GST_FLOW_ERROR;
+  }
+  if (flags & (GST_SEEK_FLAG_SEGMENT | GST_SEEK_FLAG_SKIP)) {
+    GST_WARNING ("seek flags 0x%x are not supported", (guint) flags);
+    return GST_FLOW_ERROR;
+  }
+  if (demux->program == NULL) {
+    GST_WARNING_OBJECT (demux, "no program to seek in");
+    return GST_FLOW_ERROR;
+  }
+
+  GST_OBJECT_LOCK (demux);
+  gst_segment_copy_into (&demux->segment, &seeksegment);
+  GST_OBJECT_UNLOCK (demux);
+  /* Before the first buffer the segment has no format yet. */
+  if (seeksegment.format != GST_FORMAT_TIME)
+    gst_segment_init (&seeksegment, GST_FORMAT_TIME);
+  if (!gst_segment_do_seek (&seeksegment, rate, format, flags, start_type,
+          start, stop_type, stop, NULL)) {
+    GST_WARNING_OBJECT (demux, "seek to %" GST_TIME_FORMAT " refused",
+        GST_TIME_ARGS (start));
+    return GST_FLOW_ERROR;
+  }
+
+  offset = seek_offset_for (demux, seek_target (demux, seeksegment.start));
+  if (offset == (guint64) - 1) {
+    GST_WARNING ("Couldn't convert start position to an offset");
+    return GST_FLOW_ERROR;
+  }
+  GST_DEBUG_OBJECT (demux, "seek to %" GST_TIME_FORMAT " reads from %"
+      G_GUINT64_FORMAT, GST_TIME_ARGS (seeksegment.start), offset);
+
+  base->seek_offset = offset;
+  GST_OBJECT_LOCK (demux);
+  demux->rate = rate;
+  gst_segment_copy_into (&seeksegment, &demux->segment);
+  g_clear_pointer (&demux->segment_event, gst_event_unref);
+  GST_OBJECT_UNLOCK (demux);
+
+  /* Without a flush the PES in progress belongs to the old position; in push
+   * mode upstream's flush does this on the streaming thread. */
+  if (!(flags & GST_SEEK_FLAG_FLUSH) && base->mode != BASE_MODE_PUSHING) {
+    for (item = demux->program->stream_list; item; item = item->next)
+      gst_ts_demux_stream_flush (item->data);
+  }
+  return GST_FLOW_OK;
 }
 
 gboolean

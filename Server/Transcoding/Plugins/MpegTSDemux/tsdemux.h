@@ -87,6 +87,12 @@ struct _GstTSDemuxClass
 
 GType gst_ts_demux_get_type (void);
 
+/* TRUE when the elementary-stream bytes hold the start code of an H.264 IDR
+ * slice or SPS, or of an MPEG video sequence header: where decoding can
+ * begin after a seek. */
+gboolean check_keyframe_h264 (const guint8 * data, gsize length);
+gboolean check_keyframe_mpeg2 (const guint8 * data, gsize length);
+
 /* Registers "tsdemux" with the plugin. */
 gboolean gst_ts_demux_plugin_init (GstPlugin * plugin);
 

@@ -2,6 +2,7 @@
 // program selection and changes, PES assembly and timing, subtitle gaps, statistics, the
 // pull-mode scan and the source-pad queries.
 #include "DemuxRun.h"
+#include "Server/Transcoding/Plugins/MpegTSDemux/tsdemux.h"
 #include "support/Wait.h"
 
 #include <gtest/gtest.h>
@@ -645,4 +646,157 @@ TEST_F(TsDemuxElement, PlaysAgainAfterGoingBackToReady)
     EXPECT_EQ(run.padEventList(),
               (std::vector<std::string>{"added video_0100", "added audio_0101", "removed video_0100",
                                         "removed audio_0101", "added video_0100", "added audio_0101"}));
+}
+
+TEST_F(TsDemuxElement, KeyFrameTestsFindIdrSpsAndSequenceHeaders)
+{
+    struct Case
+    {
+        const char* name;
+        Bytes bytes;
+        bool h264;
+        bool mpeg2;
+    };
+    const Case cases[] = {
+        {"IDR slice", {0, 0, 0, 1, 0x65, 0x88}, true, false},
+        {"SPS", {0, 0, 1, 0x67, 0x42, 0x00}, true, false},
+        {"SPS with nal_ref_idc 0", {0, 0, 1, 0x07, 0x42}, true, false},
+        {"non-IDR slice", {0, 0, 0, 1, 0x41, 0x9A}, false, false},
+        {"PPS and SEI", {0, 0, 1, 0x68, 0xCE, 0, 0, 1, 0x06, 0x05}, false, false},
+        {"IDR after an access unit delimiter", {0, 0, 1, 0x09, 0x10, 0, 0, 1, 0x65, 0xB8}, true, false},
+        {"start code in the last three bytes", {0x12, 0, 0, 1}, false, false},
+        {"sequence header", {0, 0, 1, 0xB3, 0x14, 0x00}, false, true},
+        {"picture start", {0, 0, 1, 0x00, 0x0F, 0xFF}, false, false},
+        {"empty", {}, false, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(bool(check_keyframe_h264(c.bytes.data(), c.bytes.size())), c.h264);
+        EXPECT_EQ(bool(check_keyframe_mpeg2(c.bytes.data(), c.bytes.size())), c.mpeg2);
+    }
+}
+
+namespace {
+
+// 10 s of video PES every 40 ms; those due at whole seconds start with keyFrame, the others
+// with other, behind 00 00 00 01. Audio beside it, the PCR on the video PID.
+Bytes keyFrameStream(uint8_t streamType, uint8_t keyFrame, uint8_t other)
+{
+    TsWriter w;
+    writeTables(w, {PmtStream{streamType, VIDEO, {}}, AAC});
+    for (int t = 0; t < 10000; t += 10)
+    {
+        if (t % 40 == 0)
+            w.pcrOnly(VIDEO, (PCR_START_MS + t) * 27000);
+        const int64_t pts = (PCR_START_MS + PTS_DELAY_MS + t) * 90;
+        if (t % 40 == 0)
+        {
+            Bytes p = payload(400, t / 10);
+            const Bytes code = {0, 0, 0, 1, t % 1000 == 0 ? keyFrame : other};
+            std::copy(code.begin(), code.end(), p.begin() + 2);
+            w.pes(VIDEO, pesPacket(0xE0, p, pts));
+        }
+        if (t % 40 == 20)
+            w.pes(AUDIO, pesPacket(0xC0, payload(300, t / 10), pts));
+    }
+    return w.bytes;
+}
+
+GstEvent* timeSeek(double rate, GstSeekFlags flags, GstClockTime start)
+{
+    return gst_event_new_seek(rate, GST_FORMAT_TIME, flags, GST_SEEK_TYPE_SET, gint64(start), GST_SEEK_TYPE_NONE, -1);
+}
+
+const GstSeekFlags FLUSH_ACCURATE = GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
+
+} // namespace
+
+TEST_F(TsDemuxElement, SeeksStartAtThePesOfTheKeyFrameBeforeTheTarget)
+{
+    // A seek to S reads from the PCR of S - 600 ms (100 ms early, less the first PTS's 500 ms),
+    // where the PES of S - 100 ms is on its way, and goes back to its key frame.
+    struct Case
+    {
+        const char* name;
+        uint8_t streamType, keyFrame, other;
+        double seek;
+        int expectedDueMs; // of the first video PES after the seek; -1: the one at S - 600 ms
+    };
+    const Case cases[] = {
+        {"H.264 IDR", 0x1B, 0x65, 0x41, 5.53, 4000},
+        {"H.264 SPS", 0x1B, 0x67, 0x01, 8.93, 8000},
+        {"MPEG-2 sequence header", 0x02, 0xB3, 0x00, 3.35, 2000},
+        {"H.264 just after a key frame", 0x1B, 0x65, 0x41, 7.66, 7000},
+        {"H.265 is not aligned", 0x24, 0x40, 0x02, 6.53, -1},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        DemuxRun run(keyFrameStream(c.streamType, c.keyFrame, c.other));
+        ASSERT_TRUE(run.run());
+        const size_t before = run.pad("video_0100").buffers.size();
+        const size_t segmentsBefore = run.pad("video_0100").segments.size();
+        ASSERT_EQ(before, 250u);
+        GstPad* pad = gst_element_get_static_pad(run.demux, "video_0100");
+        const GstClockTime target = GstClockTime(c.seek * GST_SECOND);
+        EXPECT_TRUE(gst_pad_send_event(pad, timeSeek(1.0, FLUSH_ACCURATE, target)));
+        gst_object_unref(pad);
+        ASSERT_TRUE(run.waitForEnd());
+
+        const PadRecord video = run.pad("video_0100");
+        ASSERT_GT(video.buffers.size(), before);
+        const BufferRecord& first = video.buffers[before];
+        const int due = payloadNumber(first.bytes) * 10;
+        if (c.expectedDueMs >= 0)
+        {
+            EXPECT_EQ(due, c.expectedDueMs);
+        }
+        else
+        {
+            EXPECT_NEAR(due, int(c.seek * 1000) - 600, 120);
+            EXPECT_NE(due % 1000, 0);
+        }
+        EXPECT_EQ(first.pts, outputTime(due));
+        ASSERT_GT(video.segments.size(), segmentsBefore);
+        EXPECT_EQ(video.segments[segmentsBefore].start, target);
+        EXPECT_EQ(video.segments[segmentsBefore].time, target);
+    }
+}
+
+TEST_F(TsDemuxElement, SeekEdgesEndTheStreamRefuseOrSkip)
+{
+    DemuxRun run(keyFrameStream(0x1B, 0x65, 0x41));
+    ASSERT_TRUE(run.run());
+    GstPad* pad = gst_element_get_static_pad(run.demux, "video_0100");
+    ASSERT_NE(pad, nullptr);
+    auto count = [&](const char* what) {
+        const std::vector<std::string> sequence = run.pad("video_0100").sequence;
+        return std::count(sequence.begin(), sequence.end(), what);
+    };
+
+    // Past the end: the stream ends at once.
+    size_t before = run.pad("video_0100").buffers.size();
+    EXPECT_TRUE(gst_pad_send_event(pad, timeSeek(1.0, FLUSH_ACCURATE, 100 * GST_SECOND)));
+    ASSERT_TRUE(run.waitForEnd());
+    EXPECT_EQ(run.pad("video_0100").buffers.size(), before);
+    EXPECT_EQ(count("eos"), 2);
+
+    // Backwards and segment seeks are refused.
+    EXPECT_FALSE(gst_pad_send_event(pad, timeSeek(-1.0, GST_SEEK_FLAG_FLUSH, 0)));
+    EXPECT_FALSE(gst_pad_send_event(pad, timeSeek(1.0, GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_SEGMENT), 0)));
+
+    // The same seek again (same seqnum) is answered without work.
+    GstEvent* seek = timeSeek(1.0, FLUSH_ACCURATE, 2 * GST_SECOND);
+    const guint32 seqnum = gst_event_get_seqnum(seek);
+    EXPECT_TRUE(gst_pad_send_event(pad, seek));
+    ASSERT_TRUE(run.waitForEnd());
+    const long flushes = count("flush-start");
+    before = run.pad("video_0100").buffers.size();
+    GstEvent* again = timeSeek(1.0, FLUSH_ACCURATE, 2 * GST_SECOND);
+    gst_event_set_seqnum(again, seqnum);
+    EXPECT_TRUE(gst_pad_send_event(pad, again));
+    EXPECT_EQ(count("flush-start"), flushes);
+    EXPECT_EQ(run.pad("video_0100").buffers.size(), before);
+    gst_object_unref(pad);
 }
