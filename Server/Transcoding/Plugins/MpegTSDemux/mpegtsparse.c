@@ -67,14 +67,28 @@ static GstFlowReturn mpegts_parse_input_done (MpegTSBase * base,
 
 static gboolean mpegts_parse_src_pad_query (GstPad * pad, GstObject * parent,
     GstQuery * query);
+static GstEvent *segment_event (MpegTSBase * base);
+static void drop_pending (MpegTSParse2 * parse);
+static void prepare_src_pad (MpegTSBase * base, MpegTSParse2 * parse);
 
 G_DEFINE_TYPE (PelloroMpegTSParse2, mpegts_parse, GST_TYPE_MPEGTS_BASE);
 
 static void
+mpegts_parse_finalize (GObject * object)
+{
+  drop_pending (GST_MPEGTS_PARSE (object));
+
+  G_OBJECT_CLASS (mpegts_parse_parent_class)->finalize (object);
+}
+
+static void
 mpegts_parse_class_init (MpegTSParse2Class * klass)
 {
+  GObjectClass *gobject_class = G_OBJECT_CLASS (klass);
   GstElementClass *element_class = GST_ELEMENT_CLASS (klass);
   MpegTSBaseClass *ts_class = GST_MPEGTS_BASE_CLASS (klass);
+
+  gobject_class->finalize = mpegts_parse_finalize;
 
   element_class->pad_removed = mpegts_parse_pad_removed;
   element_class->request_new_pad =
@@ -110,6 +124,7 @@ mpegts_parse_init (MpegTSParse2 * parse)
   parse->srcpad = gst_pad_new_from_static_template (&src_template, "src");
   gst_element_add_pad (GST_ELEMENT_CAST (parse), parse->srcpad);
   parse->srcpads = NULL;
+  parse->pending = NULL;
   parse->first = TRUE;
   parse->have_group_id = FALSE;
   parse->group_id = G_MAXUINT;
@@ -136,6 +151,7 @@ mpegts_parse_reset (MpegTSBase * base)
   parse->first = TRUE;
   parse->have_group_id = FALSE;
   parse->group_id = G_MAXUINT;
+  drop_pending (parse);
 }
 
 /* --- Program pads */
@@ -197,6 +213,7 @@ mpegts_parse_request_new_pad (GstElement * element, GstPadTemplate * templ,
   MpegTSParsePad *tspad;
   gint program_num = -1;
   const gchar *number;
+  gboolean joins_late;
   GstPad *pad;
 
   if (templ == NULL || padname == NULL) {
@@ -234,6 +251,12 @@ mpegts_parse_request_new_pad (GstElement * element, GstPadTemplate * templ,
 
   gst_pad_set_active (pad, TRUE);
   push_stream_start (parse, pad, number);
+  /* A pad that joins later starts where "src" is. */
+  GST_OBJECT_LOCK (parse);
+  joins_late = !parse->first;
+  GST_OBJECT_UNLOCK (parse);
+  if (joins_late)
+    gst_pad_push_event (pad, segment_event (base));
   gst_element_add_pad (element, pad);
   return pad;
 }
@@ -306,18 +329,23 @@ mpegts_parse_program_stopped (MpegTSBase * base, MpegTSBaseProgram * program)
 
 /* Whether the packet goes out on the pad; with the object lock. */
 static gboolean
-pad_wants_packet (MpegTSParsePad * tspad, MpegTSPacketizerPacket * packet,
-    GstMpegtsSection * section)
+pad_wants_packet (MpegTSBase * base, MpegTSParsePad * tspad,
+    MpegTSPacketizerPacket * packet, GstMpegtsSection * section)
 {
   if (tspad->program_number == -1)
     return TRUE;
-  if (tspad->program == NULL)
-    return FALSE;
-  /* Of the PMTs, only the program's own. */
-  if (section)
+  /* Sections go out once the PAT names the program, so that the PAT that
+   * names it, ahead of its PMT, is part of the program's stream. */
+  if (section) {
+    if (tspad->program == NULL
+        && mpegts_base_get_program (base, tspad->program_number) == NULL)
+      return FALSE;
+    /* Of the PMTs, only the program's own. */
     return section->table_id != 0x02
         || section->subtable_extension == tspad->program_number;
-  return tspad->program->program.streams[packet->pid] != NULL;
+  }
+  return tspad->program
+      && tspad->program->program.streams[packet->pid] != NULL;
 }
 
 static GstFlowReturn
@@ -338,6 +366,10 @@ mpegts_parse_push (MpegTSBase * base, MpegTSPacketizerPacket * packet,
   GstFlowReturn ret;
   guint32 cookie;
   GList *item;
+
+  /* The program pads' segment goes ahead of their first packet. */
+  if (G_UNLIKELY (parse->first))
+    prepare_src_pad (base, parse);
 
   GST_OBJECT_LOCK (parse);
   for (item = parse->srcpads; item; item = item->next) {
@@ -360,7 +392,7 @@ mpegts_parse_push (MpegTSBase * base, MpegTSPacketizerPacket * packet,
       item = item->next;
       continue;
     }
-    wanted = pad_wants_packet (tspad, packet, section);
+    wanted = pad_wants_packet (base, tspad, packet, section);
     gst_object_ref (pad);
     GST_OBJECT_UNLOCK (parse);
 
@@ -397,12 +429,27 @@ mpegts_parse_push (MpegTSBase * base, MpegTSPacketizerPacket * packet,
   return ret;
 }
 
+/* The base's segment: BYTES when none came (pull mode, or bytes read before
+ * any segment). */
+static GstEvent *
+segment_event (MpegTSBase * base)
+{
+  GstSegment segment;
+
+  gst_segment_copy_into (&base->segment, &segment);
+  if (segment.format == GST_FORMAT_UNDEFINED)
+    gst_segment_init (&segment, GST_FORMAT_BYTES);
+  return gst_event_new_segment (&segment);
+}
+
 /* Stream-start, caps with the packet size and the segment on "src", once
- * the packet size is known. */
+ * the packet size is known; the program pads get the segment too, which
+ * upstream never sends in pull mode. */
 static void
 prepare_src_pad (MpegTSBase * base, MpegTSParse2 * parse)
 {
-  GstSegment segment;
+  GstEvent *segment;
+  GList *pads = NULL, *item;
   GstCaps *caps;
 
   if (base->packetizer->packet_size == 0)
@@ -415,21 +462,49 @@ prepare_src_pad (MpegTSBase * base, MpegTSParse2 * parse)
   gst_pad_set_caps (parse->srcpad, caps);
   gst_caps_unref (caps);
 
-  gst_segment_copy_into (&base->segment, &segment);
-  /* Bytes read before any segment came */
-  if (segment.format == GST_FORMAT_UNDEFINED)
-    gst_segment_init (&segment, GST_FORMAT_BYTES);
-  gst_pad_push_event (parse->srcpad, gst_event_new_segment (&segment));
+  segment = segment_event (base);
+  GST_OBJECT_LOCK (parse);
+  for (item = parse->srcpads; item; item = item->next)
+    pads = g_list_prepend (pads, gst_object_ref (item->data));
   parse->first = FALSE;
+  GST_OBJECT_UNLOCK (parse);
+  for (item = pads; item; item = item->next)
+    gst_pad_push_event (item->data, gst_event_ref (segment));
+  g_list_free_full (pads, gst_object_unref);
+  gst_pad_push_event (parse->srcpad, segment);
+}
+
+static void
+drop_pending (MpegTSParse2 * parse)
+{
+  g_list_free_full (parse->pending, (GDestroyNotify) gst_buffer_unref);
+  parse->pending = NULL;
 }
 
 static GstFlowReturn
 mpegts_parse_input_done (MpegTSBase * base, GstBuffer * buffer)
 {
   MpegTSParse2 *parse = GST_MPEGTS_PARSE (base);
+  GstFlowReturn ret = GST_FLOW_OK;
 
-  if (G_UNLIKELY (parse->first))
+  if (G_UNLIKELY (parse->first)) {
     prepare_src_pad (base, parse);
+    /* Nothing goes out before the caps: a few packets more tell the size. */
+    if (parse->first) {
+      parse->pending = g_list_append (parse->pending, buffer);
+      return GST_FLOW_OK;
+    }
+  }
+  while (parse->pending && ret == GST_FLOW_OK) {
+    GstBuffer *earlier = parse->pending->data;
+
+    parse->pending = g_list_delete_link (parse->pending, parse->pending);
+    ret = gst_pad_push (parse->srcpad, earlier);
+  }
+  if (ret != GST_FLOW_OK) {
+    gst_buffer_unref (buffer);
+    return ret;
+  }
   return gst_pad_push (parse->srcpad, buffer);
 }
 
@@ -441,6 +516,8 @@ push_event (MpegTSBase * base, GstEvent * event)
   MpegTSParse2 *parse = GST_MPEGTS_PARSE (base);
   GList *pads = NULL, *item;
 
+  if (GST_EVENT_TYPE (event) == GST_EVENT_FLUSH_STOP)
+    drop_pending (parse);
   if (G_UNLIKELY (parse->first)) {
     /* "src" gets its segment once the caps are known. */
     if (GST_EVENT_TYPE (event) == GST_EVENT_SEGMENT) {

@@ -30,6 +30,8 @@ struct _MpegTSParse2
   GList *srcpads;
   /* until "src" has had its stream-start, caps and segment */
   gboolean first;
+  /* input that came before the packet size was known, in order */
+  GList *pending;
 
   gboolean have_group_id;
   guint group_id;

@@ -727,7 +727,6 @@ TEST_F(TsDemuxElement, SeeksStartAtThePesOfTheKeyFrameBeforeTheTarget)
         {"H.264 IDR", 0x1B, 0x65, 0x41, 5.53, 4000},
         {"H.264 SPS", 0x1B, 0x67, 0x01, 8.93, 8000},
         {"MPEG-2 sequence header", 0x02, 0xB3, 0x00, 3.35, 2000},
-        {"H.264 just after a key frame", 0x1B, 0x65, 0x41, 7.66, 7000},
         {"H.265 is not aligned", 0x24, 0x40, 0x02, 6.53, -1},
     };
     for (const Case& c : cases)

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -45,19 +46,15 @@ GstElement* makeParse()
     return parse;
 }
 
-// A program pad by name; through the element's own request function when GStreamer's name check
-// refuses a name without a number.
+// A program pad by name. GStreamer's own request refuses a name without a number, which only the
+// element's request function takes.
 GstPad* requestProgramPad(GstElement* parse, const char* name)
 {
     GstPadTemplate* templ = gst_element_get_pad_template(parse, "program_%u");
-    GstPad* pad = gst_element_request_pad(parse, templ, name, nullptr);
-    if (!pad)
-    {
-        pad = GST_ELEMENT_GET_CLASS(parse)->request_new_pad(parse, templ, name, nullptr);
-        if (pad)
-            gst_object_ref(pad);
-    }
-    return pad;
+    if (g_ascii_isdigit(name[strlen("program_")]))
+        return gst_element_request_pad(parse, templ, name, nullptr);
+    GstPad* pad = GST_ELEMENT_GET_CLASS(parse)->request_new_pad(parse, templ, name, nullptr);
+    return pad ? GST_PAD(gst_object_ref(pad)) : nullptr;
 }
 
 // filesrc [! queue] ! tsparse, "src" and the named program pads each into a file.
@@ -66,6 +63,7 @@ class ParseRun
 public:
     ParseRun(const std::string& input, bool push, const std::vector<std::string>& programs)
     {
+        registerDemux();
         pipeline = gst_pipeline_new(nullptr);
         GstElement* source = gst_element_factory_make("filesrc", nullptr);
         g_object_set(source, "location", input.c_str(), nullptr);
@@ -106,7 +104,8 @@ private:
     void linkToFile(GstPad* pad, const std::string& name)
     {
         GstElement* sink = gst_element_factory_make("filesink", nullptr);
-        g_object_set(sink, "location", file(name).c_str(), "sync", FALSE, nullptr);
+        // One streaming thread feeds every sink: none may wait for the others to preroll.
+        g_object_set(sink, "location", file(name).c_str(), "sync", FALSE, "async", FALSE, nullptr);
         gst_bin_add(GST_BIN(pipeline), sink);
         GstPad* sinkPad = gst_element_get_static_pad(sink, "sink");
         EXPECT_EQ(gst_pad_link(pad, sinkPad), GST_PAD_LINK_OK) << name;
@@ -168,12 +167,16 @@ TEST(TsParse, ProgramPadsCarryTheirProgramAndAnUnnumberedPadEverything)
         runCommand("ffmpeg -nostdin -v error -i " + shellQuote(one) + " -map 0 -f null - 2>&1");
     EXPECT_EQ(decoded.exitCode, 0);
     EXPECT_EQ(decoded.output, "");
+    // (ffprobe lists the streams once more under their program)
     const std::string streams = PelloroTest::ffprobe("-show_entries stream=codec_name -of csv=p=0 " + shellQuote(one));
-    EXPECT_EQ(streams, "h264\naac\n");
+    EXPECT_NE(streams.find("h264"), std::string::npos) << streams;
+    EXPECT_NE(streams.find("aac"), std::string::npos) << streams;
 
     // program 2: its one audio stream, none of program 1's
     const std::string two = run.file("program_2");
-    EXPECT_EQ(PelloroTest::ffprobe("-show_entries stream=codec_name -of csv=p=0 " + shellQuote(two)), "aac\n");
+    const std::string other = PelloroTest::ffprobe("-show_entries stream=codec_name -of csv=p=0 " + shellQuote(two));
+    EXPECT_NE(other.find("aac"), std::string::npos) << other;
+    EXPECT_EQ(other.find("h264"), std::string::npos) << other;
     EXPECT_LT(readFile(two).size(), readFile(one).size());
 
     // every packet, in 188-byte buffers that add up to the input
@@ -214,7 +217,7 @@ TEST(TsParse, PushErrorOnAProgramPadStopsThePacketAndTheInputBuffer)
     ASSERT_NE(h, nullptr);
     gst_harness_set_src_caps_str(h, "video/mpegts, systemstream=(boolean)true");
     GstPad* failing = requestProgramPad(h->element, "program_");
-    GstPad* second = requestProgramPad(h->element, "program_");
+    GstPad* second = requestProgramPad(h->element, "program_all");
     ASSERT_NE(failing, nullptr);
     ASSERT_NE(second, nullptr);
     GstPad* refusing = sinkPad("refusing", refuse);
@@ -225,6 +228,7 @@ TEST(TsParse, PushErrorOnAProgramPadStopsThePacketAndTheInputBuffer)
     TsWriter w;
     w.section(0, patSection({{1, 0x1000}}));
     w.section(0x1000, pmtSection(1, 0x100, {PmtStream{0x1B, 0x100, {}}}));
+    w.pes(0x100, pesPacket(0xE0, Bytes(400, 0x11), 90000), 27000000);
     GstBuffer* buffer = gst_buffer_new_allocate(nullptr, w.bytes.size(), nullptr);
     gst_buffer_fill(buffer, 0, w.bytes.data(), w.bytes.size());
     accepted = 0;
@@ -232,14 +236,14 @@ TEST(TsParse, PushErrorOnAProgramPadStopsThePacketAndTheInputBuffer)
     EXPECT_EQ(gst_harness_buffers_received(h), 0u) << "the input is not passed on";
     EXPECT_EQ(accepted.load(), 0) << "the packet stops at the failing pad";
 
-    // Without the failing pad the same bytes go out on both.
+    // Without the failing pad the packets after the failed one go out, and the next input.
     gst_pad_unlink(failing, refusing);
     gst_element_release_request_pad(h->element, failing);
     buffer = gst_buffer_new_allocate(nullptr, w.bytes.size(), nullptr);
     gst_buffer_fill(buffer, 0, w.bytes.data(), w.bytes.size());
     EXPECT_EQ(gst_harness_push(h, buffer), GST_FLOW_OK);
     EXPECT_EQ(gst_harness_buffers_received(h), 1u);
-    EXPECT_EQ(accepted.load(), int(w.bytes.size() / 188));
+    EXPECT_EQ(accepted.load(), int(2 * w.bytes.size() / 188 - 1));
 
     gst_pad_unlink(second, counting);
     gst_object_unref(refusing);
