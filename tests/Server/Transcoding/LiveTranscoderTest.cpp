@@ -94,6 +94,12 @@ std::string smallFilm()
         "-c:a:0 ac3 -ac:a:0 6 -c:a:1 aac -ac:a:1 2");
 }
 
+// smallFilm() remuxed into a transport stream, which tsdemux reads.
+std::string smallFilmTs()
+{
+    return PelloroTest::mediaFixture("live-small.ts", "-i " + PelloroTest::shellQuote(smallFilm()) + " -map 0 -c copy");
+}
+
 std::string ac3Only()
 {
     return PelloroTest::mediaFixture("live-ac3.mka",
@@ -554,14 +560,19 @@ TEST_F(LiveTranscoder, FirstPositionStartsThereAndLaterPositionsSeekWithoutRebui
     {
         bool accurate;
         double expectedFirst; // seconds of stream time
+        bool transportStream;
     };
-    const Case cases[] = {{true, 12.5}, {false, 12.0}};
+    const Case cases[] = {{true, 12.5, false}, {false, 12.0, false}, {true, 12.5, true}};
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.accurate ? "accurate" : "key frame");
+        SCOPED_TRACE(c.transportStream ? "transport stream" : "Matroska");
         PelloroTest::LogCapture log;
-        Job job("client", singleMuxerTopology(LiveTopology::Regular, "", {{"video_0", videoProfile(300000)}}),
-                smallFilm(), 3.0);
+        // tsdemux names its pads after the PID
+        Job job("client",
+                singleMuxerTopology(LiveTopology::Regular, "",
+                                    {{c.transportStream ? "video_0100" : "video_0", videoProfile(300000)}}),
+                c.transportStream ? smallFilmTs() : smallFilm(), 3.0);
         job.transcoder->transcodingQuirks().seekAccurately() = c.accurate;
         job.transcoder->setPosition(12.5);
         const std::string name = job.firstPlaylist();
