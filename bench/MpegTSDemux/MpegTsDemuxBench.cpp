@@ -1,12 +1,15 @@
 // Our tsdemux against the stock one, in one run: the demuxing throughput on a 1 GB transport
-// stream (filesrc ! tsdemux ! fakesink, three runs each, alternating, median of each), and the
+// stream (filesrc ! tsdemux ! fakesink, three runs each, alternating, median of each), the
 // time from PLAYING to the decoder's noMorePads on a 1080p stream, where ours never signals
-// no-more-pads and decodebin shows its outputs once a queue is full. Both factories are kept
-// and put into the registry in turn, so that decodebin plugs the one measured.
+// no-more-pads and decodebin shows its outputs once a queue is full, and the time from an
+// accurate seek to the first video buffer on a 2 GB stream (20 random targets, alternating).
+// Both factories are kept and put into the registry in turn, so that decodebin plugs the one
+// measured.
 #include "Server/Transcoding/Decoder.h"
 #include "Server/Transcoding/GstUtils.h"
 #include "bench/support/Engine.h"
 
+#include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 
 #include <algorithm>
@@ -15,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -144,6 +148,51 @@ double noMorePadsTime(const std::string& path, const char* videoName, const char
     return ok ? elapsed : -1;
 }
 
+void linkVideoToAppSink(GstElement*, GstPad* pad, gpointer sink)
+{
+    if (!g_str_has_prefix(GST_PAD_NAME(pad), "video"))
+        return;
+    GstPad* sinkPad = gst_element_get_static_pad(GST_ELEMENT(sink), "sink");
+    if (!gst_pad_is_linked(sinkPad))
+        gst_pad_link(pad, sinkPad);
+    gst_object_unref(sinkPad);
+}
+
+// Mean seconds from each accurate seek to the first video buffer prerolled after it, over the
+// targets; -1 on a failure. filesrc ! demuxer, its video pad into an appsink, in PAUSED.
+double seekTime(GstElementFactory* factory, const std::string& path, const std::vector<GstClockTime>& targets)
+{
+    GstElement* pipeline = gst_pipeline_new(nullptr);
+    GstElement* source = gst_element_factory_make("filesrc", nullptr);
+    g_object_set(source, "location", path.c_str(), nullptr);
+    GstElement* demux = gst_element_factory_create(factory, nullptr);
+    GstElement* sink = gst_element_factory_make("appsink", nullptr);
+    g_object_set(sink, "sync", FALSE, nullptr);
+    gst_bin_add_many(GST_BIN(pipeline), source, demux, sink, nullptr);
+    gst_element_link(source, demux);
+    g_signal_connect(demux, "pad-added", G_CALLBACK(linkVideoToAppSink), sink);
+    gst_element_set_state(pipeline, GST_STATE_PAUSED);
+    double total = 0;
+    bool ok = gst_element_get_state(pipeline, nullptr, nullptr, 60 * GST_SECOND) == GST_STATE_CHANGE_SUCCESS;
+    for (GstClockTime target : targets)
+    {
+        if (!ok)
+            break;
+        const Clock::time_point start = Clock::now();
+        ok = gst_element_seek(pipeline, 1.0, GST_FORMAT_TIME,
+                              GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), GST_SEEK_TYPE_SET,
+                              gint64(target), GST_SEEK_TYPE_NONE, -1);
+        GstSample* sample = ok ? gst_app_sink_try_pull_preroll(GST_APP_SINK(sink), 60 * GST_SECOND) : nullptr;
+        total += seconds(Clock::now() - start);
+        ok = sample != nullptr;
+        if (sample)
+            gst_sample_unref(sample);
+    }
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+    return ok ? total / double(targets.size()) : -1;
+}
+
 void use(GstElementFactory* factory)
 {
     gst_registry_add_feature(gst_registry_get(), GST_PLUGIN_FEATURE(gst_object_ref(factory)));
@@ -196,11 +245,40 @@ int main(int argc, char** argv)
     std::printf("PLAYING to the decoder's noMorePads on 1080p: ours %.3f s, stock %.3f s\n", median(ourOpen),
                 median(stockOpen));
 
+    std::remove(big.c_str());
+    const std::string huge = folder + "/tsdemux-bench-2g.ts";
+    if (!run("ffmpeg -nostdin -loglevel error -y -stream_loop -1 -i " + small + " -map 0 -c copy -fs 2000000000 " + huge))
+        return 1;
+    // The 10 s stream repeated: ffmpeg keeps its times running, so the stream spans all of it.
+    gint64 hugeDuration = 0;
+    {
+        GstElement* probe = gst_parse_launch(("filesrc location=" + huge + " ! tsdemux ! fakesink").c_str(), nullptr);
+        gst_element_set_state(probe, GST_STATE_PAUSED);
+        gst_element_get_state(probe, nullptr, nullptr, 60 * GST_SECOND);
+        gst_element_query_duration(probe, GST_FORMAT_TIME, &hugeDuration);
+        gst_element_set_state(probe, GST_STATE_NULL);
+        gst_object_unref(probe);
+    }
+    std::mt19937 random(60);
+    std::uniform_int_distribution<gint64> pick(0, std::max<gint64>(hugeDuration - 5 * GST_SECOND, GST_SECOND));
+    std::vector<GstClockTime> targets;
+    for (int i = 0; i < 20; ++i)
+        targets.push_back(GstClockTime(pick(random)));
+    std::vector<double> ourSeeks, stockSeeks;
+    for (int i = 0; i < 3; ++i)
+    {
+        ourSeeks.push_back(seekTime(ours, huge, targets));
+        stockSeeks.push_back(seekTime(stock, huge, targets));
+    }
+    const double ourSeek = median(ourSeeks), stockSeek = median(stockSeeks);
+    std::printf("accurate seek to the first video buffer on 2 GB: ours %.3f s, stock %.3f s, ratio %.2f (goal <= 2)\n",
+                ourSeek, stockSeek, ourSeek / stockSeek);
+
     use(ours);
     gst_object_unref(ours);
     gst_object_unref(stock);
     gst_object_unref(stockPlugin);
     std::remove(small.c_str());
-    std::remove(big.c_str());
+    std::remove(huge.c_str());
     return 0;
 }

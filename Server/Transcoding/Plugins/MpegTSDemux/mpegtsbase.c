@@ -22,6 +22,9 @@ GST_DEBUG_CATEGORY (mpegts_base_debug);
 
 #define SEEKNUM_NONE G_MAXUINT32
 
+/* Live input is received with PCR jitter to absorb. */
+#define LIVE_EXTRA_LATENCY (700 * GST_MSECOND)
+
 enum
 {
   PROP_0,
@@ -928,6 +931,40 @@ done:
       NULL);
   GST_PAD_STREAM_UNLOCK (base->sinkpad);
   return ret == GST_FLOW_OK;
+}
+
+gboolean
+mpegts_base_query_src_latency (MpegTSBase * base, GstQuery * query)
+{
+  GstClockTime min_latency, max_latency;
+  gboolean live;
+
+  if (!gst_pad_peer_query (base->sinkpad, query))
+    return FALSE;
+  gst_query_parse_latency (query, &live, &min_latency, &max_latency);
+  if (live) {
+    min_latency += LIVE_EXTRA_LATENCY;
+    if (GST_CLOCK_TIME_IS_VALID (max_latency))
+      max_latency += LIVE_EXTRA_LATENCY;
+    gst_query_set_latency (query, live, min_latency, max_latency);
+  }
+  return TRUE;
+}
+
+void
+mpegts_base_update_group_id (MpegTSBase * base, gboolean * have_group_id,
+    guint * group_id)
+{
+  GstEvent *event;
+
+  event = gst_pad_get_sticky_event (base->sinkpad, GST_EVENT_STREAM_START, 0);
+  if (event) {
+    *have_group_id = gst_event_parse_group_id (event, group_id);
+    gst_event_unref (event);
+  } else if (!*have_group_id) {
+    *have_group_id = TRUE;
+    *group_id = gst_util_group_id_next ();
+  }
 }
 
 /* --- Data */

@@ -147,6 +147,15 @@ const GstMpegtsDescriptor *mpegts_get_descriptor_from_program
 gboolean mpegts_base_handle_seek_event (MpegTSBase * base, GstPad * pad,
     GstEvent * event);
 
+/* Answers a source pad's latency query from upstream; live input gets
+ * 700 ms more for its PCR jitter. */
+gboolean mpegts_base_query_src_latency (MpegTSBase * base, GstQuery * query);
+
+/* The group id of the input's stream-start into *group_id, or one made
+ * once per element while *have_group_id is FALSE. */
+void mpegts_base_update_group_id (MpegTSBase * base, gboolean * have_group_id,
+    guint * group_id);
+
 G_END_DECLS
 
 #endif /* __MPEGTS_BASE_H__ */

@@ -12,7 +12,6 @@ GST_DEBUG_CATEGORY_STATIC (mpegts_parse_debug);
 #define GST_CAT_DEFAULT mpegts_parse_debug
 
 #define PROGRAM_PAD_PREFIX "program_"
-#define LIVE_EXTRA_LATENCY (700 * GST_MSECOND)
 
 /* The program record of the TS base with the pad that serves it. */
 typedef struct _MpegTSParsePad MpegTSParsePad;
@@ -156,23 +155,6 @@ mpegts_parse_reset (MpegTSBase * base)
 
 /* --- Program pads */
 
-/* All pads share the group of the input's stream-start, or one of ours. */
-static void
-update_group_id (MpegTSParse2 * parse)
-{
-  MpegTSBase *base = (MpegTSBase *) parse;
-  GstEvent *event;
-
-  event = gst_pad_get_sticky_event (base->sinkpad, GST_EVENT_STREAM_START, 0);
-  if (event) {
-    parse->have_group_id = gst_event_parse_group_id (event, &parse->group_id);
-    gst_event_unref (event);
-  } else if (!parse->have_group_id) {
-    parse->have_group_id = TRUE;
-    parse->group_id = gst_util_group_id_next ();
-  }
-}
-
 static void
 push_stream_start (MpegTSParse2 * parse, GstPad * pad, const gchar * id)
 {
@@ -180,7 +162,9 @@ push_stream_start (MpegTSParse2 * parse, GstPad * pad, const gchar * id)
       id);
   GstEvent *event = gst_event_new_stream_start (stream_id);
 
-  update_group_id (parse);
+  /* All pads share the group of the input's stream-start, or one of ours. */
+  mpegts_base_update_group_id ((MpegTSBase *) parse, &parse->have_group_id,
+      &parse->group_id);
   if (parse->have_group_id)
     gst_event_set_group_id (event, parse->group_id);
   gst_pad_push_event (pad, event);
@@ -549,23 +533,9 @@ mpegts_parse_src_pad_query (GstPad * pad, GstObject * parent,
   gboolean res;
 
   switch (GST_QUERY_TYPE (query)) {
-    case GST_QUERY_LATENCY:{
-      res = gst_pad_peer_query (base->sinkpad, query);
-      if (res) {
-        GstClockTime min_latency, max_latency;
-        gboolean live;
-
-        gst_query_parse_latency (query, &live, &min_latency, &max_latency);
-        /* Live input is received with PCR jitter to absorb. */
-        if (live) {
-          min_latency += LIVE_EXTRA_LATENCY;
-          if (GST_CLOCK_TIME_IS_VALID (max_latency))
-            max_latency += LIVE_EXTRA_LATENCY;
-          gst_query_set_latency (query, live, min_latency, max_latency);
-        }
-      }
+    case GST_QUERY_LATENCY:
+      res = mpegts_base_query_src_latency (base, query);
       break;
-    }
     default:
       res = gst_pad_query_default (pad, parent, query);
       break;

@@ -47,7 +47,6 @@ GST_DEBUG_CATEGORY_STATIC (ts_demux_debug);
 #define SPARSE_GAP_LAG GST_SECOND
 #define MAX_GAP_DURATION GST_SECOND
 
-#define LIVE_EXTRA_LATENCY (700 * GST_MSECOND)
 
 enum
 {
@@ -523,23 +522,6 @@ template_for_kind (TSDemuxPadKind kind)
   }
 }
 
-/* All pads share the group of the input's stream-start, or one of ours. */
-static void
-update_group_id (GstTSDemux * demux)
-{
-  MpegTSBase *base = (MpegTSBase *) demux;
-  GstEvent *event;
-
-  event = gst_pad_get_sticky_event (base->sinkpad, GST_EVENT_STREAM_START, 0);
-  if (event) {
-    demux->have_group_id = gst_event_parse_group_id (event, &demux->group_id);
-    gst_event_unref (event);
-  } else if (!demux->have_group_id) {
-    demux->have_group_id = TRUE;
-    demux->group_id = gst_util_group_id_next ();
-  }
-}
-
 /* Makes the pad of a stream, with its sticky stream-start and caps; the pad
  * joins the element with the stream's first PES. */
 static GstPad *
@@ -581,7 +563,9 @@ create_pad_for_stream (GstTSDemux * demux, TSDemuxStream * stream,
   stream_id = gst_pad_create_stream_id_printf (pad, GST_ELEMENT_CAST (demux),
       "%08x", bstream->pid);
   event = gst_event_new_stream_start (stream_id);
-  update_group_id (demux);
+  /* All pads share the group of the input's stream-start, or one of ours. */
+  mpegts_base_update_group_id ((MpegTSBase *) demux, &demux->have_group_id,
+      &demux->group_id);
   if (demux->have_group_id)
     gst_event_set_group_id (event, demux->group_id);
   if (sparse)
@@ -1168,23 +1152,9 @@ gst_ts_demux_srcpad_query (GstPad * pad, GstObject * parent, GstQuery * query)
       }
       break;
     }
-    case GST_QUERY_LATENCY:{
-      res = gst_pad_peer_query (base->sinkpad, query);
-      if (res) {
-        GstClockTime min_latency, max_latency;
-        gboolean live;
-
-        gst_query_parse_latency (query, &live, &min_latency, &max_latency);
-        /* Live input is received with PCR jitter to absorb. */
-        if (live) {
-          min_latency += LIVE_EXTRA_LATENCY;
-          if (GST_CLOCK_TIME_IS_VALID (max_latency))
-            max_latency += LIVE_EXTRA_LATENCY;
-          gst_query_set_latency (query, live, min_latency, max_latency);
-        }
-      }
+    case GST_QUERY_LATENCY:
+      res = mpegts_base_query_src_latency (base, query);
       break;
-    }
     case GST_QUERY_SEEKING:{
       gboolean seekable = FALSE;
 
@@ -1266,17 +1236,26 @@ gst_ts_demux_srcpad_event (GstPad * pad, GstObject * parent, GstEvent * event)
 
 typedef gboolean (*KeyframeCheck) (const guint8 * data, gsize length);
 
-/* Calls check on the byte after every 00 00 01 that leaves 4 bytes. */
+/* Whether a 00 00 01 with a byte after it is followed by a byte that, masked,
+ * is wanted. memchr finds the 01s fast: the walk back to a key frame scans
+ * megabytes per seek. */
 static gboolean
 scan_start_codes (const guint8 * data, gsize length, guint8 mask,
     guint8 wanted)
 {
-  gsize i;
+  const guint8 *end = data + length;
+  const guint8 *p = data + 2;
 
-  for (i = 0; i + 4 <= length; i++) {
-    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1
-        && (data[i + 3] & mask) == wanted)
+  if (length < 4)
+    return FALSE;
+  while (p < end - 1) {
+    const guint8 *one = memchr (p, 0x01, (end - 1) - p);
+
+    if (one == NULL)
+      return FALSE;
+    if (one[-1] == 0 && one[-2] == 0 && (one[1] & mask) == wanted)
       return TRUE;
+    p = one + 1;
   }
   return FALSE;
 }
@@ -1456,7 +1435,8 @@ collect_candidates (MpegTSBase * base, GstBuffer * buffer, guint16 pid)
 
 /* The offset of the last candidate that holds a key frame, or -1. Each
  * candidate is tested together with the one after it, so that a start code
- * across their meeting point counts. */
+ * across their meeting point counts; the later one's own bytes have failed
+ * already, so only the meeting point is new. */
 static guint64
 find_keyframe_candidate (GList * candidates, KeyframeCheck check)
 {
@@ -1465,19 +1445,17 @@ find_keyframe_candidate (GList * candidates, KeyframeCheck check)
 
   for (item = g_list_last (candidates); item; item = item->prev) {
     KeyframeCandidate *candidate = item->data;
-    gboolean passes;
+    gboolean passes = check (candidate->data->data, candidate->data->len);
 
-    if (later == NULL) {
-      passes = check (candidate->data->data, candidate->data->len);
-    } else {
-      GByteArray *joined = g_byte_array_sized_new (later->data->len +
-          candidate->data->len);
+    if (!passes && later) {
+      guint8 joint[6];
+      guint from_later = MIN (later->data->len, 3);
+      guint from_candidate = MIN (candidate->data->len, 3);
 
-      g_byte_array_append (joined, later->data->data, later->data->len);
-      g_byte_array_append (joined, candidate->data->data,
-          candidate->data->len);
-      passes = check (joined->data, joined->len);
-      g_byte_array_unref (joined);
+      memcpy (joint, later->data->data + later->data->len - from_later,
+          from_later);
+      memcpy (joint + from_later, candidate->data->data, from_candidate);
+      passes = check (joint, from_later + from_candidate);
     }
     if (passes)
       return candidate->offset;
