@@ -1,9 +1,9 @@
-/* The TS base: the abstract element under "tsdemux". It reads the transport
- * stream in push mode, or in pull mode after a scan of the first and last PCRs
- * of the file, keeps the programs of the PAT and the streams of their PMTs,
- * marks PIDs as PES or PSI and hands packets and program changes to the
- * subclass. Seeks from the subclass's source pads enter through
- * mpegts_base_handle_seek_event().
+/* The TS base: the abstract element under "tsdemux" and "tsparse". It reads
+ * the transport stream in push mode, or in pull mode after a scan of the
+ * first and last PCRs of the file, keeps the programs of the PAT and the
+ * streams of their PMTs, marks PIDs as PES or PSI and hands packets and
+ * program changes to the subclass. Seeks from the subclass's source pads
+ * enter through mpegts_base_handle_seek_event().
  */
 #include "mpegtsbase.h"
 #include "mpegtsbytes.h"

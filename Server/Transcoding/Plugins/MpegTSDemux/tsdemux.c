@@ -47,7 +47,6 @@ GST_DEBUG_CATEGORY_STATIC (ts_demux_debug);
 #define SPARSE_GAP_LAG GST_SECOND
 #define MAX_GAP_DURATION GST_SECOND
 
-
 enum
 {
   PROP_0,
