@@ -58,6 +58,9 @@ const char* const KEY_TRACKER_CONFIGURATION = "trackerConfiguration";
 const char* const KEY_TRACKER_TIMESTAMP = "trackerConfigurationTimestamp";
 const char* const KEY_TRACKER_POLLING_TIMESTAMP = "trackerConfigurationPollingTimestamp";
 const char* const KEY_TRACKER_POLLING_INTERVAL = "trackerConfigurationPollingInterval";
+const char* const KEY_TRACKER_CONFIGURATION_HOST = "TrackerConfigurationHost";
+const char* const KEY_ADDRESS_ECHO_HOST = "AddressEchoHost";
+const char* const KEY_TRACKER_STATE_IV = "TrackerStateIV";
 const char* const KEY_X264_SETTINGS_OVERRIDE = "x264SettingsOverride";
 const char* const KEY_DISABLE_CELLULAR_STREAM = "DisableCellularStream";
 const char* const KEY_TRUSTED_CAST_ROOTS_FILE = "TrustedCastRootsFile";
@@ -515,6 +518,21 @@ void InfoUtil::setRemoteAccess(RemoteAccess* remoteAccess)
 {
     ScopedLock lock(_mutex);
     _remoteAccess = remoteAccess;
+}
+
+String InfoUtil::trackerConfigurationHost()
+{
+    return readString(KEY_TRACKER_CONFIGURATION_HOST);
+}
+
+String InfoUtil::addressEchoHost()
+{
+    return readString(KEY_ADDRESS_ECHO_HOST);
+}
+
+String InfoUtil::trackerStateIV()
+{
+    return readString(KEY_TRACKER_STATE_IV);
 }
 
 InfoUtil::RemoteAccess* InfoUtil::remoteAccess()

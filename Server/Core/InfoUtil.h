@@ -203,6 +203,15 @@ public:
     // Not owned; must outlive its use here (null detaches).
     void setRemoteAccess(RemoteAccess* remoteAccess);
 
+    // Where the remote-access services turn, each empty by default (nothing is contacted):
+    // "TrackerConfigurationHost", the host (with an optional ":port") that publishes the
+    // tracker configuration; "AddressEchoHost", the host that tells the server its external
+    // address; "TrackerStateIV", the 16-byte initialisation vector of the state sent to the
+    // tracker, as 32 hexadecimal digits, which must be the one the tracker uses.
+    Foundation::String trackerConfigurationHost();
+    Foundation::String addressEchoHost();
+    Foundation::String trackerStateIV();
+
     // Hands the stored configuration to the tracker services, has them fetch it again and
     // stores what they then hold.
     void updateTrackerConfiguration();

@@ -1,0 +1,26 @@
+// The tracker method "updateServerState" (plain HTTP): publishes the server state encrypted
+// under its remote id.
+// Stateless: made on the stack for one call, on a tracker pool thread.
+#pragma once
+
+#include "Networking/TrackerService/ServerState.h"
+#include "Networking/TrackerService/TrackerMethodCall.h"
+#include "Server/Core/Logging.h"
+
+namespace Vantrell {
+namespace Halvern {
+namespace Networking {
+namespace TrackerService {
+
+class UpdateServerState : public TrackerMethodCall
+{
+    TAVR_DECLARE_LOGGING("core.trackerService")
+
+public:
+    TrackerError operator()(const ServerState::Ptr& state);
+};
+
+} // namespace TrackerService
+} // namespace Networking
+} // namespace Halvern
+} // namespace Vantrell
