@@ -17,24 +17,12 @@ namespace {
 
 const char* const KEY = "0123456789abcdef-and-more";
 
-std::string hex(const std::string& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char c : bytes)
-    {
-        text.push_back(digits[c >> 4]);
-        text.push_back(digits[c & 15]);
-    }
-    return text;
-}
-
 // What openssl makes of the text with the first 16 bytes of key and the test vector.
 std::string opensslEncrypt(const std::string& text, const std::string& key, const std::string& mode)
 {
     const PelloroTest::CommandResult result =
         PelloroTest::runCommand("printf %s " + PelloroTest::shellQuote(text) + " | openssl enc " + mode +
-                                " -aes-128-cbc -K " + hex(key.substr(0, 16)) + " -iv " + PelloroTest::trackerTestIV() +
+                                " -aes-128-cbc -K " + PelloroTest::hexBytes(key.substr(0, 16)) + " -iv " + PelloroTest::trackerTestIV() +
                                 " -a -A");
     EXPECT_EQ(0, result.exitCode);
     return result.output;

@@ -40,35 +40,15 @@ Foundation::List<Poco::Net::SocketAddress> twoAddresses()
     return addresses;
 }
 
-std::string hex(const std::string& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char c : bytes)
-    {
-        text.push_back(digits[c >> 4]);
-        text.push_back(digits[c & 15]);
-    }
-    return text;
-}
-
 // The encrypted state as openssl decrypts it with the remote id's first 16 bytes.
 std::string opensslDecrypt(const std::string& base64)
 {
     const std::string key = Core::InfoUtil::instance().remoteServerId().str().substr(0, 16);
     const PelloroTest::CommandResult result = PelloroTest::runCommand(
-        "printf '%s\\n' " + PelloroTest::shellQuote(base64) + " | openssl enc -d -aes-128-cbc -K " + hex(key) +
+        "printf '%s\\n' " + PelloroTest::shellQuote(base64) + " | openssl enc -d -aes-128-cbc -K " + PelloroTest::hexBytes(key) +
         " -iv " + PelloroTest::trackerTestIV() + " -a -A");
     EXPECT_EQ(0, result.exitCode);
     return result.output;
-}
-
-Json::Value parse(const std::string& text)
-{
-    Json::Value value;
-    Json::Reader reader;
-    EXPECT_TRUE(reader.parse(text, value, false)) << text;
-    return value;
 }
 
 void expectAddresses(const Json::Value& state)
@@ -180,7 +160,7 @@ TEST(TrackerServices, StoredPinUpdatesWithEncryptedState)
     EXPECT_EQ("updateServerState", update["body"]["name"].asString());
     EXPECT_EQ(Core::InfoUtil::instance().publicServerId().str(), update["body"]["serverId"].asString());
     const std::string decrypted = opensslDecrypt(update["body"]["encryptedState"].asString());
-    const Json::Value state = parse(decrypted);
+    const Json::Value state = PelloroTest::parseJson(decrypted);
     EXPECT_EQ(Core::JsonWriter::compact(state), decrypted);
     expectAddresses(state);
     EXPECT_EQ("24680", state["serverPin"].asString());
@@ -216,7 +196,7 @@ TEST(TrackerServices, RegisterAndUnregisterRunOnTheTrackerPool)
         // The destructor's unregistration: an update that lists no addresses.
     }
     ASSERT_TRUE(PelloroTest::waitUntil([&] { return posts(setup.fake).size() == 2; }, 10000));
-    const Json::Value state = parse(opensslDecrypt(posts(setup.fake)[1]["body"]["encryptedState"].asString()));
+    const Json::Value state = PelloroTest::parseJson(opensslDecrypt(posts(setup.fake)[1]["body"]["encryptedState"].asString()));
     EXPECT_TRUE(state["addresses"].isArray());
     EXPECT_EQ(0u, state["addresses"].size());
 

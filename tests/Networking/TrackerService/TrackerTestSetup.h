@@ -10,6 +10,9 @@
 #include "Server/Core/InfoUtil.h"
 #include "fakes/tracker/FakeTracker.h"
 
+#include <gtest/gtest.h>
+#include <json/reader.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <string>
@@ -28,6 +31,27 @@ public:
     void serverStateChanged() override { ++changes; }
     std::atomic<int> changes{0};
 };
+
+// Bytes as lower-case hexadecimal, as openssl takes keys and vectors.
+inline std::string hexBytes(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char c : bytes)
+    {
+        text.push_back(digits[c >> 4]);
+        text.push_back(digits[c & 15]);
+    }
+    return text;
+}
+
+inline Json::Value parseJson(const std::string& text)
+{
+    Json::Value value;
+    Json::Reader reader;
+    EXPECT_TRUE(reader.parse(text, value, false)) << text;
+    return value;
+}
 
 inline void setPreference(const char* key, const std::string& value)
 {

@@ -3,6 +3,7 @@
 #include "Networking/TrackerService/ServerState.h"
 #include "Networking/TrackerService/ServerStatePropertyDeserializer.h"
 #include "Server/Core/JsonWriter.h"
+#include "TrackerTestSetup.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -14,14 +15,6 @@ using namespace Networking::TrackerService;
 using PelloroTest::LogCapture;
 
 namespace {
-
-Json::Value parse(const std::string& text)
-{
-    Json::Value value;
-    Json::Reader reader;
-    EXPECT_TRUE(reader.parse(text, value, false)) << text;
-    return value;
-}
 
 std::string compact(const TrackerSerializableObject& object)
 {
@@ -55,14 +48,14 @@ TEST(TrackerWireObjects, AddressesAreWrittenAsTheTrackerReadsThem)
 
     AddressAndPort::Ptr read = new AddressAndPort();
     EXPECT_EQ("0.0.0.0:0", read->address.toString());
-    EXPECT_TRUE(read->deserialize(parse("{\"address\":\"10.0.0.1\",\"port\":1112,\"remote\":true}")));
+    EXPECT_TRUE(read->deserialize(PelloroTest::parseJson("{\"address\":\"10.0.0.1\",\"port\":1112,\"remote\":true}")));
     EXPECT_EQ("10.0.0.1:1112", read->address.toString());
     EXPECT_TRUE(read->remote);
-    EXPECT_FALSE(read->deserialize(parse("{\"address\":\"10.0.0.2\",\"port\":1}")));
+    EXPECT_FALSE(read->deserialize(PelloroTest::parseJson("{\"address\":\"10.0.0.2\",\"port\":1}")));
     EXPECT_EQ("10.0.0.1:1112", read->address.toString());
     LogCapture log;
-    EXPECT_FALSE(read->deserialize(parse("{\"address\":\"no such host.invalid\",\"port\":5,\"remote\":true}")));
-    EXPECT_EQ(std::vector<std::string>{"couldn't parse address: no such host.invalid:5"},
+    EXPECT_FALSE(read->deserialize(PelloroTest::parseJson("{\"address\":\"\",\"port\":5,\"remote\":true}")));
+    EXPECT_EQ(std::vector<std::string>{"couldn't parse address: :5"},
               log.texts("core.trackerservice"));
 }
 
@@ -79,7 +72,7 @@ TEST(TrackerWireObjects, ServerStateJson)
     state->certificateHash = "hash";
     state->addresses.get().push_back(new AddressAndPort(Poco::Net::SocketAddress("10.1.2.3", 46634), true));
     state->publicProperties = ServerStatePropertyDeserializer::deserialize(
-        "publicProperties", parse("{\"a\":true,\"b\":[1,\"x\",null],\"c\":{\"d\":2.5}}"));
+        "publicProperties", PelloroTest::parseJson("{\"a\":true,\"b\":[1,\"x\",null],\"c\":{\"d\":2.5}}"));
     state->extraProperties = new CustomServerStateProperty<std::string>("serverId", "replaced");
     EXPECT_EQ("{\"addresses\":[{\"address\":\"10.1.2.3\",\"port\":46634,\"remote\":true}],\"addressesHash\":\"\","
               "\"certificateHash\":\"hash\",\"publicProperties\":{\"a\":true,\"b\":[1,\"x\"],\"c\":{\"d\":2.5}},"
@@ -127,7 +120,7 @@ TEST(TrackerWireObjects, ReadingServerStates)
         SCOPED_TRACE(c.name);
         ServerState::Ptr state = new ServerState();
         state->addresses.get().push_back(new AddressAndPort());
-        EXPECT_EQ(c.result, state->deserialize(parse(c.json)));
+        EXPECT_EQ(c.result, state->deserialize(PelloroTest::parseJson(c.json)));
         EXPECT_EQ(c.addresses, state->addresses.get().size());
         EXPECT_EQ(c.serverId, state->serverId.str());
     }
@@ -136,8 +129,8 @@ TEST(TrackerWireObjects, ReadingServerStates)
     presence->serverId = "s";
     presence->addressesHash = "h";
     EXPECT_EQ("{\"addressesHash\":\"h\",\"serverId\":\"s\"}\n", compact(*presence));
-    EXPECT_FALSE(presence->deserialize(parse("{\"serverId\":\"t\"}")));
+    EXPECT_FALSE(presence->deserialize(PelloroTest::parseJson("{\"serverId\":\"t\"}")));
     EXPECT_EQ("", presence->serverId.str());
-    EXPECT_TRUE(presence->deserialize(parse("{\"serverId\":\"t\",\"addressesHash\":\"g\"}")));
+    EXPECT_TRUE(presence->deserialize(PelloroTest::parseJson("{\"serverId\":\"t\",\"addressesHash\":\"g\"}")));
     EXPECT_EQ("t", presence->serverId.str());
 }
