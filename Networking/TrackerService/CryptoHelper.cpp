@@ -2,6 +2,7 @@
 
 #include "Server/Core/InfoUtil.h"
 #include "Server/Core/JsonWriter.h"
+#include "Server/Foundation/Buffer.h"
 
 #include <Poco/Crypto/Cipher.h>
 #include <Poco/Crypto/CipherFactory.h>
@@ -20,64 +21,31 @@ namespace {
 const char* const CIPHER_NAME = "aes128";
 const size_t KEY_SIZE = 16;
 
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+} // namespace
 
-// The vector from its 32 hexadecimal digits; false when the text is anything else.
-bool readVector(const std::string& text, Poco::Crypto::CipherKey::ByteVec& vector)
+Poco::Crypto::Cipher* CryptoHelper::createCipher(const String& key)
 {
-    if (text.size() != 2 * KEY_SIZE)
-        return false;
-    vector.clear();
-    for (size_t i = 0; i < text.size(); i += 2)
+    if (key.size() < KEY_SIZE)
     {
-        const int high = hexDigit(text[i]);
-        const int low = hexDigit(text[i + 1]);
-        if (high < 0 || low < 0)
-            return false;
-        vector.push_back(static_cast<unsigned char>(high * 16 + low));
-    }
-    return true;
-}
-
-// Null when the key or the vector is unusable; the flags say which.
-Poco::Crypto::Cipher* createCipher(const String& key, bool& keyValid, bool& vectorValid)
-{
-    keyValid = key.size() >= KEY_SIZE;
-    Poco::Crypto::CipherKey::ByteVec vector;
-    vectorValid = readVector(Core::InfoUtil::instance().trackerStateIV().str(), vector);
-    if (!keyValid || !vectorValid)
+        TAVR_STATIC_ERROR("key is invalid!");
         return nullptr;
+    }
+    const Foundation::Buffer vector = Foundation::Buffer::fromHex(Core::InfoUtil::instance().trackerStateIV());
+    if (vector.data().get().size() != KEY_SIZE)
+    {
+        TAVR_STATIC_ERROR("initialization vector is invalid!");
+        return nullptr;
+    }
     const Poco::Crypto::CipherKey::ByteVec keyBytes(key.begin(), key.begin() + KEY_SIZE);
     return Poco::Crypto::CipherFactory::defaultFactory().createCipher(
-        Poco::Crypto::CipherKey(CIPHER_NAME, keyBytes, vector));
+        Poco::Crypto::CipherKey(CIPHER_NAME, keyBytes, vector.data().get()));
 }
-
-} // namespace
 
 String CryptoHelper::encryptString(const String& text, const String& key)
 {
-    bool keyValid = false;
-    bool vectorValid = false;
-    Poco::Crypto::Cipher::Ptr cipher = createCipher(key, keyValid, vectorValid);
-    if (!keyValid)
-    {
-        TAVR_STATIC_ERROR("key is invalid!");
+    Poco::Crypto::Cipher::Ptr cipher = createCipher(key);
+    if (!cipher)
         return String();
-    }
-    if (!vectorValid)
-    {
-        TAVR_STATIC_ERROR("initialization vector is invalid!");
-        return String();
-    }
     return cipher->encryptString(text.str(), Poco::Crypto::Cipher::ENC_BASE64_NO_LF);
 }
 
@@ -93,19 +61,9 @@ String CryptoHelper::encryptJson(const Json::Value& value, const String& key)
 
 String CryptoHelper::decryptString(const String& text, const String& key)
 {
-    bool keyValid = false;
-    bool vectorValid = false;
-    Poco::Crypto::Cipher::Ptr cipher = createCipher(key, keyValid, vectorValid);
-    if (!keyValid)
-    {
-        TAVR_STATIC_ERROR("key is invalid!");
+    Poco::Crypto::Cipher::Ptr cipher = createCipher(key);
+    if (!cipher)
         return String();
-    }
-    if (!vectorValid)
-    {
-        TAVR_STATIC_ERROR("initialization vector is invalid!");
-        return String();
-    }
     try
     {
         return cipher->decryptString(text.str(), Poco::Crypto::Cipher::ENC_BASE64_NO_LF);

@@ -7,6 +7,8 @@
 #include "Server/Core/Logging.h"
 #include "Server/Foundation/String.h"
 
+#include <Poco/Crypto/Cipher.h>
+
 #include <json/value.h>
 
 namespace Vantrell {
@@ -25,6 +27,10 @@ public:
     static Foundation::String encryptJson(const Json::Value& value, const Foundation::String& key);
     // Empty when the key is refused or the text does not decrypt under it.
     static Foundation::String decryptString(const Foundation::String& text, const Foundation::String& key);
+
+private:
+    // Null, after logging why, when the key or the vector is unusable.
+    static Poco::Crypto::Cipher* createCipher(const Foundation::String& key);
 };
 
 } // namespace TrackerService
