@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 using namespace Vantrell::Halvern;
 namespace Foundation = Vantrell::Foundation;
@@ -58,6 +59,18 @@ void expectAddresses(const Json::Value& state)
               Core::JsonWriter::compact(state["addresses"][0]));
     EXPECT_EQ("{\"address\":\"192.168.7.9\",\"port\":46635,\"remote\":true}\n",
               Core::JsonWriter::compact(state["addresses"][1]));
+}
+
+// Waits until a tracker job has logged text: the jobs run on the tracker pool, and one still
+// running when the test ends would race the process's exit.
+bool waitForLine(const PelloroTest::LogCapture& log, const std::string& text)
+{
+    return PelloroTest::waitUntil(
+        [&] {
+            const std::vector<std::string> texts = log.texts("core.trackerservice");
+            return std::find(texts.begin(), texts.end(), text) != texts.end();
+        },
+        10000);
 }
 
 void setStoredPin(const std::string& pin)
@@ -123,12 +136,15 @@ TEST(TrackerServices, PinRepliesTable)
         SCOPED_TRACE(c.name);
         setup.fake.setReply("generateServerPin", 200, "application/json", c.reply);
         Foundation::String pin = "stale";
-        TrackerServices services;
-        EXPECT_EQ(c.code == TRACKER_OK, services.generateServerPin(pin));
+        PelloroTest::LogCapture log;
+        std::unique_ptr<TrackerServices> services(new TrackerServices());
+        EXPECT_EQ(c.code == TRACKER_OK, services->generateServerPin(pin));
         EXPECT_EQ("", pin.str());
+        // Its unregistration, queued on destruction, sends nothing without a PIN.
+        services.reset();
+        EXPECT_TRUE(waitForLine(log, "Server pin is empty, unregisterServer() call makes no sense!"));
 
         const size_t before = posts(setup.fake).size();
-        PelloroTest::LogCapture log;
         EXPECT_EQ(c.registered, TrackerServices::registerServerInternal(twoAddresses()));
         const std::vector<Json::Value> requests = posts(setup.fake);
         // An empty PIN is resubmitted as it is, and never stored.
@@ -137,7 +153,6 @@ TEST(TrackerServices, PinRepliesTable)
         const std::vector<std::string> texts = log.texts("core.trackerservice");
         EXPECT_EQ(c.registered, std::find(texts.begin(), texts.end(),
                                           "Having empty server pin. This should not happen!") != texts.end());
-        // The services' destructor unregisters: without a PIN it sends nothing.
     }
 }
 
@@ -189,13 +204,17 @@ TEST(TrackerServices, RegisterAndUnregisterRunOnTheTrackerPool)
     // Interval 0: every refresh asks the server, so the changed file below is seen.
     setup.serveConfiguration(0);
     setStoredPin("11111");
+    PelloroTest::LogCapture log;
     {
         TrackerServices services;
         EXPECT_TRUE(services.registerServer(twoAddresses()));
-        ASSERT_TRUE(PelloroTest::waitUntil([&] { return posts(setup.fake).size() == 1; }, 10000));
+        // Finished before the destructor's unregistration, which would abort it.
+        ASSERT_TRUE(waitForLine(log, "Server state successfully updated"));
+        EXPECT_EQ(1u, posts(setup.fake).size());
         // The destructor's unregistration: an update that lists no addresses.
     }
     ASSERT_TRUE(PelloroTest::waitUntil([&] { return posts(setup.fake).size() == 2; }, 10000));
+    EXPECT_TRUE(waitForLine(log, "Server has been successfully unregistered."));
     const Json::Value state = PelloroTest::parseJson(opensslDecrypt(posts(setup.fake)[1]["body"]["encryptedState"].asString()));
     EXPECT_TRUE(state["addresses"].isArray());
     EXPECT_EQ(0u, state["addresses"].size());
