@@ -1,3 +1,4 @@
+#include "Networking/TrackerService/RemoveServerState.h"
 #include "Networking/TrackerService/TrackerMethodCall.h"
 #include "Networking/TrackerService/TrackerServices.h"
 #include "Server/Core/InfoUtil.h"
@@ -292,4 +293,22 @@ TEST(TrackerServices, NoLogHoldsThePinOrTheRemoteId)
         EXPECT_EQ("0\n", grep.output) << entry.path();
     }
     EXPECT_GT(files, 0u);
+}
+
+TEST(TrackerServices, RemoveServerStateProvesTheServerId)
+{
+    TrackerTestSetup setup(47);
+    ASSERT_TRUE(setup.fake.ok());
+    if (!PelloroTest::haveTool("openssl"))
+        GTEST_SKIP() << "openssl missing";
+    setup.serveConfiguration();
+    const Foundation::String remoteId = Core::InfoUtil::instance().remoteServerId();
+    RemoveServerState remove;
+    EXPECT_EQ(TRACKER_OK, remove("server-7", remoteId).code);
+    const std::vector<Json::Value> requests = posts(setup.fake);
+    ASSERT_EQ(1u, requests.size());
+    EXPECT_EQ("secure", requests[0]["server"].asString());
+    EXPECT_EQ("removeServerState", requests[0]["body"]["name"].asString());
+    EXPECT_EQ("server-7", requests[0]["body"]["serverId"].asString());
+    EXPECT_EQ("server-7", opensslDecrypt(requests[0]["body"]["verificationHash"].asString()));
 }
