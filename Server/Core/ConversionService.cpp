@@ -2,12 +2,30 @@
 
 namespace Vantrell {
 namespace Halvern {
+namespace Model {
 
 namespace {
 
 Foundation::SingletonHolder<ConversionService> holder;
 
+const Foundation::String CONVERSION_FOLDER_SHARE_ID("ConvertedFilesShare");
+
 } // namespace
+
+bool ConversionService::InitRequest::operator==(const InitRequest& other) const
+{
+    // Client fields left out on purpose.
+    return itemId == other.itemId && resourceHash == other.resourceHash && keepAudio == other.keepAudio &&
+           keepVideo == other.keepVideo && videoStreamName == other.videoStreamName &&
+           audioStreamName == other.audioStreamName && subtitleReference == other.subtitleReference &&
+           audioGain == other.audioGain && audioOffset == other.audioOffset && subtitleOffset == other.subtitleOffset &&
+           subtitleScaleAdjustment == other.subtitleScaleAdjustment && subtitleColor == other.subtitleColor &&
+           pixelAspectRatioOverrideNumerator == other.pixelAspectRatioOverrideNumerator &&
+           pixelAspectRatioOverrideDenominator == other.pixelAspectRatioOverrideDenominator &&
+           videoProfile == other.videoProfile && audioProfile == other.audioProfile &&
+           externalSubtitlesEncoding == other.externalSubtitlesEncoding &&
+           forceDeinterlacing == other.forceDeinterlacing && allowSoftSubtitles == other.allowSoftSubtitles;
+}
 
 ConversionService& ConversionService::instance()
 {
@@ -27,55 +45,103 @@ ConversionService::~ConversionService()
 {
 }
 
-ConversionService::ConversionState ConversionService::conversionState() const
+void ConversionService::install(std::unique_ptr<Implementation> implementation)
 {
-    Poco::FastMutex::ScopedLock lock(_mutex);
-    return _state;
+    std::shared_ptr<Implementation> previous;
+    {
+        Poco::FastMutex::ScopedLock lock(_mutex);
+        previous = std::move(_implementation);
+        _implementation = std::move(implementation);
+    }
+    // The earlier one goes here, outside the lock: ending its worker may take a while.
 }
 
-bool ConversionService::isBeingConverted(const Model::ItemId& itemId) const
+void ConversionService::shutDown()
 {
-    Poco::FastMutex::ScopedLock lock(_mutex);
-    return _state.running && _state.runningItem.targetItemId == itemId;
+    install(nullptr);
 }
 
-ConversionService::OriginalItemInfo ConversionService::getOriginalItemInfo(const Model::ItemId& itemId) const
+std::shared_ptr<ConversionService::Implementation> ConversionService::implementation() const
 {
     Poco::FastMutex::ScopedLock lock(_mutex);
-    const auto it = _history->find(itemId);
-    return it == _history.end() ? OriginalItemInfo() : it->second;
+    return _implementation;
 }
 
-void ConversionService::enqueue(const ConversionItem& item)
+ConversionService::InitResponse ConversionService::initConversion(const InitRequest& request)
 {
-    Poco::FastMutex::ScopedLock lock(_mutex);
-    _state.queue.get().push_back(item);
+    const std::shared_ptr<Implementation> impl = implementation();
+    if (!impl)
+    {
+        InitResponse response;
+        response.errorMessage = "Conversion is not available.";
+        return response;
+    }
+    return impl->initConversion(request);
 }
 
-bool ConversionService::startNext()
+void ConversionService::stopConversion(const ItemId& targetItemId, bool keep)
 {
-    Poco::FastMutex::ScopedLock lock(_mutex);
-    if (_state.queue.empty())
-        return false;
-    _state.runningItem = *_state.queue.begin();
-    _state.queue.get().pop_front();
-    _state.running = true;
-    return true;
+    if (const std::shared_ptr<Implementation> impl = implementation())
+        impl->stopConversion(targetItemId, keep);
 }
 
-void ConversionService::finishRunning(const Foundation::String& sourceResourceHash)
+void ConversionService::pause()
 {
-    Poco::FastMutex::ScopedLock lock(_mutex);
-    if (!_state.running)
-        return;
-    OriginalItemInfo info;
-    info.itemId = _state.runningItem.request.sourceItemId;
-    info.resourceHash = sourceResourceHash;
-    _history[_state.runningItem.targetItemId] = info;
-    _state.finished.get().push_back(_state.runningItem);
-    _state.running = false;
-    _state.runningItem = ConversionItem();
+    if (const std::shared_ptr<Implementation> impl = implementation())
+        impl->pause();
 }
 
+void ConversionService::resume()
+{
+    if (const std::shared_ptr<Implementation> impl = implementation())
+        impl->resume();
+}
+
+void ConversionService::reorder(const Foundation::List<ItemId>& targetItemIds)
+{
+    if (const std::shared_ptr<Implementation> impl = implementation())
+        impl->reorder(targetItemIds);
+}
+
+bool ConversionService::isBeingConverted(const ItemId& itemId)
+{
+    const std::shared_ptr<Implementation> impl = implementation();
+    return impl && impl->isBeingConverted(itemId);
+}
+
+bool ConversionService::isInConversionQueue(const ItemId& itemId)
+{
+    const std::shared_ptr<Implementation> impl = implementation();
+    return impl && impl->isInConversionQueue(itemId);
+}
+
+Foundation::String ConversionService::conversionFolderShareId()
+{
+    return CONVERSION_FOLDER_SHARE_ID;
+}
+
+ConversionService::ConversionState ConversionService::conversionState()
+{
+    const std::shared_ptr<Implementation> impl = implementation();
+    return impl ? impl->conversionState() : ConversionState();
+}
+
+ConversionService::OriginalItemInfo ConversionService::getOriginalItemInfo(const ItemId& targetItemId)
+{
+    Foundation::Set<ItemId> ids;
+    ids->insert(targetItemId);
+    const Foundation::Map<ItemId, OriginalItemInfo> infos = getOriginalItemInfo(ids);
+    const auto it = infos->find(targetItemId);
+    return it == infos.end() ? OriginalItemInfo() : it->second;
+}
+
+Foundation::Map<ItemId, ConversionService::OriginalItemInfo>
+ConversionService::getOriginalItemInfo(const Foundation::Set<ItemId>& targetItemIds)
+{
+    const std::shared_ptr<Implementation> impl = implementation();
+    return impl ? impl->getOriginalItemInfo(targetItemIds) : Foundation::Map<ItemId, OriginalItemInfo>();
+}
+
+} // namespace Model
 } // namespace Halvern
 } // namespace Vantrell

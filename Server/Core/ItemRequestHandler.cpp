@@ -154,9 +154,9 @@ void ItemRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Po
             return;
         }
 
-        ConversionService& conversions = ConversionService::instance();
-        const ConversionService::ConversionState state = conversions.conversionState();
-        for (const ConversionService::ConversionItem& queued : state.queue)
+        Model::ConversionService& conversions = Model::ConversionService::instance();
+        const Model::ConversionService::ConversionState state = conversions.conversionState();
+        for (const Model::ConversionService::ConversionItem& queued : state.queue)
         {
             if (queued.targetItemId == itemId)
             {

@@ -23,7 +23,7 @@
 
 using Vantrell::Foundation::AutoPtr;
 using Vantrell::Foundation::String;
-using Vantrell::Halvern::ConversionService;
+using Vantrell::Halvern::Model::ConversionService;
 using Vantrell::Halvern::ItemLoader;
 using Vantrell::Halvern::Model::ItemId;
 using Vantrell::Halvern::Model::ResourceHash;
@@ -41,6 +41,30 @@ struct CurlAnswer
     std::map<std::string, std::string> headers; // lower-case names
     std::string rawHeaders;
     std::string body;
+};
+
+// A conversion service that only shows a queue the test fills.
+class QueueOnlyConversions : public ConversionService::Implementation
+{
+public:
+    ConversionService::InitResponse initConversion(const ConversionService::InitRequest&) override
+    {
+        return ConversionService::InitResponse();
+    }
+    void stopConversion(const ItemId&, bool) override {}
+    void pause() override {}
+    void resume() override {}
+    void reorder(const Vantrell::Foundation::List<ItemId>&) override {}
+    bool isBeingConverted(const ItemId& itemId) override { return state.currentItem.targetItemId == itemId; }
+    bool isInConversionQueue(const ItemId&) override { return false; }
+    ConversionService::ConversionState conversionState() override { return state; }
+    Vantrell::Foundation::Map<ItemId, ConversionService::OriginalItemInfo>
+    getOriginalItemInfo(const Vantrell::Foundation::Set<ItemId>&) override
+    {
+        return Vantrell::Foundation::Map<ItemId, ConversionService::OriginalItemInfo>();
+    }
+
+    ConversionService::ConversionState state; // written by the test between requests only
 };
 
 class DirectStream : public ::testing::Test
@@ -178,8 +202,11 @@ TEST_F(DirectStream, RequestsThatCannotBeServedGetTheirOwnStatus)
     map("queued", dir.file("queued.mp4"));
     std::ofstream(dir.file("queued.mp4")) << "partial";
     ConversionService::ConversionItem conversion;
+    conversion.initRequest.itemId = directItemId(file);
     conversion.targetItemId = directItemId(dir.file("queued.mp4"));
-    ConversionService::instance().enqueue(conversion);
+    QueueOnlyConversions* conversions = new QueueOnlyConversions;
+    conversions->state.queue->push_back(conversion);
+    ConversionService::instance().install(std::unique_ptr<ConversionService::Implementation>(conversions));
 
     struct Case
     {
@@ -207,9 +234,10 @@ TEST_F(DirectStream, RequestsThatCannotBeServedGetTheirOwnStatus)
     }
     EXPECT_NE(curl("/itemDirectStream?mappedId=queued").rawHeaders.find("700 File is still in conversion queue"),
               std::string::npos);
-    ConversionService::instance().startNext();
-    ConversionService::instance().finishRunning("");
+    // Its turn came: no longer waiting, the file is served.
+    conversions->state.queue->clear();
     EXPECT_EQ(curl("/itemDirectStream?mappedId=queued").status, 200);
+    ConversionService::instance().shutDown();
 }
 
 TEST_F(DirectStream, ItemIdsOverTlsNeedCredentialsThatAreNeverLogged)
