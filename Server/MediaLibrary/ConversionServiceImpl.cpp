@@ -123,6 +123,13 @@ ConversionServiceImpl::~ConversionServiceImpl()
 
 void ConversionServiceImpl::loop()
 {
+    runLoop();
+    // The destructor frees this object once the event is set: touch nothing afterwards.
+    loopEnded.set();
+}
+
+void ConversionServiceImpl::runLoop()
+{
     Foundation::AsyncExecutor::LongLivedScope longLived;
     Poco::Mutex::ScopedLock lock(mutex);
     while (!stopRequested)
@@ -141,12 +148,11 @@ void ConversionServiceImpl::loop()
         }
         if (stopRequested)
             break;
-        if (!transcoder || paused)
+        if (!transcoder || (paused && !jobStopping()))
             condition.wait(mutex);
         else
             condition.tryWait(mutex, PROGRESS_INTERVAL_MS);
     }
-    loopEnded.set();
 }
 
 void ConversionServiceImpl::runPass()
@@ -215,6 +221,16 @@ void ConversionServiceImpl::retireFinishedJob()
     }
     transcoder = nullptr;
     currentItem = ConversionItem();
+    // A job stopped with its file kept ends after stopConversion returned: once it is retired,
+    // a service left with nothing to do is no longer held, as if the stop had emptied it.
+    if (isStopped && queue.empty())
+        paused = false;
+}
+
+bool ConversionServiceImpl::jobStopping()
+{
+    Poco::ScopedLock<Transcoding::TranscodingMutex> jobLock(transcoder->mutex());
+    return transcoder->stopped;
 }
 
 // --- Control
@@ -699,7 +715,7 @@ Poco::UInt64 ConversionServiceImpl::estimateTargetFileSize(const InitRequest& re
         else
             bitrate += bitrateOf(Transcoding::AudioTranscodingProfile::forName(request.audioProfile));
     }
-    const double duration = mediaInfo->property(MediaInfo::PROP_DURATION, Value(0.0)).number();
+    const double duration = mediaInfo->duration();
     const double bytes = bitrate * 0.125 * duration;
     const Poco::UInt64 size = bytes > 0 && std::isfinite(bytes) ? static_cast<Poco::UInt64>(bytes) : 0;
     TAVR_INFO("Estimated file size after conversion: %lli", static_cast<long long>(size));

@@ -85,8 +85,13 @@ private:
     ConversionServiceImpl& operator=(const ConversionServiceImpl&) = delete;
 
     void loop();
+    // The passes, holding the service lock except while waiting.
+    void runLoop();
     void runPass();
     void retireFinishedJob();
+    // The current job was stopped and is still ending: the worker keeps polling it even while
+    // paused, since nothing else tells it the end has come.
+    bool jobStopping();
 
     InitResponse checkInitRequest(const InitRequest& request, Foundation::String& sourcePath);
     bool checkConversionHistory(const InitRequest& request, ItemId& targetItemId);

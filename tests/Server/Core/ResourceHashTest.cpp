@@ -1,6 +1,7 @@
 #include "Server/Core/ResourceHash.h"
 
 #include "support/Command.h"
+#include "support/ResourceHashRecipe.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -20,34 +21,9 @@ using PelloroTest::TempDir;
 
 namespace {
 
-// The hash recipe written out independently: length as 8 little-endian bytes, then the whole
-// file below 327,680 bytes, else five 64 KiB samples at multiples of length/5 and a tail.
-const char* const PYTHON_RECIPE = R"(
-import hashlib, os, struct, sys
-path = sys.argv[1]
-length = os.path.getsize(path)
-sha1 = hashlib.sha1(struct.pack('<q', length))
-with open(path, 'rb') as f:
-    if length >= 5 * 65536:
-        q = length // 5
-        for i in range(5):
-            f.seek(i * q)
-            sha1.update(f.read(65536))
-        tail = min(q - 65536, 65536)
-        if tail > 0:
-            f.seek(length - tail)
-            sha1.update(f.read(tail))
-    else:
-        sha1.update(f.read())
-print(sha1.hexdigest())
-)";
-
 std::string pythonHash(const std::string& path)
 {
-    std::string output = runCommand("/usr/bin/python3 -c " + shellQuote(PYTHON_RECIPE) + " " + shellQuote(path)).output;
-    if (!output.empty() && output.back() == '\n')
-        output.pop_back();
-    return output;
+    return PelloroTest::pythonResourceHash(path);
 }
 
 void writeRandomFile(const std::string& path, size_t size, unsigned seed = 1)
