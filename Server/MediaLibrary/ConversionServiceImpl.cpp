@@ -214,17 +214,20 @@ void ConversionServiceImpl::retireFinishedJob()
         finished->push_back(currentItem);
     }
     if (isFailed)
-    {
-        TAVR_ERROR("Conversion failed. Will delete unfinished file at %s",
-                   ItemLoader::pathForId(currentItem.targetItemId).c_str());
-        deleteOnDestruction(*transcoder, currentItem.targetItemId);
-    }
+        discardFailedOutput();
     transcoder = nullptr;
     currentItem = ConversionItem();
     // A job stopped with its file kept ends after stopConversion returned: once it is retired,
     // a service left with nothing to do is no longer held, as if the stop had emptied it.
     if (isStopped && queue.empty())
         paused = false;
+}
+
+void ConversionServiceImpl::discardFailedOutput()
+{
+    TAVR_ERROR("Conversion failed. Will delete unfinished file at %s",
+               ItemLoader::pathForId(currentItem.targetItemId).c_str());
+    deleteOnDestruction(*transcoder, currentItem.targetItemId);
 }
 
 bool ConversionServiceImpl::jobStopping()
@@ -295,8 +298,6 @@ void ConversionServiceImpl::stopConversion(const ItemId& targetItemId, bool keep
     }
     if (job)
         job->stop();
-    job = nullptr;
-    Poco::Mutex::ScopedLock lock(mutex);
 }
 
 void ConversionServiceImpl::reorder(const Foundation::List<ItemId>& targetItemIds)
@@ -743,9 +744,7 @@ void ConversionServiceImpl::startTranscodingIfNotPaused()
     }
     if (transcoder)
     {
-        TAVR_ERROR("Conversion failed. Will delete unfinished file at %s",
-                   ItemLoader::pathForId(currentItem.targetItemId).c_str());
-        deleteOnDestruction(*transcoder, currentItem.targetItemId);
+        discardFailedOutput();
         transcoder = nullptr;
     }
     currentItem = ConversionItem();

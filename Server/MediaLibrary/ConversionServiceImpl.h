@@ -92,6 +92,8 @@ private:
     // The current job was stopped and is still ending: the worker keeps polling it even while
     // paused, since nothing else tells it the end has come.
     bool jobStopping();
+    // The current job failed: its output goes once the transcoder is destroyed.
+    void discardFailedOutput();
 
     InitResponse checkInitRequest(const InitRequest& request, Foundation::String& sourcePath);
     bool checkConversionHistory(const InitRequest& request, ItemId& targetItemId);
