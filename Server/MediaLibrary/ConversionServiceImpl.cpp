@@ -66,6 +66,12 @@ String baseName(const String& path)
     return dot == std::string::npos || dot == 0 ? String(name) : String(name.substr(0, dot));
 }
 
+// What the file system says of path, links followed; throws Poco exceptions.
+Foundation::FileInfo fileInfo(const String& path)
+{
+    return Foundation::FileInfoProvider::instance().fileInfoForPath(path, FILE_INFO_FLAGS);
+}
+
 const Json::Value& member(const Json::Value& params, const char* name)
 {
     static const Json::Value null;
@@ -170,8 +176,7 @@ void ConversionServiceImpl::runPass()
         bool readable = false;
         try
         {
-            const Foundation::FileInfo info =
-                Foundation::FileInfoProvider::instance().fileInfoForPath(sourcePath, FILE_INFO_FLAGS);
+            const Foundation::FileInfo info = fileInfo(sourcePath);
             readable = !sourcePath.empty() && info.isReadable && !info.isDirectory;
         }
         catch (const Poco::Exception&)
@@ -377,7 +382,7 @@ ConversionService::ConversionState ConversionServiceImpl::conversionState()
         try
         {
             const String path = ItemLoader::pathForId(state.currentItem.targetItemId);
-            state.bytesWritten = Foundation::FileInfoProvider::instance().fileInfoForPath(path, FILE_INFO_FLAGS).size;
+            state.bytesWritten = fileInfo(path).size;
         }
         catch (const Poco::Exception&)
         {
@@ -566,7 +571,7 @@ ConversionService::InitResponse ConversionServiceImpl::checkInitRequest(const In
     if (sourcePath.empty() || !loader || !loader->checkAccess(request.itemId, request.userId))
         return errorResponse("Invalid item.");
 
-    const Foundation::FileInfo file = Foundation::FileInfoProvider::instance().fileInfoForPath(sourcePath, FILE_INFO_FLAGS);
+    const Foundation::FileInfo file = fileInfo(sourcePath);
     if (file.isDirectory)
         return errorResponse("Can not convert a directory.");
     if (!file.isReadable)
@@ -604,7 +609,8 @@ ConversionService::InitResponse ConversionServiceImpl::checkInitRequest(const In
 
 bool ConversionServiceImpl::checkConversionHistory(const InitRequest& request, ItemId& targetItemId)
 {
-    const Foundation::List<ConversionHistory::Item> rows = ConversionHistory::instance()->loadItems(request.resourceHash);
+    const Foundation::List<ConversionHistory::Item> rows =
+        ConversionHistory::instance()->loadItems(request.resourceHash);
     for (const ConversionHistory::Item& row : rows)
     {
         if (row.targetItemResourceHash.empty())
@@ -689,8 +695,7 @@ Poco::UInt64 ConversionServiceImpl::estimateTargetFileSize(const InitRequest& re
     MediaInfo::Ptr mediaInfo;
     try
     {
-        const Foundation::FileInfo file =
-            Foundation::FileInfoProvider::instance().fileInfoForPath(sourcePath, FILE_INFO_FLAGS);
+        const Foundation::FileInfo file = fileInfo(sourcePath);
         mediaInfo = MediaInfoService::instance().getMediaInfo(file, false, false);
     }
     catch (const Poco::Exception&)
@@ -757,7 +762,7 @@ void ConversionServiceImpl::buildAndStartJob()
     const InitRequest& request = currentItem.initRequest;
     const String sourcePath = ItemLoader::pathForId(request.itemId);
     const String outputPath = ItemLoader::pathForId(currentItem.targetItemId);
-    const Foundation::FileInfo file = Foundation::FileInfoProvider::instance().fileInfoForPath(sourcePath, FILE_INFO_FLAGS);
+    const Foundation::FileInfo file = fileInfo(sourcePath);
     const MediaInfo::Ptr mediaInfo = MediaInfoService::instance().getMediaInfo(file, true, false);
     if (!mediaInfo)
         throw Poco::NotFoundException("No media information for " + sourcePath.str());
@@ -871,7 +876,7 @@ void ConversionServiceImpl::updateFinishedItem(ConversionItem& item)
     const String path = ItemLoader::pathForId(item.targetItemId);
     try
     {
-        const Foundation::FileInfo file = Foundation::FileInfoProvider::instance().fileInfoForPath(path, FILE_INFO_FLAGS);
+        const Foundation::FileInfo file = fileInfo(path);
         if (file.size == 0)
             return;
         item.actualTargetFileSize = file.size;

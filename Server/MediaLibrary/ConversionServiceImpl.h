@@ -52,7 +52,8 @@ public:
     bool isBeingConverted(const ItemId& itemId) override;
     bool isInConversionQueue(const ItemId& itemId) override;
     ConversionState conversionState() override;
-    Foundation::Map<ItemId, OriginalItemInfo> getOriginalItemInfo(const Foundation::Set<ItemId>& targetItemIds) override;
+    Foundation::Map<ItemId, OriginalItemInfo>
+    getOriginalItemInfo(const Foundation::Set<ItemId>& targetItemIds) override;
 
     // Publishes the state under the four "ConversionState" keys; with a tag, a fresh UUID as
     // "tag". Returns the version of the last write.

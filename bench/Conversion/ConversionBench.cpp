@@ -41,7 +41,10 @@ public:
     FolderLoader(const std::string& sources, const std::string& converted) : _sources(sources), _converted(converted) {}
 
     bool canHandle(const ItemId& itemId) const override { return itemId.loaderId == "FileSystemLoader"; }
-    void load(const ItemId&, const LoadSettings&, LoadResult&, ModificationWatcher* watcher) override { delete watcher; }
+    void load(const ItemId&, const LoadSettings&, LoadResult&, ModificationWatcher* watcher) override
+    {
+        delete watcher;
+    }
     void deleteModificationWatcher(ModificationWatcher* watcher) override { delete watcher; }
     void cancelLoad(const ItemId&) override {}
     String itemPath(const ItemId& itemId) const override
@@ -130,7 +133,8 @@ int main(int argc, char** argv)
     }
 
     ItemLoader::registerLoader(ItemLoader::Ptr(new FolderLoader(sources, converted)));
-    ConversionService::instance().install(std::unique_ptr<ConversionService::Implementation>(new Model::ConversionServiceImpl));
+    ConversionService::instance().install(
+        std::unique_ptr<ConversionService::Implementation>(new Model::ConversionServiceImpl));
     ConversionService::InitRequest request;
     request.itemId = Model::FileSystemLoader::createItemId(SOURCES, "Movie.mkv");
     request.keepVideo = true;

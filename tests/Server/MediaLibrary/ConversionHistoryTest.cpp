@@ -172,7 +172,8 @@ TEST_F(ConversionHistoryTest, OriginalItemInfoListsOnlyKnownOutputs)
     EXPECT_TRUE(infos.get().at(fileItem("Movie.mp4")).itemId == fileItem("Movie.mkv"));
     EXPECT_EQ(infos.get().at(fileItem("Movie.mp4")).resourceHash, "abc");
     EXPECT_TRUE(infos.get().at(fileItem("Orphan.mp4")).itemId.isEmpty());
-    EXPECT_TRUE((Map<ItemId, ConversionService::OriginalItemInfo>(history->loadOriginalItemInfo(Set<ItemId>())).empty()));
+    const Map<ItemId, ConversionService::OriginalItemInfo> none = history->loadOriginalItemInfo(Set<ItemId>());
+    EXPECT_TRUE(none.empty());
 }
 
 TEST_F(ConversionHistoryTest, VersionEightGainsTheSixColumnsAndOtherVersionsStartEmpty)

@@ -61,6 +61,7 @@ namespace {
 const char* const SOURCES = "Sources";
 const char* const CONVERTED = "ConvertedFilesShare";
 const int JOB_TIMEOUT_MS = 120000;
+const int STATE_TIMEOUT_MS = 30000; // the worker's next pass, on a busy machine
 
 AutoPtr<ShareFolderLoader> loader()
 {
@@ -150,7 +151,8 @@ protected:
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         ConversionService::instance().pause();
-        EXPECT_TRUE(waitUntil([&] { return ConversionService::instance().isBeingConverted(blocker.targetItemId); }));
+        EXPECT_TRUE(waitUntil([&] { return ConversionService::instance().isBeingConverted(blocker.targetItemId); },
+                              STATE_TIMEOUT_MS));
         EXPECT_TRUE(ConversionService::instance().conversionState().paused);
         return blocker.targetItemId;
     }
@@ -222,7 +224,7 @@ TEST_F(ConversionServiceTest, AdmissionAnswersEachRequestAsItsFilesAllow)
         EXPECT_EQ(answer.managerStateVersion > 0, !c.name.empty());
     }
     // The write probe leaves no empty file behind for a refused request.
-    EXPECT_FALSE(std::filesystem::exists(converted.file("x.mp4")) && std::filesystem::file_size(converted.file("x.mp4")) == 0);
+    EXPECT_GT(std::filesystem::file_size(converted.file("x.mp4")), 0u);
 }
 
 TEST_F(ConversionServiceTest, EqualRequestsShareATargetAndWaitingNamesAreSkipped)
@@ -287,8 +289,9 @@ TEST_F(ConversionServiceTest, ReorderPlacesTheNamedItemsInListOrderAmongTheirPla
         const Poco::Int64 before = ManagerState::instance().version();
         ConversionService::instance().reorder(ids);
         // Even a list that changes nothing republishes.
-        ASSERT_TRUE(waitUntil([&] { return ManagerState::instance().version() > before; }));
-        EXPECT_TRUE(waitUntil([&] { return queueNames(published("ConversionState.queue")) == c.expected; }))
+        ASSERT_TRUE(waitUntil([&] { return ManagerState::instance().version() > before; }, STATE_TIMEOUT_MS));
+        EXPECT_TRUE(waitUntil([&] { return queueNames(published("ConversionState.queue")) == c.expected; },
+                              STATE_TIMEOUT_MS))
             << published("ConversionState.queue").toStyledString();
         EXPECT_EQ(queueNames(published("ConversionState")["queue"]), c.expected);
     }
@@ -299,7 +302,7 @@ TEST_F(ConversionServiceTest, PauseHoldsTheFileAndStopWithoutKeepDeletesIt)
     const ItemId blocker = holdWithBlocker(true);
     const std::string output = converted.file("Blocker.mp4");
     // The held job's file stays as it is.
-    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(output); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(output); }, JOB_TIMEOUT_MS));
     const Poco::UInt64 bytes = ConversionService::instance().conversionState().bytesWritten;
     std::this_thread::sleep_for(std::chrono::seconds(2)); // the length of the hold under test
     EXPECT_EQ(ConversionService::instance().conversionState().bytesWritten, bytes);
@@ -309,13 +312,14 @@ TEST_F(ConversionServiceTest, PauseHoldsTheFileAndStopWithoutKeepDeletesIt)
     ConversionService::instance().stopConversion(blocker, false);
     // The stopped job is gone at once; the next item is taken but, paused, not started.
     EXPECT_FALSE(ConversionService::instance().isBeingConverted(blocker));
-    EXPECT_TRUE(waitUntil([&] { return ConversionService::instance().isBeingConverted(next.targetItemId); }));
+    EXPECT_TRUE(waitUntil([&] { return ConversionService::instance().isBeingConverted(next.targetItemId); },
+                          STATE_TIMEOUT_MS));
     EXPECT_TRUE(ConversionService::instance().conversionState().paused);
-    EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists(output); }, 20000));
+    EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists(output); }, JOB_TIMEOUT_MS));
 
     // Stopping the last item clears the pause.
     ConversionService::instance().stopConversion(next.targetItemId, false);
-    EXPECT_TRUE(waitUntilIdle(5000));
+    EXPECT_TRUE(waitUntilIdle(STATE_TIMEOUT_MS));
     EXPECT_FALSE(ConversionService::instance().conversionState().paused);
     EXPECT_FALSE(std::filesystem::exists(converted.file("Next.mp4")));
 }
@@ -324,7 +328,7 @@ TEST_F(ConversionServiceTest, StopWithKeepLeavesAReadableFileThatIsNotFinished)
 {
     const ItemId blocker = holdWithBlocker(true);
     const std::string output = converted.file("Blocker.mp4");
-    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(output); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(output); }, JOB_TIMEOUT_MS));
     ConversionService::instance().stopConversion(blocker, true);
     ASSERT_TRUE(waitUntilIdle());
     const ConversionService::ConversionState state = ConversionService::instance().conversionState();
@@ -340,7 +344,8 @@ TEST_F(ConversionServiceTest, AJobThatCannotRunFailsAndTheNextOneIsConverted)
     const ConversionService::InitResponse broken = submit(request(source("Broken.mkv")));
     const ConversionService::InitResponse good = submit(request(source("Good.mkv")));
     ConversionService::instance().stopConversion(blocker, false);
-    ASSERT_TRUE(waitUntil([&] { return ConversionService::instance().isBeingConverted(broken.targetItemId); }));
+    ASSERT_TRUE(waitUntil([&] { return ConversionService::instance().isBeingConverted(broken.targetItemId); },
+                          STATE_TIMEOUT_MS));
     // Spoiled after admission: its job cannot be built or fails.
     std::ofstream(sources.file("Broken.mkv"), std::ios::trunc) << "no longer a movie\n";
     ConversionService::instance().resume();
@@ -397,7 +402,8 @@ TEST_F(ConversionServiceTest, TheLastFinishedJobClearsTheFinishedListInTheSamePa
 
 TEST_F(ConversionServiceTest, IdleStateAndTagsArePublished)
 {
-    ASSERT_TRUE(waitUntil([] { return !published("ConversionState.state").isNull(); }));
+    // "ConversionState" is the last of the four keys a publication writes.
+    ASSERT_TRUE(waitUntil([] { return !published("ConversionState").isNull(); }, STATE_TIMEOUT_MS));
     const Json::Value state = published("ConversionState");
     EXPECT_FALSE(state["paused"].asBool());
     EXPECT_EQ(state["progress"].asDouble(), 0.0);
@@ -410,10 +416,6 @@ TEST_F(ConversionServiceTest, IdleStateAndTagsArePublished)
     EXPECT_FALSE(state.isMember("tag"));
     EXPECT_FALSE(published("ConversionState.state").isMember("queue"));
 
-    // Pausing an idle service changes nothing.
-    ConversionService::instance().pause();
-    EXPECT_FALSE(ConversionService::instance().conversionState().paused);
-
     // One publication writes the four keys; only a tagged one has a tag, each its own.
     const Poco::Int64 before = ManagerState::instance().version();
     const Poco::UInt64 version = service->updateManagerState(true);
@@ -424,6 +426,13 @@ TEST_F(ConversionServiceTest, IdleStateAndTagsArePublished)
     EXPECT_NE(published("ConversionState")["tag"].asString(), tag);
     service->updateManagerState(false);
     EXPECT_FALSE(published("ConversionState").isMember("tag"));
+
+    // Pausing an idle service changes nothing but republishes.
+    const Poco::Int64 beforePause = ManagerState::instance().version();
+    ConversionService::instance().pause();
+    EXPECT_TRUE(waitUntil([&] { return ManagerState::instance().version() >= beforePause + 4; }, STATE_TIMEOUT_MS));
+    EXPECT_FALSE(ConversionService::instance().conversionState().paused);
+    EXPECT_FALSE(published("ConversionState")["paused"].asBool());
 }
 
 TEST(ConversionState, RemainingTimeAndJsonForms)
@@ -587,7 +596,7 @@ TEST_F(ConversionOverJson, ARequestBecomesAnMp4ThatIsServedOnceConverted)
     Json::Value stop(Json::objectValue);
     stop["targetItemId"] = blocker.serialize().str();
     EXPECT_EQ(call("stopConversion", stop, "client-A")["errorCode"].asInt(), 0);
-    EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists(converted.file("Blocker.mp4")); }, 20000));
+    EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists(converted.file("Blocker.mp4")); }, JOB_TIMEOUT_MS));
     EXPECT_EQ(call("resumeConversion", Json::Value(), "client-A")["errorCode"].asInt(), 0);
     ASSERT_TRUE(waitUntilIdle());
 

@@ -102,8 +102,9 @@ ItemId fileItemId(const std::string& shareId, const std::string& relativePath)
 std::string shortMovie()
 {
     return PelloroTest::mediaFixture(
-        "conversion-3s.mkv", "-f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 "
-                             "-t 3 -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a ac3 -ac 2");
+        "conversion-3s.mkv",
+        "-f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 "
+        "-t 3 -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a ac3 -ac 2");
 }
 
 std::string subtitledMovie()
@@ -113,8 +114,11 @@ std::string subtitledMovie()
     {
         std::ofstream out(subtitles);
         for (int i = 0; i < 10; ++i)
-            out << i + 1 << "\n00:00:" << (i * 3 < 10 ? "0" : "") << i * 3 << ",000 --> 00:00:" << (i * 3 + 2 < 10 ? "0" : "")
-                << i * 3 + 2 << ",000\nLine " << i + 1 << "\n\n";
+        {
+            const int start = i * 3;
+            out << i + 1 << "\n00:00:" << (start < 10 ? "0" : "") << start << ",000 --> 00:00:"
+                << (start + 2 < 10 ? "0" : "") << start + 2 << ",000\nLine " << i + 1 << "\n\n";
+        }
     }
     return PelloroTest::mediaFixture(
         "conversion-30s-subtitled.mkv",
@@ -125,7 +129,8 @@ std::string subtitledMovie()
 
 std::string streamName(const std::string& path, MediaInfo::Stream::Type type)
 {
-    const Vantrell::Foundation::FileInfo file = Vantrell::Foundation::FileInfoProvider::instance().fileInfoForPath(path, 3);
+    const Vantrell::Foundation::FileInfo file =
+        Vantrell::Foundation::FileInfoProvider::instance().fileInfoForPath(path, 3);
     const MediaInfo::Ptr info = Vantrell::Halvern::Model::MediaInfoService::instance().getMediaInfo(file, true, false);
     if (!info)
         return std::string();
