@@ -33,6 +33,8 @@ PACKAGES=(
   python3-pychromecast uxplay gir1.2-gstreamer-1.0 libclang-rt-14-dev strace libxml2-utils
   python3-mutagen mkvtoolnix
   gstreamer1.0-plugins-base-apps
+  # Pango markup as the reference for the subtitle markup reader
+  gir1.2-pango-1.0
   # the X11 colour database (rgb.txt) that the colour-name table is checked against
   x11-common
   # subtitle encodings and languages are checked against the uchardet program and the ISO 639 list

@@ -1,10 +1,12 @@
 // SSA/ASS: the script's header up to "[Events]", then a Format line naming the columns and
 // one Dialogue line per cue. The events stay text, in the layout of ASS tracks in Matroska.
+#include "Server/Subtitles/ASSParser.h"
 #include "Server/Subtitles/SubtitleParsers.h"
 
 #include "Server/Subtitles/TextLines.h"
 
 #include <Poco/RegularExpression.h>
+#include <Poco/String.h>
 
 #include <cmath>
 #include <cstring>
@@ -127,6 +129,50 @@ Foundation::AutoPtr<SubtitleData> parseASS(const Foundation::String& text)
         data->cues()->push_back(cue);
     }
     return data;
+}
+
+namespace {
+
+// The override codes that have a SubRip tag, each block exactly as written.
+const char* const TAG_BLOCKS[][2] = {
+    {"{\\i1}", "<i>"},    {"{\\i0}", "</i>"},   {"{\\b800}", "<b>"},  {"{\\b700}", "<b>"},
+    {"{\\b600}", "<b>"},  {"{\\b500}", "<b>"},  {"{\\b400}", "</b>"}, {"{\\b300}", "</b>"},
+    {"{\\b200}", "</b>"}, {"{\\b100}", "</b>"}, {"{\\b0}", "</b>"},   {"{\\u1}", "<u>"},
+    {"{\\u0}", "</u>"},   {"{\\s1}", "<s>"},    {"{\\s0}", "</s>"},
+};
+
+// Removes every "{…}" block: each opening brace up to the first closing brace after it.
+void removeOverrideBlocks(std::string& text)
+{
+    std::string::size_type open = text.find('{');
+    while (open != std::string::npos)
+    {
+        const std::string::size_type close = text.find('}', open + 1);
+        if (close == std::string::npos)
+            return;
+        text.erase(open, close - open + 1);
+        open = text.find('{', open);
+    }
+}
+
+} // namespace
+
+AttributedText ASSParser::parseEntry(const Foundation::String& block) const
+{
+    const Foundation::Vector<Foundation::String> fields = block.split(',', 9, 0);
+    if (fields.size() < 9)
+        return AttributedText();
+    std::string text = fields[8].str();
+    if (text.find("\\p1") != std::string::npos)
+        return AttributedText();
+
+    Poco::replaceInPlace(text, std::string("\\n"), std::string("\n"));
+    Poco::replaceInPlace(text, std::string("\\N"), std::string("\n"));
+    Poco::replaceInPlace(text, std::string("\\h"), std::string("\xC2\xA0"));
+    for (const auto& tag : TAG_BLOCKS)
+        Poco::replaceInPlace(text, std::string(tag[0]), std::string(tag[1]));
+    removeOverrideBlocks(text);
+    return parseSRTFormatting(text);
 }
 
 } // namespace Subtitles

@@ -88,6 +88,21 @@ void SubtitleData::sanitize()
     }
 }
 
+void SubtitleData::convertToTime(Poco::Int64 numerator, Poco::Int64 denominator)
+{
+    if (_timestampUnit == Nanoseconds || numerator == 0)
+        return;
+    const Poco::Int64 frameLength = (denominator * 1000000000) / numerator;
+    for (GstBuffer* cue : _cues)
+    {
+        if (GST_BUFFER_PTS_IS_VALID(cue))
+            GST_BUFFER_PTS(cue) = GST_BUFFER_PTS(cue) * frameLength;
+        if (GST_BUFFER_DURATION_IS_VALID(cue))
+            GST_BUFFER_DURATION(cue) = GST_BUFFER_DURATION(cue) * frameLength;
+    }
+    _timestampUnit = Nanoseconds;
+}
+
 } // namespace Subtitles
 } // namespace Halvern
 } // namespace Vantrell

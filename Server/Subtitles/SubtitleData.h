@@ -8,6 +8,8 @@
 #include "Server/Foundation/RefCountedObject.h"
 #include "Server/Foundation/String.h"
 
+#include <Poco/Types.h>
+
 #include <gst/gst.h>
 
 namespace Vantrell {
@@ -38,6 +40,11 @@ public:
     // Orders the cues by start, fills in missing and short durations, and drops cues that
     // are empty or still have no duration. Loaders call it once, after parsing.
     void sanitize();
+
+    // Turns frame numbers into nanoseconds at numerator/denominator frames per second, once;
+    // nanosecond data is left alone. The frame length is truncated to whole nanoseconds.
+    // Called by the subtitle source before its first cue goes out.
+    void convertToTime(Poco::Int64 numerator, Poco::Int64 denominator);
 
 protected:
     Foundation::String _mimeType;

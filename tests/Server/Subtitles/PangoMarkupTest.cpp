@@ -1,0 +1,105 @@
+// Plain text and Pango markup into runs: the ten tags, span attributes, the size steps, and
+// the SubRip fall-back for markup that is not well-formed.
+#include "Server/Subtitles/PangoMarkup.h"
+#include "Server/Subtitles/SubtitleParsers.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace Vantrell::Halvern::Subtitles;
+
+namespace {
+
+std::string describe(const AttributedText& text)
+{
+    std::string out;
+    for (const AttributedText::Run& run : text)
+    {
+        if (!out.empty())
+            out += " | ";
+        out += "[" + run.text.str() + "]";
+        const std::string attributes = run.attributes.toString().str();
+        if (!attributes.empty())
+            out += " " + attributes;
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(PangoMarkup, PlainTextIsOneRun)
+{
+    EXPECT_EQ(describe(plainToAttributedText("a <b>x</b>\nline")), "[a <b>x</b>\nline]");
+    const AttributedText empty = plainToAttributedText("");
+    ASSERT_EQ(empty.size(), 1u);
+    EXPECT_EQ(empty.begin()->text.str(), "");
+    EXPECT_EQ(empty.begin()->attributes, TextAttributes());
+}
+
+TEST(PangoMarkup, TagsAndSpansBecomeRunsAsTabled)
+{
+    struct Case
+    {
+        std::string markup;
+        std::string runs;
+    };
+    const Case cases[] = {
+        {"plain", "[plain]"},
+        {"", ""},
+        {"<b>bold</b> the text <i>italic</i>", "[bold] FONT_WEIGHT: 700 | [ the text ] | [italic] FONT_STYLE: 2"},
+        {"<b>a</b> <i>b</i>", "[a] FONT_WEIGHT: 700 | [b] FONT_STYLE: 2"},
+        {"<b><i>x</i></b>", "[x] FONT_STYLE: 2, FONT_WEIGHT: 700"},
+        {"<small><small>x</small></small>", "[x] FONT_SIZE_RELATIVE: -2"},
+        {"<small><small><small><small>x</small></small></small></small>", "[x] FONT_SIZE_RELATIVE: -3"},
+        {"<big>x</big>", "[x] FONT_SIZE_RELATIVE: 1"},
+        {"<big><big><big><big>x</big></big></big></big>", "[x] FONT_SIZE_RELATIVE: 3"},
+        {"<sup>x</sup>", "[x] FONT_SIZE_RELATIVE: -1, RISE: 5000"},
+        {"<sub>x</sub>", "[x] FONT_SIZE_RELATIVE: -1, RISE: -5000"},
+        {"<s>x</s><u>y</u><tt>z</tt>", "[x] STRIKE_THROUGH: 1 | [y] UNDERLINE: 1 | [z] FONT_FAMILY: Monospace"},
+        {"<span size=\"12\">x</span>", "[x] FONT_SIZE_ABSOLUTE: 12"},
+        {"<span size=\"x-large\">x</span>", "[x] FONT_SIZE_RELATIVE: 2"},
+        {"<span size=\"0\">x</span>", "[x] FONT_SIZE_RELATIVE: 0"},
+        {"<span foreground=\"blue\" color=\"red\">x</span>", "[x] FOREGROUND_COLOR: #FF0000"},
+        {"<span foreground=\"blue\" color=\"nonsense\">x</span>", "[x] FOREGROUND_COLOR: #0000FF"},
+        {"<span color=\"\">x</span>", "[x]"},
+        {"<span weight=\"\">x</span>", "[x] FONT_WEIGHT: 400"},
+        {"<span font_family=\"Serif\" face=\"Sans\" style=\"italic\" weight=\"bold\">x</span>",
+         "[x] FONT_FAMILY: Sans, FONT_STYLE: 2, FONT_WEIGHT: 700"},
+        {"<span background=\"#00FF00\" underline=\"double\" underline_color=\"red\" rise=\"-20\">x</span>",
+         "[x] BACKGROUND_COLOR: #00FF00, UNDERLINE: 2, UNDERLINE_COLOR: #FF0000, RISE: -20"},
+        {"<span strikethrough=\"true\" fallback=\"false\" lang=\"de\" letter_spacing=\"abc\">x</span>",
+         "[x] STRIKE_THROUGH: 1, FALLBACK: 0, LANGUAGE: de, LETTER_SPACING: 0"},
+        {"<span strikethrough=\"red\">x</span>", "[x] STRIKE_THROUGH: 1, STRIKE_THROUGH_COLOR: #FF0000"},
+        {"<B>x</B>", "[x]"},
+        {"<b/>x", "[x]"},
+        {"<b>a<font color=\"red\">b</font>c</b>", "[abc] FONT_WEIGHT: 700"},
+        {"a &amp; b", "[a & b]"},
+        {"a &#38; &#x263A;", "[a & \xE2\x98\xBA]"},
+        {"a\r\nb", "[a\nb]"},
+        {"<!-- note -->a<![CDATA[<b>]]>b<?pi x?>", "[ab]"},
+        {"<i>x\n</i>\n<b>y</b>", "[x\n] FONT_STYLE: 2 | [y] FONT_WEIGHT: 700"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.markup);
+        EXPECT_EQ(describe(pangoParkupToAttributedText(c.markup)), c.runs);
+    }
+}
+
+TEST(PangoMarkup, MarkupThatIsNotWellFormedIsReadAsSubRip)
+{
+    const std::string cases[] = {
+        "a &nbsp; b",
+        "<b>unclosed",
+        "x < y & z",
+        "<b>a</i>",
+        "a\r\n<i>b",
+    };
+    for (const std::string& markup : cases)
+    {
+        SCOPED_TRACE(markup);
+        EXPECT_EQ(describe(pangoParkupToAttributedText(markup)), describe(parseSRTFormatting(markup)));
+    }
+    EXPECT_EQ(describe(pangoParkupToAttributedText("<b>unclosed")), "[unclosed] FONT_WEIGHT: 700");
+}
