@@ -19,6 +19,8 @@
 #include "Server/Transcoding/Plugins/Other/H264Postprocessor.h"
 #include "Server/Transcoding/Plugins/Other/H264Processor.h"
 #include "Server/Transcoding/Plugins/OSX/PlatformCodecPlugin.h"
+#include "Server/Transcoding/Plugins/Subtitles/SubtitleSource.h"
+#include "Server/Transcoding/Plugins/Subtitles/SubtitleTransformer.h"
 #include "Server/Transcoding/Plugins/External/Strevane.h"
 #include "Server/Transcoding/Plugins/VLC/VLCComponents.h"
 #include "Server/Transcoding/TranscodingPreferences.h"
@@ -192,6 +194,8 @@ void Bootstrap::registerComponents()
         registerElement(gst_ca_aac_encoder_register, "caaac");
         registerElement(osx_plugins_register, "pluginosx");
         registerElement(gst_h264_postprocessor_register, "h264postprocessor");
+        registerElement(subtitle_transformer_register, "subtitletransformer");
+        registerElement(subtitle_source_register, "subtitlesource");
         registerElement(buffer_merge_register, "buffermerge");
         registerElement(aac_transform_register, "aactransform");
         registerElement(mpegts_demux_register, "tsdemux");

@@ -133,23 +133,6 @@ Decoder::Decoder(GstBin* bin, GstElement* upstream, const TranscodingMutex& mute
     g_signal_connect(decodeBin, "autoplug-sort", G_CALLBACK(onAutoPlugSort), this);
     g_signal_connect(decodeBin, "unknown-type", G_CALLBACK(onUnknownType), this);
 
-    // Subtitle files need "subtitlesource"; without it such a request must fail loudly rather
-    // than play without the subtitles the user asked for.
-    if (topology && !factoryExists("subtitlesource"))
-    {
-        for (const AutoPtr<Topology::Stream>& stream : topology->streams)
-        {
-            AutoPtr<Topology::SubtitleStream> subtitle = stream.cast<Topology::SubtitleStream>();
-            if (subtitle && subtitle->subtitleData)
-            {
-                TAVR_ERROR("Subtitle file for stream %s can't be played: element 'subtitlesource' is not available",
-                           stream->name.c_str());
-                sendError(g_error_new(errorDomain(), 0, "Couldn't create element '%s'.", "subtitlesource"));
-                break;
-            }
-        }
-    }
-
     linkElements(upstream, decodeBin, true);
 }
 
@@ -785,7 +768,6 @@ GstPad* Decoder::subtitleCheck(GstPad* pad)
         gst_caps_unref(caps);
     if (!video)
         return pad;
-    // The refusal was posted at construction.
     if (!factoryExists("subtitlesource"))
         return pad;
 

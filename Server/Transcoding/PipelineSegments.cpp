@@ -1,5 +1,7 @@
 #include "Server/Transcoding/PipelineSegments.h"
 
+#include "Server/Subtitles/ASSStyle.h"
+#include "Server/Subtitles/Color.h"
 #include "Server/Transcoding/LiveTopology.h"
 
 #include <Poco/Exception.h>
@@ -168,7 +170,15 @@ void SubtitleRenderSegment::addElements(const Foundation::String& mediaType, con
     }
     transformer = createElement("subtitletransformer");
     if (transformer)
+    {
+        // The element copies the style.
+        Subtitles::ASSStyle style;
+        Subtitles::Color colour;
+        if (colour.parse(options.subtitleColor))
+            style.primaryColour = colour;
+        g_object_set(transformer, "ass-style", &style, nullptr);
         addElement(transformer);
+    }
     bitmapSubtitles = mediaType == "subpicture/x-dvd" || mediaType == "subpicture/x-pgs";
     renderer = createElement(bitmapSubtitles ? "dvdspu" : "assrenderer");
     if (renderer)

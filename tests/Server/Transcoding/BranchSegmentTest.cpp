@@ -1,5 +1,6 @@
 // The small branch segments: which elements each chain holds, in which order and with which
 // properties, for the media types and options that change them.
+#include "Server/Subtitles/ASSStyle.h"
 #include "Server/Transcoding/AudioSegment.h"
 #include "Server/Transcoding/Bootstrap.h"
 #include "Server/Transcoding/LiveTopology.h"
@@ -23,14 +24,13 @@ using Vantrell::Foundation::AutoPtr;
 
 namespace {
 
-// Test-only stand-ins for the subtitle elements, with the pads and properties the segments use.
+// A test-only stand-in for the subtitle renderer, with the pads and properties the segments use.
 struct FakeSpec
 {
     const char* name;
     std::vector<std::pair<const char*, GstPadDirection>> pads;
 };
 
-const FakeSpec TRANSFORMER = {"subtitletransformer", {{"sink", GST_PAD_SINK}, {"src", GST_PAD_SRC}}};
 const FakeSpec RENDERER = {"assrenderer",
                            {{"video_sink", GST_PAD_SINK}, {"subtitle_sink", GST_PAD_SINK}, {"src", GST_PAD_SRC}}};
 
@@ -97,7 +97,6 @@ public:
     {
         PelloroTest::ensureGstInit();
         Bootstrap::registerComponents();
-        registerFake(TRANSFORMER);
         registerFake(RENDERER);
     }
 
@@ -394,6 +393,7 @@ TEST_F(BranchSegments, SubtitleRenderingPicksTheRendererByMediaType)
     TranscodingOptions options;
     options.subtitleScale = 1.5f;
     options.subtitleDelay = -500000000;
+    options.subtitleColor = "#FF8000";
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.caps);
@@ -409,6 +409,11 @@ TEST_F(BranchSegments, SubtitleRenderingPicksTheRendererByMediaType)
         gint64 delay = 0;
         g_object_get(render->inputElement, "delay", &delay, nullptr);
         EXPECT_EQ(delay, -500000000);
+        gpointer style = nullptr;
+        g_object_get(render->transformer, "ass-style", &style, nullptr);
+        ASSERT_TRUE(style);
+        EXPECT_EQ(static_cast<Vantrell::Halvern::Subtitles::ASSStyle*>(style)->primaryColour,
+                  Vantrell::Halvern::Subtitles::Color(255, 128, 0));
         if (!c.bitmap)
         {
             double scale = 0;

@@ -5,6 +5,7 @@
 
 #include "Server/Foundation/RunLoop.h"
 #include "Server/Subtitles/SubtitleData.h"
+#include "Server/Subtitles/SubtitleParsers.h"
 #include "Server/Transcoding/Bootstrap.h"
 #include "Server/Transcoding/Decoder.h"
 #include "Server/Transcoding/GstUtils.h"
@@ -679,22 +680,28 @@ TEST_F(DecoderTest, MissingVideoDecoderIsReported)
     }
 }
 
-TEST_F(DecoderTest, SubtitleFileWithoutSubtitleSourceIsRefused)
+TEST_F(DecoderTest, SubtitleFileBecomesASubtitleOutputBesideTheVideo)
 {
-    if (gst_element_factory_find("subtitlesource"))
-        GTEST_SKIP() << "subtitle files are supported";
-    PelloroTest::LogCapture log;
     AutoPtr<Topology> topology = decodedVideoTopology();
-    AutoPtr<Subtitles::SubtitleData> data(
-        new Subtitles::SubtitleData("application/x-srt", nullptr, Subtitles::SubtitleData::Nanoseconds));
-    topology->addStream(stream(new Topology::SubtitleStream(data), {}));
+    AutoPtr<Subtitles::SubtitleData> data =
+        Subtitles::parseSRT("1\n00:00:01,000 --> 00:00:02,500\nHello\n\n2\n00:00:03,000 --> 00:00:04,000\nWorld\n");
+    data->sanitize();
+    topology->addStream(stream(new Topology::SubtitleStream(data), {passthroughAudio()}));
     Job job(sixtySecondMkv(), topology, false);
     job.play();
-    EXPECT_TRUE(job.postsError("Couldn't create element 'subtitlesource'."));
-    bool logged = false;
-    for (const PelloroTest::CapturedMessage& m : log.messages("transcoding.decoder"))
-        logged = logged || m.message.text().str().find("subtitlesource") != std::string::npos;
-    EXPECT_TRUE(logged);
+    Owner& owner = *job.owner;
+    ASSERT_TRUE(owner.waitFor([&] {
+        const Owner::Output* subtitles = owner.output("external_subtitle");
+        return subtitles && subtitles->firstPts != GST_CLOCK_TIME_NONE && owner.output("video_0") &&
+               owner.output("video_0")->firstPts != GST_CLOCK_TIME_NONE;
+    })) << "no subtitle cue reached the subtitle output";
+    std::lock_guard<std::mutex> guard(owner.mutex());
+    const Owner::Output* subtitles = owner.output("external_subtitle");
+    EXPECT_EQ(subtitles->caps, "application/x-attributed-text");
+    EXPECT_EQ(subtitles->firstPts, GST_SECOND);
+    // The time before the first cue is covered by GAP events of at most half a second.
+    EXPECT_GE(subtitles->gaps, 2);
+    EXPECT_LE(subtitles->longestGap, 500 * GST_MSECOND);
 }
 
 TEST_F(DecoderTest, DelegateExceptionBecomesABusError)
