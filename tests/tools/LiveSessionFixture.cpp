@@ -13,6 +13,7 @@
 #include "Server/Core/PathManager.h"
 #include "Server/Foundation/FileInfoProvider.h"
 #include "Server/Foundation/RunLoop.h"
+#include "Server/Subtitles/SubtitleFinder.h"
 #include "Server/Transcoding/Bootstrap.h"
 #include "Server/Transcoding/Plugins/External/Strevane.h"
 #include "Server/Transcoding/MediaInfoService.h"
@@ -56,6 +57,9 @@ const char* const USAGE =
     "  --audio-stream=NAME          default: the file's first audio stream\n"
     "  --client-version=NUMBER      default 300\n"
     "  --encrypt                    encrypt the regular segments\n"
+    "  --subtitle=PATH              a subtitle file shown with the video\n"
+    "  --subtitle-encoding=NAME     its text encoding (default: detected)\n"
+    "  --webvtt                     text subtitles as a WebVTT playlist instead of burned in\n"
     "  --data=FOLDER                the engine's data and logs (default: a new temporary folder)\n"
     "  --header-timeout=SECONDS     how long a request header may take (default: the server's)\n"
     "  --log=PRIORITY               engine messages up to this priority (1 error ... 7 trace) on\n"
@@ -128,6 +132,7 @@ private:
 bool parseSession(const std::vector<std::string>& arguments, Transcoding::TranscodingService::InitRequest& request,
                   bool& videoStreamGiven, bool& audioStreamGiven)
 {
+    std::string subtitlePath;
     for (const std::string& text : arguments)
     {
         std::string value;
@@ -152,6 +157,12 @@ bool parseSession(const std::vector<std::string>& arguments, Transcoding::Transc
             request.clientVersion = std::atof(value.c_str());
         else if (text == "--encrypt")
             request.encrypted = true;
+        else if (option(argument, "--subtitle", value))
+            subtitlePath = Poco::Path(value).absolute().toString();
+        else if (option(argument, "--subtitle-encoding", value))
+            request.subtitleEncoding = value;
+        else if (text == "--webvtt")
+            request.textSubtitlesAsWebVTT = true;
         else if (argument[0] == '-' || !request.path.empty())
         {
             std::fprintf(stderr, "pelloro-live-session: unexpected argument %s\n%s", argument, USAGE);
@@ -164,6 +175,18 @@ bool parseSession(const std::vector<std::string>& arguments, Transcoding::Transc
     {
         std::fputs(USAGE, stderr);
         return false;
+    }
+    if (!subtitlePath.empty())
+    {
+        // The reference the play queue would hold for a file the user loaded.
+        const Subtitles::SubtitleFinder::ReferenceList references =
+            Subtitles::SubtitleFinder::instance().analyzeSubtitles(request.path, subtitlePath);
+        if (references.empty())
+        {
+            std::fprintf(stderr, "pelloro-live-session: no subtitles found in %s\n", subtitlePath.c_str());
+            return false;
+        }
+        request.subtitleReference = *references.begin();
     }
     return true;
 }
