@@ -3,9 +3,15 @@
 #include "Server/Subtitles/PangoMarkup.h"
 #include "Server/Subtitles/SubtitleParsers.h"
 
+#include "support/Command.h"
+#include "support/TempDir.h"
+
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 using namespace Vantrell::Halvern::Subtitles;
 
@@ -102,4 +108,99 @@ TEST(PangoMarkup, MarkupThatIsNotWellFormedIsReadAsSubRip)
         EXPECT_EQ(describe(pangoParkupToAttributedText(markup)), describe(parseSRTFormatting(markup)));
     }
     EXPECT_EQ(describe(pangoParkupToAttributedText("<b>unclosed")), "[unclosed] FONT_WEIGHT: 700");
+}
+
+namespace {
+
+// Pango's own reading of each markup (Debian's Python with Pango's introspection): the text, or
+// "!" followed by the error for markup Pango rejects. One markup a line in, hex-encoded.
+std::vector<std::string> pangoTexts(const std::vector<std::string>& markups)
+{
+    PelloroTest::TempDir dir;
+    std::ofstream input(dir.file("markup"), std::ios::binary);
+    for (const std::string& markup : markups)
+    {
+        for (unsigned char c : markup)
+        {
+            char hex[3];
+            std::snprintf(hex, sizeof(hex), "%02x", c);
+            input << hex;
+        }
+        input << "\n";
+    }
+    input.close();
+    const std::string script =
+        "import sys, gi\n"
+        "gi.require_version('Pango', '1.0')\n"
+        "from gi.repository import Pango, GLib\n"
+        "for line in open(sys.argv[1]):\n"
+        "    markup = bytes.fromhex(line.strip()).decode('utf-8')\n"
+        "    try:\n"
+        "        text = Pango.parse_markup(markup, -1, '\\0')[2]\n"
+        "        print(text.encode('utf-8').hex())\n"
+        "    except GLib.Error as error:\n"
+        "        print('!' + error.message.encode('utf-8').hex())\n";
+    std::ofstream(dir.file("pango.py")) << script;
+    const PelloroTest::CommandResult result =
+        PelloroTest::runCommand("/usr/bin/python3 " + dir.file("pango.py") + " " + dir.file("markup"));
+    std::vector<std::string> texts;
+    std::istringstream lines(result.output);
+    std::string line;
+    while (std::getline(lines, line))
+    {
+        const bool error = !line.empty() && line[0] == '!';
+        std::string text = error ? "!" : "";
+        for (size_t i = error ? 1 : 0; i + 1 < line.size(); i += 2)
+            text += static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16));
+        texts.push_back(text);
+    }
+    return texts;
+}
+
+} // namespace
+
+TEST(PangoMarkup, PangoReadsTheSameTextFromTheTenTags)
+{
+    const bool pango = PelloroTest::toolFound(
+        PelloroTest::runCommand("/usr/bin/python3 -c \"import gi; gi.require_version('Pango', '1.0'); "
+                                "from gi.repository import Pango\" 2>/dev/null")
+                .exitCode == 0,
+        "Pango for Debian's python3 (gir1.2-pango-1.0)");
+    if (!pango)
+        GTEST_SKIP() << "Pango's introspection is not installed";
+    const std::vector<std::string> markups = {
+        "plain text",
+        "<b>bold</b> and <i>italic</i>",
+        "<big>big</big><small>small</small><sub>2</sub><sup>3</sup>",
+        "<s>struck</s>,<tt>mono</tt>,<u>under</u>",
+        "<span size=\"12\" foreground=\"#FF0000\" weight=\"bold\">styled</span> after",
+        "<b><i>nested <u>deep</u></i> level</b>",
+        "a &amp; b &lt; c &gt; d &#38; &#x263A;",
+        "line one\nline two",
+        "<span font_family=\"Serif\" style=\"italic\">face</span><b/>end",
+        "unclosed <b>bold",
+        "a &nbsp; b",
+        "x < y",
+    };
+    const std::vector<std::string> texts = pangoTexts(markups);
+    ASSERT_EQ(texts.size(), markups.size());
+    for (size_t i = 0; i < markups.size(); ++i)
+    {
+        SCOPED_TRACE(markups[i]);
+        const AttributedText ours = pangoParkupToAttributedText(markups[i]);
+        if (!texts[i].empty() && texts[i][0] == '!')
+            EXPECT_EQ(describe(ours), describe(parseSRTFormatting(markups[i]))) << "Pango: " << texts[i];
+        else
+            EXPECT_EQ(ours.text().str(), texts[i]);
+    }
+}
+
+TEST(PangoMarkup, BlankTextBetweenTagsIsDroppedWherePangoKeepsIt)
+{
+    EXPECT_EQ(pangoParkupToAttributedText("<b>a</b> <i>b</i>").text().str(), "ab");
+    const std::vector<std::string> texts = pangoTexts({"<b>a</b> <i>b</i>"});
+    if (!texts.empty())
+    {
+        EXPECT_EQ(texts.front(), "a b");
+    }
 }
