@@ -6,6 +6,8 @@
 #include "support/Command.h"
 #include "support/TempDir.h"
 
+#include "SubtitleTestHelpers.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -17,20 +19,7 @@ using namespace Vantrell::Halvern::Subtitles;
 
 namespace {
 
-std::string describe(const AttributedText& text)
-{
-    std::string out;
-    for (const AttributedText::Run& run : text)
-    {
-        if (!out.empty())
-            out += " | ";
-        out += "[" + run.text.str() + "]";
-        const std::string attributes = run.attributes.toString().str();
-        if (!attributes.empty())
-            out += " " + attributes;
-    }
-    return out;
-}
+using SubtitleTest::describe;
 
 } // namespace
 

@@ -1,4 +1,6 @@
 // SubRip formatting tags into runs.
+#include "SubtitleTestHelpers.h"
+
 #include "Server/Subtitles/SubtitleParsers.h"
 
 #include <gtest/gtest.h>
@@ -9,25 +11,7 @@ using Vantrell::Foundation::String;
 using Vantrell::Halvern::Subtitles::AttributedText;
 using Vantrell::Halvern::Subtitles::parseSRTFormatting;
 
-namespace {
-
-// Each run as its text in brackets, then its attributes' debug text when any is set.
-std::string describe(const AttributedText& text)
-{
-    std::string out;
-    for (const AttributedText::Run& run : text)
-    {
-        if (!out.empty())
-            out += " | ";
-        out += "[" + run.text.str() + "]";
-        const std::string attributes = run.attributes.toString().str();
-        if (!attributes.empty())
-            out += " " + attributes;
-    }
-    return out;
-}
-
-} // namespace
+using SubtitleTest::describe;
 
 TEST(SRTFormatting, TagsBecomeRunsAsTabled)
 {

@@ -90,4 +90,21 @@ inline void writeFile(const std::string& path, const std::string& content)
     std::ofstream(path, std::ios::binary) << content;
 }
 
+// Each run as its text in brackets, then its attributes' debug text when any is set; runs
+// joined by " | ".
+inline std::string describe(const Vantrell::Halvern::Subtitles::AttributedText& text)
+{
+    std::string out;
+    for (const Vantrell::Halvern::Subtitles::AttributedText::Run& run : text)
+    {
+        if (!out.empty())
+            out += " | ";
+        out += "[" + run.text.str() + "]";
+        const std::string attributes = run.attributes.toString().str();
+        if (!attributes.empty())
+            out += " " + attributes;
+    }
+    return out;
+}
+
 } // namespace SubtitleTest

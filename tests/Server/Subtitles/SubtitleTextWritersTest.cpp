@@ -5,6 +5,8 @@
 #include "Server/Subtitles/ASSStyle.h"
 #include "Server/Subtitles/WebVTTExporter.h"
 
+#include "SubtitleTestHelpers.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -16,22 +18,9 @@ using Vantrell::Foundation::String;
 
 namespace {
 
-const std::string NBSP = "\xC2\xA0";
+using SubtitleTest::describe;
 
-std::string describe(const AttributedText& text)
-{
-    std::string out;
-    for (const AttributedText::Run& run : text)
-    {
-        if (!out.empty())
-            out += " | ";
-        out += "[" + run.text.str() + "]";
-        const std::string attributes = run.attributes.toString().str();
-        if (!attributes.empty())
-            out += " " + attributes;
-    }
-    return out;
-}
+const std::string NBSP = "\xC2\xA0";
 
 TextAttributes with(const std::function<void(TextAttributes&)>& set)
 {
