@@ -11,8 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <regex>
+#include <vector>
 #include <string>
 
 using Vantrell::Foundation::AutoPtr;
@@ -33,7 +38,110 @@ GstElement* make(const char* factory)
     return element;
 }
 
+// What a probe on the subtitle output sees while the video is held upstream.
+struct Pacing
+{
+    std::mutex mutex; // guards the fields below
+    std::condition_variable changed;
+    GstClockTime lastVideo = 0;      // the newest video time that reached the source
+    GstClockTime furthest = 0;       // the latest subtitle item start seen
+    std::vector<std::string> violations;
+    bool eos = false;
+};
+
+GstPadProbeReturn onVideo(GstPad*, GstPadProbeInfo* info, gpointer data)
+{
+    Pacing* pacing = static_cast<Pacing*>(data);
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    std::lock_guard<std::mutex> lock(pacing->mutex);
+    pacing->lastVideo = std::max(pacing->lastVideo, GST_BUFFER_PTS(buffer));
+    return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn onSubtitle(GstPad*, GstPadProbeInfo* info, gpointer data)
+{
+    Pacing* pacing = static_cast<Pacing*>(data);
+    GstClockTime start = GST_CLOCK_TIME_NONE;
+    bool eos = false;
+    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER)
+        start = GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info));
+    else if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_GAP)
+        gst_event_parse_gap(GST_PAD_PROBE_INFO_EVENT(info), &start, nullptr);
+    else
+        eos = GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS;
+    std::lock_guard<std::mutex> lock(pacing->mutex);
+    if (GST_CLOCK_TIME_IS_VALID(start))
+    {
+        if (start > pacing->lastVideo + 5 * GST_SECOND)
+            pacing->violations.push_back(std::to_string(start) + " with the video at " +
+                                         std::to_string(pacing->lastVideo));
+        pacing->furthest = std::max(pacing->furthest, start);
+    }
+    pacing->eos = pacing->eos || eos;
+    pacing->changed.notify_all();
+    return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn holdFromOneSecond(GstPad*, GstPadProbeInfo* info, gpointer)
+{
+    return GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info)) >= GST_SECOND ? GST_PAD_PROBE_OK : GST_PAD_PROBE_PASS;
+}
+
 } // namespace
+
+TEST(SubtitlePipeline, VideoHeldByABlockingProbeHoldsTheSubtitlesFiveSecondsAhead)
+{
+    PelloroTest::ensureGstInit();
+    ASSERT_TRUE(subtitle_source_register());
+    AutoPtr<SubtitleData> data = Vantrell::Halvern::Subtitles::parseSRT(SRT);
+    data->sanitize();
+
+    GstElement* pipeline = gst_pipeline_new(nullptr);
+    GstElement* video = make("videotestsrc");
+    GstElement* source = make("subtitlesource");
+    GstElement* videoSink = make("fakesink");
+    GstElement* subtitleSink = make("fakesink");
+    ASSERT_TRUE(video && source && videoSink && subtitleSink);
+    g_object_set(video, "num-buffers", 250, nullptr);
+    g_object_set(videoSink, "sync", FALSE, nullptr);
+    g_object_set(subtitleSink, "sync", FALSE, "async", FALSE, nullptr);
+    g_object_set(source, "subtitle", data.get(), nullptr);
+    gst_bin_add_many(GST_BIN(pipeline), video, source, videoSink, subtitleSink, nullptr);
+    ASSERT_TRUE(gst_element_link_pads(video, "src", source, "video_sink"));
+    ASSERT_TRUE(gst_element_link_pads(source, "video_src", videoSink, "sink"));
+    ASSERT_TRUE(gst_element_link_pads(source, "subtitle_src", subtitleSink, "sink"));
+
+    Pacing pacing;
+    GstPad* videoIn = gst_element_get_static_pad(source, "video_sink");
+    gst_pad_add_probe(videoIn, GST_PAD_PROBE_TYPE_BUFFER, onVideo, &pacing, nullptr);
+    gst_object_unref(videoIn);
+    GstPad* subtitleOut = gst_element_get_static_pad(source, "subtitle_src");
+    gst_pad_add_probe(subtitleOut,
+                      GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM), onSubtitle,
+                      &pacing, nullptr);
+    gst_object_unref(subtitleOut);
+    GstPad* held = gst_element_get_static_pad(video, "src");
+    const gulong block = gst_pad_add_probe(
+        held, GstPadProbeType(GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER), holdFromOneSecond, nullptr, nullptr);
+
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    {
+        // The last frame before 1 s is at 0.96 s: the GAP at 5.5 s is the last item let through.
+        std::unique_lock<std::mutex> lock(pacing.mutex);
+        EXPECT_TRUE(pacing.changed.wait_for(lock, std::chrono::seconds(30),
+                                            [&] { return pacing.furthest >= 5500 * GST_MSECOND; }));
+    }
+    gst_pad_remove_probe(held, block);
+    gst_object_unref(held);
+    {
+        std::unique_lock<std::mutex> lock(pacing.mutex);
+        EXPECT_TRUE(pacing.changed.wait_for(lock, std::chrono::seconds(30), [&] { return pacing.eos; }));
+        EXPECT_TRUE(pacing.violations.empty()) << pacing.violations.front();
+        EXPECT_GE(pacing.furthest, 9 * GST_SECOND);
+    }
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+}
 
 TEST(SubtitlePipeline, SubRipBesideVideoBecomesAnAssTrackInStockMatroska)
 {
