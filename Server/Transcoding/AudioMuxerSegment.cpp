@@ -48,6 +48,15 @@ Foundation::Pick<Foundation::Vector<unsigned char>> AudioMuxerSegment::AudioData
     return Foundation::Pick<Foundation::Vector<unsigned char>>(bytes);
 }
 
+void AudioMuxerSegment::AudioData::readSegmentData(
+    bool first, const std::function<void(const unsigned char*, std::size_t)>& read) const
+{
+    if (first)
+        Transcoder::Delegate::Data::readSegmentData(first, read);
+    else
+        SampleData::readSegmentData(first, read);
+}
+
 AudioMuxerSegment::AudioMuxerSegment(GstBin* bin, const Foundation::AutoPtr<LiveTopology::LiveMuxer>& muxer,
                                      const Foundation::WeakPtr<Transcoder::Delegate>& target,
                                      const TranscodingMutex& mutex, Poco::UInt64 seekTime)

@@ -20,6 +20,9 @@ public:
     public:
         using SampleData::SampleData;
         Foundation::Pick<Foundation::Vector<unsigned char>> segmentData(bool first) const override;
+        // Lends the buffer except where the tag goes before it.
+        void readSegmentData(bool first,
+                             const std::function<void(const unsigned char*, std::size_t)>& read) const override;
     };
 
     // Throws Poco::IllegalStateException unless the muxer has exactly one branch.

@@ -29,6 +29,26 @@ Foundation::Pick<Foundation::Vector<unsigned char>> LiveMuxerSegment::SampleData
     return Foundation::Pick<Foundation::Vector<unsigned char>>(bytes);
 }
 
+void LiveMuxerSegment::SampleData::readSegmentData(
+    bool, const std::function<void(const unsigned char*, std::size_t)>& read) const
+{
+    GstBuffer* buffer = sample ? gst_sample_get_buffer(sample) : nullptr;
+    GstMapInfo map;
+    if (!buffer || !gst_buffer_map(buffer, &map, GST_MAP_READ))
+    {
+        read(nullptr, 0);
+        return;
+    }
+    // Unmapped even when the reader throws.
+    struct Mapped
+    {
+        GstBuffer* buffer;
+        GstMapInfo& map;
+        ~Mapped() { gst_buffer_unmap(buffer, &map); }
+    } mapped{buffer, map};
+    read(map.data, map.size);
+}
+
 Poco::UInt64 LiveMuxerSegment::SampleData::timestamp() const
 {
     return LiveMuxerSegment::streamTime(sample);

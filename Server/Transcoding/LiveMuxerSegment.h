@@ -31,6 +31,9 @@ public:
 
         // A copy of all the buffer's bytes; the flag is ignored.
         Foundation::Pick<Foundation::Vector<unsigned char>> segmentData(bool first) const override;
+        // Lends the mapped buffer; the flag is ignored.
+        void readSegmentData(bool first,
+                             const std::function<void(const unsigned char*, std::size_t)>& read) const override;
         // The buffer's presentation (else decode) timestamp as stream time; none when it cannot be
         // converted.
         Poco::UInt64 timestamp() const override;

@@ -184,8 +184,9 @@ void RegularTranscodingState::newData(const Set<String>& playlistNames, const Da
             segment->pause();
         }
 
-        Foundation::Vector<unsigned char> bytes = data.segmentData(segment->dataEmpty());
-        segment->addData(bytes, false);
+        data.readSegmentData(segment->dataEmpty(), [&segment](const unsigned char* bytes, std::size_t size) {
+            segment->addData(bytes, size, false);
+        });
 
         if (data.segmentIndex() != -1)
             finishAndMeasure(segment);

@@ -1,7 +1,9 @@
 // A segment that keeps every byte until it is destroyed, so any number of readers can read it
 // from any offset and read again. Filled, finished, paused and cancelled by a transcoding state
 // under the pipeline's TranscodingMutex; read from HTTP threads holding no other lock. Its own
-// mutex is always the innermost lock.
+// mutex is the innermost lock but for the block pool's. The bytes live in blocks mapped from the
+// system and shared through a small pool, so a dropped segment's memory goes back to the system
+// or to the next segment, never to the allocator's arenas.
 #pragma once
 
 #include "Server/Core/Logging.h"
@@ -10,6 +12,9 @@
 
 #include <Poco/Condition.h>
 #include <Poco/Mutex.h>
+
+#include <cstddef>
+#include <vector>
 
 namespace Vantrell {
 namespace Halvern {
@@ -25,6 +30,7 @@ public:
     // Appends the bytes (unless cancelled) and, with finish, marks the segment complete.
     // Appending to a finished segment is reported, not refused.
     void addData(const Foundation::Vector<unsigned char>& bytes, bool finish);
+    void addData(const unsigned char* bytes, std::size_t size, bool finish);
     void finish();
     // Finished and not paused: what readers are told.
     bool finished() const;
@@ -52,10 +58,13 @@ protected:
 
 private:
     Foundation::Buffer bytesFrom(Poco::UInt64 offset) const;
+    void appendLocked(const unsigned char* bytes, std::size_t size);
+    void releaseLocked();
 
     mutable Poco::FastMutex _mutex; // guards everything below
     Poco::Condition _condition;     // broadcast on every change readers wait for
-    Foundation::Vector<unsigned char> _data;
+    std::vector<unsigned char*> _blocks; // each BLOCK_SIZE bytes, mapped; all but the last full
+    Poco::UInt64 _size;                  // bytes held
     bool _finished;
     bool _cancelled;
     bool _paused;

@@ -15,6 +15,9 @@
 #include <Poco/Mutex.h>
 #include <Poco/Types.h>
 
+#include <cstddef>
+#include <functional>
+
 namespace Vantrell {
 namespace Halvern {
 namespace Transcoding {
@@ -37,6 +40,13 @@ public:
             // The bytes to append to a media segment; first is true when that segment is
             // still empty.
             virtual Foundation::Pick<Foundation::Vector<unsigned char>> segmentData(bool first) const = 0;
+            // Calls read once with the bytes segmentData(first) gives; data that holds its
+            // bytes already lends them for the call instead of copying them.
+            virtual void readSegmentData(bool first, const std::function<void(const unsigned char*, std::size_t)>& read) const
+            {
+                const Foundation::Vector<unsigned char> bytes = segmentData(first);
+                read(bytes->data(), bytes.size());
+            }
             // The stream time in nanoseconds; 0 when the data has none.
             virtual Poco::UInt64 timestamp() const { return 0; }
             // The data's own media-segment number; -1 when it has none.

@@ -169,6 +169,44 @@ TEST(SimpleSegment, EveryReaderReadsFromAnyOffsetAgain)
     EXPECT_FALSE(segment->finished());
 }
 
+// Deliveries of a high bit rate run across the segment's storage blocks (a mebibyte each):
+// every byte comes back in order from any offset, and a cancelled or reset segment starts over.
+TEST(SimpleSegment, LargeDeliveriesReadBackWholeFromAnyOffset)
+{
+    const size_t sizes[] = {70000, 1048576 - 70000, 1, 3 * 1048576 + 17, 188};
+    std::string expected;
+    AutoPtr<SimpleSegment> segment(new SimpleSegment(0, "mx0-pl0"));
+    for (size_t size : sizes)
+    {
+        std::string piece(size, '\0');
+        for (size_t i = 0; i < size; ++i)
+            piece[i] = char('a' + (expected.size() + i) % 23);
+        segment->addData(reinterpret_cast<const unsigned char*>(piece.data()), piece.size(), false);
+        expected += piece;
+    }
+    segment->finish();
+    EXPECT_EQ(expected.size(), segment->dataSize());
+    for (Poco::UInt64 offset : {Poco::UInt64(0), Poco::UInt64(1048575), Poco::UInt64(1048576),
+                                Poco::UInt64(2 * 1048576 + 5), Poco::UInt64(expected.size())})
+    {
+        Segment::GetDataResult result = Segment::MoreDataToCome;
+        EXPECT_TRUE(textOf(segment->getDataFromOffset(offset, result, 0)) == expected.substr(offset))
+            << "from offset " << offset;
+        EXPECT_EQ(Segment::Complete, result);
+    }
+
+    segment->cancel();
+    EXPECT_TRUE(segment->dataEmpty());
+    AutoPtr<SimpleSegment> paused(new SimpleSegment(1, "mx0-pl0"));
+    paused->pause();
+    paused->addData(bytesOf(expected.substr(0, 2000000)), false);
+    paused->resetIfPaused();
+    EXPECT_TRUE(paused->dataEmpty());
+    paused->addData(bytesOf("after"), true);
+    Segment::GetDataResult result = Segment::MoreDataToCome;
+    EXPECT_EQ("after", textOf(paused->getDataFromOffset(0, result, 0)));
+}
+
 // --- Blocking segments ---
 
 const Poco::UInt64 TEN_MIB = 10485760;

@@ -347,8 +347,14 @@ static GstBuffer* h264_processor_prepend_parameter_sets(H264Processor* self, Gst
 /* The length a NAL unit keeps once a run of trailing zero bytes is cut. */
 static gsize nal_without_trailing_zeros(const guint8* nal, gsize len)
 {
-    gsize p, i;
+    gsize p, i, tail = len;
 
+    /* Only a NAL ending in at least three zero bytes can be cut: its end is looked at first, so
+     * that the common NAL costs no scan of its payload. */
+    while (tail > 0 && nal[tail - 1] == 0)
+        tail--;
+    if (MAX(tail, 1) + 2 >= len)
+        return len;
     for (p = 1; p + 2 < len; p++) {
         if (nal[p] == 0 && nal[p + 1] == 0 && nal[p + 2] <= 2)
             break;

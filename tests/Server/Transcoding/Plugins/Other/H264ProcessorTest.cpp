@@ -181,6 +181,8 @@ TEST(H264Processor, TrailingZeroRunsAreCut)
         {"four trailing zeros", {0, 0, 0, 0}, 4},
         {"two trailing zeros", {0, 0}, 0},
         {"zeros followed by data", {0, 0, 0, 7, 9}, 0},
+        {"three trailing zeros", {0, 0, 0}, 3},
+        {"a start code before the trailing zeros", {0, 0, 1, 5, 0, 0, 0}, 0},
     };
     for (const Case& c : cases) {
         ProcessorStream s;
