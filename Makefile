@@ -43,9 +43,11 @@ test-tsan: deps
 	cmake --build $(TSAN_DIR) -j $(JOBS)
 	cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
+# Builds the benchmarks in Release and runs them all, one after another, into one table.
 bench: deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLORO_BUILD_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
+	bash bench/run-all.sh build/bench
 
 clean:
 	rm -rf build

@@ -3,7 +3,8 @@
 //    against in-process GstDiscoverer, ratio of the total times (goal at most 1.0);
 // 2. 50 snapshots at random times of a 1080p H.264 file (VideoSnapshot) against
 //    "decodebin ! videoconvert ! appsink" with flushing key-unit seeks, ratio of the mean
-//    latencies (goal at most 1.2).
+//    latencies (goal at most 1.2). The stock decoder gets as many threads as VideoSnapshot
+//    gives its own (two), or the stock side would be measured with the whole machine.
 // Fixtures are made with ffmpeg in a temporary folder.
 #include "Server/Foundation/RunLoop.h"
 #include "Server/Transcoding/Bootstrap.h"
@@ -160,8 +161,21 @@ double snapshotMean(const std::string& file, const std::vector<double>& times)
     return total / times.size();
 }
 
+// Decoding threads VideoSnapshot gives its decoder.
+const int SNAPSHOT_DECODER_THREADS = 2;
+
 struct StockSnapshot
 {
+    // Every decoder decodebin plugs gets the snapshot's thread count.
+    static void onElement(GstBin*, GstBin*, GstElement* element, gpointer)
+    {
+        GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(element), "max-threads");
+        if (spec && spec->value_type == G_TYPE_INT)
+            g_object_set(element, "max-threads", SNAPSHOT_DECODER_THREADS, nullptr);
+        else if (spec && spec->value_type == G_TYPE_UINT)
+            g_object_set(element, "max-threads", guint(SNAPSHOT_DECODER_THREADS), nullptr);
+    }
+
     static void onPad(GstElement*, GstPad* pad, gpointer convert)
     {
         GstPad* sink = gst_element_get_static_pad(GST_ELEMENT(convert), "sink");
@@ -193,6 +207,7 @@ double stockMean(const std::string& file, const std::vector<double>& times)
     gst_element_link(source, decode);
     gst_element_link(convert, sink);
     g_signal_connect(decode, "pad-added", G_CALLBACK(&StockSnapshot::onPad), convert);
+    g_signal_connect(pipeline, "deep-element-added", G_CALLBACK(&StockSnapshot::onElement), nullptr);
     gst_element_set_state(pipeline, GST_STATE_PAUSED);
     gst_element_get_state(pipeline, nullptr, nullptr, GST_CLOCK_TIME_NONE);
     double total = 0;

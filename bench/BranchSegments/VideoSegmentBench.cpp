@@ -1,7 +1,9 @@
 // The video segment (1080p25 to "variable-720p" with the software encoder) against the stock
-// chain "videoconvert ! videorate ! videoscale ! x264enc" with the same encoder settings, on the
-// same decoded frames, in one run: frames per second of each and the throughput ratio (goal at
-// least 0.9). The frames are made once up front so neither run pays for them.
+// chain "videoconvert ! videorate ! videoscale ! queue ! x264enc" with the same encoder settings,
+// on the same decoded frames, in one run: frames per second of each and the throughput ratio
+// (goal at least 0.9). The queue lets the stock encoder work beside the scaling, as the
+// segment's encoder (a process of its own) does. The frames are made once up front so neither
+// run pays for them.
 #include "Server/Transcoding/Bootstrap.h"
 #include "Server/Transcoding/GstUtils.h"
 #include "Server/Transcoding/LiveTopology.h"
@@ -152,7 +154,7 @@ double stock(const std::vector<GstBuffer*>& frames, int rounds)
     gst_caps_unref(caps);
     GstElement* pipeline = sourcePipeline();
     GstElement* tail = gst_parse_bin_from_description(
-        "videoconvert ! videorate ! videoscale add-borders=false ! video/x-raw,width=1280,height=720 ! "
+        "videoconvert ! videorate ! videoscale add-borders=false ! video/x-raw,width=1280,height=720 ! queue ! "
         "x264enc name=encoder ! fakesink name=sink sync=false",
         TRUE, nullptr);
     gst_bin_add(GST_BIN(pipeline), tail);

@@ -1,12 +1,13 @@
 // Time to the first decoded frame of a 1080p H.264 file, after opening it and after an accurate
 // seek, through cachedfilesrc and the Decoder against a plain "filesrc ! decodebin" pipeline, in
-// one run. Each pipeline runs three times in turn; the best run of each counts. The goal is a
-// ratio (ours / stock) of at most 1.
+// one run. The pipelines run five times in turn; the medians count. The goal is a ratio
+// (ours / stock) of at most 1.1.
 #include "Server/Foundation/RunLoop.h"
 #include "Server/Transcoding/Bootstrap.h"
 #include "Server/Transcoding/Decoder.h"
 #include "Server/Transcoding/GstUtils.h"
 #include "bench/support/Engine.h"
+#include "bench/support/Processes.h"
 
 #include <gst/gst.h>
 
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace Vantrell;
 using namespace Vantrell::Halvern::Transcoding;
@@ -203,21 +205,21 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    double ourOpen = 1e9, ourSeek = 1e9, stockOpen = 1e9, stockSeek = 1e9;
-    for (int run = 0; run < 3; ++run)
+    std::vector<double> ourOpen, ourSeek, stockOpen, stockSeek;
+    for (int run = 0; run < 5; ++run)
     {
         auto ours = runOurs(path);
         auto stock = runStock(path);
-        ourOpen = std::min(ourOpen, ours.first);
-        ourSeek = std::min(ourSeek, ours.second);
-        stockOpen = std::min(stockOpen, stock.first);
-        stockSeek = std::min(stockSeek, stock.second);
+        ourOpen.push_back(ours.first);
+        ourSeek.push_back(ours.second);
+        stockOpen.push_back(stock.first);
+        stockSeek.push_back(stock.second);
     }
-    std::printf("open to first frame: decoder %.3f s, decodebin %.3f s, ratio %.2f\n", ourOpen, stockOpen,
-                ourOpen / stockOpen);
-    std::printf("seek to first frame: decoder %.3f s, decodebin %.3f s, ratio %.2f\n", ourSeek, stockSeek,
-                ourSeek / stockSeek);
+    using PelloroBench::median;
+    PelloroBench::Table table;
+    table.row("Decoder open to first frame vs decodebin", median(ourOpen), median(stockOpen), "s", "<= 1.1");
+    table.row("Decoder accurate seek to first frame vs decodebin", median(ourSeek), median(stockSeek), "s", "<= 1.1");
 
     std::remove(path.c_str());
-    return 0;
+    return table.exitStatus();
 }

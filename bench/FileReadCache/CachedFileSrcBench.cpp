@@ -1,8 +1,9 @@
 // Read throughput of cachedfilesrc against stock filesrc: a file (1 GiB unless a size in MiB is
 // given as the first argument) is read to the end through "<source> ! fakesink", both with
 // the default 4 KiB block size and the file in the page cache. Each source runs three times
-// in turn; the best run of each counts. The goal is a ratio of at least 0.9.
+// in turn; the medians count. The goal is a throughput ratio of at least 0.9.
 #include "Server/Transcoding/Plugins/Other/CachedFileSrc.h"
+#include "bench/support/Processes.h"
 
 #include <gst/gst.h>
 
@@ -77,20 +78,21 @@ int main(int argc, char** argv)
     std::string path = makeFile(mebibytes);
     readThrough("filesrc", path); // into the page cache
 
-    double best[2] = {1e30, 1e30};
+    std::vector<double> times[2];
     const char* sources[2] = {"filesrc", "cachedfilesrc"};
-    for (int round = 0; round < 3; ++round) {
-        for (int s = 0; s < 2; ++s) {
-            double seconds = readThrough(sources[s], path);
-            if (seconds < best[s])
-                best[s] = seconds;
-        }
+    for (int round = 0; round < 5; ++round) {
+        for (int s = 0; s < 2; ++s)
+            times[s].push_back(readThrough(sources[s], path));
     }
     unlink(path.c_str());
 
-    for (int s = 0; s < 2; ++s)
-        std::printf("%-14s %8.1f MiB/s (%.3f s for %lld MiB)\n", sources[s], mebibytes / best[s], best[s], mebibytes);
-    const double ratio = best[0] / best[1];
-    std::printf("cachedfilesrc/filesrc throughput ratio: %.2f (goal >= 0.90)\n", ratio);
-    return 0;
+    double median[2];
+    for (int s = 0; s < 2; ++s) {
+        median[s] = PelloroBench::median(times[s]);
+        std::printf("%-14s %8.1f MiB/s (%.3f s for %lld MiB)\n", sources[s], mebibytes / median[s], median[s], mebibytes);
+    }
+    PelloroBench::Table table;
+    // Times, so the goal reads as throughput >= 0.9.
+    table.row("cachedfilesrc read time vs filesrc", median[1], median[0], "s", "<= 1.11 (throughput >= 0.9)");
+    return table.exitStatus();
 }

@@ -1,10 +1,16 @@
-// The live transcoder against stock GStreamer pipelines doing the same work on the same file, in
-// one run, with a delegate that drops the output:
+// The live transcoder against the tools a user would pick for the same work on the same file,
+// with a delegate that drops the output:
 //  - transcoding: 1080p25 H.264 + AC-3 5.1 to 720p H.264 ("variable-720p") + AAC stereo in a
-//    transport stream; goal at least 0.85x the stock throughput;
-//  - remuxing: the same streams passed through into a transport stream; goal at least 0.8x.
-// Throughput is media seconds per wall-clock second from the start to the end of the output. After
-// one unmeasured warm-up of each, the runs alternate, ours first; the best of each counts.
+//    transport stream, against the stock GStreamer pipeline with the same x264enc properties
+//    (throughput goal at least 0.85x) and against ffmpeg with the same x264 options (processor
+//    time goal at most 1.0x, peak resident memory of the process and its encoder at most 1.3x);
+//  - remuxing: the same streams passed through into a transport stream, against the stock
+//    GStreamer pipeline (goal at least 0.8x) and against `ffmpeg -c copy -f mpegts`.
+// Our side runs as a process of its own, so its processor time and memory (with the encoder
+// process's) compare with ffmpeg's. Times are from the start of the output to its end: for ours
+// from setPosition(0) to the end of stream, for ffmpeg its own -benchmark "rtime". After one
+// unmeasured warm-up of the in-process stock pipelines, the runs alternate, ours first; the
+// medians count.
 #include "Server/Core/MediaInfo.h"
 #include "Server/Foundation/RunLoop.h"
 #include "Server/Transcoding/AudioPassthroughProfile.h"
@@ -18,6 +24,7 @@
 #include "Server/Transcoding/VideoTranscodingProfile.h"
 #include "bench/support/Engine.h"
 #include "bench/support/EngineFolder.h"
+#include "bench/support/Processes.h"
 #include "tests/support/LiveProfiles.h"
 
 #include <Poco/Exception.h>
@@ -28,12 +35,19 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 using namespace Vantrell;
 using namespace Vantrell::Halvern;
@@ -50,7 +64,7 @@ namespace {
 const double TRANSCODE_SECONDS = 10; // media length of the transcoding file
 const double REMUX_SECONDS = 120;    // media length of the remuxing file
 const int TRANSCODE_RUNS = 3;
-const int REMUX_RUNS = 9; // a remux takes well under a second: more runs steady the best
+const int REMUX_RUNS = 7; // a remux takes well under a second: more runs steady the median
 const int VIDEO_QUALITY = -6; // the 720p profile at a quality level rather than a bitrate
 const char* const DECODED_CAPS = "video/x-raw,format=I420,width=1920,height=1080,framerate=25/1,"
                                  "pixel-aspect-ratio=1/1,interlace-mode=progressive";
@@ -234,72 +248,213 @@ std::string stockRemux(const std::string& path)
            "d.audio_0 ! queue ! ac3parse ! m.";
 }
 
-struct Result
+// The x264 options of newX264Settings, as ffmpeg's libx264 takes them.
+std::vector<std::string> ffmpegX264Options()
 {
-    double ours = -1;
-    double stock = -1;
-};
-
-void keepBest(double& best, double seconds)
-{
-    if (seconds > 0 && (best < 0 || seconds < best))
-        best = seconds;
+    GstCaps* caps = gst_caps_from_string(DECODED_CAPS);
+    VideoSettings settings(caps, PelloroTest::transcodedVideo(VIDEO_QUALITY), true, false, false, TranscodingQuirks());
+    gst_caps_unref(caps);
+    GstStructure* s = settings.newX264Settings();
+    auto number = [s](const char* name) {
+        const GValue* value = gst_structure_get_value(s, name);
+        if (!value)
+            return -1;
+        return G_VALUE_HOLDS_UINT(value) ? int(g_value_get_uint(value)) : g_value_get_int(value);
+    };
+    auto flag = [s](const char* name) {
+        gboolean value = FALSE;
+        gst_structure_get_boolean(s, name, &value);
+        return value ? "1" : "0";
+    };
+    static const char* const PRESETS[] = {"", "ultrafast", "superfast", "veryfast", "faster", "fast", "medium",
+                                          "slow", "slower", "veryslow", "placebo"};
+    const int preset = number("speed-preset");
+    // x264enc's "qual" pass is a constant rate factor capped by its bitrate, with a buffer of
+    // vbv-buf-capacity milliseconds (600 unless set).
+    const int bitrate = number("bitrate");
+    const int capacity = gst_structure_has_field(s, "vbv-buf-capacity") ? number("vbv-buf-capacity") : 600;
+    std::string params = "keyint=" + std::to_string(number("key-int-max")) + ":ref=" + std::to_string(number("ref")) +
+                         ":bframes=" + std::to_string(number("bframes")) +
+                         ":rc-lookahead=" + std::to_string(number("rc-lookahead")) + ":cabac=" + flag("cabac") +
+                         ":trellis=" + flag("trellis") + ":crf=" + std::to_string(number("quantizer")) +
+                         ":vbv-maxrate=" + std::to_string(bitrate) +
+                         ":vbv-bufsize=" + std::to_string(bitrate * capacity / 1000);
+    const gchar* extra = gst_structure_get_string(s, "option-string");
+    if (extra && *extra)
+        params += std::string(":") + extra;
+    std::vector<std::string> options = {"-c:v", "libx264", "-threads", std::to_string(number("threads")), "-preset",
+                                        preset > 0 && preset <= 10 ? PRESETS[preset] : "medium", "-x264-params",
+                                        params};
+    gst_structure_free(s);
+    return options;
 }
 
-void report(const char* name, const Result& result, double media, double goal)
+std::vector<std::string> ffmpegTranscode(const std::string& path)
 {
-    if (result.ours <= 0 || result.stock <= 0)
-    {
-        std::printf("%s: a run failed\n", name);
+    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-hide_banner", "-nostats", "-benchmark", "-y", "-i", path, "-map",
+                                     "0:v:0", "-map", "0:a:0", "-vf", "scale=1280:720"};
+    const std::vector<std::string> x264 = ffmpegX264Options();
+    argv.insert(argv.end(), x264.begin(), x264.end());
+    argv.insert(argv.end(), {"-c:a", "aac", "-b:a", "128k", "-ac", "2", "-ar", "48000", "-f", "mpegts", "/dev/null"});
+    return argv;
+}
+
+std::vector<std::string> ffmpegRemux(const std::string& path)
+{
+    return {"ffmpeg", "-nostdin", "-hide_banner", "-nostats", "-benchmark", "-y", "-i", path, "-map", "0:v:0", "-map", "0:a:0",
+            "-c", "copy", "-f", "mpegts", "/dev/null"};
+}
+
+// One side's figures over the runs.
+struct Figures
+{
+    std::vector<double> seconds, cpu, peakMiB;
+};
+
+// ffmpeg's own "rtime" (the transcoding loop, without its start-up) from its -benchmark line.
+void addFfmpeg(Figures& figures, const PelloroBench::Usage& usage)
+{
+    if (!usage.ok)
         return;
+    const size_t at = usage.output.rfind("rtime=");
+    if (at == std::string::npos)
+        return;
+    figures.seconds.push_back(std::atof(usage.output.c_str() + at + 6));
+    figures.cpu.push_back(usage.cpu);
+    figures.peakMiB.push_back(usage.peakKiB / 1024.0);
+}
+
+// Our child prints the run's seconds, then the processor seconds and peak KiB of the encoder
+// processes it started.
+void addOurs(Figures& figures, const PelloroBench::Usage& usage)
+{
+    double seconds = -1, encoderCpu = 0, encoderKiB = 0;
+    if (!usage.ok || std::sscanf(usage.output.c_str(), "%lf %lf %lf", &seconds, &encoderCpu, &encoderKiB) != 3 ||
+        seconds <= 0)
+        return;
+    figures.seconds.push_back(seconds);
+    figures.cpu.push_back(usage.cpu + encoderCpu);
+    figures.peakMiB.push_back((usage.peakKiB + encoderKiB) / 1024.0);
+}
+
+// Processor seconds and peak KiB of the children still running (the encoder) and of those reaped.
+std::pair<double, long> childrenUsage()
+{
+    double cpu = 0;
+    long peak = 0;
+    struct rusage reaped = {};
+    if (::getrusage(RUSAGE_CHILDREN, &reaped) == 0)
+    {
+        cpu += PelloroBench::cpuSeconds(reaped);
+        peak += reaped.ru_maxrss;
     }
-    std::printf("%s:\n  ours:  %.2f s (%.2fx real time)\n  stock: %.2f s (%.2fx real time)\n"
-                "  ratio: %.2fx (goal >= %.2f)\n",
-                name, result.ours, media / result.ours, result.stock, media / result.stock,
-                result.stock / result.ours, goal);
+    const std::string self = std::to_string(::getpid());
+    DIR* proc = ::opendir("/proc");
+    for (struct dirent* entry; proc && (entry = ::readdir(proc));)
+    {
+        const std::string pid = entry->d_name;
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat("/proc/" + pid + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(line.substr(close + 2));
+        std::string field, parent;
+        unsigned long long user = 0, system = 0;
+        fields >> field >> parent;
+        if (parent != self)
+            continue;
+        for (int i = 4; i < 14; ++i)
+            fields >> field;
+        fields >> user >> system;
+        cpu += double(user + system) / double(::sysconf(_SC_CLK_TCK));
+        std::ifstream status("/proc/" + pid + "/status");
+        while (std::getline(status, line))
+            if (line.compare(0, 6, "VmHWM:") == 0)
+                peak += std::atol(line.c_str() + 6);
+    }
+    if (proc)
+        ::closedir(proc);
+    return {cpu, peak};
+}
+
+int child(const std::string& kind, const std::string& path)
+{
+    const PelloroBench::EngineFolder folder("transcoders-bench-run", PELLORO_RESOURCES_DIR);
+    if (!folder.ok())
+        return 1;
+    PelloroBench::startEngine();
+    const PelloroBench::MainLoopThread loop;
+    const double seconds =
+        kind == "transcode"
+            ? runOurs(path, tsTopology(AutoPtr<Profile>(PelloroTest::transcodedVideo(VIDEO_QUALITY)),
+                                       AutoPtr<Profile>(AudioTranscodingProfile::forName("128")), TRANSCODE_SECONDS),
+                      TRANSCODE_SECONDS)
+            : runOurs(path, tsTopology(videoPassthrough(), ac3Passthrough(), REMUX_SECONDS), REMUX_SECONDS);
+    const std::pair<double, long> encoder = childrenUsage();
+    std::printf("%.4f %.3f %ld\n", seconds, encoder.first, encoder.second);
+    std::fflush(stdout);
+    PelloroBench::stopRunLoop();
+    return seconds > 0 ? 0 : 1;
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    gst_init(&argc, &argv);
+    if (argc == 4 && std::string(argv[1]) == "--ours")
+        return child(argv[2], argv[3]);
+
     const PelloroBench::EngineFolder folder("transcoders-bench", PELLORO_RESOURCES_DIR);
     if (!folder.ok())
         return 1;
-    gst_init(&argc, &argv);
     PelloroBench::startEngine();
-    const PelloroBench::MainLoopThread loop;
 
     const std::string transcodeFile = makeFile(folder.path(), "transcode.mkv", TRANSCODE_SECONDS, "veryfast");
     const std::string remuxFile = makeFile(folder.path(), "remux.mkv", REMUX_SECONDS, "ultrafast");
+    const std::string self = "/proc/self/exe";
 
-    // First-use costs (plugin loading, the encoder process) are paid here.
-    runOurs(transcodeFile, tsTopology(AutoPtr<Profile>(PelloroTest::transcodedVideo(VIDEO_QUALITY)),
-                                      AutoPtr<Profile>(AudioTranscodingProfile::forName("128")), TRANSCODE_SECONDS),
-            TRANSCODE_SECONDS);
+    // First-use costs of the in-process stock pipelines (plugin loading) are paid here.
     runStock(stockTranscode(transcodeFile), &applyEncoderSettings);
-    runOurs(remuxFile, tsTopology(videoPassthrough(), ac3Passthrough(), REMUX_SECONDS), REMUX_SECONDS);
     runStock(stockRemux(remuxFile));
 
-    Result transcode;
+    Figures transcode, transcodeGst, transcodeFfmpeg;
     for (int i = 0; i < TRANSCODE_RUNS; ++i)
     {
-        keepBest(transcode.ours,
-                 runOurs(transcodeFile, tsTopology(AutoPtr<Profile>(PelloroTest::transcodedVideo(VIDEO_QUALITY)),
-                                                   AutoPtr<Profile>(AudioTranscodingProfile::forName("128")),
-                                                   TRANSCODE_SECONDS),
-                         TRANSCODE_SECONDS));
-        keepBest(transcode.stock, runStock(stockTranscode(transcodeFile), &applyEncoderSettings));
+        addOurs(transcode, PelloroBench::runProcess({self, "--ours", "transcode", transcodeFile}));
+        const double stock = runStock(stockTranscode(transcodeFile), &applyEncoderSettings);
+        if (stock > 0)
+            transcodeGst.seconds.push_back(stock);
+        addFfmpeg(transcodeFfmpeg, PelloroBench::runProcess(ffmpegTranscode(transcodeFile), true));
     }
-    Result remux;
+    Figures remux, remuxGst, remuxFfmpeg;
     for (int i = 0; i < REMUX_RUNS; ++i)
     {
-        keepBest(remux.ours,
-                 runOurs(remuxFile, tsTopology(videoPassthrough(), ac3Passthrough(), REMUX_SECONDS), REMUX_SECONDS));
-        keepBest(remux.stock, runStock(stockRemux(remuxFile)));
+        addOurs(remux, PelloroBench::runProcess({self, "--ours", "remux", remuxFile}));
+        const double stock = runStock(stockRemux(remuxFile));
+        if (stock > 0)
+            remuxGst.seconds.push_back(stock);
+        addFfmpeg(remuxFfmpeg, PelloroBench::runProcess(ffmpegRemux(remuxFile), true));
     }
-    report("live transcoding (1080p H.264 + AC-3 -> 720p H.264 + AAC, TS)", transcode, TRANSCODE_SECONDS, 0.85);
-    report("passthrough remux (H.264 + AC-3, TS)", remux, REMUX_SECONDS, 0.8);
 
-    return 0;
+    using PelloroBench::median;
+    PelloroBench::Table table;
+    std::printf("1080p H.264 + AC-3 5.1, medians of alternating runs (ratios ours / peer):\n");
+    table.row("transcode to 720p TS: time vs GStreamer", median(transcode.seconds), median(transcodeGst.seconds), "s",
+              "<= 1.18 (throughput >= 0.85)");
+    table.row("transcode to 720p TS: time vs ffmpeg", median(transcode.seconds), median(transcodeFfmpeg.seconds), "s",
+              "-");
+    table.row("transcode to 720p TS: CPU vs ffmpeg", median(transcode.cpu), median(transcodeFfmpeg.cpu), "s", "<= 1.0");
+    table.row("transcode to 720p TS: peak RSS (with encoder) vs ffmpeg", median(transcode.peakMiB),
+              median(transcodeFfmpeg.peakMiB), "MiB", "<= 1.3");
+    table.row("remux to TS: time vs GStreamer", median(remux.seconds), median(remuxGst.seconds), "s",
+              "<= 1.25 (throughput >= 0.8)");
+    table.row("remux to TS: time vs ffmpeg -c copy", median(remux.seconds), median(remuxFfmpeg.seconds), "s", "-");
+    table.row("remux to TS: CPU vs ffmpeg -c copy", median(remux.cpu), median(remuxFfmpeg.cpu), "s", "-");
+    table.row("remux to TS: peak RSS vs ffmpeg -c copy", median(remux.peakMiB), median(remuxFfmpeg.peakMiB), "MiB", "-");
+    return table.exitStatus();
 }

@@ -25,6 +25,13 @@ inline void startRunLoop()
     }
 }
 
+// Stops the default RunLoop, cancelling what is still due, so nothing runs while the program
+// ends.
+inline void stopRunLoop()
+{
+    Vantrell::Foundation::RunLoop::deinitDefaultRunLoop();
+}
+
 // Registers every element of ours and starts the default RunLoop; GStreamer is initialised.
 inline void startEngine()
 {
