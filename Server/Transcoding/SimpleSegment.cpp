@@ -27,7 +27,8 @@ const std::size_t SPARE_BLOCKS = 32;
 class BlockPool
 {
 public:
-    unsigned char* take()
+    // populate: the caller will fill the whole block, so its pages are made at once.
+    unsigned char* take(bool populate)
     {
         {
             Poco::FastMutex::ScopedLock lock(_mutex);
@@ -38,9 +39,9 @@ public:
                 return block;
             }
         }
-        // Populated at once: a page fault per page on the first writes costs far more.
-        void* block = ::mmap(nullptr, BLOCK_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
-                             -1, 0);
+        // Populating at once costs far less than a page fault on the first write to each page.
+        void* block = ::mmap(nullptr, BLOCK_SIZE, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | (populate ? MAP_POPULATE : 0), -1, 0);
         if (block == MAP_FAILED)
             throw Poco::OutOfMemoryException("No memory for segment data");
         return static_cast<unsigned char*>(block);
@@ -96,8 +97,10 @@ void SimpleSegment::appendLocked(const unsigned char* bytes, std::size_t size)
         const std::size_t used = std::size_t(_size % BLOCK_SIZE);
         if (used == 0 && _size == Poco::UInt64(_blocks.size()) * BLOCK_SIZE)
         {
+            // A segment that filled a block will fill the next; a short one (audio, subtitles)
+            // keeps only the pages it writes.
             _blocks.reserve(_blocks.size() + 1);
-            _blocks.push_back(blockPool().take());
+            _blocks.push_back(blockPool().take(!_blocks.empty()));
         }
         const std::size_t count = std::min(size, BLOCK_SIZE - used);
         std::memcpy(_blocks.back() + used, bytes, count);

@@ -42,7 +42,8 @@ public:
             virtual Foundation::Pick<Foundation::Vector<unsigned char>> segmentData(bool first) const = 0;
             // Calls read once with the bytes segmentData(first) gives; data that holds its
             // bytes already lends them for the call instead of copying them.
-            virtual void readSegmentData(bool first, const std::function<void(const unsigned char*, std::size_t)>& read) const
+            virtual void readSegmentData(bool first,
+                                         const std::function<void(const unsigned char*, std::size_t)>& read) const
             {
                 const Foundation::Vector<unsigned char> bytes = segmentData(first);
                 read(bytes->data(), bytes.size());
