@@ -1,7 +1,11 @@
 #include "Instance.h"
 
+#include "AudioDecoderImpl.h"
+#include "AudioEncoderImpl.h"
 #include "Log.h"
 #include "SharedLibraryManager.h"
+#include "Structures_3_0.h"
+#include "VideoDecoderImpl.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Mutex.h>
@@ -125,6 +129,28 @@ int Instance::getVersion()
         return 0;
     const char* text = _libVLC.libvlc_get_version();
     return versionForText(text ? text : "");
+}
+
+AudioDecoder* Instance::newAudioDecoderForCaps(GstCaps* caps)
+{
+    if (getVersion() == 4)
+        return AudioDecoderImpl<Structures_3_0>::newForCaps(caps, _handle);
+    return nullptr;
+}
+
+VideoDecoder* Instance::newVideoDecoderForCaps(GstCaps* caps, VideoDecoder::Delegate* delegate)
+{
+    if (getVersion() == 4)
+        return VideoDecoderImpl<Structures_3_0>::newForCaps(caps, delegate, _handle);
+    delete delegate;
+    return nullptr;
+}
+
+AudioEncoder* Instance::newAudioEncoderForConfig(const AudioEncoder::Config& config)
+{
+    if (getVersion() == 4)
+        return AudioEncoderImpl<Structures_3_0>::newForConfig(config, _handle);
+    return nullptr;
 }
 
 int Instance::versionForText(const std::string& text)

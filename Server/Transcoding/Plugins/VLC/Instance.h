@@ -3,7 +3,10 @@
 // VLC stays loaded between playbacks. getInstance may be called from any thread.
 #pragma once
 
+#include "AudioDecoder.h"
+#include "AudioEncoder.h"
 #include "LibVLC.h"
+#include "VideoDecoder.h"
 
 #include <glib.h>
 
@@ -39,6 +42,12 @@ public:
 
     // The version number for a version text ("3.0.24 Vetinari" gives 4).
     static int versionForText(const std::string& text);
+
+    // Decoders and encoders for the loaded VLC version, owned by the caller; null for a version
+    // nothing is built for. The video decoder takes the delegate over in every case.
+    AudioDecoder* newAudioDecoderForCaps(GstCaps* caps);
+    VideoDecoder* newVideoDecoderForCaps(GstCaps* caps, VideoDecoder::Delegate* delegate);
+    AudioEncoder* newAudioEncoderForConfig(const AudioEncoder::Config& config);
 
     // The libvlc instance; null when libvlc_new failed.
     libvlc_instance_t* handle() const { return _handle; }

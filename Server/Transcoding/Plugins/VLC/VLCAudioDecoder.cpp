@@ -1,26 +1,172 @@
-// vlcaudiodecoder_*: decodes compressed audio with VLC's decoder modules. Until the decoder is
-// driven, the element declines every format, so automatic plugging passes it by.
+// vlcaudiodecoder_*: decodes compressed audio with VLC's decoder modules into interleaved raw
+// audio in GStreamer's channel order. An accept-caps query opens a probe decoder, which the
+// caps that follow take over, so VLC's modules open once per caps; without VLC the element
+// declines every format and automatic plugging moves on.
 #include "VLCAudioDecoder.h"
+
+#include "Log.h"
+
+#include <cstring>
 
 namespace Vantrell {
 namespace VLC {
 
 namespace {
 
+GstAudioDecoderClass* parentClass()
+{
+    return static_cast<GstAudioDecoderClass*>(g_type_class_peek(GST_TYPE_AUDIO_DECODER));
+}
+
+// Destroys both decoders and gives the instance back later. Called with the object lock held.
+void vlc_audio_decoder_clean_up(VLCAudioDecoder* self)
+{
+    delete self->activeDecoder;
+    self->activeDecoder = nullptr;
+    delete self->probeDecoder;
+    self->probeDecoder = nullptr;
+    if (self->instance)
+    {
+        Instance::scheduleRelease();
+        self->instance = nullptr;
+    }
+}
+
+gboolean vlc_audio_decoder_accept_caps(VLCAudioDecoder* self, GstCaps* caps)
+{
+    GST_OBJECT_LOCK(self);
+    gboolean accepted = FALSE;
+    if (!self->instance)
+        self->instance = Instance::getInstance();
+    if (!self->instance)
+        accepted = FALSE;
+    else if (self->probeDecoder && self->probeDecoder->matchesCaps(caps))
+        accepted = self->probeDecoder->isValid();
+    else if (self->activeDecoder && self->activeDecoder->matchesCaps(caps))
+        accepted = self->activeDecoder->isValid();
+    else
+    {
+        delete self->probeDecoder;
+        self->probeDecoder = self->instance->newAudioDecoderForCaps(caps);
+        accepted = self->probeDecoder && self->probeDecoder->isValid();
+    }
+    GST_OBJECT_UNLOCK(self);
+    return accepted;
+}
+
 gboolean vlc_audio_decoder_sink_query(GstPad* pad, GstObject* parent, GstQuery* query)
 {
     VLCAudioDecoder* self = reinterpret_cast<VLCAudioDecoder*>(parent);
     if (GST_QUERY_TYPE(query) == GST_QUERY_ACCEPT_CAPS)
     {
-        gst_query_set_accept_caps_result(query, FALSE);
+        GstCaps* caps = nullptr;
+        gst_query_parse_accept_caps(query, &caps);
+        gst_query_set_accept_caps_result(query, vlc_audio_decoder_accept_caps(self, caps));
         return TRUE;
     }
     return self->previousSinkQuery(pad, parent, query);
 }
 
-gboolean vlc_audio_decoder_set_format(GstAudioDecoder*, GstCaps*)
+gboolean vlc_audio_decoder_start(GstAudioDecoder* decoder)
 {
-    return FALSE;
+    gst_audio_decoder_set_tolerance(decoder, 0);
+    gst_audio_decoder_set_max_errors(decoder, 500);
+    gst_audio_decoder_set_drainable(decoder, FALSE);
+    return TRUE;
+}
+
+gboolean vlc_audio_decoder_set_format(GstAudioDecoder* decoder, GstCaps* caps)
+{
+    VLCAudioDecoder* self = reinterpret_cast<VLCAudioDecoder*>(decoder);
+    GST_OBJECT_LOCK(self);
+    gboolean result = FALSE;
+    if (self->activeDecoder && self->activeDecoder->matchesCaps(caps))
+    {
+        result = self->activeDecoder->isValid();
+        GST_OBJECT_UNLOCK(self);
+        return result;
+    }
+    delete self->activeDecoder;
+    self->activeDecoder = nullptr;
+    if (self->probeDecoder && self->probeDecoder->matchesCaps(caps))
+    {
+        self->activeDecoder = self->probeDecoder;
+        self->probeDecoder = nullptr;
+    }
+    else
+    {
+        if (!self->instance)
+            self->instance = Instance::getInstance();
+        if (self->instance)
+            self->activeDecoder = self->instance->newAudioDecoderForCaps(caps);
+    }
+    result = self->activeDecoder && self->activeDecoder->isValid();
+    GST_OBJECT_UNLOCK(self);
+    return result;
+}
+
+GstFlowReturn vlc_audio_decoder_handle_frame(GstAudioDecoder* decoder, GstBuffer* buffer)
+{
+    VLCAudioDecoder* self = reinterpret_cast<VLCAudioDecoder*>(decoder);
+    if (!buffer)
+        return GST_FLOW_OK;
+    AudioDecoder* active = self->activeDecoder;
+    if (!active || !active->isValid())
+        return GST_FLOW_ERROR;
+
+    GstBuffer* output = nullptr;
+    if (GByteArray* bytes = active->decodeBuffer(buffer))
+    {
+        GstAudioInfo info;
+        std::memset(&info, 0, sizeof(info));
+        if (active->getAudioInfo(&info) && std::memcmp(&info, &self->outputFormat, sizeof(info)) != 0)
+        {
+            gst_audio_decoder_set_output_format(decoder, &info);
+            self->outputFormat = info;
+        }
+        output = gst_audio_decoder_allocate_output_buffer(decoder, bytes->len);
+        if (output)
+            gst_buffer_fill(output, 0, bytes->data, bytes->len);
+        g_byte_array_free(bytes, TRUE);
+    }
+    return gst_audio_decoder_finish_frame(decoder, output, 1);
+}
+
+gboolean vlc_audio_decoder_sink_event(GstAudioDecoder* decoder, GstEvent* event)
+{
+    VLCAudioDecoder* self = reinterpret_cast<VLCAudioDecoder*>(decoder);
+    // A gap before the first output would make the base class negotiate a format it doesn't know.
+    if (GST_EVENT_TYPE(event) == GST_EVENT_GAP && GST_AUDIO_INFO_FORMAT(&self->outputFormat) == 0)
+    {
+        gst_event_unref(event);
+        return TRUE;
+    }
+    return parentClass()->sink_event(decoder, event);
+}
+
+void vlc_audio_decoder_flush(GstAudioDecoder* decoder, gboolean hard)
+{
+    VLCAudioDecoder* self = reinterpret_cast<VLCAudioDecoder*>(decoder);
+    if (hard && self->activeDecoder)
+        self->activeDecoder->flush();
+}
+
+gboolean vlc_audio_decoder_close(GstAudioDecoder* decoder)
+{
+    VLCAudioDecoder* self = reinterpret_cast<VLCAudioDecoder*>(decoder);
+    GST_OBJECT_LOCK(self);
+    vlc_audio_decoder_clean_up(self);
+    GST_OBJECT_UNLOCK(self);
+    return TRUE;
+}
+
+void vlc_audio_decoder_finalize(GObject* object)
+{
+    VLCAudioDecoder* self = reinterpret_cast<VLCAudioDecoder*>(object);
+    GST_OBJECT_LOCK(self);
+    vlc_audio_decoder_clean_up(self);
+    GST_OBJECT_UNLOCK(self);
+    G_OBJECT_CLASS(parentClass())->finalize(object);
 }
 
 } // namespace
@@ -39,7 +185,13 @@ void audio_decoder_class_init(gpointer klass, gpointer classData)
     gst_caps_unref(raw);
     gst_element_class_add_pad_template(elementClass,
                                        gst_pad_template_new("sink", GST_PAD_SINK, GST_PAD_ALWAYS, entry->caps));
+    G_OBJECT_CLASS(klass)->finalize = vlc_audio_decoder_finalize;
+    decoderClass->parent.start = vlc_audio_decoder_start;
     decoderClass->parent.set_format = vlc_audio_decoder_set_format;
+    decoderClass->parent.handle_frame = vlc_audio_decoder_handle_frame;
+    decoderClass->parent.flush = vlc_audio_decoder_flush;
+    decoderClass->parent.close = vlc_audio_decoder_close;
+    decoderClass->parent.sink_event = vlc_audio_decoder_sink_event;
 }
 
 void audio_decoder_init(GTypeInstance* instance, gpointer)

@@ -2,7 +2,9 @@
 // registered by the "vlccomponents" plug-in with the entry as class data.
 #pragma once
 
+#include "AudioDecoder.h"
 #include "DecoderMap.h"
+#include "Instance.h"
 
 #include <gst/audio/gstaudiodecoder.h>
 
@@ -12,7 +14,11 @@ namespace VLC {
 struct VLCAudioDecoder
 {
     GstAudioDecoder parent;
+    Instance* instance;            // held from first need until clean-up; object lock
+    AudioDecoder* probeDecoder;    // made by an accept-caps query; object lock
+    AudioDecoder* activeDecoder;   // the one that decodes; object lock when replaced
     GstPadQueryFunction previousSinkQuery; // the sink pad's own query function
+    GstAudioInfo outputFormat;     // last set on the source side; zero until the first output
 };
 
 struct VLCAudioDecoderClass

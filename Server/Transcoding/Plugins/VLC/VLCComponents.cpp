@@ -63,8 +63,7 @@ gboolean plugin_init(GstPlugin* plugin)
     registerConsolePostprocessCallback();
     audio_decoders_register(plugin);
     video_decoders_register(plugin);
-    // The encoder elements cannot drive a VLC encoder yet; registered at their rank they would be
-    // picked before every other AAC and AC-3 encoder and fail to construct, so they stay out.
+    audio_encoders_register(plugin);
     return TRUE;
 }
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include "DecoderMap.h"
+#include "Instance.h"
+#include "VideoDecoder.h"
 
 #include <gst/video/gstvideodecoder.h>
 
@@ -12,6 +14,9 @@ namespace VLC {
 struct VLCVideoDecoder
 {
     GstVideoDecoder parent;
+    Instance* instance;           // held from first need until clean-up; object lock
+    VideoDecoder* probeDecoder;   // made by an accept-caps query; object lock
+    VideoDecoder* activeDecoder;  // the one that decodes; object lock when replaced
     GstPadQueryFunction previousSinkQuery; // the sink pad's own query function
 };
 

@@ -26,6 +26,8 @@ std::map<std::string, guint> expectedElements()
         const char* prefix = entry->type == DecoderMap::Entry::Video ? "vlcvideodecoder_" : "vlcaudiodecoder_";
         expected[prefix + entry->shortName] = 255;
     }
+    for (const EncoderMap::Entry* entry : EncoderMap::instance().entries())
+        expected["vlcaudioencoder_" + entry->name] = 100256;
     return expected;
 }
 
@@ -57,8 +59,8 @@ TEST(VlcRegistration, ElementsExistWithoutVlc)
     EXPECT_EQ(registered, expectedElements());
     EXPECT_EQ(registered.at("vlcaudiodecoder_aac"), 255u);
     EXPECT_EQ(registered.at("vlcvideodecoder_mpeg1_mpeg2"), 255u);
-    // No encoder element until one can encode: AC-3 and AAC go to the other encoders.
-    EXPECT_EQ(registered.count("vlcaudioencoder_ac3"), 0u);
+    EXPECT_EQ(registered.at("vlcaudioencoder_ac3"), 100256u);
+    EXPECT_EQ(registered.at("vlcaudioencoder_mp4"), 100256u);
     LibraryLocator::instance().setSearchFolders(LibraryLocator::SearchFolders::system());
 }
 
@@ -68,6 +70,8 @@ TEST(VlcRegistration, LauncherListsTheSameNamesAndRanksWithVlc)
     const std::pair<const char*, const char*> elements[] = {
         {"vlcaudiodecoder_aac", "255"},
         {"vlcvideodecoder_mpeg1_mpeg2", "255"},
+        {"vlcaudioencoder_ac3", "100256"},
+        {"vlcaudioencoder_mp4", "100256"},
     };
     for (const auto& element : elements)
     {
