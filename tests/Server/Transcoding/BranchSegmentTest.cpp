@@ -502,7 +502,7 @@ TEST_F(BranchSegments, AudioChainsFollowProfileInputAndOptions)
          {"audioconvert", "capsfilter(audio/x-raw, format=(string)F32LE, channels=(int)2" + mask + ")",
           "audioresample", "capsfilter(audio/x-raw, rate=(int)44100)", "caaac", "aacparse", "aactransform"}},
         {"AC-3", "ac-3", "audio/x-raw,format=F32LE,layout=interleaved,rate=48000,channels=6,channel-mask=(bitmask)0x3f", true, 0, 0,
-         {"audioconvert", "avenc_ac3"}},
+         {"audioconvert", "vlcaudioencoder_ac3"}},
     };
     for (const Case& c : cases)
     {

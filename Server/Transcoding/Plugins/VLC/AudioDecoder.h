@@ -12,7 +12,9 @@ class AudioDecoder
 {
 public:
     virtual bool getAudioInfo(GstAudioInfo* info) = 0;
-    // The decoded bytes (the caller frees the array), or null when nothing came out.
+    // The decoded bytes (the caller frees the array); an empty array when the output was
+    // dropped; null when nothing came out (the decoder holds the input back). A null buffer
+    // drains what the decoder still holds.
     virtual GByteArray* decodeBuffer(GstBuffer* buffer) = 0;
     virtual void flush() = 0;
     virtual bool matchesCaps(GstCaps* caps) = 0;

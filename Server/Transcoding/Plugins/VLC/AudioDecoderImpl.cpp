@@ -186,6 +186,13 @@ void AudioDecoderImpl<S>::releaseDecoder()
 }
 
 template <class S>
+bool AudioDecoderImpl<S>::holdsInputBack()
+{
+    const char* name = _methods.module_get_name(_decoder->p_module, false);
+    return name && g_ascii_strcasecmp(name, "ffmpeg") == 0;
+}
+
+template <class S>
 void AudioDecoderImpl<S>::resetSkipCount()
 {
     const DecoderMap::Entry* entry = DecoderMap::instance().entryForCaps(_caps);
@@ -239,22 +246,30 @@ GByteArray* AudioDecoderImpl<S>::decodeBuffer(GstBuffer* buffer)
     GByteArray* bytes = nullptr;
     try
     {
-        const gsize size = gst_buffer_get_size(buffer);
-        block_t* block = _methods.block_Alloc(size);
-        if (!block)
-            throw Poco::OutOfMemoryException("block_Alloc");
-        gst_buffer_extract(buffer, 0, block->p_buffer, size);
-        block->i_pts = DecoderUtil::audioPtsToVlc(GST_BUFFER_PTS(buffer));
-        if (GST_BUFFER_DTS_IS_VALID(buffer))
-            block->i_dts = gint64(GST_BUFFER_DTS(buffer) / 1000);
-        if (GST_BUFFER_DURATION_IS_VALID(buffer))
-            block->i_length = gint64(GST_BUFFER_DURATION(buffer) / 1000);
+        block_t* block = nullptr;
+        if (buffer)
+        {
+            const gsize size = gst_buffer_get_size(buffer);
+            block = _methods.block_Alloc(size);
+            if (!block)
+                throw Poco::OutOfMemoryException("block_Alloc");
+            gst_buffer_extract(buffer, 0, block->p_buffer, size);
+            block->i_pts = DecoderUtil::audioPtsToVlc(GST_BUFFER_PTS(buffer));
+            if (GST_BUFFER_DTS_IS_VALID(buffer))
+                block->i_dts = gint64(GST_BUFFER_DTS(buffer) / 1000);
+            if (GST_BUFFER_DURATION_IS_VALID(buffer))
+                block->i_length = gint64(GST_BUFFER_DURATION(buffer) / 1000);
+        }
 
         bytes = g_byte_array_new();
         guint32 codec = 0;
         guint32 mask = 0;
         gint channels = 0;
-        for (block_t* out : decode(block))
+        std::vector<block_t*> decoded = decode(block);
+        // After a drain the module takes new data only once flushed.
+        if (!block && _decoder->pf_flush)
+            _decoder->pf_flush(_decoder);
+        for (block_t* out : decoded)
         {
             const es_format_t* format = _converter ? &_converter->fmt_out : &_decoder->fmt_out;
             codec = format->i_codec;
@@ -280,17 +295,23 @@ GByteArray* AudioDecoderImpl<S>::decodeBuffer(GstBuffer* buffer)
             g_byte_array_append(bytes, out->p_buffer, guint(out->i_buffer));
             out->pf_release(out);
         }
-        if (_skipCount > 0)
+        if (_skipCount > 0 && bytes->len > 0)
         {
-            if (bytes->len > 0)
-                --_skipCount;
-            g_byte_array_free(bytes, TRUE);
-            return nullptr;
+            // Dropped: an empty array tells the caller the input was used up.
+            --_skipCount;
+            g_byte_array_set_size(bytes, 0);
+            return bytes;
         }
         if (bytes->len == 0)
         {
-            g_byte_array_free(bytes, TRUE);
-            return nullptr;
+            // FFmpeg's decoders hold input back and give it out later (the drain gives the rest);
+            // VLC's own ones give nothing for an input that decodes to nothing.
+            if (block && holdsInputBack())
+            {
+                g_byte_array_free(bytes, TRUE);
+                return nullptr;
+            }
+            return bytes;
         }
         const GstAudioFormat gstFormat = AudioUtil::getAudioFormatFromCodec(codec);
         const std::vector<GstAudioChannelPosition> positions = AudioUtil::channelConfigurationFromVLC(mask, channels);

@@ -40,6 +40,7 @@ private:
     bool openConverter();
     void releaseDecoder();
     void resetSkipCount();
+    bool holdsInputBack();
     // Runs one block (null drains) through the decoder and gives what it queued.
     std::vector<block_t*> decode(block_t* block);
 

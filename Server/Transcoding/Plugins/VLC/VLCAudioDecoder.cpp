@@ -71,7 +71,8 @@ gboolean vlc_audio_decoder_start(GstAudioDecoder* decoder)
 {
     gst_audio_decoder_set_tolerance(decoder, 0);
     gst_audio_decoder_set_max_errors(decoder, 500);
-    gst_audio_decoder_set_drainable(decoder, FALSE);
+    // Drained at the end of the stream: VLC's FFmpeg decoders hold frames back.
+    gst_audio_decoder_set_drainable(decoder, TRUE);
     return TRUE;
 }
 
@@ -108,14 +109,21 @@ gboolean vlc_audio_decoder_set_format(GstAudioDecoder* decoder, GstCaps* caps)
 GstFlowReturn vlc_audio_decoder_handle_frame(GstAudioDecoder* decoder, GstBuffer* buffer)
 {
     VLCAudioDecoder* self = reinterpret_cast<VLCAudioDecoder*>(decoder);
-    if (!buffer)
-        return GST_FLOW_OK;
     AudioDecoder* active = self->activeDecoder;
+    if (!buffer && (!active || !active->isValid()))
+        return GST_FLOW_OK;
     if (!active || !active->isValid())
         return GST_FLOW_ERROR;
 
+    GByteArray* bytes = active->decodeBuffer(buffer);
+    if (!bytes && buffer)
+    {
+        // VLC's decoder holds this input back; it is finished with the output that follows.
+        ++self->heldFrames;
+        return GST_FLOW_OK;
+    }
     GstBuffer* output = nullptr;
-    if (GByteArray* bytes = active->decodeBuffer(buffer))
+    if (bytes && bytes->len > 0)
     {
         GstAudioInfo info;
         std::memset(&info, 0, sizeof(info));
@@ -127,9 +135,21 @@ GstFlowReturn vlc_audio_decoder_handle_frame(GstAudioDecoder* decoder, GstBuffer
         output = gst_audio_decoder_allocate_output_buffer(decoder, bytes->len);
         if (output)
             gst_buffer_fill(output, 0, bytes->data, bytes->len);
-        g_byte_array_free(bytes, TRUE);
     }
-    return gst_audio_decoder_finish_frame(decoder, output, 1);
+    if (bytes)
+        g_byte_array_free(bytes, TRUE);
+    if (buffer)
+        return gst_audio_decoder_finish_frame(decoder, output, 1);
+    // The drain at the end: what comes out stands for every input still held back.
+    const gint held = self->heldFrames;
+    self->heldFrames = 0;
+    if (held == 0)
+    {
+        if (output)
+            gst_buffer_unref(output);
+        return GST_FLOW_OK;
+    }
+    return gst_audio_decoder_finish_frame(decoder, output, held);
 }
 
 gboolean vlc_audio_decoder_sink_event(GstAudioDecoder* decoder, GstEvent* event)
@@ -147,6 +167,7 @@ gboolean vlc_audio_decoder_sink_event(GstAudioDecoder* decoder, GstEvent* event)
 void vlc_audio_decoder_flush(GstAudioDecoder* decoder, gboolean hard)
 {
     VLCAudioDecoder* self = reinterpret_cast<VLCAudioDecoder*>(decoder);
+    self->heldFrames = 0;
     if (hard && self->activeDecoder)
         self->activeDecoder->flush();
 }

@@ -19,6 +19,7 @@ struct VLCAudioDecoder
     AudioDecoder* activeDecoder;   // the one that decodes; object lock when replaced
     GstPadQueryFunction previousSinkQuery; // the sink pad's own query function
     GstAudioInfo outputFormat;     // last set on the source side; zero until the first output
+    gint heldFrames;               // input frames VLC holds back, not finished yet
 };
 
 struct VLCAudioDecoderClass
