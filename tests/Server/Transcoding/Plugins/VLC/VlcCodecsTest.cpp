@@ -142,45 +142,32 @@ std::vector<float> floats(const std::vector<guint8>& bytes)
 
 } // namespace
 
-TEST(VlcCodecs, FilesDecodeWithFfprobesCounts)
+namespace {
+
+struct DecodeCase
 {
-    PELLORO_REQUIRE_MEDIA_TOOLS();
+    const char* file;
+    const char* encode; // ffmpeg's arguments after the input
+    const char* element;
+    int missing;        // samples the element leaves out by design
+    int tolerance;
+};
+
+// Decodes each file made by ffmpeg through the element; the frame or sample count is ffprobe's.
+void decodeWithFfprobesCounts(const std::vector<DecodeCase>& cases, bool video)
+{
     registerVlcComponents();
     PelloroTest::TempDir dir;
-    struct Case
-    {
-        const char* file;
-        const char* encode;  // ffmpeg's arguments after the input
-        const char* element;
-        bool video;
-        int missing;         // samples the element leaves out by design
-        int tolerance;
-    };
     const char* tone = "-f lavfi -i sine=f=440:d=2 ";
     const char* picture = "-f lavfi -i testsrc=d=0.6:s=160x120:r=25 ";
-    const Case cases[] = {
-        // VLC gives AAC out from the first frame on; two frames are skipped as from Apple's decoder.
-        {"aac.m4a", "-ac 2 -c:a aac", "vlcaudiodecoder_aac", false, 2048, 0},
-        {"tone.mp3", "-c:a libmp3lame", "vlcaudiodecoder_mp3_mp2", false, 0, 0},
-        // Through the "ffmpeg" retry: VLC's S/PDIF module only passes AC-3 through.
-        {"six.ac3", "-ac 6 -c:a ac3", "vlcaudiodecoder_ac3", false, 0, 0},
-        // GStreamer's Ogg demuxer ends the stream a sample late, with the stock decoder too.
-        {"tone.ogg", "-c:a libvorbis", "vlcaudiodecoder_vorbis", false, 0, 1},
-        {"tone.wma", "-c:a wmav2", "vlcaudiodecoder_wma2", false, 0, 0},
-        {"mpeg2.ts", "-c:v mpeg2video", "vlcvideodecoder_mpeg1_mpeg2", true, 0, 0},
-        {"mpeg4.avi", "-c:v mpeg4 -bf 2", "vlcvideodecoder_mpeg4_divx4_divx5", true, 0, 0},
-        {"wmv2.wmv", "-c:v wmv2", "vlcvideodecoder_wmv2", true, 0, 0},
-        {"flv1.flv", "-c:v flv1", "vlcvideodecoder_flv1", true, 0, 0},
-        {"theora.ogv", "-c:v libtheora", "vlcvideodecoder_theora", true, 0, 0},
-    };
-    for (const Case& c : cases)
+    for (const DecodeCase& c : cases)
     {
         SCOPED_TRACE(c.element);
         const std::string path = dir.file(c.file);
-        ffmpeg(std::string(c.video ? picture : tone) + c.encode + " " + shellQuote(path));
+        ffmpeg(std::string(video ? picture : tone) + c.encode + " " + shellQuote(path));
         const std::string decode = "filesrc location=" + gstQuote(path) + " ! parsebin ! " + c.element;
         Output output;
-        if (c.video)
+        if (video)
         {
             runToSink(decode + " ! videoconvert ! video/x-raw,format=GRAY8 ! appsink name=out", output);
             // The transport stream's program lists the stream again: the first count is the stream's.
@@ -188,8 +175,7 @@ TEST(VlcCodecs, FilesDecodeWithFfprobesCounts)
                 "-select_streams v:0 -count_frames -show_entries stream=nb_read_frames -of csv=p=0 " +
                 shellQuote(path)));
             ASSERT_FALSE(counts.empty());
-            const double frames = counts[0];
-            EXPECT_EQ(output.bytes.size() / (160 * 120), size_t(frames));
+            EXPECT_EQ(output.bytes.size() / (160 * 120), size_t(counts[0]));
         }
         else
         {
@@ -203,6 +189,40 @@ TEST(VlcCodecs, FilesDecodeWithFfprobesCounts)
             EXPECT_NEAR(decoded, samples - c.missing, c.tolerance);
         }
     }
+}
+
+} // namespace
+
+TEST(VlcCodecs, AudioFilesDecodeWithFfprobesSampleCounts)
+{
+    PELLORO_REQUIRE_MEDIA_TOOLS();
+    decodeWithFfprobesCounts(
+        {
+            // VLC gives AAC out from the first frame on; two frames are skipped as from Apple's decoder.
+            {"aac.m4a", "-ac 2 -c:a aac", "vlcaudiodecoder_aac", 2048, 0},
+            {"tone.mp3", "-c:a libmp3lame", "vlcaudiodecoder_mp3_mp2", 0, 0},
+            // Through the "ffmpeg" retry: VLC's S/PDIF module only passes AC-3 through.
+            {"six.ac3", "-ac 6 -c:a ac3", "vlcaudiodecoder_ac3", 0, 0},
+            // GStreamer's Ogg demuxer ends the stream a sample late, with the stock decoder too.
+            {"tone.ogg", "-c:a libvorbis", "vlcaudiodecoder_vorbis", 0, 1},
+            // FFmpeg's WMA decoder holds frames back until the drain at the end.
+            {"tone.wma", "-c:a wmav2", "vlcaudiodecoder_wma2", 0, 0},
+        },
+        false);
+}
+
+TEST(VlcCodecs, VideoFilesDecodeWithFfprobesFrameCounts)
+{
+    PELLORO_REQUIRE_MEDIA_TOOLS();
+    decodeWithFfprobesCounts(
+        {
+            {"mpeg2.ts", "-c:v mpeg2video", "vlcvideodecoder_mpeg1_mpeg2", 0, 0},
+            {"mpeg4.avi", "-c:v mpeg4 -bf 2", "vlcvideodecoder_mpeg4_divx4_divx5", 0, 0},
+            {"wmv2.wmv", "-c:v wmv2", "vlcvideodecoder_wmv2", 0, 0},
+            {"flv1.flv", "-c:v flv1", "vlcvideodecoder_flv1", 0, 0},
+            {"theora.ogv", "-c:v libtheora", "vlcvideodecoder_theora", 0, 0},
+        },
+        true);
 }
 
 TEST(VlcCodecs, MpegLumaEqualsTheStockDecoders)
