@@ -765,8 +765,9 @@ TEST_F(LiveTranscoder, MissingAc3DecoderIsNamedInTheErrorAndReported)
         EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
         return;
     }
-    // The platform's own AC-3 decoders register after start-up, out of the variable's reach.
-    for (const char* name : {"coreaudiodec_AC-3_lavc", "coreaudiodec_CAC3_lavc"})
+    // The platform's own AC-3 decoders and VLC's register after start-up, out of the variable's reach.
+    for (const char* name : {"coreaudiodec_AC-3_lavc", "coreaudiodec_CAC3_lavc", "vlcaudiodecoder_ac3",
+                             "vlcaudiodecoder_eac3"})
         if (GstPluginFeature* feature = gst_registry_lookup_feature(gst_registry_get(), name))
         {
             gst_plugin_feature_set_rank(feature, GST_RANK_NONE);
