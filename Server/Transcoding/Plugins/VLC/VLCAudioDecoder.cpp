@@ -4,6 +4,8 @@
 // declines every format and automatic plugging moves on.
 #include "VLCAudioDecoder.h"
 
+#include "DecoderSlots.h"
+
 #include "Log.h"
 
 #include <cstring>
@@ -18,38 +20,13 @@ GstAudioDecoderClass* parentClass()
     return static_cast<GstAudioDecoderClass*>(g_type_class_peek(GST_TYPE_AUDIO_DECODER));
 }
 
-// Destroys both decoders and gives the instance back later. Called with the object lock held.
-void vlc_audio_decoder_clean_up(VLCAudioDecoder* self)
-{
-    delete self->activeDecoder;
-    self->activeDecoder = nullptr;
-    delete self->probeDecoder;
-    self->probeDecoder = nullptr;
-    if (self->instance)
-    {
-        Instance::scheduleRelease();
-        self->instance = nullptr;
-    }
-}
+typedef DecoderSlots<AudioDecoder> Slots;
 
 gboolean vlc_audio_decoder_accept_caps(VLCAudioDecoder* self, GstCaps* caps)
 {
     GST_OBJECT_LOCK(self);
-    gboolean accepted = FALSE;
-    if (!self->instance)
-        self->instance = Instance::getInstance();
-    if (!self->instance)
-        accepted = FALSE;
-    else if (self->probeDecoder && self->probeDecoder->matchesCaps(caps))
-        accepted = self->probeDecoder->isValid();
-    else if (self->activeDecoder && self->activeDecoder->matchesCaps(caps))
-        accepted = self->activeDecoder->isValid();
-    else
-    {
-        delete self->probeDecoder;
-        self->probeDecoder = self->instance->newAudioDecoderForCaps(caps);
-        accepted = self->probeDecoder && self->probeDecoder->isValid();
-    }
+    auto make = [self](GstCaps* c) { return self->instance->newAudioDecoderForCaps(c); };
+    const gboolean accepted = Slots::acceptCaps(self->instance, self->probeDecoder, self->activeDecoder, caps, make);
     GST_OBJECT_UNLOCK(self);
     return accepted;
 }
@@ -80,28 +57,8 @@ gboolean vlc_audio_decoder_set_format(GstAudioDecoder* decoder, GstCaps* caps)
 {
     VLCAudioDecoder* self = reinterpret_cast<VLCAudioDecoder*>(decoder);
     GST_OBJECT_LOCK(self);
-    gboolean result = FALSE;
-    if (self->activeDecoder && self->activeDecoder->matchesCaps(caps))
-    {
-        result = self->activeDecoder->isValid();
-        GST_OBJECT_UNLOCK(self);
-        return result;
-    }
-    delete self->activeDecoder;
-    self->activeDecoder = nullptr;
-    if (self->probeDecoder && self->probeDecoder->matchesCaps(caps))
-    {
-        self->activeDecoder = self->probeDecoder;
-        self->probeDecoder = nullptr;
-    }
-    else
-    {
-        if (!self->instance)
-            self->instance = Instance::getInstance();
-        if (self->instance)
-            self->activeDecoder = self->instance->newAudioDecoderForCaps(caps);
-    }
-    result = self->activeDecoder && self->activeDecoder->isValid();
+    auto make = [self](GstCaps* c) { return self->instance->newAudioDecoderForCaps(c); };
+    const gboolean result = Slots::setFormat(self->instance, self->probeDecoder, self->activeDecoder, caps, make);
     GST_OBJECT_UNLOCK(self);
     return result;
 }
@@ -176,7 +133,7 @@ gboolean vlc_audio_decoder_close(GstAudioDecoder* decoder)
 {
     VLCAudioDecoder* self = reinterpret_cast<VLCAudioDecoder*>(decoder);
     GST_OBJECT_LOCK(self);
-    vlc_audio_decoder_clean_up(self);
+    Slots::cleanUp(self->instance, self->probeDecoder, self->activeDecoder);
     GST_OBJECT_UNLOCK(self);
     return TRUE;
 }
@@ -185,7 +142,7 @@ void vlc_audio_decoder_finalize(GObject* object)
 {
     VLCAudioDecoder* self = reinterpret_cast<VLCAudioDecoder*>(object);
     GST_OBJECT_LOCK(self);
-    vlc_audio_decoder_clean_up(self);
+    Slots::cleanUp(self->instance, self->probeDecoder, self->activeDecoder);
     GST_OBJECT_UNLOCK(self);
     G_OBJECT_CLASS(parentClass())->finalize(object);
 }

@@ -3,6 +3,8 @@
 // caps; without VLC the element declines every format and automatic plugging moves on.
 #include "VLCVideoDecoder.h"
 
+#include "DecoderSlots.h"
+
 namespace Vantrell {
 namespace VLC {
 
@@ -53,39 +55,15 @@ GstVideoDecoderClass* parentClass()
     return static_cast<GstVideoDecoderClass*>(g_type_class_peek(GST_TYPE_VIDEO_DECODER));
 }
 
-// Destroys both decoders and gives the instance back later. Called with the object lock held.
-void vlc_video_decoder_clean_up(VLCVideoDecoder* self)
-{
-    delete self->activeDecoder;
-    self->activeDecoder = nullptr;
-    delete self->probeDecoder;
-    self->probeDecoder = nullptr;
-    if (self->instance)
-    {
-        Instance::scheduleRelease();
-        self->instance = nullptr;
-    }
-}
+typedef DecoderSlots<VideoDecoder> Slots;
 
 gboolean vlc_video_decoder_accept_caps(VLCVideoDecoder* self, GstCaps* caps)
 {
     GST_OBJECT_LOCK(self);
-    gboolean accepted = FALSE;
-    if (!self->instance)
-        self->instance = Instance::getInstance();
-    if (!self->instance)
-        accepted = FALSE;
-    else if (self->probeDecoder && self->probeDecoder->matchesCaps(caps))
-        accepted = self->probeDecoder->isValid();
-    else if (self->activeDecoder && self->activeDecoder->matchesCaps(caps))
-        accepted = self->activeDecoder->isValid();
-    else
-    {
-        delete self->probeDecoder;
-        self->probeDecoder =
-            self->instance->newVideoDecoderForCaps(caps, new Delegate(reinterpret_cast<GstVideoDecoder*>(self)));
-        accepted = self->probeDecoder && self->probeDecoder->isValid();
-    }
+    auto make = [self](GstCaps* c) {
+        return self->instance->newVideoDecoderForCaps(c, new Delegate(reinterpret_cast<GstVideoDecoder*>(self)));
+    };
+    const gboolean accepted = Slots::acceptCaps(self->instance, self->probeDecoder, self->activeDecoder, caps, make);
     GST_OBJECT_UNLOCK(self);
     return accepted;
 }
@@ -108,28 +86,10 @@ gboolean vlc_video_decoder_set_format(GstVideoDecoder* decoder, GstVideoCodecSta
     VLCVideoDecoder* self = reinterpret_cast<VLCVideoDecoder*>(decoder);
     GstCaps* caps = state->caps;
     GST_OBJECT_LOCK(self);
-    gboolean result = FALSE;
-    if (self->activeDecoder && self->activeDecoder->matchesCaps(caps))
-    {
-        result = self->activeDecoder->isValid();
-        GST_OBJECT_UNLOCK(self);
-        return result;
-    }
-    delete self->activeDecoder;
-    self->activeDecoder = nullptr;
-    if (self->probeDecoder && self->probeDecoder->matchesCaps(caps))
-    {
-        self->activeDecoder = self->probeDecoder;
-        self->probeDecoder = nullptr;
-    }
-    else
-    {
-        if (!self->instance)
-            self->instance = Instance::getInstance();
-        if (self->instance)
-            self->activeDecoder = self->instance->newVideoDecoderForCaps(caps, new Delegate(decoder));
-    }
-    result = self->activeDecoder && self->activeDecoder->isValid();
+    auto make = [self](GstCaps* c) {
+        return self->instance->newVideoDecoderForCaps(c, new Delegate(reinterpret_cast<GstVideoDecoder*>(self)));
+    };
+    const gboolean result = Slots::setFormat(self->instance, self->probeDecoder, self->activeDecoder, caps, make);
     GST_OBJECT_UNLOCK(self);
     return result;
 }
@@ -174,7 +134,7 @@ gboolean vlc_video_decoder_stop(GstVideoDecoder* decoder)
 {
     VLCVideoDecoder* self = reinterpret_cast<VLCVideoDecoder*>(decoder);
     GST_OBJECT_LOCK(self);
-    vlc_video_decoder_clean_up(self);
+    Slots::cleanUp(self->instance, self->probeDecoder, self->activeDecoder);
     GST_OBJECT_UNLOCK(self);
     return TRUE;
 }
@@ -183,7 +143,7 @@ void vlc_video_decoder_finalize(GObject* object)
 {
     VLCVideoDecoder* self = reinterpret_cast<VLCVideoDecoder*>(object);
     GST_OBJECT_LOCK(self);
-    vlc_video_decoder_clean_up(self);
+    Slots::cleanUp(self->instance, self->probeDecoder, self->activeDecoder);
     GST_OBJECT_UNLOCK(self);
     G_OBJECT_CLASS(parentClass())->finalize(object);
 }
