@@ -1,6 +1,7 @@
 #include "Common/PlayQueueItem.h"
 
 #include "Common/MainLoop.h"
+#include "Common/PlayQueue.h"
 #include "Server/Core/LoggingTag.h"
 #include "Server/Core/ResourceHash.h"
 #include "Server/Transcoding/Image.h"
@@ -24,6 +25,16 @@ PlayQueueItem::PlayQueueItem(const String& path)
 PlayQueueItem::~PlayQueueItem()
 {
     cancelMediaAnalysis();
+}
+
+AutoPtr<PlayQueue> PlayQueueItem::playQueue() const
+{
+    return _playQueue.get();
+}
+
+void PlayQueueItem::setPlayQueue(PlayQueue* queue)
+{
+    _playQueue = queue;
 }
 
 void PlayQueueItem::addDelegate(Delegate* delegate)

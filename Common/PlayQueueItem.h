@@ -19,6 +19,8 @@
 namespace Vantrell {
 namespace Pelloro {
 
+class PlayQueue;
+
 class PlayQueueItem : public Foundation::RefCountedObjectWithDeleteEvent
 {
     TAVR_DECLARE_LOGGING("pelloro.playQueue")
@@ -63,6 +65,11 @@ public:
     bool analysisFailed() const { return _analysisFailed; }
     bool isAnalyzing() const { return static_cast<bool>(_analyzer); }
 
+    // The queue that holds the item; empty when it is in none or the queue is gone.
+    Foundation::AutoPtr<PlayQueue> playQueue() const;
+    // Set by the queue on insertion and restore, cleared (null) on removal.
+    void setPlayQueue(PlayQueue* queue);
+
     // Not owned; told in registration order. Removal takes out the first entry.
     void addDelegate(Delegate* delegate);
     void removeDelegate(Delegate* delegate);
@@ -87,6 +94,7 @@ private:
     bool _analysisFailed;
     Foundation::Vector<Delegate*> _delegates;
     Foundation::AutoPtr<MediaAnalyzer> _analyzer; // the running analysis, or empty
+    Foundation::WeakPtr<PlayQueue> _playQueue;
 };
 
 } // namespace Pelloro

@@ -1,5 +1,6 @@
 #include "Common/PlaybackSettings.h"
 
+#include "Common/PlayQueue.h"
 #include "Server/Core/PathManager.h"
 #include "Server/Foundation/FileInfoProvider.h"
 #include "Server/Subtitles/Language.h"
@@ -188,10 +189,10 @@ PlaybackSettings::MediaInfo::Ptr PlaybackSettings::currentMediaInfo() const
     return _currentItem ? _currentItem->mediaInfo() : MediaInfo::Ptr();
 }
 
-Device::Ptr PlaybackSettings::selectedDevice(const PlayQueueItem::Ptr&) const
+Device::Ptr PlaybackSettings::selectedDevice(const PlayQueueItem::Ptr& item) const
 {
-    // Items do not know a queue yet, so no receiver is selected for them.
-    return Device::Ptr();
+    const AutoPtr<PlayQueue> queue = item ? item->playQueue() : AutoPtr<PlayQueue>();
+    return queue ? queue->device() : Device::Ptr();
 }
 
 AutoPtr<PlaybackSettings::DictionaryItem> PlaybackSettings::dictionaryItemForCurrentItem(bool create) const
