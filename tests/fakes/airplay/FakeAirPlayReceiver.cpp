@@ -34,7 +34,8 @@ Json::Value parse(const std::string& line)
 
 } // namespace
 
-FakeAirPlayReceiver::FakeAirPlayReceiver(const std::string& host, int port, const std::vector<std::string>& launcher)
+FakeAirPlayReceiver::FakeAirPlayReceiver(const std::string& host, int port, const std::vector<std::string>& launcher,
+                                         const std::vector<std::string>& options)
 {
     const std::string fifo = _folder.file("commands");
     if (mkfifo(fifo.c_str(), 0600) != 0)
@@ -43,7 +44,10 @@ FakeAirPlayReceiver::FakeAirPlayReceiver(const std::string& host, int port, cons
     for (const std::string& part : launcher)
         command += " " + shellQuote(part);
     command += " /usr/bin/python3 " + shellQuote(fakePath()) + " --auto --host " + shellQuote(host) + " --port " +
-               std::to_string(port) + " < " + shellQuote(fifo);
+               std::to_string(port);
+    for (const std::string& option : options)
+        command += " " + shellQuote(option);
+    command += " < " + shellQuote(fifo);
     _process.reset(new ChildProcess({"/bin/sh", "-c", command}));
 
     // The shell opens the FIFO for reading; until then a writer cannot open it. A busy machine

@@ -25,9 +25,11 @@ public:
     typedef std::function<bool(const Json::Value&)> Match;
 
     // Listens on host:port (0: any free port). launcher, when given, is put in front of the
-    // command (to run the fake inside another network namespace).
+    // command (to run the fake inside another network namespace). options go to the fake as
+    // they are (such as "--player").
     explicit FakeAirPlayReceiver(const std::string& host = "127.0.0.1", int port = 0,
-                                 const std::vector<std::string>& launcher = std::vector<std::string>());
+                                 const std::vector<std::string>& launcher = std::vector<std::string>(),
+                                 const std::vector<std::string>& options = std::vector<std::string>());
     ~FakeAirPlayReceiver();
 
     FakeAirPlayReceiver(const FakeAirPlayReceiver&) = delete;

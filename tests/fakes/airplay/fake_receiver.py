@@ -44,7 +44,8 @@ events of "event". Other requests take the first matching rule (added with "rule
 200 with an empty body. Commands on standard input:
   rule           {"path", "method", "times": n (default: every time), "status", "reason",
                  "headers", "body", "challenge": bool (401 with a Digest challenge),
-                 "silent": bool (never answered), "close": bool (connection closed instead)}
+                 "silent": bool (never answered), "close": bool (connection closed instead),
+                 "delay": seconds to wait before answering}
                  "path" matches the request path up to its "?"; "*" matches every path
   clear_rules
   password       {"value"}
@@ -56,6 +57,10 @@ events of "event". Other requests take the first matching rule (added with "rule
                  client has closed the reverse connection, {"event": "reverse_open", "conn"}
                  when it is still open at the time-out (nothing sent on it is consumed)
   quit
+With --player the receiver also plays what a "/play" request names in its "Content-Location",
+as a real one would fetch it, once the request is answered: {"event": "player", "url",
+"ffprobe_exit", "ffprobe" (its JSON of -show_streams -show_format), "ffmpeg_exit",
+"ffmpeg_stderr"} after `ffmpeg -v error -i URL -t 10 -f null -` has ended.
 """
 
 import argparse
@@ -66,6 +71,7 @@ import json
 import plistlib
 import select
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -248,8 +254,9 @@ def wait_peer_closed(sock, timeout):
 class AutoReceiver:
     """The --auto mode: answers every connection by itself from the rules it was given."""
 
-    def __init__(self, listener):
+    def __init__(self, listener, player=False):
         self.listener = listener
+        self.player = player
         self.lock = threading.Lock()  # guards everything below and standard output
         self.rules = []
         self.password = None
@@ -325,11 +332,31 @@ class AutoReceiver:
                     status = rule.get("status", 200)
                     reason = rule.get("reason", http.client.responses.get(status, ""))
                     headers = rule.get("headers", [["Content-Length", str(len(body))]])
+                if rule.get("delay"):
+                    time.sleep(float(rule["delay"]))
                 head = "HTTP/1.1 %d %s\r\n" % (status, reason)
                 head += "".join("%s: %s\r\n" % (n, v) for n, v in headers) + "\r\n"
                 conn.sock.sendall(head.encode() + body)
+                if self.player and request["path"] == "/play" and status == 200:
+                    threading.Thread(target=self.play, args=(request["body"],), daemon=True).start()
         except (ConnectionError, OSError, ValueError):
             self.report(event="closed", conn=name)
+
+    def play(self, body):
+        url = ""
+        for line in body.splitlines():
+            if line.lower().startswith("content-location:"):
+                url = line.split(":", 1)[1].strip()
+        probe = subprocess.run(["ffprobe", "-v", "error", "-of", "json", "-show_streams", "-show_format", url],
+                               capture_output=True, text=True, timeout=120)
+        try:
+            probed = json.loads(probe.stdout)
+        except ValueError:
+            probed = {}
+        fetch = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", url, "-t", "10", "-f", "null", "-"],
+                               capture_output=True, text=True, timeout=300)
+        self.report(event="player", url=url, ffprobe_exit=probe.returncode, ffprobe=probed,
+                    ffprobe_stderr=probe.stderr, ffmpeg_exit=fetch.returncode, ffmpeg_stderr=fetch.stderr)
 
     def command_loop(self):
         for line in sys.stdin:
@@ -392,6 +419,7 @@ def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--auto", action="store_true")
+    parser.add_argument("--player", action="store_true")
     options = parser.parse_args()
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -399,7 +427,7 @@ def main():
     listener.listen(8)
     report(event="listening", port=listener.getsockname()[1])
     if options.auto:
-        receiver = AutoReceiver(listener)
+        receiver = AutoReceiver(listener, options.player)
         threading.Thread(target=receiver.accept_loop, daemon=True).start()
         receiver.command_loop()
         return

@@ -1,0 +1,593 @@
+// The play queue playing on a receiver, inside the private network namespaces of
+// tests/support/mdns-netns.sh: the engine runs in this process (its server on 10.77.0.1:46634),
+// the fake AirPlay receiver listens on the peer (10.77.0.2:7000) and is announced there as
+// "Den". With --player the fake reads the stream it is told to play with ffprobe and ffmpeg, as a
+// receiver would. The queue lives on a main loop thread of its own.
+#include "Common/Browser.h"
+#include "Common/Device.h"
+#include "Common/LastPositionManager.h"
+#include "Common/MainLoop.h"
+#include "Common/PelloroBase/PelloroBase.h"
+#include "Common/PelloroBase/PelloroServer.h"
+#include "Common/PlayQueue.h"
+#include "Common/PlaybackSettings.h"
+
+#include "Server/Core/PathManager.h"
+#include "Server/Foundation/AsyncExecutor.h"
+#include "fakes/airplay/FakeAirPlayReceiver.h"
+#include "support/Command.h"
+#include "support/EngineResources.h"
+#include "support/MdnsNetns.h"
+#include "support/MediaFixtures.h"
+#include "support/ThreadMainLoop.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using Vantrell::Foundation::AutoPtr;
+using Vantrell::Foundation::String;
+using Vantrell::Halvern::Networking::Bonjour::BonjourBrowseItem;
+using namespace Vantrell::Pelloro;
+namespace Netns = PelloroTest::MdnsNetns;
+using PelloroTest::FakeAirPlayReceiver;
+using PelloroTest::runCommand;
+using PelloroTest::shellQuote;
+
+namespace {
+
+const char* const DEVICE_ID = "AA:BB:CC:00:00:46";
+const int RECEIVER_PORT = 7000;
+
+int programArgc = 1;
+char programName[] = "playqueue-netns";
+char* programArgvStorage[] = {programName, nullptr};
+char** programArgv = programArgvStorage;
+
+PelloroTest::ThreadMainLoop* mainLoop = nullptr;
+
+// The engine, started once for the program with folders of its own.
+class Engine : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        PelloroTest::useEngineResources(ENGINE_RESOURCES_DIR);
+        // Receiver passwords go to the file store beside the engine's data.
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        mainLoop = new PelloroTest::ThreadMainLoop;
+        MainLoop::set(mainLoop);
+        base.reset(new PelloroBase(programArgc, programArgv));
+        PelloroBase* engine = base.get();
+        result.reset(new Vantrell::Foundation::Future<int>(
+            Vantrell::Foundation::AsyncExecutor::defaultExecutor().run([engine] { return engine->start(); })));
+        ASSERT_TRUE(base->waitForStart(120000)) << "the engine did not start";
+    }
+
+    void TearDown() override
+    {
+        base->stop();
+        result->wait(60000);
+        base.reset();
+        MainLoop::set(nullptr);
+        mainLoop = nullptr;
+    }
+
+    std::unique_ptr<PelloroBase> base;
+    std::unique_ptr<Vantrell::Foundation::Future<int>> result;
+};
+
+[[maybe_unused]] ::testing::Environment* const engine = ::testing::AddGlobalTestEnvironment(new Engine);
+
+// H.264 and AAC in MP4, small pictures; seconds long.
+std::string movie(int seconds, const std::string& size = "160x120")
+{
+    const std::string name = "movie-" + std::to_string(seconds) + "-" + size + ".mp4";
+    return PelloroTest::mediaFixture(name, "-f lavfi -i testsrc=size=" + size + ":rate=25:duration=" +
+                                               std::to_string(seconds) + " -f lavfi -i sine=duration=" +
+                                               std::to_string(seconds) +
+                                               " -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 50 -c:a aac");
+}
+
+// What the queue tells, kept on the loop thread.
+class Recorder : public PlayQueue::Delegate
+{
+public:
+    void onMediaInfoChanged(PlayQueue::Ptr, PlayQueueItem::Ptr) override { ++analysed; }
+    void onCurrentItemChanged(PlayQueue::Ptr) override { ++currentItemChanges; }
+    void onPlaybackInfoChanged(PlayQueue::Ptr) override { ++playbackInfoChanges; }
+    void onInvalidPassword(PlayQueue::Ptr, bool persistent) override { invalidPasswords.push_back(persistent); }
+    void onError(PlayQueue::Ptr, const PlaybackControl::Error& error) override { errors.push_back(error.message.str()); }
+    void onNoDeviceSelected(PlayQueue::Ptr queue) override
+    {
+        ++noDeviceSelected;
+        // As the main window does: the user picks a receiver from the menu.
+        if (chooseOnPrompt)
+            queue->selectDevice(chooseOnPrompt);
+    }
+    void onLoadingChanged(PlayQueue::Ptr) override {}
+
+    Device::Ptr chooseOnPrompt;
+    int analysed = 0;
+    int currentItemChanges = 0;
+    int playbackInfoChanges = 0;
+    std::vector<bool> invalidPasswords;
+    std::vector<std::string> errors;
+    int noDeviceSelected = 0;
+};
+
+std::string httpStatus(const std::string& url)
+{
+    return runCommand("curl -s -o /dev/null -m 5 -w '%{http_code}' " + shellQuote(url)).output;
+}
+
+// Polls until the URL answers with (or, with expected false, stops answering with) status.
+bool waitForStatus(const std::string& url, const std::string& status, bool expected, int timeoutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    do
+    {
+        if ((httpStatus(url) == status) == expected)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+}
+
+std::string bodyOf(const Json::Value& request)
+{
+    return request["body"].asString();
+}
+
+std::string contentLocation(const Json::Value& request)
+{
+    std::smatch match;
+    const std::string body = bodyOf(request);
+    static const std::regex location("Content-Location: ([^\r\n]*)");
+    return std::regex_search(body, match, location) ? match[1].str() : std::string();
+}
+
+double startPosition(const Json::Value& request)
+{
+    std::smatch match;
+    const std::string body = bodyOf(request);
+    static const std::regex start("Start-Position: ([^\r\n]*)");
+    return std::regex_search(body, match, start) ? std::stod(match[1].str()) : -1;
+}
+
+// One receiver "Den" announced on the peer, a queue with a recorder, and the receiver as the
+// browser finds it.
+class PlayQueuePlayback : public ::testing::Test
+{
+protected:
+    // No receiver remembered from the test before.
+    void SetUp() override
+    {
+        std::remove(Vantrell::Halvern::PathManager::instance()
+                        .getPath(Vantrell::Halvern::PathManager::ApplicationSupportPath, PlayQueue::PREFERENCES_FILE,
+                                 false)
+                        .c_str());
+    }
+
+    void TearDown() override
+    {
+        if (queue)
+            mainLoop->call([this] {
+                queue->stop();
+                queue->removeDelegate(&recorder);
+                queue->removeDelegate(&second);
+                queue->disconnect();
+                queue = nullptr;
+                recorder.chooseOnPrompt = nullptr;
+            });
+        if (published > 0)
+            Netns::unpublish(published);
+        fake.reset();
+    }
+
+    void startReceiver(const std::vector<std::string>& options, const std::vector<std::string>& txt = {})
+    {
+        const char* harness = std::getenv("PELLORO_MDNS_NETNS");
+        ASSERT_TRUE(harness);
+        fake.reset(new FakeAirPlayReceiver(Netns::peerAddress(), RECEIVER_PORT, {harness, "peer"}, options));
+        ASSERT_TRUE(fake->ok());
+        std::vector<std::string> record{std::string("deviceid=") + DEVICE_ID, "model=AppleTV3,2"};
+        record.insert(record.end(), txt.begin(), txt.end());
+        published = Netns::publish("Den", "_airplay._tcp", RECEIVER_PORT, record);
+        ASSERT_GT(published, 0);
+    }
+
+    // Finds "Den" with a plain browse, as the devices menu does.
+    Device::Ptr browseForDen()
+    {
+        std::shared_ptr<Device::Ptr> found = std::make_shared<Device::Ptr>();
+        mainLoop->call([found] {
+            Browser::instance().browse(
+                [found](Device::Ptr device) {
+                    if (device->displayName() == "Den" && device->deviceType() == Device::AIRPLAY)
+                        *found = device;
+                },
+                [] {}, [](const String&) {});
+        });
+        mainLoop->waitUntil([found] { return static_cast<bool>(*found); }, 12000);
+        return *found;
+    }
+
+    void makeQueue()
+    {
+        mainLoop->call([this] {
+            queue = new PlayQueue(PelloroServer::instance());
+            queue->addDelegate(&recorder);
+        });
+    }
+
+    PlayQueueItem::Ptr addItem(const std::string& path)
+    {
+        PlayQueueItem::Ptr item = mainLoop->call([this, path] {
+            PlayQueueItem::Ptr made = queue->newItem(path);
+            queue->insertItem(made, queue->itemCount());
+            return made;
+        });
+        EXPECT_TRUE(mainLoop->waitUntil([item] { return item->mediaInfo() || item->analysisFailed(); }, 60000));
+        return item;
+    }
+
+    // A queue playing path on "Den", chosen when the queue asks for a receiver. Returns the
+    // "/play" request.
+    Json::Value playOnDen(const std::string& path, PlayQueueItem::Ptr* played = nullptr)
+    {
+        const Device::Ptr den = browseForDen();
+        EXPECT_TRUE(den) << "Den was not found";
+        makeQueue();
+        const PlayQueueItem::Ptr item = addItem(path);
+        mainLoop->call([&] {
+            recorder.chooseOnPrompt = den;
+            queue->setCurrentItem(item, false);
+            EXPECT_EQ(recorder.noDeviceSelected, 1);
+            EXPECT_EQ(queue->device(), den);
+        });
+        if (played)
+            *played = item;
+        return waitForPlay(1);
+    }
+
+    Json::Value waitForPlay(size_t count)
+    {
+        const FakeAirPlayReceiver::Match play = FakeAirPlayReceiver::request("POST", "/play");
+        EXPECT_TRUE(fake->waitFor(play, count, 60000)) << "no /play";
+        const std::vector<Json::Value> plays = fake->reports(play);
+        return plays.size() >= count ? plays[count - 1] : Json::Value();
+    }
+
+    bool waitForSource(bool present, int timeoutMs = 20000)
+    {
+        return mainLoop->waitUntil([this, present] { return static_cast<bool>(queue->playbackSource()) == present; },
+                                   timeoutMs);
+    }
+
+    std::vector<std::string> errors()
+    {
+        return mainLoop->call([this] { return recorder.errors; });
+    }
+
+    std::string storedPosition(const PlayQueueItem::Ptr& item)
+    {
+        const std::string database = Vantrell::Halvern::PathManager::instance()
+                                         .getPath(Vantrell::Halvern::PathManager::ApplicationSupportPath,
+                                                  "Data/LastPositionManager.db", false)
+                                         .str();
+        const std::string id = mainLoop->call([item] { return item->itemIdentifier().str(); });
+        return runCommand("sqlite3 " + shellQuote(database) + " \"SELECT position FROM last_position WHERE "
+                                                               "item_id = '" +
+                          id + "'\"")
+            .output;
+    }
+
+    // The answer to the control's position polls.
+    Json::Value scrubAnswer(double position, double duration)
+    {
+        Json::Value rule;
+        rule["cmd"] = "rule";
+        rule["path"] = "/scrub";
+        rule["method"] = "GET";
+        rule["body"] = "duration: " + std::to_string(duration) + "\nposition: " + std::to_string(position) + "\n";
+        return rule;
+    }
+
+    Json::Value playingEvent(double position, double duration)
+    {
+        Json::Value event;
+        event["cmd"] = "event";
+        event["plist"]["category"] = "video";
+        event["plist"]["state"] = "playing";
+        event["plist"]["params"]["duration"] = duration;
+        event["plist"]["params"]["position"] = position;
+        return event;
+    }
+
+    std::unique_ptr<FakeAirPlayReceiver> fake;
+    int published = 0;
+    PlayQueue::Ptr queue;
+    Recorder recorder;
+    Recorder second;
+};
+
+} // namespace
+
+TEST_F(PlayQueuePlayback, MainRoadPlaysTheLiveSessionOnTheChosenReceiver)
+{
+    startReceiver({"--player"});
+    const Json::Value play = playOnDen(movie(60));
+    const std::string url = contentLocation(play);
+    static const std::regex form("http://10\\.77\\.0\\.1:46634/live-transcoding/playlist/([^/]+)/master\\.m3u8");
+    std::smatch session;
+    ASSERT_TRUE(std::regex_match(url, session, form)) << url;
+    EXPECT_EQ(startPosition(play), 0);
+
+    ASSERT_TRUE(fake->waitFor([](const Json::Value& r) { return r["event"] == "player"; }, 1, 180000));
+    const Json::Value player = fake->reports([](const Json::Value& r) { return r["event"] == "player"; })[0];
+    EXPECT_EQ(player["url"].asString(), url);
+    EXPECT_EQ(player["ffprobe_exit"].asInt(), 0) << player["ffprobe_stderr"].asString();
+    std::vector<std::string> codecs;
+    for (const Json::Value& stream : player["ffprobe"]["streams"])
+        codecs.push_back(stream["codec_name"].asString());
+    EXPECT_NE(std::find(codecs.begin(), codecs.end(), "h264"), codecs.end());
+    EXPECT_NE(std::find(codecs.begin(), codecs.end(), "aac"), codecs.end());
+    EXPECT_NEAR(std::stod(player["ffprobe"]["format"].get("duration", "0").asString()), 60, 1.5);
+    EXPECT_EQ(player["ffmpeg_exit"].asInt(), 0);
+    EXPECT_EQ(player["ffmpeg_stderr"].asString(), "");
+
+    // The receiver fetched data: the session check 10 s after the start finds it active.
+    EXPECT_TRUE(waitForSource(true));
+    mainLoop->waitUntil([] { return false; }, 12000);
+    EXPECT_EQ(errors(), std::vector<std::string>());
+    mainLoop->call([this] { EXPECT_EQ(queue->control()->isConnected(), true); });
+}
+
+TEST_F(PlayQueuePlayback, ResumePositionsAreStoredAndSentAsStartPositions)
+{
+    startReceiver({});
+    PlayQueueItem::Ptr item;
+    playOnDen(movie(100), &item);
+    ASSERT_TRUE(waitForSource(true));
+    ASSERT_TRUE(fake->waitFor(FakeAirPlayReceiver::request("POST", "/reverse")));
+
+    // The receiver plays and then answers the control's polls with 70 s of 100: stored.
+    ASSERT_TRUE(fake->command(playingEvent(1, 100)));
+    ASSERT_TRUE(fake->command(scrubAnswer(70, 100)));
+    ASSERT_TRUE(mainLoop->waitUntil([&] { return storedPosition(item) == "70.0\n"; }, 10000)) << storedPosition(item);
+
+    struct Case
+    {
+        double stored;
+        bool fromBeginning;
+        double expected;
+    };
+    const Case cases[] = {{70, false, 0.7}, {70.5, false, 0}, {70, true, 0}};
+    size_t plays = 1;
+    for (const Case& c : cases)
+    {
+        LastPositionManager::instance()->setLastPositionForItem(
+            mainLoop->call([&] { return item->itemIdentifier(); }), c.stored);
+        mainLoop->call([&] { queue->setCurrentItem(item, c.fromBeginning); });
+        EXPECT_NEAR(startPosition(waitForPlay(++plays)), c.expected, 1e-6)
+            << "stored " << c.stored << (c.fromBeginning ? ", from the beginning" : "");
+    }
+    ASSERT_TRUE(waitForSource(true));
+
+    // A duration not known yet stores nothing.
+    Json::Value clear;
+    clear["cmd"] = "clear_rules";
+    ASSERT_TRUE(fake->command(clear));
+    ASSERT_TRUE(fake->command(scrubAnswer(50, 0)));
+    // Seeking scrubs once the receiver has told the duration of what it plays now.
+    ASSERT_TRUE(fake->command(playingEvent(2, 100)));
+    mainLoop->call([&] { queue->setPlaybackPosition(42); });
+    EXPECT_TRUE(fake->waitFor(FakeAirPlayReceiver::requestPath("/scrub?position=42")));
+    EXPECT_EQ(storedPosition(item), "42.0\n");
+    const size_t polls = fake->reports(FakeAirPlayReceiver::request("GET", "/scrub")).size();
+    ASSERT_TRUE(fake->waitFor(FakeAirPlayReceiver::request("GET", "/scrub"), polls + 2));
+    EXPECT_EQ(storedPosition(item), "42.0\n");
+}
+
+TEST_F(PlayQueuePlayback, StopHoldsTheSessionUntilTheReceiverAnswered)
+{
+    startReceiver({});
+    Json::Value rule;
+    rule["cmd"] = "rule";
+    rule["path"] = "/stop";
+    rule["delay"] = 3;
+    const Json::Value play = playOnDen(movie(60));
+    ASSERT_TRUE(fake->command(rule));
+    const std::string url = contentLocation(play);
+    ASSERT_TRUE(waitForSource(true));
+    ASSERT_EQ(httpStatus(url), "200");
+
+    const auto stopped = std::chrono::steady_clock::now();
+    mainLoop->call([this] { queue->stop(); });
+    std::this_thread::sleep_until(stopped + std::chrono::milliseconds(2500));
+    EXPECT_EQ(httpStatus(url), "200") << "closed before the receiver answered the stop";
+    ASSERT_TRUE(fake->waitFor(FakeAirPlayReceiver::request("POST", "/stop")));
+    EXPECT_TRUE(waitForStatus(url, "200", false, 10000));
+    EXPECT_GE(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(3000));
+    mainLoop->call([this] { EXPECT_GT(recorder.playbackInfoChanges, 0); });
+}
+
+TEST_F(PlayQueuePlayback, StopWithoutConnectionClosesAtOnce)
+{
+    startReceiver({});
+    const Json::Value play = playOnDen(movie(60));
+    const std::string url = contentLocation(play);
+    ASSERT_TRUE(waitForSource(true));
+    mainLoop->call([this] {
+        queue->control()->disconnect();
+        queue->stop();
+    });
+    EXPECT_EQ(httpStatus(url), "404");
+    ASSERT_TRUE(fake->sync());
+    EXPECT_TRUE(fake->reports(FakeAirPlayReceiver::request("POST", "/stop")).empty());
+}
+
+TEST_F(PlayQueuePlayback, ReceiverThatFetchesNothingGetsTheFirewallWarningOnce)
+{
+    startReceiver({});
+    mainLoop->call([] {});
+    playOnDen(movie(60));
+    mainLoop->call([this] { queue->addDelegate(&second); });
+    ASSERT_TRUE(waitForSource(true));
+    const std::string text = "Pelloro has started playback on Den, but it did not get any request for video data. "
+                             "\n\nIt is possible that a software firewall is preventing Pelloro from responding to "
+                             "requests from Den.";
+    ASSERT_TRUE(mainLoop->waitUntil([this] { return !recorder.errors.empty(); }, 20000));
+    mainLoop->waitUntil([] { return false; }, 1000);
+    mainLoop->call([&] {
+        EXPECT_EQ(recorder.errors, std::vector<std::string>{text});
+        EXPECT_EQ(second.errors, std::vector<std::string>{text});
+        // The source stays.
+        EXPECT_TRUE(queue->playbackSource());
+    });
+}
+
+TEST_F(PlayQueuePlayback, RefusedPlayAndVanishedFileAreReported)
+{
+    // A receiver that fetches what it plays: no firewall warning gets in the way.
+    startReceiver({"--player"});
+    const Json::Value first = playOnDen(movie(60));
+    const std::string firstUrl = contentLocation(first);
+    ASSERT_TRUE(waitForSource(true));
+
+    // The file disappears after its analysis: the service refuses, the playing source stays.
+    const std::string doomed = PelloroTest::mediaFixture("doomed.mp4", "-f lavfi -i testsrc=size=160x120:duration=2 "
+                                                                       "-c:v libx264 -preset ultrafast -pix_fmt yuv420p");
+    const PlayQueueItem::Ptr vanishing = addItem(doomed);
+    ASSERT_EQ(std::remove(doomed.c_str()), 0);
+    const PlayQueue::PlaybackSource::Ptr kept = mainLoop->call([this] { return queue->playbackSource(); });
+    mainLoop->call([&] { queue->setCurrentItem(vanishing, false); });
+    ASSERT_TRUE(mainLoop->waitUntil([this] { return !recorder.errors.empty(); }, 20000));
+    mainLoop->call([&] {
+        EXPECT_EQ(recorder.errors[0].rfind("Could not start playback: ", 0), 0u) << recorder.errors[0];
+        EXPECT_EQ(queue->playbackSource(), kept);
+        recorder.errors.clear();
+    });
+    EXPECT_EQ(httpStatus(firstUrl), "200");
+
+    // The receiver drops the play command: the failure's text, and the new session is gone. (An
+    // error status is the receiver's error report instead: told, and the session plays on.)
+    Json::Value refuse;
+    refuse["cmd"] = "rule";
+    refuse["path"] = "/play";
+    refuse["close"] = true;
+    ASSERT_TRUE(fake->command(refuse));
+    const PlayQueueItem::Ptr again = mainLoop->call([this] { return queue->itemAtIndex(0); });
+    mainLoop->call([&] { queue->setCurrentItem(again, true); });
+    const Json::Value refused = waitForPlay(2);
+    ASSERT_TRUE(mainLoop->waitUntil([this] { return !recorder.errors.empty(); }, 20000));
+    mainLoop->call([&] {
+        EXPECT_EQ(recorder.errors.size(), 1u) << recorder.errors[0];
+        EXPECT_FALSE(queue->playbackSource()) << recorder.errors[0];
+    });
+    EXPECT_TRUE(waitForStatus(contentLocation(refused), "200", false, 10000));
+}
+
+TEST_F(PlayQueuePlayback, RefusedPasswordIsAskedForOnceAndTheAnswerRestarts)
+{
+    startReceiver({});
+    Json::Value password;
+    password["cmd"] = "password";
+    password["value"] = "pw";
+    ASSERT_TRUE(fake->command(password));
+    Json::Value challenge;
+    challenge["cmd"] = "rule";
+    challenge["path"] = "/play";
+    challenge["challenge"] = true;
+    challenge["times"] = 2;
+    ASSERT_TRUE(fake->command(challenge));
+
+    const Device::Ptr den = browseForDen();
+    ASSERT_TRUE(den);
+    makeQueue();
+    const PlayQueueItem::Ptr item = addItem(movie(60));
+    mainLoop->call([&] {
+        recorder.chooseOnPrompt = den;
+        queue->setCurrentItem(item, false);
+    });
+    ASSERT_TRUE(mainLoop->waitUntil([this] { return !recorder.invalidPasswords.empty(); }, 30000));
+    mainLoop->waitUntil([] { return false; }, 1000);
+    mainLoop->call([&] {
+        EXPECT_EQ(recorder.invalidPasswords, std::vector<bool>{false});
+        queue->updatePassword("pw", true);
+    });
+    EXPECT_TRUE(fake->waitFor(
+        [](const Json::Value& r) { return r["event"] == "request" && r["path"] == "/play" && r["digest"] == true; }, 1,
+        30000));
+    ASSERT_TRUE(waitForSource(true));
+    mainLoop->call([&] {
+        EXPECT_TRUE(queue->isDevicePasswordPersistent(den));
+        EXPECT_EQ(queue->getDevicePassword(den), "pw");
+        queue->setDevicePassword(den, "", false);
+    });
+}
+
+TEST_F(PlayQueuePlayback, RememberedReceiverIsFoundAtStartAndAnUnresolvableOneReported)
+{
+    startReceiver({});
+    makeQueue();
+    mainLoop->call([this] { queue->setLastDevice("Den", Device::AIRPLAY); });
+    // A new queue looks the remembered receiver up by itself.
+    mainLoop->call([this] {
+        queue->removeDelegate(&recorder);
+        queue = new PlayQueue(PelloroServer::instance());
+        queue->addDelegate(&recorder);
+    });
+    ASSERT_TRUE(mainLoop->waitUntil([this] { return static_cast<bool>(queue->device()); }, 15000));
+    mainLoop->call([this] {
+        EXPECT_EQ(queue->device()->displayName(), "Den");
+        EXPECT_EQ(queue->device()->deviceType(), Device::AIRPLAY);
+        EXPECT_FALSE(queue->loading());
+    });
+
+    // Gone from the network: commands report that it cannot be resolved (once the withdrawal
+    // has reached every cache).
+    ASSERT_TRUE(Netns::unpublish(published));
+    published = 0;
+    const Device::Ptr gone = mainLoop->call([this] { return queue->device(); });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool resolvable = true;
+    while (resolvable && std::chrono::steady_clock::now() < end)
+    {
+        std::shared_ptr<int> answer = std::make_shared<int>(-1);
+        mainLoop->call([gone, answer] { Browser::instance().resolve(gone, [answer](bool ok) { *answer = ok; }, false); });
+        mainLoop->waitUntil([answer] { return *answer >= 0; }, 10000);
+        resolvable = *answer != 0;
+    }
+    ASSERT_FALSE(resolvable);
+    const PlayQueueItem::Ptr item = addItem(movie(60));
+    mainLoop->call([&] { queue->setCurrentItem(item, false); });
+    ASSERT_TRUE(mainLoop->waitUntil([this] { return !recorder.errors.empty(); }, 20000));
+    mainLoop->call([&] {
+        EXPECT_EQ(recorder.errors[0], "Could not resolve IP address for Den. If your Apple TV is sleeping, try "
+                                      "waking it up using remote control.");
+        EXPECT_FALSE(queue->playbackSource());
+        recorder.errors.clear();
+        queue->setCurrentItem(nullptr, false);
+    });
+    ASSERT_TRUE(mainLoop->waitUntil([this] { return !recorder.errors.empty(); }, 20000));
+
+    // Nothing remembered and nothing selected: the queue asks for a receiver.
+    mainLoop->call([this] {
+        queue->removeDelegate(&recorder);
+        queue->setLastDevice("", Device::AIRPLAY);
+        queue = new PlayQueue(PelloroServer::instance());
+        queue->addDelegate(&recorder);
+        const int before = recorder.noDeviceSelected;
+        queue->stop();
+        EXPECT_EQ(recorder.noDeviceSelected, before + 1);
+    });
+}
