@@ -591,3 +591,81 @@ TEST_F(PlayQueuePlayback, RememberedReceiverIsFoundAtStartAndAnUnresolvableOneRe
         EXPECT_EQ(recorder.noDeviceSelected, before + 1);
     });
 }
+
+TEST_F(PlayQueuePlayback, SubtitleStyleFollowsColourAndPictureWidth)
+{
+    startReceiver({"--player"});
+    const Device::Ptr den = browseForDen();
+    ASSERT_TRUE(den);
+    makeQueue();
+    // 2.4:1, wider than 16:9 by 1.35.
+    const PlayQueueItem::Ptr wide = addItem(movie(2, "1920x800"));
+    mainLoop->call([&] {
+        PlaybackSettings::instance().setSubtitleColorOption(wide, 1);
+        recorder.chooseOnPrompt = den;
+        queue->setCurrentItem(wide, true);
+    });
+    waitForPlay(1);
+    ASSERT_TRUE(waitForSource(true));
+    ASSERT_TRUE(fake->waitFor(FakeAirPlayReceiver::request("POST", "/reverse")));
+    ASSERT_TRUE(fake->command(playingEvent(0, 2)));
+    const FakeAirPlayReceiver::Match style = FakeAirPlayReceiver::request("PUT", "/setProperty?textMarkupArray");
+    ASSERT_TRUE(fake->waitFor(style));
+    const std::string body = bodyOf(fake->reports(style)[0]);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(body, match,
+                                  std::regex("CMForegroundColorARGB</key>\\s*<array>\\s*<real>1</real>\\s*<real>([^<]*)"
+                                             "</real>\\s*<real>([^<]*)</real>\\s*<real>([^<]*)</real>")))
+        << body;
+    EXPECT_EQ(std::stod(match[1]), 1);
+    EXPECT_EQ(std::stod(match[2]), 1);
+    EXPECT_EQ(std::stod(match[3]), 0);
+    ASSERT_TRUE(std::regex_search(body, match, std::regex("CMRelativeFontSize</key>\\s*<real>([^<]*)</real>"))) << body;
+    EXPECT_NEAR(std::stod(match[1]), 135, 0.01);
+    mainLoop->call([&] { PlaybackSettings::instance().setSubtitleColorOption(wide, 0); });
+}
+
+TEST_F(PlayQueuePlayback, ReceiverTypeDecidesSurroundEntriesAndTheCastReferenceFrameLimit)
+{
+    // Sixteen reference frames and six audio channels.
+    const std::string path = PelloroTest::mediaFixture(
+        "ref16-surround-g5.mp4", "-f lavfi -i testsrc=size=320x240:rate=25:duration=1 -f lavfi -i sine=duration=1 "
+                              "-c:v libx264 -preset veryfast -pix_fmt yuv420p -profile:v high -g 5 -x264-params ref=16 "
+                              "-ac 6 -c:a aac");
+    BonjourBrowseItem::Ptr castItem(new BonjourBrowseItem("Kitchen", "_googlecast._tcp.", "local.", 2));
+    BonjourBrowseItem::Ptr airPlayItem(new BonjourBrowseItem("Study", "_airplay._tcp.", "local.", 2));
+    const Device::Ptr cast = Device::deviceForBrowseItem(castItem);
+    const Device::Ptr airPlay = Device::deviceForBrowseItem(airPlayItem);
+    ASSERT_TRUE(cast && airPlay);
+    makeQueue();
+    const PlayQueueItem::Ptr item = addItem(path);
+    mainLoop->call([&] {
+        ASSERT_TRUE(item->mediaInfo());
+        ASSERT_GE(item->mediaInfo()->videoStream()->property("NumRefFrames", Vantrell::Halvern::Model::Value()).intValue(),
+                  16);
+        PlaybackSettings& settings = PlaybackSettings::instance();
+        struct Case
+        {
+            Device::Ptr device;
+            std::string surround;
+            bool passthrough;
+        };
+        const Case cases[] = {{nullptr, "Enabled", true},
+                              {cast, "Enabled (PCM)", false},
+                              {airPlay, "AC3 Passthrough", true},
+                              {nullptr, "Enabled", true}};
+        for (const Case& c : cases)
+        {
+            queue->selectDevice(c.device);
+            const PlaybackSettings::BasicStringList options = settings.surroundModeOptions(item);
+            ASSERT_EQ(options.size(), 2u);
+            EXPECT_EQ(options[0], "Stereo Downmix");
+            EXPECT_EQ(options[1], c.surround);
+            EXPECT_EQ(settings.videoPassthroughPossible(item), c.passthrough) << c.surround;
+            EXPECT_EQ(settings.videoProfile(item, queue->device()) == "passthrough", c.passthrough) << c.surround;
+        }
+        // Nothing is played here: no receiver is asked for anything.
+        queue->removeDelegate(&recorder);
+        queue = nullptr;
+    });
+}
