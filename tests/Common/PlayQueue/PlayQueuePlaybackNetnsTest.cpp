@@ -351,6 +351,22 @@ TEST_F(PlayQueuePlayback, MainRoadPlaysTheLiveSessionOnTheChosenReceiver)
     mainLoop->call([this] { EXPECT_EQ(queue->control()->isConnected(), true); });
 }
 
+TEST_F(PlayQueuePlayback, AudioOnlyFilePlays)
+{
+    startReceiver({"--player"});
+    const Json::Value play = playOnDen(PelloroTest::aacMka());
+    ASSERT_TRUE(fake->waitFor([](const Json::Value& r) { return r["event"] == "player"; }, 1, 180000));
+    const Json::Value player = fake->reports([](const Json::Value& r) { return r["event"] == "player"; })[0];
+    EXPECT_EQ(player["url"].asString(), contentLocation(play));
+    EXPECT_EQ(player["ffprobe_exit"].asInt(), 0) << player["ffprobe_stderr"].asString();
+    std::vector<std::string> codecs;
+    for (const Json::Value& stream : player["ffprobe"]["streams"])
+        codecs.push_back(stream["codec_name"].asString());
+    EXPECT_EQ(codecs, std::vector<std::string>{"aac"});
+    EXPECT_EQ(player["ffmpeg_exit"].asInt(), 0);
+    EXPECT_EQ(player["ffmpeg_stderr"].asString(), "");
+}
+
 TEST_F(PlayQueuePlayback, ResumePositionsAreStoredAndSentAsStartPositions)
 {
     startReceiver({});
@@ -413,7 +429,9 @@ TEST_F(PlayQueuePlayback, StopHoldsTheSessionUntilTheReceiverAnswered)
     const auto stopped = std::chrono::steady_clock::now();
     mainLoop->call([this] { queue->stop(); });
     std::this_thread::sleep_until(stopped + std::chrono::milliseconds(2500));
-    EXPECT_EQ(httpStatus(url), "200") << "closed before the receiver answered the stop";
+    // Only a receiver that could not be resolved for the stop lets the session go this early.
+    EXPECT_EQ(httpStatus(url), "200") << "closed before the receiver answered the stop; told: "
+                                      << ::testing::PrintToString(errors());
     ASSERT_TRUE(fake->waitFor(FakeAirPlayReceiver::request("POST", "/stop")));
     EXPECT_TRUE(waitForStatus(url, "200", false, 10000));
     EXPECT_GE(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(3000));
@@ -462,6 +480,8 @@ TEST_F(PlayQueuePlayback, RefusedPlayAndVanishedFileAreReported)
     const Json::Value first = playOnDen(movie(60));
     const std::string firstUrl = contentLocation(first);
     ASSERT_TRUE(waitForSource(true));
+    ASSERT_TRUE(fake->waitFor([](const Json::Value& r) { return r["event"] == "player"; }, 1, 180000));
+    ASSERT_EQ(errors(), std::vector<std::string>());
 
     // The file disappears after its analysis: the service refuses, the playing source stays.
     const std::string doomed = PelloroTest::mediaFixture("doomed.mp4", "-f lavfi -i testsrc=size=160x120:duration=2 "
