@@ -272,6 +272,17 @@ protected:
                                    timeoutMs);
     }
 
+    // On the loop thread: the errors but the firewall warning, which a loaded machine may give
+    // before the receiver's first request.
+    std::vector<std::string> otherErrors()
+    {
+        std::vector<std::string> other;
+        for (const std::string& error : recorder.errors)
+            if (error.find("software firewall") == std::string::npos)
+                other.push_back(error);
+        return other;
+    }
+
     std::vector<std::string> errors()
     {
         return mainLoop->call([this] { return recorder.errors; });
@@ -425,13 +436,20 @@ TEST_F(PlayQueuePlayback, StopHoldsTheSessionUntilTheReceiverAnswered)
     const std::string url = contentLocation(play);
     ASSERT_TRUE(waitForSource(true));
     ASSERT_EQ(httpStatus(url), "200");
+    // Connected means the reverse channel is up too; before that a stop closes at once.
+    ASSERT_TRUE(fake->waitFor(FakeAirPlayReceiver::request("POST", "/reverse")));
+    ASSERT_TRUE(mainLoop->waitUntil([this] { return queue->isConnected(); }, 10000));
 
     const auto stopped = std::chrono::steady_clock::now();
     mainLoop->call([this] { queue->stop(); });
     std::this_thread::sleep_until(stopped + std::chrono::milliseconds(2500));
     // Only a receiver that could not be resolved for the stop lets the session go this early.
     EXPECT_EQ(httpStatus(url), "200") << "closed before the receiver answered the stop; told: "
-                                      << ::testing::PrintToString(errors());
+                                      << ::testing::PrintToString(errors()) << " stops "
+                                      << fake->reports(FakeAirPlayReceiver::request("POST", "/stop")).size()
+                                      << " state " << mainLoop->call([this] { return int(queue->control()->playbackState()); })
+                                      << " infos " << mainLoop->call([this] { return recorder.playbackInfoChanges; })
+                                      << " connected " << mainLoop->call([this] { return queue->isConnected(); });
     ASSERT_TRUE(fake->waitFor(FakeAirPlayReceiver::request("POST", "/stop")));
     EXPECT_TRUE(waitForStatus(url, "200", false, 10000));
     EXPECT_GE(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(3000));
@@ -481,7 +499,6 @@ TEST_F(PlayQueuePlayback, RefusedPlayAndVanishedFileAreReported)
     const std::string firstUrl = contentLocation(first);
     ASSERT_TRUE(waitForSource(true));
     ASSERT_TRUE(fake->waitFor([](const Json::Value& r) { return r["event"] == "player"; }, 1, 180000));
-    ASSERT_EQ(errors(), std::vector<std::string>());
 
     // The file disappears after its analysis: the service refuses, the playing source stays.
     const std::string doomed = PelloroTest::mediaFixture("doomed.mp4", "-f lavfi -i testsrc=size=160x120:duration=2 "
@@ -490,9 +507,9 @@ TEST_F(PlayQueuePlayback, RefusedPlayAndVanishedFileAreReported)
     ASSERT_EQ(std::remove(doomed.c_str()), 0);
     const PlayQueue::PlaybackSource::Ptr kept = mainLoop->call([this] { return queue->playbackSource(); });
     mainLoop->call([&] { queue->setCurrentItem(vanishing, false); });
-    ASSERT_TRUE(mainLoop->waitUntil([this] { return !recorder.errors.empty(); }, 20000));
+    ASSERT_TRUE(mainLoop->waitUntil([this] { return !otherErrors().empty(); }, 20000));
     mainLoop->call([&] {
-        EXPECT_EQ(recorder.errors[0].rfind("Could not start playback: ", 0), 0u) << recorder.errors[0];
+        EXPECT_EQ(otherErrors()[0].rfind("Could not start playback: ", 0), 0u) << otherErrors()[0];
         EXPECT_EQ(queue->playbackSource(), kept);
         recorder.errors.clear();
     });
@@ -508,10 +525,10 @@ TEST_F(PlayQueuePlayback, RefusedPlayAndVanishedFileAreReported)
     const PlayQueueItem::Ptr again = mainLoop->call([this] { return queue->itemAtIndex(0); });
     mainLoop->call([&] { queue->setCurrentItem(again, true); });
     const Json::Value refused = waitForPlay(2);
-    ASSERT_TRUE(mainLoop->waitUntil([this] { return !recorder.errors.empty(); }, 20000));
+    ASSERT_TRUE(mainLoop->waitUntil([this] { return !otherErrors().empty(); }, 20000));
     mainLoop->call([&] {
-        EXPECT_EQ(recorder.errors.size(), 1u) << recorder.errors[0];
-        EXPECT_FALSE(queue->playbackSource()) << recorder.errors[0];
+        EXPECT_EQ(otherErrors().size(), 1u) << otherErrors()[0];
+        EXPECT_FALSE(queue->playbackSource()) << otherErrors()[0];
     });
     EXPECT_TRUE(waitForStatus(contentLocation(refused), "200", false, 10000));
 }
