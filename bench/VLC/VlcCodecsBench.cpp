@@ -1,0 +1,215 @@
+// Decoding speed of the VLC decoders against their stock counterparts, in one run: ten minutes of
+// 48 kHz stereo AAC through vlcaudiodecoder_aac and avdec_aac, and 250 frames of 1080p MPEG-2
+// through vlcvideodecoder_mpeg1_mpeg2 and avdec_mpeg2video. Each stream is made with ffmpeg and
+// parsed once into memory; each round decodes all of it with ours, then the stock element, and
+// throws the output away. The medians of the rounds count; the goal is 0.8 of the stock
+// throughput for audio and 0.7 for video (ours goes through VLC's module and copies each picture).
+#include "Server/Transcoding/Plugins/VLC/VLCComponents.h"
+#include "bench/support/Processes.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/check/gstharness.h>
+#include <gst/gst.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+const int AUDIO_ROUNDS = 3;
+const int VIDEO_ROUNDS = 5;
+const int AUDIO_SECONDS = 600;
+const int VIDEO_FRAMES = 250;
+
+struct Stream
+{
+    GstCaps* caps = nullptr;
+    std::vector<GstBuffer*> units;
+
+    Stream() = default;
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+    ~Stream()
+    {
+        for (GstBuffer* unit : units)
+            gst_buffer_unref(unit);
+        if (caps)
+            gst_caps_unref(caps);
+    }
+};
+
+// Reads the parsed units of `path` through "<demux> ! <parser>"; false if the pipeline fails.
+bool parse(const std::string& path, const std::string& chain, Stream& s)
+{
+    const std::string description =
+        "filesrc location=\"" + path + "\" ! " + chain + " ! appsink name=sink sync=false";
+    GstElement* pipeline = gst_parse_launch(description.c_str(), nullptr);
+    if (!pipeline)
+        return false;
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    while (GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(sink)))
+    {
+        if (!s.caps)
+            s.caps = gst_caps_ref(gst_sample_get_caps(sample));
+        s.units.push_back(gst_buffer_ref(gst_sample_get_buffer(sample)));
+        gst_sample_unref(sample);
+    }
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(sink);
+    gst_object_unref(pipeline);
+    return s.caps && !s.units.empty();
+}
+
+// What one decoding pass gave out.
+struct Output
+{
+    size_t buffers = 0;
+    GstClockTime duration = 0;
+};
+
+void drain(GstHarness* h, Output& output)
+{
+    while (GstBuffer* out = gst_harness_try_pull(h))
+    {
+        ++output.buffers;
+        if (GST_BUFFER_DURATION_IS_VALID(out))
+            output.duration += GST_BUFFER_DURATION(out);
+        gst_buffer_unref(out);
+    }
+}
+
+// Seconds to decode every unit of `s` with `element`.
+double decode(const Stream& s, const char* element, Output& output)
+{
+    GstHarness* h = gst_harness_new(element);
+    gst_harness_set_src_caps(h, gst_caps_ref(s.caps));
+    output = Output();
+    const auto start = std::chrono::steady_clock::now();
+    for (GstBuffer* unit : s.units)
+    {
+        gst_harness_push(h, gst_buffer_ref(unit));
+        drain(h, output);
+    }
+    gst_harness_push_event(h, gst_event_new_eos());
+    drain(h, output);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    gst_harness_teardown(h);
+    return seconds;
+}
+
+bool ffmpeg(const std::string& arguments, const std::string& path)
+{
+    const std::string command = "ffmpeg -nostdin -loglevel error -y " + arguments + " \"" + path + "\"";
+    return std::system(command.c_str()) == 0;
+}
+
+std::string missingElement(const char* ours, const char* stock)
+{
+    for (const char* name : {ours, stock})
+        if (GstElementFactory* factory = gst_element_factory_find(name))
+            gst_object_unref(factory);
+        else
+            return std::string("no element ") + name;
+    return "";
+}
+
+// Ten minutes of AAC: the median throughput of each decoder in times real time.
+void benchAudio(const std::string& dir, PelloroBench::Table& table)
+{
+    const char* what = "AAC decoding, vlcaudiodecoder_aac vs avdec_aac";
+    const char* ours = "vlcaudiodecoder_aac";
+    const char* stock = "avdec_aac";
+    const std::string missing = missingElement(ours, stock);
+    if (!missing.empty())
+        return table.failed(what, missing);
+    const std::string path = dir + "/audio.m4a";
+    Stream s;
+    const bool made = ffmpeg("-f lavfi -i sine=frequency=440:sample_rate=48000:duration=" +
+                                 std::to_string(AUDIO_SECONDS) + " -ac 2 -c:a aac -b:a 128k",
+                             path) &&
+                      parse(path, "qtdemux ! aacparse", s);
+    std::remove(path.c_str());
+    if (!made)
+        return table.failed(what, "no AAC input (ffmpeg or parsing failed)");
+
+    // Ours skips the encoder's two priming frames; anything much shorter is a failure.
+    const GstClockTime enough = GstClockTime(AUDIO_SECONDS - 1) * GST_SECOND;
+    std::vector<double> oursSpeed, stockSpeed;
+    for (int round = 0; round < AUDIO_ROUNDS; ++round)
+    {
+        Output oursOut, stockOut;
+        const double oursTime = decode(s, ours, oursOut);
+        const double stockTime = decode(s, stock, stockOut);
+        if (oursOut.duration < enough || stockOut.duration < enough)
+            return table.failed(what, "decoded " + std::to_string(oursOut.duration / GST_MSECOND) + " ms ours, " +
+                                          std::to_string(stockOut.duration / GST_MSECOND) + " ms stock of " +
+                                          std::to_string(AUDIO_SECONDS) + " s");
+        oursSpeed.push_back(AUDIO_SECONDS / oursTime);
+        stockSpeed.push_back(AUDIO_SECONDS / stockTime);
+    }
+    std::printf("%d minutes of 48 kHz stereo AAC at 128 kbit/s, %zu frames, %d rounds\n", AUDIO_SECONDS / 60,
+                s.units.size(), AUDIO_ROUNDS);
+    table.row(what, PelloroBench::median(oursSpeed), PelloroBench::median(stockSpeed), "x real time", ">= 0.8");
+}
+
+// 1080p MPEG-2: the median throughput of each decoder in frames a second.
+void benchVideo(const std::string& dir, PelloroBench::Table& table)
+{
+    const char* what = "1080p MPEG-2 decoding, vlcvideodecoder_mpeg1_mpeg2 vs avdec_mpeg2video";
+    const char* ours = "vlcvideodecoder_mpeg1_mpeg2";
+    const char* stock = "avdec_mpeg2video";
+    const std::string missing = missingElement(ours, stock);
+    if (!missing.empty())
+        return table.failed(what, missing);
+    const std::string path = dir + "/video.ts";
+    Stream s;
+    const bool made = ffmpeg("-f lavfi -i testsrc2=size=1920x1080:rate=25 -frames:v " + std::to_string(VIDEO_FRAMES) +
+                                 " -c:v mpeg2video -b:v 15M -maxrate 20M -bufsize 9M -g 12 -bf 2 -pix_fmt yuv420p",
+                             path) &&
+                      parse(path, "tsdemux ! mpegvideoparse", s);
+    std::remove(path.c_str());
+    if (!made)
+        return table.failed(what, "no MPEG-2 input (ffmpeg or parsing failed)");
+
+    std::vector<double> oursSpeed, stockSpeed;
+    for (int round = 0; round < VIDEO_ROUNDS; ++round)
+    {
+        Output oursOut, stockOut;
+        const double oursTime = decode(s, ours, oursOut);
+        const double stockTime = decode(s, stock, stockOut);
+        if (oursOut.buffers != s.units.size() || stockOut.buffers != s.units.size())
+            return table.failed(what, "pictures: " + std::to_string(oursOut.buffers) + " ours, " +
+                                          std::to_string(stockOut.buffers) + " stock of " +
+                                          std::to_string(s.units.size()));
+        oursSpeed.push_back(double(s.units.size()) / oursTime);
+        stockSpeed.push_back(double(s.units.size()) / stockTime);
+    }
+    std::printf("1080p25 MPEG-2 Main, %zu frames, %d rounds\n", s.units.size(), VIDEO_ROUNDS);
+    table.row(what, PelloroBench::median(oursSpeed), PelloroBench::median(stockSpeed), "frames/s", ">= 0.7");
+}
+
+} // namespace
+
+int main()
+{
+    gst_init(nullptr, nullptr);
+    PelloroBench::Table table;
+    if (!vlc_components_register())
+    {
+        table.failed("VLC decoders", "the vlccomponents plug-in did not register");
+        return table.exitStatus();
+    }
+    char dir[] = "/tmp/pelloro-bench-XXXXXX";
+    if (!mkdtemp(dir))
+        return 1;
+    benchAudio(dir, table);
+    benchVideo(dir, table);
+    rmdir(dir);
+    return table.exitStatus();
+}
