@@ -5,8 +5,8 @@
 // element; the goal is 0.8 of the stock throughput for each.
 #include "Server/Transcoding/Plugins/Encoders/CoreAudioAacEncoder.h"
 #include "Server/Transcoding/Plugins/OSX/PlatformCodecPlugin.h"
+#include "bench/support/ParsedStream.h"
 
-#include <gst/app/gstappsink.h>
 #include <gst/audio/audio.h>
 #include <gst/check/gstharness.h>
 #include <gst/gst.h>
@@ -27,39 +27,6 @@ const int ROUNDS = 3;
 const int RATE = 48000;
 const int SECONDS = 600;
 const int FRAME = 1024;
-
-struct Stream
-{
-    GstCaps* caps = nullptr;
-    std::vector<GstBuffer*> units;
-
-    ~Stream()
-    {
-        for (GstBuffer* unit : units)
-            gst_buffer_unref(unit);
-        if (caps)
-            gst_caps_unref(caps);
-    }
-};
-
-void parse(const std::string& path, Stream& s)
-{
-    const std::string description =
-        "filesrc location=\"" + path + "\" ! qtdemux ! aacparse ! appsink name=sink sync=false";
-    GstElement* pipeline = gst_parse_launch(description.c_str(), nullptr);
-    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
-    gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    while (GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(sink)))
-    {
-        if (!s.caps)
-            s.caps = gst_caps_ref(gst_sample_get_caps(sample));
-        s.units.push_back(gst_buffer_ref(gst_sample_get_buffer(sample)));
-        gst_sample_unref(sample);
-    }
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-    gst_object_unref(sink);
-    gst_object_unref(pipeline);
-}
 
 // Pulls and drops what came out; returns how many buffers.
 size_t drain(GstHarness* h)
@@ -149,8 +116,8 @@ int main()
         std::fprintf(stderr, "ffmpeg could not make the input\n");
         return 1;
     }
-    Stream aac;
-    parse(path, aac);
+    PelloroBench::ParsedStream aac;
+    PelloroBench::parseStream(path, "qtdemux ! aacparse", aac);
     std::remove(path.c_str());
     rmdir(dir);
     if (aac.units.empty())

@@ -3,8 +3,8 @@
 // one element, then the other, and throws the pictures away. Ours also converts every picture to
 // UYVY, so the goal is 0.7 of the stock throughput.
 #include "Server/Transcoding/Plugins/OSX/PlatformCodecPlugin.h"
+#include "bench/support/ParsedStream.h"
 
-#include <gst/app/gstappsink.h>
 #include <gst/check/gstharness.h>
 #include <gst/gst.h>
 
@@ -21,34 +21,8 @@ namespace {
 
 const int ROUNDS = 5;
 
-struct Stream
-{
-    GstCaps* caps = nullptr;
-    std::vector<GstBuffer*> units;
-};
-
-Stream parse(const std::string& path)
-{
-    Stream s;
-    const std::string description = "filesrc location=\"" + path + "\" ! qtdemux ! h264parse ! appsink name=sink sync=false";
-    GstElement* pipeline = gst_parse_launch(description.c_str(), nullptr);
-    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
-    gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    while (GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(sink)))
-    {
-        if (!s.caps)
-            s.caps = gst_caps_ref(gst_sample_get_caps(sample));
-        s.units.push_back(gst_buffer_ref(gst_sample_get_buffer(sample)));
-        gst_sample_unref(sample);
-    }
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-    gst_object_unref(sink);
-    gst_object_unref(pipeline);
-    return s;
-}
-
 // Seconds to decode every unit with `element`; `pictures` counts what came out.
-double decode(const Stream& s, const char* element, size_t& pictures)
+double decode(const PelloroBench::ParsedStream& s, const char* element, size_t& pictures)
 {
     GstHarness* h = gst_harness_new(element);
     gst_harness_set_src_caps(h, gst_caps_ref(s.caps));
@@ -93,7 +67,8 @@ int main()
         std::fprintf(stderr, "ffmpeg could not make the input\n");
         return 1;
     }
-    Stream s = parse(path);
+    PelloroBench::ParsedStream s;
+    PelloroBench::parseStream(path, "qtdemux ! h264parse", s);
     std::remove(path.c_str());
     rmdir(dir);
     if (s.units.empty())
@@ -127,8 +102,5 @@ int main()
     std::printf("throughput ratio (ours / stock), median of %d rounds: %.2fx (goal >= 0.7x)\n", ROUNDS,
                 ratios[ratios.size() / 2]);
 
-    for (GstBuffer* unit : s.units)
-        gst_buffer_unref(unit);
-    gst_caps_unref(s.caps);
     return 0;
 }

@@ -5,9 +5,9 @@
 // throws the output away. The medians of the rounds count; the goal is 0.8 of the stock
 // throughput for audio and 0.7 for video (ours goes through VLC's module and copies each picture).
 #include "Server/Transcoding/Plugins/VLC/VLCComponents.h"
+#include "bench/support/ParsedStream.h"
 #include "bench/support/Processes.h"
 
-#include <gst/app/gstappsink.h>
 #include <gst/check/gstharness.h>
 #include <gst/gst.h>
 
@@ -25,46 +25,6 @@ const int AUDIO_ROUNDS = 3;
 const int VIDEO_ROUNDS = 5;
 const int AUDIO_SECONDS = 600;
 const int VIDEO_FRAMES = 250;
-
-struct Stream
-{
-    GstCaps* caps = nullptr;
-    std::vector<GstBuffer*> units;
-
-    Stream() = default;
-    Stream(const Stream&) = delete;
-    Stream& operator=(const Stream&) = delete;
-    ~Stream()
-    {
-        for (GstBuffer* unit : units)
-            gst_buffer_unref(unit);
-        if (caps)
-            gst_caps_unref(caps);
-    }
-};
-
-// Reads the parsed units of `path` through "<demux> ! <parser>"; false if the pipeline fails.
-bool parse(const std::string& path, const std::string& chain, Stream& s)
-{
-    const std::string description =
-        "filesrc location=\"" + path + "\" ! " + chain + " ! appsink name=sink sync=false";
-    GstElement* pipeline = gst_parse_launch(description.c_str(), nullptr);
-    if (!pipeline)
-        return false;
-    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
-    gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    while (GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(sink)))
-    {
-        if (!s.caps)
-            s.caps = gst_caps_ref(gst_sample_get_caps(sample));
-        s.units.push_back(gst_buffer_ref(gst_sample_get_buffer(sample)));
-        gst_sample_unref(sample);
-    }
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-    gst_object_unref(sink);
-    gst_object_unref(pipeline);
-    return s.caps && !s.units.empty();
-}
 
 // What one decoding pass gave out.
 struct Output
@@ -85,7 +45,7 @@ void drain(GstHarness* h, Output& output)
 }
 
 // Seconds to decode every unit of `s` with `element`.
-double decode(const Stream& s, const char* element, Output& output)
+double decode(const PelloroBench::ParsedStream& s, const char* element, Output& output)
 {
     GstHarness* h = gst_harness_new(element);
     gst_harness_set_src_caps(h, gst_caps_ref(s.caps));
@@ -129,11 +89,11 @@ void benchAudio(const std::string& dir, PelloroBench::Table& table)
     if (!missing.empty())
         return table.failed(what, missing);
     const std::string path = dir + "/audio.m4a";
-    Stream s;
+    PelloroBench::ParsedStream s;
     const bool made = ffmpeg("-f lavfi -i sine=frequency=440:sample_rate=48000:duration=" +
                                  std::to_string(AUDIO_SECONDS) + " -ac 2 -c:a aac -b:a 128k",
                              path) &&
-                      parse(path, "qtdemux ! aacparse", s);
+                      PelloroBench::parseStream(path, "qtdemux ! aacparse", s);
     std::remove(path.c_str());
     if (!made)
         return table.failed(what, "no AAC input (ffmpeg or parsing failed)");
@@ -168,11 +128,11 @@ void benchVideo(const std::string& dir, PelloroBench::Table& table)
     if (!missing.empty())
         return table.failed(what, missing);
     const std::string path = dir + "/video.ts";
-    Stream s;
+    PelloroBench::ParsedStream s;
     const bool made = ffmpeg("-f lavfi -i testsrc2=size=1920x1080:rate=25 -frames:v " + std::to_string(VIDEO_FRAMES) +
                                  " -c:v mpeg2video -b:v 15M -maxrate 20M -bufsize 9M -g 12 -bf 2 -pix_fmt yuv420p",
                              path) &&
-                      parse(path, "tsdemux ! mpegvideoparse", s);
+                      PelloroBench::parseStream(path, "tsdemux ! mpegvideoparse", s);
     std::remove(path.c_str());
     if (!made)
         return table.failed(what, "no MPEG-2 input (ffmpeg or parsing failed)");
