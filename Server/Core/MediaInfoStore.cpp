@@ -173,9 +173,7 @@ void MediaInfoStore::storeMediaInfo(const Key& key, const MediaInfo::Ptr& mediaI
     {
         ScopedConnection connection(this);
         SQLite::ScopedTransaction transaction(database());
-        SQLite::Statement remove(database(), "delete from media_info where category=? and directory=? and name=?");
-        remove.bind(1, key.category).bind(2, key.directory).bind(3, key.name);
-        remove.execute();
+        deleteEntry(key);
         SQLite::Statement insert(database(), "insert into media_info(type, category, directory, name, size, "
                                              "last_modified, resource_hash) values (?, ?, ?, ?, ?, ?, ?)");
         insert.bind(1, int(mediaInfo->mediaInfoType))
@@ -224,6 +222,26 @@ void MediaInfoStore::storeMediaInfo(const Key& key, const MediaInfo::Ptr& mediaI
     {
         logException(e);
     }
+}
+
+void MediaInfoStore::removeMediaInfo(const Key& key)
+{
+    try
+    {
+        ScopedConnection connection(this);
+        deleteEntry(key);
+    }
+    catch (const SQLite::Exception& e)
+    {
+        logException(e);
+    }
+}
+
+void MediaInfoStore::deleteEntry(const Key& key)
+{
+    SQLite::Statement remove(database(), "delete from media_info where category=? and directory=? and name=?");
+    remove.bind(1, key.category).bind(2, key.directory).bind(3, key.name);
+    remove.execute();
 }
 
 bool MediaInfoStore::hasMediaInfo(const Key& key)

@@ -67,6 +67,8 @@ public:
 
     // Replaces the entry at the key's location; a transient record is not stored.
     void storeMediaInfo(const Key& key, const MediaInfo::Ptr& mediaInfo);
+    // Deletes the entry at the key's location, if any.
+    void removeMediaInfo(const Key& key);
     bool hasMediaInfo(const Key& key);
     Record loadMediaInfo(const Key& key);
     Record loadMediaInfo(const Foundation::String& resourceHash);
@@ -85,6 +87,8 @@ private:
                                 const PropertyContainer& container);
     MediaInfo::Ptr loadEntry(Poco::Int64 id, MediaInfo::Type type, const Foundation::String& resourceHash);
     void logException(const SQLite::Exception& e);
+    // Inside an open connection; its rows of properties and index values go with it.
+    void deleteEntry(const Key& key);
 };
 
 } // namespace Model

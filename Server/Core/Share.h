@@ -5,6 +5,7 @@
 
 #include "Server/Foundation/AutoPtr.h"
 #include "Server/Foundation/Bookmark.h"
+#include "Server/Foundation/List.h"
 #include "Server/Foundation/RefCountedObject.h"
 #include "Server/Foundation/Set.h"
 #include "Server/Foundation/String.h"
@@ -17,6 +18,7 @@ class Share : public Foundation::RefCountedObject
 {
 public:
     typedef Foundation::AutoPtr<Share> Ptr;
+    typedef Foundation::List<Ptr> List;
 
     // The "Share" property of the identifiers of the share's items.
     virtual Foundation::String shareId() const = 0;
