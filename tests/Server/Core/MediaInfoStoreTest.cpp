@@ -98,6 +98,22 @@ TEST_F(MediaInfoStoreTest, RecordReloadsEqualValueByValue)
     }
 }
 
+TEST_F(MediaInfoStoreTest, RemovingAnEntryTakesItsRowsAlong)
+{
+    store->storeMediaInfo(key("a.mkv"), sample());
+    store->storeMediaInfo(key("b.mkv"), sample());
+    store->removeMediaInfo(key("a.mkv"));
+    store->removeMediaInfo(key("never-stored.mkv"));
+    EXPECT_FALSE(store->hasMediaInfo(key("a.mkv")));
+    EXPECT_TRUE(store->hasMediaInfo(key("b.mkv")));
+    const std::string file = PelloroTest::shellQuote(dir.file("MediaInfo.db"));
+    EXPECT_EQ("1|1|0\n", PelloroTest::runCommand("sqlite3 " + file +
+                                                 " 'select (select count(*) from media_info), (select count(*) from "
+                                                 "media_info_index), (select count(*) from property where "
+                                                 "media_info_id not in (select id from media_info))'")
+                             .output);
+}
+
 TEST_F(MediaInfoStoreTest, EdgeCases)
 {
     // Validity: one microsecond or one byte different is another file.
