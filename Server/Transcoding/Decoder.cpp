@@ -461,13 +461,15 @@ void Decoder::autoPlugSortHandler(GstPad* pad, GValueArray* factories)
 
 void Decoder::unknownTypeHandler(GstPad* pad, GstCaps* caps)
 {
-    {
-        Lock lock(transcodingMutex);
-        callDelegate("unknownType", [&] { delegate->unknownType(pad, caps); });
-    }
+    // Noted before anything that may wait: another streaming thread of decodebin can already post
+    // its missing-plug-in error, and the error's text names the codecs noted here.
     {
         std::lock_guard<std::mutex> guard(tablesMutex);
         _missingCodecs.insert(GstUtils::capsToString(caps));
+    }
+    {
+        Lock lock(transcodingMutex);
+        callDelegate("unknownType", [&] { delegate->unknownType(pad, caps); });
     }
     // decodebin may announce its pads from another streaming thread before this report.
     Lock lock(transcodingMutex);
