@@ -194,6 +194,8 @@ TEST_F(VideoSnapshotTest, MissingFileIsAnError)
     snapshot->getSnapshot(1);
     // Each error the pipeline posts is passed on; there is at least the source's.
     const std::vector<Answer> answers = recorder.waitFor(1);
+    // The bus keeps the snapshot alive and later errors may follow: the recorder leaves first.
+    snapshot->cancel();
     ASSERT_LE(1u, answers.size());
     for (const Answer& answer : answers)
     {
