@@ -427,10 +427,11 @@ TEST_F(PlayQueuePlayback, ResumePositionsAreStoredAndSentAsStartPositions)
 TEST_F(PlayQueuePlayback, StopHoldsTheSessionUntilTheReceiverAnswered)
 {
     startReceiver({});
+    // The receiver answers the stop only when the test lets it: no race with the clock.
     Json::Value rule;
     rule["cmd"] = "rule";
     rule["path"] = "/stop";
-    rule["delay"] = 3;
+    rule["hold"] = true;
     const Json::Value play = playOnDen(movie(60));
     ASSERT_TRUE(fake->command(rule));
     const std::string url = contentLocation(play);
@@ -442,18 +443,17 @@ TEST_F(PlayQueuePlayback, StopHoldsTheSessionUntilTheReceiverAnswered)
 
     const auto stopped = std::chrono::steady_clock::now();
     mainLoop->call([this] { queue->stop(); });
-    std::this_thread::sleep_until(stopped + std::chrono::milliseconds(2500));
-    // Only a receiver that could not be resolved for the stop lets the session go this early.
-    EXPECT_EQ(httpStatus(url), "200") << "closed before the receiver answered the stop; told: "
-                                      << ::testing::PrintToString(errors()) << " stops "
-                                      << fake->reports(FakeAirPlayReceiver::request("POST", "/stop")).size()
-                                      << " state " << mainLoop->call([this] { return int(queue->control()->playbackState()); })
-                                      << " infos " << mainLoop->call([this] { return recorder.playbackInfoChanges; })
-                                      << " connected " << mainLoop->call([this] { return queue->isConnected(); });
     ASSERT_TRUE(fake->waitFor(FakeAirPlayReceiver::request("POST", "/stop")));
+    // Past the minimum hold, the unanswered stop alone keeps the session.
+    std::this_thread::sleep_until(stopped + std::chrono::milliseconds(PlayQueue::STOP_HOLD_MS + 500));
+    EXPECT_EQ(httpStatus(url), "200") << "closed before the receiver answered the stop; told: "
+                                      << ::testing::PrintToString(errors());
+
+    Json::Value release;
+    release["cmd"] = "release";
+    ASSERT_TRUE(fake->command(release));
     EXPECT_TRUE(waitForStatus(url, "200", false, 10000));
-    EXPECT_GE(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(3000));
-    mainLoop->call([this] { EXPECT_GT(recorder.playbackInfoChanges, 0); });
+    EXPECT_TRUE(mainLoop->waitUntil([this] { return recorder.playbackInfoChanges > 0; }, 10000));
 }
 
 TEST_F(PlayQueuePlayback, StopWithoutConnectionClosesAtOnce)

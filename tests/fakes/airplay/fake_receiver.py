@@ -45,9 +45,11 @@ events of "event". Other requests take the first matching rule (added with "rule
   rule           {"path", "method", "times": n (default: every time), "status", "reason",
                  "headers", "body", "challenge": bool (401 with a Digest challenge),
                  "silent": bool (never answered), "close": bool (connection closed instead),
-                 "delay": seconds to wait before answering}
+                 "delay": seconds to wait before answering, "hold": bool (answered only after
+                 a "release" command)}
                  "path" matches the request path up to its "?"; "*" matches every path
   clear_rules
+  release        answers the requests held by "hold" rules, and those still to come
   password       {"value"}
   event          {"plist", ...as send_event, "timeout"}: sends an event on the reverse
                  connection (waiting up to "timeout" for one) -> {"event": "response", ...}
@@ -263,6 +265,7 @@ class AutoReceiver:
         self.connections = {}
         self.reverse = None
         self.reverse_ready = threading.Condition(self.lock)
+        self.released = threading.Event()
         self.count = 0
 
     def report(self, **fields):
@@ -334,6 +337,8 @@ class AutoReceiver:
                     headers = rule.get("headers", [["Content-Length", str(len(body))]])
                 if rule.get("delay"):
                     time.sleep(float(rule["delay"]))
+                if rule.get("hold"):
+                    self.released.wait()
                 head = "HTTP/1.1 %d %s\r\n" % (status, reason)
                 head += "".join("%s: %s\r\n" % (n, v) for n, v in headers) + "\r\n"
                 conn.sock.sendall(head.encode() + body)
@@ -374,6 +379,8 @@ class AutoReceiver:
                 elif kind == "clear_rules":
                     with self.lock:
                         self.rules = []
+                elif kind == "release":
+                    self.released.set()
                 elif kind == "password":
                     self.password = command.get("value")
                 elif kind == "sync":
