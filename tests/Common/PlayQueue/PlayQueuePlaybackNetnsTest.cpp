@@ -358,7 +358,7 @@ TEST_F(PlayQueuePlayback, MainRoadPlaysTheLiveSessionOnTheChosenReceiver)
     // The receiver fetched data: the session check 10 s after the start finds it active.
     EXPECT_TRUE(waitForSource(true));
     mainLoop->waitUntil([] { return false; }, 12000);
-    EXPECT_EQ(errors(), std::vector<std::string>());
+    EXPECT_EQ(mainLoop->call([this] { return otherErrors(); }), std::vector<std::string>());
     mainLoop->call([this] { EXPECT_EQ(queue->control()->isConnected(), true); });
 }
 
