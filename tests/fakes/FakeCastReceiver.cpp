@@ -44,6 +44,12 @@ FakeCastReceiver::FakeCastReceiver(const Options& options)
     }
     Poco::Process::Args args{scriptPath(), "--cert", effective.certificate, "--key", effective.key,
                              "--auth", effective.auth};
+    if (!effective.host.empty())
+        args.insert(args.end(), {"--host", effective.host});
+    if (effective.port > 0)
+        args.insert(args.end(), {"--port", std::to_string(effective.port)});
+    if (effective.player)
+        args.push_back("--player");
     if (effective.noPong)
         args.push_back("--no-pong");
     if (effective.receiveBuffer > 0)
@@ -56,8 +62,16 @@ FakeCastReceiver::FakeCastReceiver(const Options& options)
     }
     _input.reset(new Poco::Pipe);
     _output.reset(new Poco::Pipe);
-    // Debian's interpreter: the first python3 on PATH lacks pychromecast.
-    _process.reset(new Poco::ProcessHandle(Poco::Process::launch("/usr/bin/python3", args, _input.get(), _output.get(), nullptr)));
+    // Debian's interpreter: the first python3 on PATH lacks pychromecast. A launcher must end
+    // by executing it, so that the process id stays the interpreter's.
+    std::string program = "/usr/bin/python3";
+    if (!effective.launcher.empty())
+    {
+        args.insert(args.begin(), program);
+        args.insert(args.begin(), effective.launcher.begin() + 1, effective.launcher.end());
+        program = effective.launcher.front();
+    }
+    _process.reset(new Poco::ProcessHandle(Poco::Process::launch(program, args, _input.get(), _output.get(), nullptr)));
     _pid = _process->id();
     _reader = std::thread(&FakeCastReceiver::readEvents, this);
     // Slow on a busy machine: the interpreter loads protobuf, and signing runs openssl.

@@ -35,6 +35,10 @@ public:
         std::string deviceCertificate; // for "signed" and "bad-signature"
         std::string deviceKey;
         std::vector<std::string> intermediates;
+        std::string host;                  // address to listen on; 127.0.0.1 when empty
+        int port = 0;                      // 0: any free one
+        bool player = false;               // read LOAD's contentId as a receiver would
+        std::vector<std::string> launcher; // command the interpreter runs under, e.g. a namespace's
     };
 
     typedef std::function<bool(const Json::Value&)> Match;

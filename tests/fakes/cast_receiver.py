@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A fake Google Cast receiver for the tests.
 
-A TLS server on 127.0.0.1 that speaks the Cast channel: frames of a 4-byte big-endian length
+A TLS server on 127.0.0.1 (or --host) that speaks the Cast channel: frames of a 4-byte big-endian length
 followed by one CastMessage, encoded and decoded with the message classes pychromecast ships
 (an independent schema from ours). It answers the heartbeat, the device-authentication
 challenge, the connection namespace, a receiver (GET_STATUS, LAUNCH, STOP) and the default
@@ -22,6 +22,11 @@ Events go to standard output, one JSON object a line:
   {"event": "sent", "conn": N, "t": T, "what": ...}     a command's bytes are written
   {"event": "closed", "conn": N, "t": T, "reason": ...}  the client's side is gone
   {"event": "error", "message": ...}
+  {"event": "player", "url": ..., "ffprobe_exit", "ffprobe" (its JSON of -show_streams
+   -show_format), "ffprobe_stderr", "ffmpeg_exit", "ffmpeg_stderr"}
+                                                with --player, once LOAD's contentId has been
+                                                read as a receiver would: ffprobe, then
+                                                `ffmpeg -v error -i URL -t 10 -f null -`
 Times T are time.monotonic() seconds.
 
 Commands come on standard input, one JSON object a line; "conn" defaults to the newest
@@ -390,6 +395,23 @@ class Connection:
                           **reply_to)
             elif kind in ("GET_STATUS", "LOAD", "PLAY", "PAUSE", "SEEK"):
                 self.send(NS_MEDIA, receiver.media_status(request_id), **reply_to)
+            if kind == "LOAD" and receiver.args.player:
+                url = payload.get("media", {}).get("contentId", "")
+                threading.Thread(target=play, args=(url,), daemon=True).start()
+
+
+def play(url):
+    """Reads what LOAD names as a receiver would, and reports how that went."""
+    probe = subprocess.run(["ffprobe", "-v", "error", "-of", "json", "-show_streams", "-show_format", url],
+                           capture_output=True, text=True, timeout=120)
+    try:
+        probed = json.loads(probe.stdout)
+    except ValueError:
+        probed = {}
+    fetch = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", url, "-t", "10", "-f", "null", "-"],
+                           capture_output=True, text=True, timeout=300)
+    emit(event="player", url=url, ffprobe_exit=probe.returncode, ffprobe=probed, ffprobe_stderr=probe.stderr,
+         ffmpeg_exit=fetch.returncode, ffmpeg_stderr=fetch.stderr)
 
 
 def serve(receiver, server, context):
@@ -442,7 +464,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--cert", required=True, help="TLS certificate (PEM)")
     parser.add_argument("--key", required=True, help="TLS private key (PEM)")
+    parser.add_argument("--host", default="127.0.0.1", help="address to listen on")
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--player", action="store_true", help="read what LOAD names, as a receiver would")
     parser.add_argument("--no-pong", action="store_true", help="never answer a PING")
     parser.add_argument("--auth", choices=["none", "error", "signed", "bad-signature"], default="none",
                         help="how to answer the device-authentication challenge")
@@ -461,7 +485,7 @@ def main():
     if args.receive_buffer:
         # Set before listening, so accepted sockets start with it and never grow.
         server.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, args.receive_buffer)
-    server.bind(("127.0.0.1", args.port))
+    server.bind((args.host, args.port))
     server.listen()
     emit(event="listening", port=server.getsockname()[1])
     threading.Thread(target=serve, args=(receiver, server, context), daemon=True).start()

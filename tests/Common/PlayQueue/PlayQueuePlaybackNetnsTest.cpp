@@ -14,15 +14,19 @@
 
 #include "Server/Core/PathManager.h"
 #include "Server/Foundation/AsyncExecutor.h"
+#include "fakes/FakeCastReceiver.h"
 #include "fakes/airplay/FakeAirPlayReceiver.h"
 #include "support/Command.h"
 #include "support/EngineResources.h"
 #include "support/MdnsNetns.h"
 #include "support/MediaFixtures.h"
+#include "support/TempDir.h"
 #include "support/ThreadMainLoop.h"
 
 #include <gtest/gtest.h>
+#include <json/reader.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +42,7 @@ using Vantrell::Halvern::Networking::Bonjour::BonjourBrowseItem;
 using namespace Vantrell::Pelloro;
 namespace Netns = PelloroTest::MdnsNetns;
 using PelloroTest::FakeAirPlayReceiver;
+using PelloroTest::FakeCastReceiver;
 using PelloroTest::runCommand;
 using PelloroTest::shellQuote;
 
@@ -45,6 +50,9 @@ namespace {
 
 const char* const DEVICE_ID = "AA:BB:CC:00:00:46";
 const int RECEIVER_PORT = 7000;
+const int CAST_PORT = 8009;
+const char* const NS_RECEIVER = "urn:x-cast:com.google.cast.receiver";
+const char* const NS_MEDIA = "urn:x-cast:com.google.cast.media";
 
 int programArgc = 1;
 char programName[] = "playqueue-netns";
@@ -190,6 +198,7 @@ protected:
         if (published > 0)
             Netns::unpublish(published);
         fake.reset();
+        cast.reset();
     }
 
     void startReceiver(const std::vector<std::string>& options, const std::vector<std::string>& txt = {})
@@ -204,14 +213,33 @@ protected:
         ASSERT_GT(published, 0);
     }
 
-    // Finds "Den" with a plain browse, as the devices menu does.
-    Device::Ptr browseForDen()
+    // A Cast receiver on the peer that reads what it is told to load, announced as name with
+    // model.
+    void startCastReceiver(const std::string& name, const std::string& model)
+    {
+        const char* harness = std::getenv("PELLORO_MDNS_NETNS");
+        ASSERT_TRUE(harness);
+        FakeCastReceiver::Options options;
+        options.folder = castFolder.path();
+        options.host = Netns::peerAddress();
+        options.port = CAST_PORT;
+        options.player = true;
+        options.launcher = {harness, "peer"};
+        cast.reset(new FakeCastReceiver(options));
+        ASSERT_EQ(cast->port(), CAST_PORT);
+        published = Netns::publish(name, "_googlecast._tcp", CAST_PORT,
+                                   {"id=0123456789abcdef0123456789abcdef", "md=" + model, "fn=" + name});
+        ASSERT_GT(published, 0);
+    }
+
+    // Finds a receiver with a plain browse, as the devices menu does.
+    Device::Ptr browseFor(const std::string& name, Device::DeviceType type)
     {
         std::shared_ptr<Device::Ptr> found = std::make_shared<Device::Ptr>();
-        mainLoop->call([found] {
+        mainLoop->call([found, name, type] {
             Browser::instance().browse(
-                [found](Device::Ptr device) {
-                    if (device->displayName() == "Den" && device->deviceType() == Device::AIRPLAY)
+                [found, name, type](Device::Ptr device) {
+                    if (device->displayName() == name && device->deviceType() == type)
                         *found = device;
                 },
                 [] {}, [](const String&) {});
@@ -219,6 +247,8 @@ protected:
         mainLoop->waitUntil([found] { return static_cast<bool>(*found); }, 12000);
         return *found;
     }
+
+    Device::Ptr browseForDen() { return browseFor("Den", Device::AIRPLAY); }
 
     void makeQueue()
     {
@@ -324,6 +354,8 @@ protected:
     }
 
     std::unique_ptr<FakeAirPlayReceiver> fake;
+    PelloroTest::TempDir castFolder;
+    std::unique_ptr<FakeCastReceiver> cast;
     int published = 0;
     PlayQueue::Ptr queue;
     Recorder recorder;
@@ -376,6 +408,99 @@ TEST_F(PlayQueuePlayback, AudioOnlyFilePlays)
     EXPECT_EQ(codecs, std::vector<std::string>{"aac"});
     EXPECT_EQ(player["ffmpeg_exit"].asInt(), 0);
     EXPECT_EQ(player["ffmpeg_stderr"].asString(), "");
+}
+
+// The payload of a Cast frame the fake reported.
+Json::Value castPayload(const Json::Value& frame)
+{
+    Json::Value payload;
+    Json::Reader().parse(frame["payload_utf8"].asString(), payload);
+    return payload;
+}
+
+TEST_F(PlayQueuePlayback, CastReceiversGetTheLivePlaylistOrAMatroskaStream)
+{
+    const char* const harness = std::getenv("PELLORO_MDNS_NETNS");
+    ASSERT_TRUE(harness);
+    struct Case
+    {
+        std::string name;
+        std::string model;
+        std::string file;
+        std::string urlForm;
+        std::string formatName;
+        std::vector<std::string> codecs;
+    };
+    const Case cases[] = {
+        {"Kitchen", "Fake Cast", movie(60),
+         "http://10\\.77\\.0\\.1:46634/live-transcoding/playlist/[^/]+/master\\.m3u8", "hls", {"aac", "h264"}},
+        {"Lounge", "Chromecast", movie(60), "http://10\\.77\\.0\\.1:46634/.+", "matroska,webm", {"aac", "h264"}},
+        {"Attic", "Fake Cast", PelloroTest::aacMka(), "http://10\\.77\\.0\\.1:46634/.+\\.m3u8", "hls", {"aac"}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name + ", model " + c.model);
+        startCastReceiver(c.name, c.model);
+        const Device::Ptr receiver = browseFor(c.name, Device::GOOGLE_CAST);
+        ASSERT_TRUE(receiver) << c.name << " was not found";
+        makeQueue();
+        const PlayQueueItem::Ptr item = addItem(c.file);
+        mainLoop->call([&] {
+            recorder.chooseOnPrompt = receiver;
+            queue->setCurrentItem(item, false);
+        });
+
+        const Json::Value launch = cast->waitFor(FakeCastReceiver::frameOfType(NS_RECEIVER, "LAUNCH"), 60000);
+        ASSERT_FALSE(launch.isNull()) << "no LAUNCH";
+        EXPECT_EQ(castPayload(launch)["appId"].asString(), "CC1AD845");
+        const Json::Value load = cast->waitFor(FakeCastReceiver::frameOfType(NS_MEDIA, "LOAD"), 60000);
+        ASSERT_FALSE(load.isNull()) << "no LOAD";
+        const std::string contentId = castPayload(load)["media"]["contentId"].asString();
+        EXPECT_TRUE(std::regex_match(contentId, std::regex(c.urlForm))) << contentId;
+
+        const Json::Value player = cast->waitFor(FakeCastReceiver::event("player"), 180000);
+        ASSERT_FALSE(player.isNull()) << "the receiver did not read " << contentId;
+        EXPECT_EQ(player["url"].asString(), contentId);
+        EXPECT_EQ(player["ffprobe_exit"].asInt(), 0) << player["ffprobe_stderr"].asString();
+        EXPECT_EQ(player["ffprobe"]["format"]["format_name"].asString(), c.formatName);
+        std::vector<std::string> codecs;
+        for (const Json::Value& stream : player["ffprobe"]["streams"])
+            codecs.push_back(stream["codec_name"].asString());
+        std::sort(codecs.begin(), codecs.end());
+        EXPECT_EQ(codecs, c.codecs);
+        EXPECT_EQ(player["ffmpeg_exit"].asInt(), 0) << player["ffmpeg_stderr"].asString();
+
+        // Another sender joining the receiver sees what the queue loaded, playing.
+        const PelloroTest::CommandResult status = runCommand(
+            "/usr/bin/python3 " + shellQuote(std::string(std::getenv("PELLORO_SOURCE_DIR")) +
+                                             "/tests/fakes/pychromecast_client.py") +
+            " --status --host " + Netns::peerAddress() + " " + std::to_string(CAST_PORT) + " 2>&1");
+        EXPECT_EQ(status.exitCode, 0) << status.output;
+        EXPECT_NE(status.output.find("PLAYING " + contentId), std::string::npos) << status.output;
+        EXPECT_EQ(mainLoop->call([this] { return otherErrors(); }), std::vector<std::string>());
+
+        TearDown();
+        published = 0;
+    }
+}
+
+TEST_F(PlayQueuePlayback, UnresolvableCastReceiverIsReportedWithoutTheAppleTVHint)
+{
+    // Never announced: the look-up for the connection finds nothing.
+    BonjourBrowseItem::Ptr browseItem(new BonjourBrowseItem("Kitchen", "_googlecast._tcp.", "local.", 2));
+    const Device::Ptr kitchen = Device::deviceForBrowseItem(browseItem);
+    ASSERT_TRUE(kitchen);
+    makeQueue();
+    const PlayQueueItem::Ptr item = addItem(movie(60));
+    mainLoop->call([&] {
+        queue->selectDevice(kitchen);
+        queue->setCurrentItem(item, false);
+    });
+    ASSERT_TRUE(mainLoop->waitUntil([this] { return !recorder.errors.empty(); }, 30000));
+    mainLoop->call([&] {
+        EXPECT_EQ(recorder.errors[0], "Could not resolve IP address for Kitchen.");
+        EXPECT_FALSE(queue->playbackSource());
+    });
 }
 
 TEST_F(PlayQueuePlayback, ResumePositionsAreStoredAndSentAsStartPositions)
