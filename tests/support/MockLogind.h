@@ -1,5 +1,5 @@
-// A logind of python-dbusmock's on a private bus of the test's own, asked with gdbus: stands in
-// for the system's logind so sleep inhibitors can be counted. Header-only; needs dbus-daemon,
+// A logind of python-dbusmock's on a private bus of the test's own (or on a bus the test already
+// has), asked with gdbus: stands in for the system's logind so sleep inhibitors can be counted. Header-only; needs dbus-daemon,
 // gdbus and Debian's python3-dbusmock (available() says whether they are there).
 #pragma once
 
@@ -23,22 +23,17 @@ public:
                          "python3-dbusmock");
     }
 
-    MockLogind()
+    MockLogind() : _bus(new PrivateBus)
     {
-        if (!_bus.ok())
-            return;
-        _mock.reset(new ChildProcess({"/usr/bin/python3", "-m", "dbusmock", "--template", "logind", "--system"},
-                                     {"DBUS_SYSTEM_BUS_ADDRESS=" + _bus.address()}));
-        for (int i = 0; i < 200 && !_ready; ++i)
-        {
-            _ready = call("ListInhibitors").exitCode == 0;
-            if (!_ready)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        if (_bus->ok())
+            start(_bus->address());
     }
 
+    // Serves on the bus at busAddress, which outlives this object.
+    explicit MockLogind(const std::string& busAddress) { start(busAddress); }
+
     bool ready() const { return _ready; }
-    const std::string& address() const { return _bus.address(); }
+    const std::string& address() const { return _address; }
 
     // The inhibitors logind holds, as gdbus prints them.
     std::string inhibitors() { return call("ListInhibitors").output; }
@@ -66,15 +61,29 @@ public:
     }
 
 private:
+    void start(const std::string& busAddress)
+    {
+        _address = busAddress;
+        _mock.reset(new ChildProcess({"/usr/bin/python3", "-m", "dbusmock", "--template", "logind", "--system"},
+                                     {"DBUS_SYSTEM_BUS_ADDRESS=" + _address}));
+        for (int i = 0; i < 200 && !_ready; ++i)
+        {
+            _ready = call("ListInhibitors").exitCode == 0;
+            if (!_ready)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
     CommandResult call(const std::string& method)
     {
-        return runCommand("gdbus call --address " + shellQuote(_bus.address()) +
+        return runCommand("gdbus call --address " + shellQuote(_address) +
                           " --dest org.freedesktop.login1 --object-path /org/freedesktop/login1 --method "
                           "org.freedesktop.login1.Manager." +
                           method + " 2>/dev/null");
     }
 
-    PrivateBus _bus;
+    std::unique_ptr<PrivateBus> _bus;
+    std::string _address;
     std::unique_ptr<ChildProcess> _mock;
     bool _ready = false;
 };

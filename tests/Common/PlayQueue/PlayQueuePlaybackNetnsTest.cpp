@@ -20,6 +20,7 @@
 #include "support/EngineResources.h"
 #include "support/MdnsNetns.h"
 #include "support/MediaFixtures.h"
+#include "support/MockLogind.h"
 #include "support/TempDir.h"
 #include "support/ThreadMainLoop.h"
 
@@ -557,11 +558,17 @@ TEST_F(PlayQueuePlayback, StopHoldsTheSessionUntilTheReceiverAnswered)
     rule["cmd"] = "rule";
     rule["path"] = "/stop";
     rule["hold"] = true;
+    // logind on the namespace's system bus, where the engine asks for its sleep inhibitor.
+    const char* const systemBus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    ASSERT_TRUE(systemBus);
+    PelloroTest::MockLogind logind(systemBus);
+    ASSERT_TRUE(logind.ready());
     const Json::Value play = playOnDen(movie(60));
     ASSERT_TRUE(fake->command(rule));
     const std::string url = contentLocation(play);
     ASSERT_TRUE(waitForSource(true));
     ASSERT_EQ(httpStatus(url), "200");
+    EXPECT_TRUE(logind.waitForSleepInhibitors(1)) << logind.inhibitors();
     // Connected means the reverse channel is up too; before that a stop closes at once.
     ASSERT_TRUE(fake->waitFor(FakeAirPlayReceiver::request("POST", "/reverse")));
     ASSERT_TRUE(mainLoop->waitUntil([this] { return queue->isConnected(); }, 10000));
@@ -573,11 +580,13 @@ TEST_F(PlayQueuePlayback, StopHoldsTheSessionUntilTheReceiverAnswered)
     std::this_thread::sleep_until(stopped + std::chrono::milliseconds(PlayQueue::STOP_HOLD_MS + 500));
     EXPECT_EQ(httpStatus(url), "200") << "closed before the receiver answered the stop; told: "
                                       << ::testing::PrintToString(errors());
+    EXPECT_EQ(logind.sleepInhibitorCount(), 1) << logind.inhibitors();
 
     Json::Value release;
     release["cmd"] = "release";
     ASSERT_TRUE(fake->command(release));
     EXPECT_TRUE(waitForStatus(url, "200", false, 10000));
+    EXPECT_TRUE(logind.waitForSleepInhibitors(0)) << logind.inhibitors();
     EXPECT_TRUE(mainLoop->waitUntil([this] { return recorder.playbackInfoChanges > 0; }, 10000));
 }
 
