@@ -16,6 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -32,6 +35,8 @@ namespace PelloroTest {
 namespace {
 
 const int ANALYSIS_WAIT_MS = 60000;
+// Set in the child the keyring test starts in a session of its own.
+const char* const KEYRING_CHILD = "PELLORO_PLAYQUEUE_KEYRING_CHILD";
 
 ThreadMainLoop*& mainLoop = ItemAnalysisEnvironment::loop;
 
@@ -55,8 +60,10 @@ public:
     void SetUp() override
     {
         setenv("XDG_DATA_HOME", _home.path().c_str(), 1);
-        // Receiver passwords go to the file store of that home.
-        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        // Receiver passwords go to the file store of that home, except in the child that
+        // meets a keyring on the session bus it is given.
+        if (!std::getenv(KEYRING_CHILD))
+            unsetenv("DBUS_SESSION_BUS_ADDRESS");
         ItemAnalysisEnvironment::SetUp();
     }
 
@@ -487,6 +494,63 @@ TEST_F(PlayQueueTest, PasswordsLiveInMemoryOrInTheStoreAndArePromptedOnce)
         EXPECT_EQ(recorder.invalidPasswords.size(), 2u);
         queue->setDevicePassword(den, "", false);
     });
+}
+
+// --- The desktop's Secret Service: secret-tool finds only the passwords to remember
+
+namespace {
+
+Vantrell::Pelloro::Device::Ptr airPlayReceiver(const std::string& name, const std::string& id)
+{
+    using Vantrell::Halvern::Networking::Bonjour::BonjourBrowseItem;
+    BonjourBrowseItem::Ptr browseItem(new BonjourBrowseItem(name, "_airplay._tcp.", "local.", 2));
+    browseItem->txtRecord["deviceid"] = id;
+    return Vantrell::Pelloro::Device::deviceForBrowseItem(browseItem);
+}
+
+} // namespace
+
+TEST_F(PlayQueueTest, KeyringChild)
+{
+    if (!std::getenv(KEYRING_CHILD))
+        GTEST_SKIP() << "runs only in the keyring session";
+    mainLoop->call([&] {
+        queue->setDevicePassword(airPlayReceiver("Den", "AA:BB:CC:00:00:01"), "kept", true);
+        queue->setDevicePassword(airPlayReceiver("Study", "AA:BB:CC:00:00:02"), "now", false);
+        // Remembered, then for this run only: no longer stored.
+        const auto attic = airPlayReceiver("Attic", "AA:BB:CC:00:00:03");
+        queue->setDevicePassword(attic, "first", true);
+        queue->setDevicePassword(attic, "second", false);
+    });
+}
+
+TEST_F(PlayQueueTest, OnlyRememberedPasswordsReachTheSecretService)
+{
+    for (const char* tool : {"dbus-run-session", "gnome-keyring-daemon", "secret-tool"})
+        if (!haveTool(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    TempDir home;
+    ASSERT_EQ(::mkdir(home.file("run").c_str(), 0700), 0);
+    char self[4096] = {};
+    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+    const std::string lookup = "secret-tool lookup service AirPlay account AA:BB:CC:00:00:0";
+    // One private session bus whose keyring starts unlocked; both end with the session.
+    const std::string script = "eval \"$(printf pw | gnome-keyring-daemon --unlock --components=secrets)\" >/dev/null\n" +
+                               std::string(KEYRING_CHILD) + "=1 " + shellQuote(self) +
+                               " --gtest_filter=PlayQueueTest.KeyringChild > child.log 2>&1; echo \"child=$?\"\n"
+                               "echo \"den=$(" + lookup + "1)\"\n"
+                               "echo \"study=$(" + lookup + "2)\"\n"
+                               "echo \"attic=$(" + lookup + "3)\"\n";
+    const CommandResult result = runCommand(
+        "cd " + shellQuote(home.path()) + " && env -u DISPLAY -u DBUS_SESSION_BUS_ADDRESS HOME=" +
+        shellQuote(home.path()) + " XDG_DATA_HOME=" + shellQuote(home.file("data")) + " XDG_RUNTIME_DIR=" +
+        shellQuote(home.file("run")) + " timeout 120 dbus-run-session -- sh -c " + shellQuote(script) + " 2>/dev/null");
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_NE(result.output.find("child=0\n"), std::string::npos)
+        << result.output << runCommand("cat " + shellQuote(home.file("child.log"))).output;
+    EXPECT_NE(result.output.find("den=kept\n"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("study=\n"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("attic=\n"), std::string::npos) << result.output;
 }
 
 } // namespace PelloroTest
