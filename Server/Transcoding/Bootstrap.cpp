@@ -18,6 +18,8 @@
 #include "Server/Transcoding/Plugins/Other/CachedFileSrc.h"
 #include "Server/Transcoding/Plugins/Other/H264Postprocessor.h"
 #include "Server/Transcoding/Plugins/Other/H264Processor.h"
+#include "Server/Transcoding/Plugins/Other/MlpParse.h"
+#include "Server/Transcoding/Plugins/Other/Vc1Parse.h"
 #include "Server/Transcoding/Plugins/OSX/PlatformCodecPlugin.h"
 #include "Server/Transcoding/Plugins/Subtitles/SubtitleSource.h"
 #include "Server/Transcoding/Plugins/Subtitles/SubtitleTransformer.h"
@@ -202,6 +204,8 @@ void Bootstrap::registerComponents()
         registerElement(vlc_components_register, "vlccomponents");
         registerElement(cached_file_src_register, "cachedfilesrc");
         registerElement(h264_processor_register, "H264Processor");
+        registerElement(vc1_parse_register, "vc1parse2");
+        registerElement(gst_mlp_parse_register, "mlpparse");
         registerElement(audio_timestamp_corrector_register, "audiotimestampcorrector");
     });
 }
