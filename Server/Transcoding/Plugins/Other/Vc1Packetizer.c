@@ -397,8 +397,10 @@ static Vc1Block* frame_finish(Vc1Packetizer* p)
     if (p->fmt_out.frame_rate && p->fmt_out.frame_rate_base) {
         if (pic->dts <= VC1_TICK_INVALID)
             pic->dts = p->interpolated_dts;
+        /* 1 stands for time zero: one frame later is the frame's length, not a microsecond more. */
         if (p->interpolated_dts > VC1_TICK_INVALID)
-            p->interpolated_dts +=
+            p->interpolated_dts =
+                (p->interpolated_dts == VC1_TICK_ZERO ? 0 : p->interpolated_dts) +
                 (gint64)(G_GUINT64_CONSTANT(1000000) * p->fmt_out.frame_rate_base / p->fmt_out.frame_rate);
         if (pic->pts <= VC1_TICK_INVALID && (!p->has_bframes || type == VC1_BLOCK_FLAG_TYPE_B))
             pic->pts = pic->dts;
