@@ -261,6 +261,7 @@ TEST(Launcher, EveryOwnElementIsRegisteredWithItsRank)
         {"h264postprocessor", 0},      {"buffermerge", 0},  {"aactransform", 64},
         {"cachedfilesrc", 0},          {"H264Processor", 256}, {"audiotimestampcorrector", 0},
         {"subtitletransformer", 256},  {"subtitlesource", 0},
+        {"vc1parse2", 256},            {"mlpparse", 256},
     };
     for (const auto& element : elements)
     {

@@ -107,7 +107,7 @@ std::string frameSink(const TempDir& dir)
 
 } // namespace
 
-TEST(Vc1Parse, LauncherListsBothParsersWithTheirRanksAndLicences)
+TEST(Vc1Parse, LauncherListsBothParsersUnderTheirPluginsAndLicences)
 {
     struct Case
     {
@@ -125,7 +125,6 @@ TEST(Vc1Parse, LauncherListsBothParsersWithTheirRanksAndLicences)
         SCOPED_TRACE(c.element);
         const CommandResult result = runLauncher(std::string("--inspect=") + c.element);
         ASSERT_EQ(result.exitCode, 0) << result.output;
-        EXPECT_NE(result.output.find("Rank: 256\n"), std::string::npos) << result.output;
         EXPECT_NE(result.output.find(std::string("  Name: ") + c.plugin + "\n  Description"), std::string::npos);
         EXPECT_NE(result.output.find(std::string("License: ") + c.licence + "\n"), std::string::npos);
         EXPECT_NE(result.output.find(c.type), std::string::npos);
@@ -172,12 +171,16 @@ TEST(Vc1Parse, FramesMatchFfprobePacketsAndCapsFollowTheSequenceHeader)
         const char* framerate; // "" when absent
         const char* pixelAspectRatio;
         const char* interlace;
+        const char* secondDts; // interpolated from the frame rate; none without one
     };
+    const char* const NONE = "99:99:99.999999999";
     const Case cases[] = {
-        {"display extension", plain, Vc1Test::progressiveStream(plain, 40, 12), "25/1", "1/1", "false"},
-        {"no display extension", noDisplay, Vc1Test::progressiveStream(noDisplay, 40, 12), "", "", "false"},
-        {"non-square pixels, NTSC rate", wide, Vc1Test::progressiveStream(wide, 30, 10), "30000/1001", "213/160", "false"},
-        {"interlaced", interlaced, interlacedStream, "25/1", "1/1", "true"},
+        {"display extension", plain, Vc1Test::progressiveStream(plain, 40, 12), "25/1", "1/1", "false",
+         "0:00:00.040000000"},
+        {"no display extension", noDisplay, Vc1Test::progressiveStream(noDisplay, 40, 12), "", "", "false", NONE},
+        {"non-square pixels, NTSC rate", wide, Vc1Test::progressiveStream(wide, 30, 10), "30000/1001", "213/160",
+         "false", "0:00:00.033366000"},
+        {"interlaced", interlaced, interlacedStream, "25/1", "1/1", "true", "0:00:00.040000000"},
     };
     TempDir dir;
     for (const Case& c : cases)
@@ -197,29 +200,54 @@ TEST(Vc1Parse, FramesMatchFfprobePacketsAndCapsFollowTheSequenceHeader)
         EXPECT_EQ(run.capsField("framerate"), c.framerate);
         EXPECT_EQ(run.capsField("pixel-aspect-ratio"), c.pixelAspectRatio);
         EXPECT_EQ(run.capsField("interlaced"), c.interlace);
+        // filesrc sends no times: the first buffer starts at the segment.
+        ASSERT_GE(run.buffers.size(), 2u);
+        EXPECT_EQ(run.buffers[0].dts, "0:00:00.000000000");
+        EXPECT_EQ(run.buffers[1].dts, c.secondDts);
     }
 }
 
-// The same stream wrapped by ffmpeg in a transport stream (stream type 0xEA) through whichever
-// tsdemux is registered gives the same frames.
-TEST(Vc1Parse, TransportStreamThroughTsdemuxGivesTheElementaryStreamsFrames)
+// The same stream wrapped by ffmpeg in a transport stream (stream type 0xEA, through whichever
+// tsdemux is registered), a Blu-ray M2TS, Matroska and ASF (both with the headers as codec
+// data) gives the same frames.
+TEST(Vc1Parse, ContainersGiveTheElementaryStreamsFrames)
 {
     PELLORO_REQUIRE_MEDIA_TOOLS();
     TempDir dir;
     const Vc1Test::Sequence sequence;
     const std::string elementary = elementaryFile(dir, "gen.vc1", Vc1Test::progressiveStream(sequence, 50, 12));
-    const std::string ts = dir.file("gen.ts");
-    ASSERT_EQ(runCommand("ffmpeg -nostdin -v error -y -r 25 -f vc1 -i " + shellQuote(elementary) +
-                         " -c copy -f mpegts " + shellQuote(ts))
-                  .exitCode,
-              0);
-    TempDir out;
-    const ParserRun run("filesrc location=" + shellQuote(ts) + " ! tsdemux ! vc1parse2 name=p ! " + frameSink(out));
-    ASSERT_TRUE(run.ok()) << run.result.output;
-    expectFramesLikeFfprobe(run, out, elementary, concat({Vc1Test::sequenceHeader(sequence), Vc1Test::entryPoint()}));
-    // The transport stream's times, one frame apart.
-    ASSERT_GE(run.buffers.size(), 2u);
-    EXPECT_NE(run.buffers[0].dts, run.buffers[1].dts);
+    const Bytes headers = concat({Vc1Test::sequenceHeader(sequence), Vc1Test::entryPoint()});
+    struct Case
+    {
+        const char* name;
+        const char* file;
+        const char* options;
+        const char* demuxer;
+    };
+    const Case cases[] = {
+        {"TS", "gen.ts", "-f mpegts", "tsdemux"},
+        {"M2TS", "gen.m2ts", "-f mpegts -mpegts_m2ts_mode 1", "tsdemux"},
+        {"Matroska", "gen.mkv", "", "matroskademux"},
+        {"ASF", "gen.asf", "", "asfdemux"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string wrapped = dir.file(c.file);
+        ASSERT_EQ(runCommand("ffmpeg -nostdin -v error -y -r 25 -f vc1 -i " + shellQuote(elementary) + " -c copy " +
+                             c.options + " " + shellQuote(wrapped))
+                      .exitCode,
+                  0);
+        TempDir out;
+        const ParserRun run("filesrc location=" + shellQuote(wrapped) + " ! " + c.demuxer + " ! vc1parse2 name=p ! " +
+                            frameSink(out));
+        ASSERT_TRUE(run.ok()) << run.result.output;
+        expectFramesLikeFfprobe(run, out, elementary, headers);
+        EXPECT_EQ(run.capsField("codec_data"), hex(headers));
+        // The container's times, one frame apart.
+        ASSERT_GE(run.buffers.size(), 2u);
+        EXPECT_NE(run.buffers[0].dts, run.buffers[1].dts);
+    }
 }
 
 TEST(Vc1Parse, DecodebinPlugsItBehindTheTransportStreamDemuxer)
