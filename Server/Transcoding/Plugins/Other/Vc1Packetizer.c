@@ -3,6 +3,7 @@
  * in; the parser joins units into frames. Messages go to GStreamer's default category. */
 #include "Vc1Packetizer.h"
 
+#include <gst/base/gstbitreader.h>
 #include <gst/gst.h>
 #include <string.h>
 
@@ -151,31 +152,19 @@ static Vc1Block* chain_gather(Vc1Block* chain)
 
 /* ---- small helpers --------------------------------------------------------------------------- */
 
-typedef struct
+/* Bits past the end read as 0, as a header cut short by its work area must. */
+static guint32 bits_read(GstBitReader* reader, guint count)
 {
-    const guint8* data;
-    gsize size;
-    gsize bit;
-} BitReader;
-
-/* Bits past the end read as 0. */
-static guint32 bits_read(BitReader* reader, unsigned count)
-{
-    guint32 value = 0;
-    for (unsigned i = 0; i < count; i++) {
-        gsize byte = reader->bit >> 3;
-        guint32 bit = 0;
-        if (byte < reader->size)
-            bit = (reader->data[byte] >> (7 - (reader->bit & 7))) & 1;
-        value = (value << 1) | bit;
-        reader->bit++;
-    }
-    return value;
+    const guint left = gst_bit_reader_get_remaining(reader);
+    if (left >= count)
+        return gst_bit_reader_get_bits_uint32_unchecked(reader, count);
+    const guint32 value = left ? gst_bit_reader_get_bits_uint32_unchecked(reader, left) : 0;
+    return value << (count - left);
 }
 
-static void bits_skip(BitReader* reader, unsigned count)
+static void bits_skip(GstBitReader* reader, guint count)
 {
-    reader->bit += count;
+    gst_bit_reader_skip_unchecked(reader, MIN(count, gst_bit_reader_get_remaining(reader)));
 }
 
 static void reduce_fraction(unsigned* num, unsigned* den)
@@ -230,7 +219,7 @@ static void BuildExtraData(Vc1Packetizer* p)
 
 /* ---- sequence header and picture type ---------------------------------------------------------- */
 
-static void parse_advanced_sequence(Vc1Packetizer* p, BitReader* bits)
+static void parse_advanced_sequence(Vc1Packetizer* p, GstBitReader* bits)
 {
     const unsigned level = bits_read(bits, 3);
     p->advanced_profile = TRUE;
@@ -299,7 +288,8 @@ static void parse_advanced_sequence(Vc1Packetizer* p, BitReader* bits)
 
 static void parse_sequence_header(Vc1Packetizer* p, const guint8* data, gsize size)
 {
-    BitReader bits = {data, size, 0};
+    GstBitReader bits;
+    gst_bit_reader_init(&bits, data, (guint)size);
     const unsigned profile = bits_read(&bits, 2);
     if (profile == 3) {
         parse_advanced_sequence(p, &bits);
@@ -317,7 +307,7 @@ static void parse_sequence_header(Vc1Packetizer* p, const guint8* data, gsize si
     p->sh_logged = TRUE;
 }
 
-static guint32 advanced_picture_type(BitReader* bits)
+static guint32 advanced_picture_type(GstBitReader* bits)
 {
     if (bits_read(bits, 1) == 0)
         return VC1_BLOCK_FLAG_TYPE_P;
@@ -332,7 +322,8 @@ static guint32 advanced_picture_type(BitReader* bits)
 
 static guint32 picture_type(const Vc1Packetizer* p, const guint8* data, gsize size)
 {
-    BitReader bits = {data, size, 0};
+    GstBitReader bits;
+    gst_bit_reader_init(&bits, data, (guint)size);
     if (p->advanced_profile) {
         if (p->interlaced && bits_read(&bits, 1) == 1 && bits_read(&bits, 1) == 1) {
             const unsigned fptype = bits_read(&bits, 3);

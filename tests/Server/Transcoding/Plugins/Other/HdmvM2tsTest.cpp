@@ -2,26 +2,20 @@
 // reports the TrueHD stream with ffprobe's rate and channels, and a live session of the
 // pelloro-live-session tool decodes its audio into an AAC rendition that ffmpeg reads without an
 // error.
+#include "../../AnalysisFixtures.h"
+
 #include "Server/Core/MediaInfo.h"
 #include "Server/Foundation/FileInfoProvider.h"
-#include "Server/Foundation/RunLoop.h"
 #include "Server/Transcoding/MediaInfoService.h"
 #include "Server/Transcoding/Plugins/MpegTSDemux/mpegtsdemux.h"
-#include "Server/Transcoding/Plugins/Other/BufferSkip.h"
-#include "Server/Transcoding/Plugins/Other/CachedFileSrc.h"
-#include "Server/Transcoding/Plugins/Other/H264Processor.h"
 #include "Server/Transcoding/Plugins/Other/MlpParse.h"
 #include "support/Command.h"
 #include "support/EngineFolders.h"
-#include "support/GstTest.h"
 #include "support/LiveSessionProcess.h"
-#include "support/MainLoopThread.h"
 #include "support/MediaFixtures.h"
 #include "support/MediaProbe.h"
 #include "support/RequireTools.h"
 #include "support/TempDir.h"
-
-#include <Poco/Exception.h>
 
 #include <gtest/gtest.h>
 
@@ -52,37 +46,18 @@ std::string firstUri(const std::string& playlist)
     return std::string();
 }
 
-class HdmvM2ts : public ::testing::Test
+class HdmvM2ts : public AnalysisTest::EngineSuite
 {
 protected:
     static void SetUpTestSuite()
     {
         static TempDir folders;
         useEngineFolders(folders.file("Resources"), folders.path());
-        ensureGstInit();
-        // What the analyser's pipelines need, not the encoder-program client of the full set.
-        cached_file_src_register();
-        gst_buffer_skip_register();
-        h264_processor_register();
+        AnalysisTest::EngineSuite::SetUpTestSuite();
         mpegts_demux_register();
         gst_mlp_parse_register();
-        try
-        {
-            Vantrell::Foundation::RunLoop::initDefaultRunLoop();
-        }
-        catch (const Poco::Exception&)
-        {
-            // Already running.
-        }
-        loop.start();
     }
-
-    static void TearDownTestSuite() { loop.stop(); }
-
-    static MainLoopThread loop;
 };
-
-MainLoopThread HdmvM2ts::loop;
 
 } // namespace
 
