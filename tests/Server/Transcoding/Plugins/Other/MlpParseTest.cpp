@@ -80,73 +80,86 @@ bool hasMajorSync(const Bytes& unit)
 
 } // namespace
 
+namespace {
+
+struct EncodedCase
+{
+    const char* name;
+    const char* fixture;
+    const char* options; // ffmpeg's, after the sine source
+    const char* mediaType;
+    int packets;
+    int samplesPerUnit;
+};
+
+const EncodedCase ENCODED[] = {
+    {"TrueHd48kStereo", "mlpparse-48k-stereo.thd", "48000 -t 3 -ac 2 -c:a truehd -strict -2", "audio/x-true-hd", 3600,
+     40},
+    {"TrueHd48k51", "mlpparse-48k-51.thd", "48000 -t 1 -ac 6 -c:a truehd -strict -2", "audio/x-true-hd", 1200, 40},
+    {"TrueHd96k", "mlpparse-96k.thd", "96000 -t 1 -ac 2 -c:a truehd -strict -2", "audio/x-true-hd", 1200, 80},
+    {"TrueHd44k", "mlpparse-44k.thd", "44100 -t 2 -ac 2 -c:a truehd -strict -2", "audio/x-true-hd", 2205, 40},
+    {"Mlp48k", "mlpparse-48k.mlp", "48000 -t 1 -ac 2 -c:a mlp -strict -2", "audio/x-mlp", 1200, 40},
+};
+
+void PrintTo(const EncodedCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class MlpParseEncoded : public ::testing::TestWithParam<EncodedCase>
+{
+};
+
+} // namespace
+
 // ffmpeg's TrueHD at several rates and layouts and its MLP: one buffer per ffprobe packet with
 // its size, caps from the major sync, and the same samples out of avdec_truehd as out of ffmpeg.
-TEST(MlpParse, AccessUnitsMatchFfprobeAndDecodeAsFfmpegDoes)
+TEST_P(MlpParseEncoded, AccessUnitsMatchFfprobeAndDecodeAsFfmpegDoes)
 {
     PELLORO_REQUIRE_MEDIA_TOOLS();
-    struct Case
-    {
-        const char* name;
-        std::string file;
-        const char* mediaType;
-        int packets;
-        int samplesPerUnit;
-    };
-    const std::string sine = "-f lavfi -i sine=frequency=440:sample_rate=";
-    const Case cases[] = {
-        {"48 kHz stereo",
-         mediaFixture("mlpparse-48k-stereo.thd", sine + "48000 -t 3 -ac 2 -c:a truehd -strict -2"), "audio/x-true-hd",
-         3600, 40},
-        {"48 kHz 5.1", mediaFixture("mlpparse-48k-51.thd", sine + "48000 -t 1 -ac 6 -c:a truehd -strict -2"),
-         "audio/x-true-hd", 1200, 40},
-        {"96 kHz", mediaFixture("mlpparse-96k.thd", sine + "96000 -t 1 -ac 2 -c:a truehd -strict -2"),
-         "audio/x-true-hd", 1200, 80},
-        {"44.1 kHz", mediaFixture("mlpparse-44k.thd", sine + "44100 -t 2 -ac 2 -c:a truehd -strict -2"),
-         "audio/x-true-hd", 2205, 40},
-        {"MLP", mediaFixture("mlpparse-48k.mlp", sine + "48000 -t 1 -ac 2 -c:a mlp -strict -2"), "audio/x-mlp", 1200,
-         40},
-    };
-    for (const Case& c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        const ProbedStream probed = probeStream(c.file);
-        ASSERT_EQ(probed.packets, c.packets);
-        const std::vector<ProbedPacket> packets = probePackets(c.file);
-        const ParserRun run("filesrc location=" + shellQuote(c.file) + " ! audio/x-true-hd ! mlpparse name=p ! fakesink");
-        ASSERT_TRUE(run.ok()) << run.result.output;
-        EXPECT_EQ(run.mediaType(), c.mediaType);
-        EXPECT_EQ(run.capsField("rate"), std::to_string(probed.rate));
-        EXPECT_EQ(run.capsField("channels"), std::to_string(probed.channels));
-        EXPECT_EQ(run.capsField("framed"), "true");
-        ASSERT_EQ(run.buffers.size(), packets.size());
-        size_t sizesDiffering = 0;
-        for (size_t i = 0; i < packets.size(); ++i)
-            sizesDiffering += run.buffers[i].size != packets[i].size;
-        EXPECT_EQ(sizesDiffering, 0u);
-        // Frame duration from the major sync: samples per access unit over the rate.
-        char duration[32];
-        const GstClockTime unit = gst_util_uint64_scale(GST_SECOND, c.samplesPerUnit, probed.rate);
-        std::snprintf(duration, sizeof(duration), "%" GST_TIME_FORMAT, GST_TIME_ARGS(unit));
-        EXPECT_EQ(run.buffers.back().duration, duration);
+    const EncodedCase& c = GetParam();
+    const std::string file =
+        mediaFixture(c.fixture, std::string("-f lavfi -i sine=frequency=440:sample_rate=") + c.options);
+    const ProbedStream probed = probeStream(file);
+    ASSERT_EQ(probed.packets, c.packets);
+    const std::vector<ProbedPacket> packets = probePackets(file);
+    const ParserRun run("filesrc location=" + shellQuote(file) + " ! audio/x-true-hd ! mlpparse name=p ! fakesink");
+    ASSERT_TRUE(run.ok()) << run.result.output;
+    EXPECT_EQ(run.mediaType(), c.mediaType);
+    EXPECT_EQ(run.capsField("rate"), std::to_string(probed.rate));
+    EXPECT_EQ(run.capsField("channels"), std::to_string(probed.channels));
+    EXPECT_EQ(run.capsField("framed"), "true");
+    ASSERT_EQ(run.buffers.size(), packets.size());
+    size_t sizesDiffering = 0;
+    for (size_t i = 0; i < packets.size(); ++i)
+        sizesDiffering += run.buffers[i].size != packets[i].size;
+    EXPECT_EQ(sizesDiffering, 0u);
+    // Frame duration from the major sync: samples per access unit over the rate.
+    char duration[32];
+    const GstClockTime unit = gst_util_uint64_scale(GST_SECOND, c.samplesPerUnit, probed.rate);
+    std::snprintf(duration, sizeof(duration), "%" GST_TIME_FORMAT, GST_TIME_ARGS(unit));
+    EXPECT_EQ(run.buffers.back().duration, duration);
 
-        if (std::string(c.mediaType) != "audio/x-true-hd")
-            continue;
-        TempDir dir;
-        const std::string wav = dir.file("ours.wav");
-        const CommandResult decoded =
-            runLauncher("filesrc location=" + shellQuote(c.file) +
-                        " ! audio/x-true-hd ! mlpparse ! avdec_truehd ! wavenc ! filesink location=" + shellQuote(wav));
-        ASSERT_EQ(decoded.exitCode, 0) << decoded.output;
-        const std::string reference = dir.file("ffmpeg.wav");
-        ASSERT_EQ(runCommand("ffmpeg -nostdin -v error -i " + shellQuote(c.file) + " -f wav " + shellQuote(reference))
-                      .exitCode,
-                  0);
-        const Bytes ours = samples(wav);
-        EXPECT_FALSE(ours.empty());
-        EXPECT_TRUE(ours == samples(reference)) << ours.size() << " bytes";
-    }
+    if (std::string(c.mediaType) != "audio/x-true-hd")
+        return;
+    TempDir dir;
+    const std::string wav = dir.file("ours.wav");
+    const CommandResult decoded =
+        runLauncher("filesrc location=" + shellQuote(file) +
+                    " ! audio/x-true-hd ! mlpparse ! avdec_truehd ! wavenc ! filesink location=" + shellQuote(wav));
+    ASSERT_EQ(decoded.exitCode, 0) << decoded.output;
+    const std::string reference = dir.file("ffmpeg.wav");
+    ASSERT_EQ(runCommand("ffmpeg -nostdin -v error -i " + shellQuote(file) + " -f wav " + shellQuote(reference)).exitCode,
+              0);
+    const Bytes ours = samples(wav);
+    EXPECT_FALSE(ours.empty());
+    EXPECT_TRUE(ours == samples(reference)) << ours.size() << " bytes";
 }
+
+INSTANTIATE_TEST_SUITE_P(Streams, MlpParseEncoded, ::testing::ValuesIn(ENCODED),
+                         [](const ::testing::TestParamInfo<EncodedCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A Blu-ray-style stream: AC-3 and E-AC-3 frames from ffmpeg between the TrueHD access units and
 // 100 bytes of garbage in front. Exactly the access units come out, in order.

@@ -131,124 +131,160 @@ TEST(Vc1Parse, LauncherListsBothParsersUnderTheirPluginsAndLicences)
     }
 }
 
+namespace {
+
+struct ElementaryCase
+{
+    const char* name;
+    Vc1Test::Sequence sequence;
+    Bytes stream;
+    const char* framerate; // "" when absent
+    const char* pixelAspectRatio;
+    const char* interlace;
+    const char* secondDts; // interpolated from the frame rate; none without one
+};
+
+const std::vector<ElementaryCase>& elementaryCases()
+{
+    static const std::vector<ElementaryCase> cases = [] {
+        Vc1Test::Sequence plain;
+        Vc1Test::Sequence noDisplay;
+        noDisplay.displayExtension = false;
+        Vc1Test::Sequence wide; // 320x240 shown as 426x240
+        wide.displayWidth = 426;
+        wide.frameRateNr = 3; // 30000/1001
+        wide.frameRateDr = 2;
+        Vc1Test::Sequence interlaced;
+        interlaced.interlace = true;
+        interlaced.height = 480;
+        interlaced.width = 720;
+        interlaced.displayWidth = 720;
+        interlaced.displayHeight = 480;
+
+        // Field pictures typed alike by ffmpeg and the parser (II and PP); the full FPTYPE
+        // table is checked in the harness below.
+        Bytes interlacedStream;
+        for (int i = 0; i < 24; ++i)
+        {
+            if (i % 8 == 0)
+                Vc1Test::append(interlacedStream,
+                                concat({Vc1Test::sequenceHeader(interlaced), Vc1Test::entryPoint()}));
+            const bool key = i % 8 == 0;
+            const Coding coding =
+                i % 3 == 0 ? Coding::FieldInterlace : i % 3 == 1 ? Coding::FrameInterlace : Coding::Progressive;
+            Vc1Test::append(interlacedStream, Vc1Test::frame(key ? Picture::I : i % 5 == 2 ? Picture::B : Picture::P,
+                                                             i, 200 + i * 17, true, coding, key ? 0 : 3));
+        }
+        const char* const NONE = "99:99:99.999999999";
+        return std::vector<ElementaryCase>{
+            {"DisplayExtension", plain, Vc1Test::progressiveStream(plain, 40, 12), "25/1", "1/1", "false",
+             "0:00:00.040000000"},
+            {"NoDisplayExtension", noDisplay, Vc1Test::progressiveStream(noDisplay, 40, 12), "", "", "false", NONE},
+            {"NonSquarePixelsNtscRate", wide, Vc1Test::progressiveStream(wide, 30, 10), "30000/1001", "213/160",
+             "false", "0:00:00.033366000"},
+            {"Interlaced", interlaced, interlacedStream, "25/1", "1/1", "true", "0:00:00.040000000"},
+        };
+    }();
+    return cases;
+}
+
+class Vc1ParseElementary : public ::testing::TestWithParam<size_t>
+{
+};
+
+} // namespace
+
 // The generator's streams through filesrc: one buffer per ffprobe packet, the same key frames,
 // the last frame included, caps from the sequence header.
-TEST(Vc1Parse, FramesMatchFfprobePacketsAndCapsFollowTheSequenceHeader)
+TEST_P(Vc1ParseElementary, FramesMatchFfprobePacketsAndCapsFollowTheSequenceHeader)
 {
     PELLORO_REQUIRE_MEDIA_TOOLS();
-    Vc1Test::Sequence plain;
-    Vc1Test::Sequence noDisplay;
-    noDisplay.displayExtension = false;
-    Vc1Test::Sequence wide; // 320x240 shown as 426x240
-    wide.displayWidth = 426;
-    wide.frameRateNr = 3; // 30000/1001
-    wide.frameRateDr = 2;
-    Vc1Test::Sequence interlaced;
-    interlaced.interlace = true;
-    interlaced.height = 480;
-    interlaced.width = 720;
-    interlaced.displayWidth = 720;
-    interlaced.displayHeight = 480;
-
-    // Field pictures typed alike by ffmpeg and the parser (II and PP); the full FPTYPE table
-    // is checked in the harness below.
-    Bytes interlacedStream;
-    for (int i = 0; i < 24; ++i)
-    {
-        if (i % 8 == 0)
-            Vc1Test::append(interlacedStream, concat({Vc1Test::sequenceHeader(interlaced), Vc1Test::entryPoint()}));
-        const bool key = i % 8 == 0;
-        const Coding coding = i % 3 == 0 ? Coding::FieldInterlace : i % 3 == 1 ? Coding::FrameInterlace : Coding::Progressive;
-        Vc1Test::append(interlacedStream, Vc1Test::frame(key ? Picture::I : i % 5 == 2 ? Picture::B : Picture::P, i,
-                                                         200 + i * 17, true, coding, key ? 0 : 3));
-    }
-
-    struct Case
-    {
-        const char* name;
-        Vc1Test::Sequence sequence;
-        Bytes stream;
-        const char* framerate; // "" when absent
-        const char* pixelAspectRatio;
-        const char* interlace;
-        const char* secondDts; // interpolated from the frame rate; none without one
-    };
-    const char* const NONE = "99:99:99.999999999";
-    const Case cases[] = {
-        {"display extension", plain, Vc1Test::progressiveStream(plain, 40, 12), "25/1", "1/1", "false",
-         "0:00:00.040000000"},
-        {"no display extension", noDisplay, Vc1Test::progressiveStream(noDisplay, 40, 12), "", "", "false", NONE},
-        {"non-square pixels, NTSC rate", wide, Vc1Test::progressiveStream(wide, 30, 10), "30000/1001", "213/160",
-         "false", "0:00:00.033366000"},
-        {"interlaced", interlaced, interlacedStream, "25/1", "1/1", "true", "0:00:00.040000000"},
-    };
+    const ElementaryCase& c = elementaryCases()[GetParam()];
     TempDir dir;
-    for (const Case& c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        const std::string path = elementaryFile(dir, std::string(c.name).substr(0, 5) + ".vc1", c.stream);
-        TempDir out;
-        const ParserRun run("filesrc location=" + shellQuote(path) + " ! " + WVC1_CAPS + " ! vc1parse2 name=p ! " +
-                            frameSink(out));
-        ASSERT_TRUE(run.ok()) << run.result.output;
-        const Bytes headers = concat({Vc1Test::sequenceHeader(c.sequence), Vc1Test::entryPoint()});
-        expectFramesLikeFfprobe(run, out, path, headers);
-        EXPECT_EQ(run.capsField("codec_data"), hex(headers));
-        EXPECT_EQ(run.capsField("parsed"), "true");
-        EXPECT_EQ(run.capsField("width"), std::to_string(c.sequence.width));
-        EXPECT_EQ(run.capsField("height"), std::to_string(c.sequence.height));
-        EXPECT_EQ(run.capsField("framerate"), c.framerate);
-        EXPECT_EQ(run.capsField("pixel-aspect-ratio"), c.pixelAspectRatio);
-        EXPECT_EQ(run.capsField("interlaced"), c.interlace);
-        // filesrc sends no times: the first buffer starts at the segment.
-        ASSERT_GE(run.buffers.size(), 2u);
-        EXPECT_EQ(run.buffers[0].dts, "0:00:00.000000000");
-        EXPECT_EQ(run.buffers[1].dts, c.secondDts);
-    }
+    const std::string path = elementaryFile(dir, "gen.vc1", c.stream);
+    TempDir out;
+    const ParserRun run("filesrc location=" + shellQuote(path) + " ! " + WVC1_CAPS + " ! vc1parse2 name=p ! " +
+                        frameSink(out));
+    ASSERT_TRUE(run.ok()) << run.result.output;
+    const Bytes headers = concat({Vc1Test::sequenceHeader(c.sequence), Vc1Test::entryPoint()});
+    expectFramesLikeFfprobe(run, out, path, headers);
+    EXPECT_EQ(run.capsField("codec_data"), hex(headers));
+    EXPECT_EQ(run.capsField("parsed"), "true");
+    EXPECT_EQ(run.capsField("width"), std::to_string(c.sequence.width));
+    EXPECT_EQ(run.capsField("height"), std::to_string(c.sequence.height));
+    EXPECT_EQ(run.capsField("framerate"), c.framerate);
+    EXPECT_EQ(run.capsField("pixel-aspect-ratio"), c.pixelAspectRatio);
+    EXPECT_EQ(run.capsField("interlaced"), c.interlace);
+    // filesrc sends no times: the first buffer starts at the segment.
+    ASSERT_GE(run.buffers.size(), 2u);
+    EXPECT_EQ(run.buffers[0].dts, "0:00:00.000000000");
+    EXPECT_EQ(run.buffers[1].dts, c.secondDts);
 }
+
+INSTANTIATE_TEST_SUITE_P(Streams, Vc1ParseElementary, ::testing::Range(size_t(0), elementaryCases().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                             return std::string(elementaryCases()[info.param].name);
+                         });
+
+namespace {
+
+struct ContainerCase
+{
+    const char* name;
+    const char* file;
+    const char* options;
+    const char* demuxer;
+};
+
+const ContainerCase CONTAINERS[] = {
+    {"TS", "gen.ts", "-f mpegts", "tsdemux"},
+    {"M2TS", "gen.m2ts", "-f mpegts -mpegts_m2ts_mode 1", "tsdemux"},
+    {"Matroska", "gen.mkv", "", "matroskademux"},
+    {"ASF", "gen.asf", "", "asfdemux"},
+};
+
+void PrintTo(const ContainerCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class Vc1ParseContainer : public ::testing::TestWithParam<ContainerCase>
+{
+};
+
+} // namespace
 
 // The same stream wrapped by ffmpeg in a transport stream (stream type 0xEA, through whichever
 // tsdemux is registered), a Blu-ray M2TS, Matroska and ASF (both with the headers as codec
 // data) gives the same frames.
-TEST(Vc1Parse, ContainersGiveTheElementaryStreamsFrames)
+TEST_P(Vc1ParseContainer, GivesTheElementaryStreamsFrames)
 {
     PELLORO_REQUIRE_MEDIA_TOOLS();
+    const ContainerCase& c = GetParam();
     TempDir dir;
     const Vc1Test::Sequence sequence;
     const std::string elementary = elementaryFile(dir, "gen.vc1", Vc1Test::progressiveStream(sequence, 50, 12));
     const Bytes headers = concat({Vc1Test::sequenceHeader(sequence), Vc1Test::entryPoint()});
-    struct Case
-    {
-        const char* name;
-        const char* file;
-        const char* options;
-        const char* demuxer;
-    };
-    const Case cases[] = {
-        {"TS", "gen.ts", "-f mpegts", "tsdemux"},
-        {"M2TS", "gen.m2ts", "-f mpegts -mpegts_m2ts_mode 1", "tsdemux"},
-        {"Matroska", "gen.mkv", "", "matroskademux"},
-        {"ASF", "gen.asf", "", "asfdemux"},
-    };
-    for (const Case& c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        const std::string wrapped = dir.file(c.file);
-        ASSERT_EQ(runCommand("ffmpeg -nostdin -v error -y -r 25 -f vc1 -i " + shellQuote(elementary) + " -c copy " +
-                             c.options + " " + shellQuote(wrapped))
-                      .exitCode,
-                  0);
-        TempDir out;
-        const ParserRun run("filesrc location=" + shellQuote(wrapped) + " ! " + c.demuxer + " ! vc1parse2 name=p ! " +
-                            frameSink(out));
-        ASSERT_TRUE(run.ok()) << run.result.output;
-        expectFramesLikeFfprobe(run, out, elementary, headers);
-        EXPECT_EQ(run.capsField("codec_data"), hex(headers));
-        // The container's times, one frame apart.
-        ASSERT_GE(run.buffers.size(), 2u);
-        EXPECT_NE(run.buffers[0].dts, run.buffers[1].dts);
-    }
+    const std::string wrapped = dir.file(c.file);
+    ASSERT_EQ(runCommand("ffmpeg -nostdin -v error -y -r 25 -f vc1 -i " + shellQuote(elementary) + " -c copy " +
+                         c.options + " " + shellQuote(wrapped))
+                  .exitCode,
+              0);
+    TempDir out;
+    const ParserRun run("filesrc location=" + shellQuote(wrapped) + " ! " + c.demuxer + " ! vc1parse2 name=p ! " +
+                        frameSink(out));
+    ASSERT_TRUE(run.ok()) << run.result.output;
+    expectFramesLikeFfprobe(run, out, elementary, headers);
+    EXPECT_EQ(run.capsField("codec_data"), hex(headers));
+    // The container's times, one frame apart.
+    ASSERT_GE(run.buffers.size(), 2u);
+    EXPECT_NE(run.buffers[0].dts, run.buffers[1].dts);
 }
+
+INSTANTIATE_TEST_SUITE_P(Wrapped, Vc1ParseContainer, ::testing::ValuesIn(CONTAINERS),
+                         [](const ::testing::TestParamInfo<ContainerCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(Vc1Parse, DecodebinPlugsItBehindTheTransportStreamDemuxer)
 {
