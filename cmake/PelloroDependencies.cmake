@@ -27,6 +27,8 @@ pkg_check_modules(LIBVA REQUIRED IMPORTED_TARGET libva)
 pkg_check_modules(LIBPLIST REQUIRED IMPORTED_TARGET libplist-2.0)
 # The subtitle text-encoding detector.
 pkg_check_modules(UCHARDET REQUIRED IMPORTED_TARGET uchardet)
+# The subtitle burn-in renderer (FreeType, HarfBuzz and FriBidi beneath it).
+pkg_check_modules(LIBASS REQUIRED IMPORTED_TARGET libass)
 pkg_check_modules(SWRESAMPLE REQUIRED IMPORTED_TARGET libswresample)
 # VLC's plug-in headers give the structure layouts of its codec modules (compile flags only:
 # nothing of VLC is linked, the bridge opens it at run time). libvlc's libdir is the last

@@ -45,6 +45,8 @@ PACKAGES=(
   stress-ng
   # HLS client checks: hls.js runs in headless Chromium
   chromium
+  # the burned-in subtitles' default font "Arial" is Liberation Sans through fontconfig
+  fonts-liberation2
 )
 
 # hls.js for the HLS client checks, from npm as tests/web/package-lock.json pins it. A machine

@@ -21,6 +21,7 @@
 #include "Server/Transcoding/Plugins/Other/MlpParse.h"
 #include "Server/Transcoding/Plugins/Other/Vc1Parse.h"
 #include "Server/Transcoding/Plugins/OSX/PlatformCodecPlugin.h"
+#include "Server/Transcoding/Plugins/Subtitles/ASSSubRenderer.h"
 #include "Server/Transcoding/Plugins/Subtitles/SubtitleSource.h"
 #include "Server/Transcoding/Plugins/Subtitles/SubtitleTransformer.h"
 #include "Server/Transcoding/Plugins/External/Strevane.h"
@@ -196,6 +197,7 @@ void Bootstrap::registerComponents()
         registerElement(gst_ca_aac_encoder_register, "caaac");
         registerElement(osx_plugins_register, "pluginosx");
         registerElement(gst_h264_postprocessor_register, "h264postprocessor");
+        registerElement(ass_sub_renderer_register, "assrenderer");
         registerElement(subtitle_transformer_register, "subtitletransformer");
         registerElement(subtitle_source_register, "subtitlesource");
         registerElement(buffer_merge_register, "buffermerge");

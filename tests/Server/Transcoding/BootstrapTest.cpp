@@ -260,7 +260,7 @@ TEST(Launcher, EveryOwnElementIsRegisteredWithItsRank)
         {"ac3_stream_transform", 256}, {"bufferskip", 0},   {"mpegtsmux2", 256},
         {"h264postprocessor", 0},      {"buffermerge", 0},  {"aactransform", 64},
         {"cachedfilesrc", 0},          {"H264Processor", 256}, {"audiotimestampcorrector", 0},
-        {"subtitletransformer", 256},  {"subtitlesource", 0},
+        {"subtitletransformer", 256},  {"subtitlesource", 0},  {"assrenderer", 0},
         {"vc1parse2", 256},            {"mlpparse", 256},
     };
     for (const auto& element : elements)

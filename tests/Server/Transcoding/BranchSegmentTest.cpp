@@ -24,72 +24,6 @@ using Vantrell::Foundation::AutoPtr;
 
 namespace {
 
-// A test-only stand-in for the subtitle renderer, with the pads and properties the segments use.
-struct FakeSpec
-{
-    const char* name;
-    std::vector<std::pair<const char*, GstPadDirection>> pads;
-};
-
-const FakeSpec RENDERER = {"assrenderer",
-                           {{"video_sink", GST_PAD_SINK}, {"subtitle_sink", GST_PAD_SINK}, {"src", GST_PAD_SRC}}};
-
-enum
-{
-    PROP_0,
-    PROP_SCALE
-};
-
-void fakeSetProperty(GObject* object, guint, const GValue* value, GParamSpec*)
-{
-    g_object_set_data(object, "scale", GINT_TO_POINTER(int(g_value_get_double(value) * 100)));
-}
-
-void fakeGetProperty(GObject* object, guint, GValue* value, GParamSpec*)
-{
-    g_value_set_double(value, GPOINTER_TO_INT(g_object_get_data(object, "scale")) / 100.0);
-}
-
-void fakeClassInit(gpointer klass, gpointer data)
-{
-    const FakeSpec* spec = static_cast<const FakeSpec*>(data);
-    GstElementClass* element = GST_ELEMENT_CLASS(klass);
-    for (const auto& pad : spec->pads)
-        gst_element_class_add_pad_template(element,
-                                           gst_pad_template_new(pad.first, pad.second, GST_PAD_ALWAYS, gst_caps_new_any()));
-    gst_element_class_set_static_metadata(element, spec->name, "Filter", "test stand-in", "tests");
-    GObjectClass* object = G_OBJECT_CLASS(klass);
-    object->set_property = fakeSetProperty;
-    object->get_property = fakeGetProperty;
-    g_object_class_install_property(object, PROP_SCALE,
-                                    g_param_spec_double("scale-adjustment", "scale", "scale", 0, 100, 1,
-                                                        GParamFlags(G_PARAM_READWRITE)));
-}
-
-void fakeInstanceInit(GTypeInstance* instance, gpointer klass)
-{
-    for (GList* t = gst_element_class_get_pad_template_list(GST_ELEMENT_CLASS(klass)); t; t = t->next)
-    {
-        GstPadTemplate* templ = GST_PAD_TEMPLATE(t->data);
-        gst_element_add_pad(GST_ELEMENT(instance), gst_pad_new_from_template(templ, templ->name_template));
-    }
-}
-
-void registerFake(const FakeSpec& spec)
-{
-    if (gst_element_factory_find(spec.name))
-        return;
-    GTypeInfo info = {};
-    info.class_size = sizeof(GstElementClass);
-    info.class_init = fakeClassInit;
-    info.class_data = &spec;
-    info.instance_size = sizeof(GstElement);
-    info.instance_init = fakeInstanceInit;
-    std::string typeName = std::string("PelloroTestFake_") + spec.name;
-    GType type = g_type_register_static(GST_TYPE_ELEMENT, typeName.c_str(), &info, GTypeFlags(0));
-    gst_element_register(nullptr, spec.name, GST_RANK_NONE, type);
-}
-
 class BranchSegments : public ::testing::Test
 {
 public:
@@ -97,7 +31,6 @@ public:
     {
         PelloroTest::ensureGstInit();
         Bootstrap::registerComponents();
-        registerFake(RENDERER);
     }
 
     void SetUp() override
@@ -416,9 +349,9 @@ TEST_F(BranchSegments, SubtitleRenderingPicksTheRendererByMediaType)
                   Vantrell::Halvern::Subtitles::Color(255, 128, 0));
         if (!c.bitmap)
         {
-            double scale = 0;
+            gfloat scale = 0;
             g_object_get(render->renderer, "scale-adjustment", &scale, nullptr);
-            EXPECT_DOUBLE_EQ(scale, 1.5);
+            EXPECT_FLOAT_EQ(scale, 1.5f);
         }
         // source → bufferskip → subtitletransformer → renderer's subtitle input
         GstPad* videoSink = render->getVideoSink();
