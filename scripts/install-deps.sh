@@ -47,6 +47,8 @@ PACKAGES=(
   chromium
   # the burned-in subtitles' default font "Arial" is Liberation Sans through fontconfig
   fonts-liberation2
+  # a renamed font, unknown to fontconfig, attached to a Matroska file for the subtitle renderer
+  python3-fonttools
 )
 
 # hls.js for the HLS client checks, from npm as tests/web/package-lock.json pins it. A machine

@@ -1,7 +1,8 @@
 // Subtitle files through whole live sessions: a UTF-8 SubRip file, a windows-1251 one and a
 // real ASS script (styles, overrides, comment lines) beside an MP4, served as a WebVTT playlist
 // by the pelloro-live-session tool. curl fetches every segment and ffprobe reads the cue times;
-// each cue must be there with its text and its times to the millisecond.
+// each cue must be there with its text and its times to the millisecond. Without the WebVTT
+// playlist the subtitles are burned into the video, checked on a frame ffmpeg decodes.
 #include "HlsClientChecks.h"
 
 #include "support/Command.h"
@@ -241,4 +242,51 @@ TEST(LiveSubtitles, SubtitleFilesBecomeAWebVTTPlaylistWithEveryCue)
             EXPECT_EQ(cues[i].text, file.expected[i].text);
         }
     }
+}
+
+TEST(LiveSubtitles, BurnedInSubtitlesShowInTheFirstSegment)
+{
+    REQUIRE_TOOL("ffmpeg");
+    REQUIRE_TOOL("curl");
+    PelloroTest::TempDir dir;
+    const std::string media = dir.file("movie.mp4");
+    ASSERT_EQ(runCommand("cp " + shellQuote(movie()) + " " + shellQuote(media)).exitCode, 0);
+    const std::string subtitles = dir.file("burned.ass");
+    std::ofstream(subtitles, std::ios::binary)
+        << "[Script Info]\nScriptType: v4.00+\nPlayResX: 160\nPlayResY: 90\n\n[V4+ Styles]\n"
+           "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, "
+           "Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, "
+           "MarginL, MarginR, MarginV, Encoding\n"
+           "Style: Default,Arial,24,&H00FFFFFF,&H000000FF,&H00000000,&H80000000,-1,0,0,0,100,100,0,0,3,2,0,5,5,5,5,1\n"
+           "\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+           "Dialogue: 0,0:00:00.50,0:00:05.00,Default,,0,0,0,,BURNED IN\n";
+
+    // The frame at 2 s of the first segment, as ffmpeg decodes it, with and without the file.
+    auto frameAt2s = [&](const std::vector<std::string>& extra, const std::string& name) {
+        std::vector<std::string> arguments = {"--video=variable-low"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        arguments.push_back(media);
+        LiveSession session(arguments);
+        EXPECT_TRUE(session.ok()) << session.line;
+        const std::string segment = dir.file(name + ".ts");
+        const std::string image = dir.file(name + ".ppm");
+        EXPECT_EQ(runCommand("curl -sf --max-time 60 -o " + shellQuote(segment) + " " +
+                             shellQuote(session.segmentURL("mx0-pl0", 0, "ts")))
+                      .exitCode,
+                  0);
+        EXPECT_EQ(runCommand("ffmpeg -v error -y -i " + shellQuote(segment) + " -ss 2 -frames:v 1 -update 1 " + shellQuote(image))
+                      .exitCode,
+                  0);
+        return image;
+    };
+    const std::string burned = frameAt2s({"--subtitle=" + subtitles}, "burned");
+    const std::string plain = frameAt2s({}, "plain");
+    const std::string psnr = runCommand("ffmpeg -hide_banner -nostats -i " + shellQuote(burned) + " -i " +
+                                        shellQuote(plain) + " -lavfi psnr -f null - 2>&1")
+                                 .output;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(psnr, match, std::regex("average:([0-9.]+|inf)"))) << psnr;
+    // Two sessions without subtitles give the same frame; the subtitle's opaque box covers a
+    // good part of this one.
+    EXPECT_LT(match[1] == "inf" ? 1000.0 : std::stod(match[1]), 20.0) << psnr;
 }
