@@ -24,6 +24,7 @@ class Frame
 public:
     Frame(GstVideoFormat format, int width, int height)
     {
+        PelloroTest::ensureGstInit();
         gst_video_info_set_format(&info, format, width, height);
         buffer = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&info), nullptr);
         gst_buffer_memset(buffer, 0, 0, GST_VIDEO_INFO_SIZE(&info));
