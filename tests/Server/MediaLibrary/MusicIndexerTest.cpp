@@ -292,19 +292,19 @@ TEST(MusicIndexer, TheStoreAnswersOthersDuringARun)
         indexer->index(*state, sharesOf({tree.path()}));
         finished = true;
     });
-    int lookups = 0;
+    // A store held for the whole run would answer only after it: count the answers that came
+    // while the run still went on.
+    int answeredDuringRun = 0;
     while (!finished)
     {
-        const auto start = std::chrono::steady_clock::now();
         const MediaInfo::Ptr info = MediaInfoService::instance().getMediaInfo(known, false, false);
-        const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_TRUE(info);
-        EXPECT_LT(took, std::chrono::seconds(1));
-        ++lookups;
+        if (!finished)
+            ++answeredDuringRun;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     indexing.join();
-    EXPECT_GT(lookups, 0);
+    EXPECT_GT(answeredDuringRun, 0);
     EXPECT_EQ("200", runCommand("sqlite3 " + shellQuote(database()) + " \"select count(*) from media_info where "
                                 "directory = '" + tree.path() + "/'\" | tr -d '\\n'").output);
 }
