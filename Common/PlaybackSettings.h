@@ -116,6 +116,8 @@ public:
     static bool subtitleSettingsEnabledForOption(int id);
     // For the current item.
     void setCustomSubtitleReferences(const Foundation::List<SubtitleReference>& references);
+    // Those set last for the current item, unless one matched a stored subtitle stream.
+    const Foundation::Vector<SubtitleReference>& customSubtitleReferences() const { return _customSubtitleReferences; }
     // Type -1 for no subtitles.
     SubtitleReference selectedSubtitleReference(const PlayQueueItem::Ptr& item);
 

@@ -67,6 +67,12 @@ const char* const KEY_TRUSTED_CAST_ROOTS_FILE = "TrustedCastRootsFile";
 const char* const KEY_CAST_APPLICATION_ID = "CastApplicationId";
 const char* const DEFAULT_CAST_APPLICATION_ID = "CC1AD845";
 const char* const KEY_CAST_LOGO_URL = "CastLogoURL";
+const char* const KEY_SUBTITLE_SERVICE_HOST = "SubtitleServiceHost";
+const char* const DEFAULT_SUBTITLE_SERVICE_HOST = "api.opensubtitles.org";
+const char* const KEY_SUBTITLE_SERVICE_PORT = "SubtitleServicePort";
+const int DEFAULT_SUBTITLE_SERVICE_PORT = 80;
+const char* const KEY_SUBTITLE_SERVICE_WEB_HOST = "SubtitleServiceWebHost";
+const char* const DEFAULT_SUBTITLE_SERVICE_WEB_HOST = "www.opensubtitles.org";
 
 typedef Poco::Mutex::ScopedLock ScopedLock;
 
@@ -303,6 +309,51 @@ String InfoUtil::castLogoURL()
 void InfoUtil::setCastLogoURL(const String& url)
 {
     storeAndSave(KEY_CAST_LOGO_URL, url);
+}
+
+// --- Subtitle service
+
+String InfoUtil::subtitleServiceHost()
+{
+    ScopedLock lock(_mutex);
+    return preferencesLocked()
+        .rootDictionary()
+        ->getValue(KEY_SUBTITLE_SERVICE_HOST, Model::Value(String(DEFAULT_SUBTITLE_SERVICE_HOST)))
+        .string();
+}
+
+void InfoUtil::setSubtitleServiceHost(const String& host)
+{
+    storeAndSave(KEY_SUBTITLE_SERVICE_HOST, host);
+}
+
+int InfoUtil::subtitleServicePort()
+{
+    ScopedLock lock(_mutex);
+    const int port = preferencesLocked()
+                         .rootDictionary()
+                         ->getValue(KEY_SUBTITLE_SERVICE_PORT, Model::Value(DEFAULT_SUBTITLE_SERVICE_PORT))
+                         .intValue();
+    return port >= 1 && port <= 65535 ? port : DEFAULT_SUBTITLE_SERVICE_PORT;
+}
+
+void InfoUtil::setSubtitleServicePort(int port)
+{
+    storeAndSave(KEY_SUBTITLE_SERVICE_PORT, port);
+}
+
+String InfoUtil::subtitleServiceWebHost()
+{
+    ScopedLock lock(_mutex);
+    return preferencesLocked()
+        .rootDictionary()
+        ->getValue(KEY_SUBTITLE_SERVICE_WEB_HOST, Model::Value(String(DEFAULT_SUBTITLE_SERVICE_WEB_HOST)))
+        .string();
+}
+
+void InfoUtil::setSubtitleServiceWebHost(const String& host)
+{
+    storeAndSave(KEY_SUBTITLE_SERVICE_WEB_HOST, host);
 }
 
 // --- Server identity

@@ -123,6 +123,22 @@ public:
     Foundation::String castLogoURL();
     void setCastLogoURL(const Foundation::String& url);
 
+    // --- Subtitle service
+
+    // "SubtitleServiceHost", default "api.opensubtitles.org": the XML-RPC host of the online
+    // subtitle search.
+    Foundation::String subtitleServiceHost();
+    void setSubtitleServiceHost(const Foundation::String& host);
+
+    // "SubtitleServicePort", default 80 (plain HTTP). A value outside 1 to 65535 reads as 80.
+    int subtitleServicePort();
+    void setSubtitleServicePort(int port);
+
+    // "SubtitleServiceWebHost", default "www.opensubtitles.org": the service's web site, for
+    // its own search page and in messages.
+    Foundation::String subtitleServiceWebHost();
+    void setSubtitleServiceWebHost(const Foundation::String& host);
+
     // --- Server identity
 
     // "ServerId": a random UUID (36 lower-case characters) made and saved when it is missing

@@ -146,6 +146,8 @@ def serve_subtitles(scenario, subtitle_file):
 
     def LogIn(user, password, language, agent):
         record("LogIn", user, password, language, agent)
+        if scenario == "refused":
+            return {"status": "401 Unauthorized", "seconds": 0.1}
         return {"status": ok, "token": "tok-42", "seconds": 0.1}
 
     def NoOperation(token):
