@@ -34,6 +34,15 @@ public:
     static const Foundation::String& PROP_MAX_IMAGE_WIDTH;              // setting: widest image put into items
     static const Foundation::String& PROP_IMAGE_COMPRESSION_QUALITY;    // setting: quality of those images
 
+    // How much media information a load puts into file items ("ItemDetailsLoadPolicy",
+    // "ChildrenDetailsLoadPolicy").
+    enum DetailsLoadPolicy
+    {
+        LOAD_CACHED_DETAILS = 0, // only what the media-information store already holds
+        LOAD_ALL_DETAILS = 1,    // analyse files the store does not know
+        LOAD_NO_DETAILS = 2      // none
+    };
+
     // What one load is asked to do, on whose behalf. A value, copied freely.
     struct LoadSettings
     {

@@ -6,6 +6,7 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Thread.h>
+#include <Poco/ThreadLocal.h>
 
 #include <mutex>
 
@@ -21,9 +22,12 @@ thread_local AsyncExecutor::RunnableWrapper* currentWrapper = nullptr;
 // but not yet gone back to the pool (see serveQueue).
 const int START_RETRIES = 10000;
 
+// Each piece of work is one pooled task: thread-local state (the listing cache of
+// FileInfoProvider) ends with it, also when the next queued piece runs on the same thread.
 void runGuarded(Poco::Runnable& runnable)
 {
     callGuarded([&runnable] { runnable.run(); });
+    Poco::ThreadLocalStorage::clear();
 }
 
 // The default pool and executor. Constant-initialised, so defaultExecutor() works from any
