@@ -221,6 +221,14 @@ void FileSystemLoader::ModificationWatching::deleteWatcher(ItemLoader::Modificat
         delete watcher;
     }
     delete target;
+
+    // With nothing left to check, a poll already scheduled would only run an empty pass.
+    if (std::none_of(_watchers.begin(), _watchers.end(), [](const Watcher* watcher) { return watcher->active; }))
+    {
+        Poco::FastMutex::ScopedLock pollLock(_pollMutex);
+        if (_scheduledPoll != NO_POLL && Foundation::RunLoop::defaultRunLoop().cancelPerform(_scheduledPoll))
+            _scheduledPoll = NO_POLL;
+    }
 }
 
 void FileSystemLoader::ModificationWatching::schedulePollIfNeeded()
