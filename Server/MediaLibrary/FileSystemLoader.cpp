@@ -561,7 +561,8 @@ void FileSystemLoader::loadTopLevelItems(const LoadSettings& settings, LoadResul
     const Poco::UInt64 revision = ShareManager::instance().revision();
     if (settings.hasFlag(PROP_LOAD_CHILDREN))
     {
-        Poco::Mutex::ScopedLock lock(_mutex);
+        // The loader's lock is not held here: building items asks the conversion service,
+        // whose worker asks this loader for paths while holding the service's lock.
         const Foundation::List<Share::Ptr> shares = ShareManager::instance().allShares();
         result.setExpectedChildrenCount(static_cast<int>(shares.size()));
         Foundation::List<Foundation::String> keys;

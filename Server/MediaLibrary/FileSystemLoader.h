@@ -116,7 +116,7 @@ private:
     void loadChildren(const Foundation::List<ItemId>& itemIds, const LoadSettings& settings, LoadResult& result,
                       ModificationWatcher* watcher, int maxImageWidth, int imageQuality);
 
-    mutable Poco::Mutex _mutex; // recursive; held for share lookups and a whole top-level listing
+    mutable Poco::Mutex _mutex; // recursive; held only for share look-ups and their access checks
     std::unique_ptr<ModificationWatching> _watching;
 };
 

@@ -18,10 +18,14 @@
 #include "support/MediaFixtures.h"
 #include "support/RequireTools.h"
 #include "support/TempDir.h"
+#include "support/Wait.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <thread>
 #include <map>
 #include <set>
 #include <string>
@@ -103,7 +107,12 @@ public:
     void pause() override {}
     void resume() override {}
     void reorder(const Vantrell::Foundation::List<ItemId>&) override {}
-    bool isBeingConverted(const ItemId& itemId) override { return itemId == current; }
+    bool isBeingConverted(const ItemId& itemId) override
+    {
+        if (onIsBeingConverted)
+            onIsBeingConverted();
+        return itemId == current;
+    }
     bool isInConversionQueue(const ItemId&) override { return false; }
     ConversionService::ConversionState conversionState() override { return ConversionService::ConversionState(); }
     Vantrell::Foundation::Map<ItemId, ConversionService::OriginalItemInfo>
@@ -116,6 +125,7 @@ public:
         return known;
     }
 
+    std::function<void()> onIsBeingConverted;
     ItemId current;
     ItemId converted;
     ConversionService::OriginalItemInfo original;
@@ -641,6 +651,38 @@ TEST_F(FileSystemItems, ConversionOutputsAreHiddenWhileWrittenAndKnowTheirOrigin
     EXPECT_EQ(done.resultItem->originalResourceHash, "0123456789abcdef");
     EXPECT_EQ(load(FileSystemLoader::createItemId("S1", "writing.mp4"), settings({})).error(),
               "File or folder not found.");
+}
+
+} // namespace
+
+namespace {
+
+// The conversion worker asks the loader for paths while it holds the service's lock, so a
+// listing must not hold the loader's lock while it asks the service.
+TEST_F(FileSystemItems, ListingSharesLeavesPathLookUpsFreeWhileAskingTheConversionService)
+{
+    const std::string folder = makeFixtureFolder("share");
+    addShare("S1", "Films", folder);
+    std::unique_ptr<KnownConversions> conversions(new KnownConversions);
+    std::atomic<bool> found{false};
+    bool foundInTime = false;
+    std::thread other;
+    conversions->onIsBeingConverted = [&] {
+        if (other.joinable())
+            return;
+        other = std::thread([&] {
+            ItemLoader::pathForId(FileSystemLoader::createItemId("S1", "a.mkv"));
+            found = true;
+        });
+        foundInTime = PelloroTest::waitUntil([&] { return found.load(); }, 3000);
+    };
+    ConversionService::instance().install(std::move(conversions));
+
+    const RecordingResult top = load(ItemId(), settings({{"LoadChildren", Value(true)}}));
+    ASSERT_TRUE(other.joinable());
+    other.join();
+    EXPECT_TRUE(foundInTime);
+    EXPECT_EQ(top.childNames(), (std::vector<std::string>{"Films"}));
 }
 
 } // namespace
