@@ -5,6 +5,7 @@
 #include <Poco/Event.h>
 #include <Poco/Exception.h>
 #include <Poco/Thread.h>
+#include <Poco/ThreadLocal.h>
 #include <Poco/ThreadPool.h>
 
 #include <gtest/gtest.h>
@@ -279,6 +280,35 @@ TEST_F(AsyncExecutorTest, ClearQueueCancelsQueuedWorkAndRunsItsContinuations)
     ASSERT_TRUE(busy.tryWait(10000));
     EXPECT_FALSE(busy.failed());
     EXPECT_EQ(ran, 0);
+}
+
+// Work queued behind a busy thread runs on that thread once it is free; each piece is a task
+// of its own, so thread-local state (the listing cache of FileInfoProvider) does not carry over.
+TEST_F(AsyncExecutorTest, QueuedWorkOnTheSameThreadStartsWithoutThreadLocalState)
+{
+    makeExecutor(1, 1);
+    Poco::ThreadLocal<int> local;
+    Poco::Event gate(Poco::Event::EVENT_MANUALRESET);
+    std::atomic<bool> started{false};
+    std::thread::id firstThread;
+    Future<void> first = executor->run([&] {
+        firstThread = std::this_thread::get_id();
+        local.get() = 5;
+        started = true;
+        gate.wait();
+    });
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
+    std::thread::id secondThread;
+    int seen = -1;
+    Future<void> second = executor->run([&] {
+        secondThread = std::this_thread::get_id();
+        seen = local.get();
+    });
+    ASSERT_EQ(executor->queuedCount(), 1);
+    gate.set();
+    ASSERT_TRUE(second.tryWait(10000));
+    EXPECT_EQ(secondThread, firstThread);
+    EXPECT_EQ(seen, 0);
 }
 
 TEST_F(AsyncExecutorTest, DestroyingTheExecutorCancelsQueuedWork)

@@ -1,7 +1,8 @@
 // Shared pieces of the conversion service tests: an item loader for "FileSystemLoader" ids that
-// maps each share id to a temporary folder (the file-system loader is not in this tree yet),
-// the engine the jobs run on (elements, run loop, GLib main loop), and the media fixtures.
-// Used on the test's thread; the loader answers from any thread.
+// maps each share id to a temporary folder without the share list (a stand-in for the
+// file-system loader, so these tests see only the service), the engine the jobs run on
+// (elements, run loop, GLib main loop), and the media fixtures. Used on the test's thread; the
+// loader answers from any thread.
 #pragma once
 
 #include "Server/Core/ItemId.h"
