@@ -138,6 +138,18 @@ void FileSystemLoader::ModificationWatching::registerWatcher(ItemLoader::Modific
     _targets->push_back(target);
 }
 
+FileSystemLoader::ModificationWatching::Watcher*
+FileSystemLoader::ModificationWatching::newWatcher(Watcher::Type type, const Foundation::String& userId,
+                                                   ItemLoader::ModificationWatcher* target)
+{
+    if (!_targets.contains(target))
+    {
+        TAVR_DEBUG("Target %p is not registered, ignoring", static_cast<void*>(target));
+        return nullptr;
+    }
+    return new Watcher(_loader, type, userId, target);
+}
+
 void FileSystemLoader::ModificationWatching::addWatcher(Watcher* watcher)
 {
     _watchers->push_back(watcher);
@@ -149,14 +161,11 @@ void FileSystemLoader::ModificationWatching::watchTopLevelItems(const Foundation
                                                                  ItemLoader::ModificationWatcher* target)
 {
     Poco::Mutex::ScopedLock lock(_mutex);
-    if (!_targets.contains(target))
+    if (Watcher* watcher = newWatcher(Watcher::TOP_LEVEL_ITEMS, userId, target))
     {
-        TAVR_DEBUG("Target %p is not registered, ignoring", static_cast<void*>(target));
-        return;
+        watcher->shareRevision = shareRevision;
+        addWatcher(watcher);
     }
-    Watcher* watcher = new Watcher(_loader, Watcher::TOP_LEVEL_ITEMS, userId, target);
-    watcher->shareRevision = shareRevision;
-    addWatcher(watcher);
 }
 
 void FileSystemLoader::ModificationWatching::watchItem(const Foundation::String& userId, const ItemId& itemId,
@@ -164,15 +173,12 @@ void FileSystemLoader::ModificationWatching::watchItem(const Foundation::String&
                                                         ItemLoader::ModificationWatcher* target)
 {
     Poco::Mutex::ScopedLock lock(_mutex);
-    if (!_targets.contains(target))
+    if (Watcher* watcher = newWatcher(Watcher::ITEM, userId, target))
     {
-        TAVR_DEBUG("Target %p is not registered, ignoring", static_cast<void*>(target));
-        return;
+        watcher->itemId = itemId;
+        watcher->filesTag = filesTag;
+        addWatcher(watcher);
     }
-    Watcher* watcher = new Watcher(_loader, Watcher::ITEM, userId, target);
-    watcher->itemId = itemId;
-    watcher->filesTag = filesTag;
-    addWatcher(watcher);
 }
 
 void FileSystemLoader::ModificationWatching::watchItemNotFound(const Foundation::String& userId,
@@ -180,14 +186,11 @@ void FileSystemLoader::ModificationWatching::watchItemNotFound(const Foundation:
                                                                 ItemLoader::ModificationWatcher* target)
 {
     Poco::Mutex::ScopedLock lock(_mutex);
-    if (!_targets.contains(target))
+    if (Watcher* watcher = newWatcher(Watcher::ITEM_NOT_FOUND, userId, target))
     {
-        TAVR_DEBUG("Target %p is not registered, ignoring", static_cast<void*>(target));
-        return;
+        watcher->itemId = itemId;
+        addWatcher(watcher);
     }
-    Watcher* watcher = new Watcher(_loader, Watcher::ITEM_NOT_FOUND, userId, target);
-    watcher->itemId = itemId;
-    addWatcher(watcher);
 }
 
 void FileSystemLoader::ModificationWatching::watchItemNotAuthorized(const Foundation::String& userId,
@@ -195,14 +198,11 @@ void FileSystemLoader::ModificationWatching::watchItemNotAuthorized(const Founda
                                                                      ItemLoader::ModificationWatcher* target)
 {
     Poco::Mutex::ScopedLock lock(_mutex);
-    if (!_targets.contains(target))
+    if (Watcher* watcher = newWatcher(Watcher::ITEM_NOT_AUTHORIZED, userId, target))
     {
-        TAVR_DEBUG("Target %p is not registered, ignoring", static_cast<void*>(target));
-        return;
+        watcher->itemId = itemId;
+        addWatcher(watcher);
     }
-    Watcher* watcher = new Watcher(_loader, Watcher::ITEM_NOT_AUTHORIZED, userId, target);
-    watcher->itemId = itemId;
-    addWatcher(watcher);
 }
 
 void FileSystemLoader::ModificationWatching::deleteWatcher(ItemLoader::ModificationWatcher* target)

@@ -93,6 +93,8 @@ private:
 
     static const std::uint64_t NO_POLL = ~std::uint64_t(0);
 
+    // A watch for a registered target, else none (logged).
+    Watcher* newWatcher(Watcher::Type type, const Foundation::String& userId, ItemLoader::ModificationWatcher* target);
     void addWatcher(Watcher* watcher);
     void schedulePollIfNeeded();
     void scheduledPerform();
