@@ -19,9 +19,10 @@ namespace PelloroTest {
 class LoopbackHTTPServer : public Vantrell::Halvern::Network::BaseServer
 {
 public:
-    LoopbackHTTPServer()
+    // maxThreads bounds the connections served at once.
+    explicit LoopbackHTTPServer(int maxThreads = 32)
         : BaseServer(TRY_PORTS, true)
-        , _pool(2, 32)
+        , _pool(2, maxThreads)
         , _initialPort(freePort())
     {
         // Plain HTTP: receivers and test clients fetch live streams without TLS.
