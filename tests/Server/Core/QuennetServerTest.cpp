@@ -323,7 +323,6 @@ TEST_F(QuennetServerTest, HandshakeWithCurl)
 TEST_F(QuennetServerTest, SessionsEnd)
 {
     // Limits shortened: PING after 400 ms, give up after 1200 ms, close wait 1000 ms.
-    setLimits(400, 1200, 1000);
     ASSERT_GT(start(), 0);
 
     const Json::Value bye = messageJson("urn:quennet-internal:bye", "{}", "bye");
@@ -358,6 +357,14 @@ TEST_F(QuennetServerTest, SessionsEnd)
                                          step("expectClosed")}),
          false, Server::eConnectionFailed, 5000, ""},
     };
+    // A session with the default limits that lives through the whole table: each end touches
+    // only its own session.
+    setLimits(15000, 30000, 1000);
+    Client bystander(port, steps({step("open"), step("hello", "clientId", "bystander"), step("recv"), step("sleep", "seconds", 30)}));
+    ASSERT_TRUE(delegate.waitFor("connected", 1));
+    const std::string bystanderId = sessionOf(0);
+    setLimits(400, 1200, 1000);
+
     size_t ended = 0;
     for (const Case& c : cases)
     {
@@ -386,8 +393,47 @@ TEST_F(QuennetServerTest, SessionsEnd)
             EXPECT_EQ(reason, c.expectedBye) << c.name;
         }
         client.stop();
-        EXPECT_TRUE(server->activeSessions().empty()) << c.name;
+        EXPECT_EQ(server->activeSessions().size(), 1u) << c.name;
     }
+    EXPECT_EQ(server->activeSessions().get().count(bystanderId), 1u);
+    EXPECT_EQ(reasonOf(bystanderId), -1);
+}
+
+namespace {
+
+// Queues messages for every session as soon as it is established.
+class QueueingDelegate : public RecordingDelegate
+{
+public:
+    explicit QueueingDelegate(Server& server) : _server(server) {}
+
+    void onSessionConnected(const String& sessionId) override
+    {
+        RecordingDelegate::onSessionConnected(sessionId);
+        Json::Value payload(Json::objectValue);
+        payload["queued"] = true;
+        for (int i = 0; i < 20; ++i)
+            _server.sendMessage(sessionId, Message("urn:quennet:test", payload));
+    }
+
+private:
+    Server& _server;
+};
+
+} // namespace
+
+TEST_F(QuennetServerTest, ByeDiscardsWhatIsStillQueued)
+{
+    server->addDelegate(new QueueingDelegate(*server), true);
+    ASSERT_GT(start(), 0);
+    Client client(port, steps({step("open"), step("helloAndBye", "clientId", "leaving"), step("expectClosed")}));
+    ASSERT_TRUE(delegate.waitFor("disconnected", 1));
+    EXPECT_EQ(delegate.eventsOf("disconnected")[0].reason, Server::eClosedByClient);
+    const Json::Value closed = client.until("closed");
+    EXPECT_EQ(closed["event"].asString(), "closed");
+    // The server's hello and the queued messages were still waiting when the bye came.
+    for (const Json::Value& event : client.seen)
+        EXPECT_NE(event["event"].asString(), "message") << event;
 }
 
 TEST_F(QuennetServerTest, CloseSessionSendsCloseByeEvenToAClientThatDoesNotRead)

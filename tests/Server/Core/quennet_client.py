@@ -5,11 +5,15 @@
       Prints the body of each message (hex, one line each) as one channel sends them in order.
   quennet_client.py session URL STEPS_JSON
       Runs the steps on one connection and prints one JSON event a line.
+  quennet_client.py echo
+      Serves one WebSocket connection on a free port of 127.0.0.1 (printed first), echoing each
+      message back, and ends with it.
   quennet_client.py idle URL COUNT SECONDS
       Opens COUNT sessions with hello, prints "ready", keeps them idle for SECONDS, drops them.
 
 A message is {"messageId", "replyId", "namespace", "payload", "attachments": {name: hex}}.
-Steps: {"do": "open", "text"}, {"do": "hello", "clientId"}, {"do": "send", "message"},
+Steps: {"do": "open", "text"}, {"do": "hello", "clientId"}, {"do": "helloAndBye", "clientId"},
+{"do": "send", "message"},
 {"do": "raw", "hex"} (bytes straight onto the TCP connection), {"do": "recv", "timeout"},
 {"do": "expectClosed", "timeout"}, {"do": "sleep", "seconds"}, {"do": "mark", "text"},
 {"do": "wsPing", "timeout"} (a WebSocket ping), {"do": "pauseReading"}, {"do": "drop"},
@@ -109,6 +113,16 @@ class Codec:
         return message
 
 
+def masked_frame(payload):
+    """One final binary frame as a client sends it."""
+    mask = b"\x01\x02\x03\x04"
+    if len(payload) < 126:
+        header = bytes([0x82, 0x80 | len(payload)])
+    else:
+        header = bytes([0x82, 0x80 | 126]) + struct.pack(">H", len(payload))
+    return header + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+
 def emit(event):
     print(json.dumps(event), flush=True)
 
@@ -145,6 +159,11 @@ async def run_session(url, steps):
                 await ws.send(step.get("text", "Quennet 1.0;").encode())
             elif action == "hello":
                 await ws.send(codec.encode(hello_message(step.get("clientId", "client"))))
+            elif action == "helloAndBye":
+                # Both in one write, so the server finds the bye as soon as it has the hello.
+                hello = codec.encode(hello_message(step.get("clientId", "client")))
+                bye = codec.encode({"messageId": "bye", "namespace": BYE, "payload": "{}"})
+                ws.transport.write(masked_frame(hello) + masked_frame(bye))
             elif action == "send":
                 await ws.send(codec.encode(step["message"]))
             elif action == "raw":
@@ -204,6 +223,22 @@ async def run_idle(url, count, seconds):
     emit({"event": "dropped"})
 
 
+async def run_echo():
+    done = asyncio.get_running_loop().create_future()
+
+    async def echo(ws, path=None):
+        try:
+            async for message in ws:
+                await ws.send(message)
+        finally:
+            if not done.done():
+                done.set_result(None)
+
+    async with websockets.serve(echo, "127.0.0.1", 0) as server:
+        emit({"event": "listening", "port": server.sockets[0].getsockname()[1]})
+        await asyncio.wait_for(done, 30)
+
+
 def main():
     mode = sys.argv[1]
     if mode == "encode":
@@ -212,6 +247,8 @@ def main():
             print(codec.encode(message).hex())
     elif mode == "session":
         asyncio.run(run_session(sys.argv[2], json.loads(sys.argv[3])))
+    elif mode == "echo":
+        asyncio.run(run_echo())
     elif mode == "idle":
         asyncio.run(run_idle(sys.argv[2], int(sys.argv[3]), float(sys.argv[4])))
     else:
