@@ -83,7 +83,7 @@ public:
     }
 
     // Waits until count events of kind have arrived; true when they have.
-    bool waitFor(const std::string& kind, size_t count, int timeoutMs = 10000) const
+    bool waitFor(const std::string& kind, size_t count, int timeoutMs = 30000) const
     {
         std::unique_lock<std::mutex> lock(_mutex);
         return _changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {

@@ -104,7 +104,7 @@ protected:
     {
         prepareHTTPServerTests();
         factory = new ScriptFactory();
-        http.reset(new LoopbackHTTPServer());
+        http = new LoopbackHTTPServer();
         http->registerFactory(factory);
         port = http->startAndWait();
         ASSERT_GT(port, 0);
@@ -183,7 +183,8 @@ protected:
     }
 
     ScriptFactory* factory = nullptr; // owned by the server's factory list
-    std::unique_ptr<LoopbackHTTPServer> http;
+    // Reference counted: a start attempt may hold it a little longer.
+    Vantrell::Foundation::AutoPtr<LoopbackHTTPServer> http;
     int port = -1;
 };
 

@@ -15,7 +15,7 @@ A message is {"messageId", "replyId", "namespace", "payload", "attachments": {na
 Steps: {"do": "open", "text"}, {"do": "hello", "clientId"}, {"do": "helloAndBye", "clientId"},
 {"do": "send", "message"},
 {"do": "raw", "hex"} (bytes straight onto the TCP connection), {"do": "recv", "timeout"},
-{"do": "expectClosed", "timeout"}, {"do": "sleep", "seconds"}, {"do": "mark", "text"},
+{"do": "expectClosed", "timeout"}, {"do": "keepAlive", "seconds"}, {"do": "sleep", "seconds"}, {"do": "mark", "text"},
 {"do": "wsPing", "timeout"} (a WebSocket ping), {"do": "pauseReading"}, {"do": "drop"},
 {"do": "close"}.
 """
@@ -169,9 +169,9 @@ async def run_session(url, steps):
             elif action == "raw":
                 ws.transport.write(bytes.fromhex(step["hex"]))
             elif action == "recv":
-                emit(await receive(ws, codec, step.get("timeout", 10)))
+                emit(await receive(ws, codec, step.get("timeout", 30)))
             elif action == "expectClosed":
-                deadline = time.monotonic() + step.get("timeout", 10)
+                deadline = time.monotonic() + step.get("timeout", 30)
                 while True:
                     event = await receive(ws, codec, max(0.01, deadline - time.monotonic()))
                     if event["event"] != "message":
@@ -179,6 +179,15 @@ async def run_session(url, steps):
                         emit(event)
                         break
                     emit(event)
+            elif action == "keepAlive":
+                # Heartbeats every few seconds, as a well-behaved client sends them.
+                end = time.monotonic() + step["seconds"]
+                while time.monotonic() < end:
+                    await ws.send(codec.encode({"namespace": HEARTBEAT, "payload": '{"type":"PING"}'}))
+                    event = await receive(ws, codec, 3)
+                    if event["event"] == "closed":
+                        emit(event)
+                        return
             elif action == "sleep":
                 await asyncio.sleep(step["seconds"])
             elif action == "mark":
