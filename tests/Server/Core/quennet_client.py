@@ -184,10 +184,12 @@ async def run_session(url, steps):
                 end = time.monotonic() + step["seconds"]
                 while time.monotonic() < end:
                     await ws.send(codec.encode({"namespace": HEARTBEAT, "payload": '{"type":"PING"}'}))
-                    event = await receive(ws, codec, 3)
-                    if event["event"] == "closed":
-                        emit(event)
-                        return
+                    beat = time.monotonic() + 3
+                    while time.monotonic() < beat:
+                        event = await receive(ws, codec, max(0.01, beat - time.monotonic()))
+                        if event["event"] == "closed":
+                            emit(event)
+                            return
             elif action == "sleep":
                 await asyncio.sleep(step["seconds"])
             elif action == "mark":
