@@ -8,6 +8,7 @@
 #include <Poco/Exception.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/StreamSocket.h>
+#include <Poco/String.h>
 
 #include <gtest/gtest.h>
 #include <json/writer.h>
@@ -26,24 +27,18 @@ using namespace PelloroTest;
 
 namespace {
 
+// Lower case, as Python writes it.
 std::string hex(const std::vector<unsigned char>& bytes)
 {
-    static const char* digits = "0123456789abcdef";
-    std::string text;
-    for (unsigned char byte : bytes)
-    {
-        text += digits[byte >> 4];
-        text += digits[byte & 15];
-    }
-    return text;
+    return Poco::toLower(Buffer(bytes.begin(), bytes.end()).hex().str());
 }
 
 std::vector<unsigned char> unhex(const std::string& text)
 {
-    std::vector<unsigned char> bytes;
-    for (size_t i = 0; i + 1 < text.size(); i += 2)
-        bytes.push_back(static_cast<unsigned char>(std::stoi(text.substr(i, 2), nullptr, 16)));
-    return bytes;
+    std::string digits = text;
+    while (!digits.empty() && (digits.back() == '\n' || digits.back() == '\r'))
+        digits.pop_back();
+    return Buffer::fromHex(digits).data().get();
 }
 
 Vector<unsigned char> vectorOf(const std::vector<unsigned char>& bytes)
