@@ -296,9 +296,17 @@ void Session::loop(bool runProtocolFirst)
     {
         _delegate.onSessionClosed(*this, reason);
     }
+    catch (const Poco::Exception& exc)
+    {
+        TAVR_ERROR("Caught exception: %s", exc.displayText().c_str());
+    }
     catch (const std::exception& exc)
     {
         TAVR_ERROR("Caught exception: %s", exc.what());
+    }
+    catch (...)
+    {
+        TAVR_ERROR("Caught exception: %s", "unknown exception");
     }
     _running = false;
     _stateChanged.broadcast();
