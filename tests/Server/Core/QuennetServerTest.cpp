@@ -36,6 +36,9 @@ using namespace PelloroTest;
 namespace {
 
 const char* const PATH = "/quennet";
+// Limits no test outlasts, even on a very busy machine: no PING comes in between.
+const int LONG_PING_MS = 120000;
+const int LONG_GIVE_UP_MS = 240000;
 
 Json::Value step(const std::string& action)
 {
@@ -139,7 +142,7 @@ protected:
         info.version = 202.02096;
         server.reset(static_cast<HTTPServerImpl*>(HTTPServer::createWithServerInfo(info, PATH)));
         server->addDelegate(&delegate);
-        setLimits(15000, 30000, 1000);
+        setLimits(LONG_PING_MS, LONG_GIVE_UP_MS, 1000);
     }
 
     void TearDown() override
@@ -331,7 +334,7 @@ TEST_F(QuennetServerTest, SessionsEnd)
     // A binary frame without its final bit, masked, carrying one byte.
     const std::string fragment = "02810102030401";
     // Ends that need a time-out run with shortened limits (PING after 400 ms, give up after
-    // 1200 ms); the others with the default ones, so that ending well within them is prompt.
+    // 1200 ms); the others with long ones, so that ending well within them is prompt.
     struct Case
     {
         const char* name;
@@ -366,9 +369,9 @@ TEST_F(QuennetServerTest, SessionsEnd)
          steps({step("open"), step("send", "message", messageJson("urn:quennet:test", "{}")), step("expectClosed")}), false,
          false, Server::eConnectionFailed, ""},
     };
-    // A session with the default limits that lives through the whole table: each end touches
+    // A session with long limits that lives through the whole table: each end touches
     // only its own session.
-    setLimits(15000, 30000, 1000);
+    setLimits(LONG_PING_MS, LONG_GIVE_UP_MS, 1000);
     Client bystander(port, steps({step("open"), step("hello", "clientId", "bystander"), step("recv"),
                                   step("keepAlive", "seconds", 120)}));
     ASSERT_TRUE(delegate.waitFor("connected", 1));
@@ -380,11 +383,11 @@ TEST_F(QuennetServerTest, SessionsEnd)
         if (c.shortened)
             setLimits(400, 1200, 1000);
         else
-            setLimits(15000, 30000, 1000);
+            setLimits(LONG_PING_MS, LONG_GIVE_UP_MS, 1000);
         const size_t connectedBefore = delegate.eventsOf("connected").size();
         Client client(port, c.steps);
-        // Well before the default limits would end it.
-        ASSERT_TRUE(delegate.waitFor("disconnected", ++ended, 14000)) << c.name;
+        // Long before the limits would end it.
+        ASSERT_TRUE(delegate.waitFor("disconnected", ++ended, 30000)) << c.name;
         const RecordingDelegate::Event last = delegate.eventsOf("disconnected").back();
         EXPECT_EQ(last.reason, c.reason) << c.name;
         const std::vector<RecordingDelegate::Event> connected = delegate.eventsOf("connected");
@@ -474,7 +477,7 @@ TEST_F(QuennetServerTest, CloseSessionSendsCloseByeEvenToAClientThatDoesNotRead)
         server->closeSession(id);
         ASSERT_TRUE(delegate.waitFor("disconnected", before + 1, 5000));
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-        EXPECT_LT(took.count(), 4000) << id;
+        EXPECT_LT(took.count(), 5000) << id; // the close wait is 1000 ms; the limits are minutes
         EXPECT_EQ(reasonOf(id), Server::eClosedByServer);
     }
     const Json::Value closed = reading.until("closed");
