@@ -39,6 +39,11 @@ const char* const PATH = "/quennet";
 // Limits no test outlasts, even on a very busy machine: no PING comes in between.
 const int LONG_PING_MS = 120000;
 const int LONG_GIVE_UP_MS = 240000;
+#if defined(__SANITIZE_THREAD__)
+const int CLOSE_BOUND_MS = 15000;
+#else
+const int CLOSE_BOUND_MS = 5000;
+#endif
 
 Json::Value step(const std::string& action)
 {
@@ -475,9 +480,11 @@ TEST_F(QuennetServerTest, CloseSessionSendsCloseByeEvenToAClientThatDoesNotRead)
         const auto started = std::chrono::steady_clock::now();
         const size_t before = delegate.eventsOf("disconnected").size();
         server->closeSession(id);
-        ASSERT_TRUE(delegate.waitFor("disconnected", before + 1, 5000));
+        ASSERT_TRUE(delegate.waitFor("disconnected", before + 1));
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-        EXPECT_LT(took.count(), 5000) << id; // the close wait is 1000 ms; the limits are minutes
+        // The close wait is 1000 ms and the limits are minutes; ThreadSanitizer slows every
+        // thread several times over.
+        EXPECT_LT(took.count(), CLOSE_BOUND_MS) << id;
         EXPECT_EQ(reasonOf(id), Server::eClosedByServer);
     }
     const Json::Value closed = reading.until("closed");
@@ -522,7 +529,7 @@ TEST_F(QuennetServerTest, IdleSessionsCostNearlyNoProcessorTime)
     ChildProcess idle({"/usr/bin/python3", quennetClientScript(), "idle",
                        "ws://127.0.0.1:" + std::to_string(port) + PATH, "200", "10"});
     std::string line;
-    ASSERT_TRUE(idle.readLine(line, 60000));
+    ASSERT_TRUE(idle.readLine(line, 240000));
     ASSERT_EQ(parseJson(line)["count"].asInt(), 200) << line;
     ASSERT_TRUE(delegate.waitFor("connected", 200));
 
@@ -545,7 +552,7 @@ TEST_F(QuennetServerTest, IdleSessionsCostNearlyNoProcessorTime)
     EXPECT_LT(used, 0.5) << used << " s of processor time";
 
     // Dropped all at once, each ends on its own.
-    ASSERT_TRUE(delegate.waitFor("disconnected", 200, 20000));
+    ASSERT_TRUE(delegate.waitFor("disconnected", 200, 60000));
     EXPECT_TRUE(server->activeSessions().empty());
     idle.stop();
 }

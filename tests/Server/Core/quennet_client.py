@@ -216,10 +216,10 @@ async def run_session(url, steps):
 async def run_idle(url, count, seconds):
     async def one(index):
         codec = Codec()
-        ws = await websockets.connect(url, open_timeout=30)
+        ws = await websockets.connect(url, open_timeout=120)
         await ws.send(b"Quennet 1.0;")
         await ws.send(codec.encode(hello_message("idle-%d" % index)))
-        event = await receive(ws, codec, 30)
+        event = await receive(ws, codec, 120)
         if event.get("namespace") != HELLO:
             raise RuntimeError("no server hello: %r" % event)
         return ws
