@@ -187,6 +187,12 @@ Foundation::Set<Foundation::String> HTTPServerImpl::activeSessions()
     return ids;
 }
 
+int HTTPServerImpl::runningSessionCount()
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    return static_cast<int>(_runningSessions.size());
+}
+
 void HTTPServerImpl::closeSession(const Foundation::String& sessionId)
 {
     {

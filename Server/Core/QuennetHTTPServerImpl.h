@@ -73,6 +73,9 @@ public:
 
     Network::HTTPRequestHandlerFactory* createRequestHandlerFactory() override;
 
+    // Sessions on open connections, established or still waiting for their hello.
+    int runningSessionCount();
+
     // Session time limits (PING after, give up after, close wait) for sessions started from
     // now on; the defaults are Session's.
     void setSessionTimeLimits(int pingAfterMs, int giveUpAfterMs, int closeWaitMs);

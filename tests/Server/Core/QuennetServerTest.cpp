@@ -507,6 +507,7 @@ TEST_F(QuennetServerTest, BroadcastReachesEstablishedSessionsOnce)
     // Without a hello a session is neither listed nor sent to.
     Client silent(port, steps({step("open"), step("recv", "timeout", 5), step("close")}));
     EXPECT_EQ(silent.next()["event"].asString(), "connected");
+    ASSERT_TRUE(waitUntil([&] { return server->runningSessionCount() == 3; }, 30000));
     EXPECT_EQ(server->activeSessions().size(), 2u);
 
     Json::Value payload(Json::objectValue);
@@ -584,8 +585,8 @@ TEST_F(QuennetServerTest, AsyncDelegatesMetadataAndShutDown)
     delete removed;
     EXPECT_EQ(deleted.load(), 1);
 
-    Client established(port, steps({step("open"), step("hello", "clientId", "kept"), step("recv"), step("expectClosed", "timeout", 20)}));
-    Client helloless(port, steps({step("open"), step("expectClosed", "timeout", 20)}));
+    Client established(port, steps({step("open"), step("hello", "clientId", "kept"), step("recv"), step("expectClosed", "timeout", 120)}));
+    Client helloless(port, steps({step("open"), step("expectClosed", "timeout", 120)}));
     ASSERT_TRUE(delegate.waitFor("connected", 1));
     ASSERT_TRUE(async->waitFor("connected", 1));
     const std::string id = sessionOf(0);
@@ -604,7 +605,7 @@ TEST_F(QuennetServerTest, AsyncDelegatesMetadataAndShutDown)
     server->filterQueuedMessages("no-such-session", [](const Message&) { return false; });
 
     // shutDown ends the established session and the one still waiting for its hello.
-    ASSERT_TRUE(waitUntil([&] { return helloless.next(200)["event"].asString() == "connected"; }));
+    ASSERT_TRUE(waitUntil([&] { return server->runningSessionCount() == 2; }, 30000));
     const auto started = std::chrono::steady_clock::now();
     server->shutDown();
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count(), 3000);
