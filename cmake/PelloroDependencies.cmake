@@ -35,3 +35,13 @@ pkg_check_modules(SWRESAMPLE REQUIRED IMPORTED_TARGET libswresample)
 # place the bridge looks for an installation.
 pkg_check_modules(VLC_PLUGIN REQUIRED vlc-plugin)
 pkg_get_variable(LIBVLC_LIBDIR libvlc libdir)
+# Router port mapping: UPnP IGD through miniupnpc, NAT-PMP through libnatpmp (which ships no
+# pkg-config file).
+pkg_check_modules(MINIUPNPC REQUIRED IMPORTED_TARGET miniupnpc)
+find_path(NATPMP_INCLUDE_DIR natpmp.h REQUIRED)
+find_library(NATPMP_LIBRARY natpmp REQUIRED)
+if(NOT TARGET Natpmp::Natpmp)
+  add_library(Natpmp::Natpmp UNKNOWN IMPORTED)
+  set_target_properties(Natpmp::Natpmp PROPERTIES
+    IMPORTED_LOCATION ${NATPMP_LIBRARY} INTERFACE_INCLUDE_DIRECTORIES ${NATPMP_INCLUDE_DIR})
+endif()
