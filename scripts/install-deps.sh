@@ -51,6 +51,8 @@ PACKAGES=(
   fonts-liberation2
   # a renamed font, unknown to fontconfig, attached to a Matroska file for the subtitle renderer
   python3-fonttools
+  # NAT-PMP and UPnP IGD clients: the reference for router port mapping
+  natpmpc miniupnpc
 )
 
 # hls.js for the HLS client checks, from npm as tests/web/package-lock.json pins it. A machine

@@ -3,6 +3,8 @@
 
 #include <Poco/Net/SocketAddress.h>
 
+#include "support/Command.h"
+
 #include <chrono>
 #include <future>
 
@@ -61,6 +63,12 @@ TEST_F(PortMappingControllerTest, NatPmpGatewayMapsThePortAndStopRemovesIt)
     EXPECT_EQ("0.0.0.0", controller.getRealExternalAdress().toString()) << "configure alone does not set it";
 
     EXPECT_EQ(TestHTTPServer::body(), fetchFromWan(held[0].external));
+    if (PelloroTest::haveTool("natpmpc"))
+    {
+        const PelloroTest::CommandResult natpmpc = PelloroTest::runCommand("natpmpc -g " + Gateway::gatewayAddress());
+        EXPECT_NE(std::string::npos, natpmpc.output.find("Public IP address : " + Gateway::externalAddress()))
+            << natpmpc.output;
+    }
 
     controller.stop(true);
     EXPECT_TRUE(mappingsOf(Gateway::clientAddress()).empty());
@@ -109,9 +117,33 @@ TEST_F(PortMappingControllerTest, UpnpTakesOverWhenNatPmpFindsNoGateway)
     EXPECT_EQ(held[0].external, published()["RemotePort"].asInt());
     EXPECT_EQ((std::vector<std::string>{Gateway::externalAddress()}), publishedInterfaces());
     EXPECT_EQ(TestHTTPServer::body(), fetchFromWan(held[0].external));
+    if (PelloroTest::haveTool("upnpc"))
+    {
+        const PelloroTest::CommandResult upnpc = PelloroTest::runCommand("upnpc -l");
+        EXPECT_NE(std::string::npos, upnpc.output.find("'" + held[0].description + "'")) << upnpc.output;
+    }
 
     controller.stop(true);
     EXPECT_TRUE(Gateway::mappings().empty());
+}
+
+TEST_F(PortMappingControllerTest, UpnpReusesTheMappingAnotherClientMadeForThisHost)
+{
+    if (!PelloroTest::haveTool("upnpc"))
+        return;
+    ASSERT_TRUE(Gateway::setNatPmp("closed"));
+    const int port = 46105;
+    const std::string description = "MorvaleServerHD at " + Gateway::clientAddress() + ":" + std::to_string(port);
+    ASSERT_EQ(0, PelloroTest::runCommand("upnpc -e " + PelloroTest::shellQuote(description) + " -a " +
+                                         Gateway::clientAddress() + " " + std::to_string(port) + " " +
+                                         std::to_string(port + 9) + " TCP >/dev/null")
+                     .exitCode);
+    PortMappingController controller;
+    ASSERT_TRUE(controller.configure(port));
+    EXPECT_EQ(port + 9, published()["RemotePort"].asInt());
+    const std::string listing = PelloroTest::runCommand("upnpc -l").output;
+    EXPECT_NE(std::string::npos, listing.find("'" + description + "'")) << listing;
+    EXPECT_EQ(std::string::npos, listing.find("ZEBMO")) << listing;
 }
 
 TEST_F(PortMappingControllerTest, RefusedNatPmpMappingTriesNoUpnp)
