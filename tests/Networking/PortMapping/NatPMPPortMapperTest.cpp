@@ -43,8 +43,12 @@ TEST_F(NatPMPPortMapperTest, CloseFromAnotherThreadEndsTheLookup)
     ASSERT_EQ(std::future_status::ready, found.wait_for(std::chrono::milliseconds(1000)));
     EXPECT_FALSE(found.get());
     EXPECT_FALSE(mapper.isAvailable());
-    EXPECT_TRUE(log.logged("portmapper.natpmp", "initnatpmp() failed, readnatpmpresponseorretry() interrupted from "
-                                                "the outside: -100 (no data available for the moment. try again later)"));
+    // Waiting for the answer, or still sending the request on the socket close shut down.
+    const std::string logged = log.texts("portmapper.natpmp");
+    EXPECT_TRUE(logged.find("initnatpmp() failed, readnatpmpresponseorretry() interrupted from the outside: -100 (no "
+                            "data available for the moment. try again later)\n") != std::string::npos ||
+                logged.find("initnatpmp() failed, sendpublicaddressrequest() returned -10") != std::string::npos)
+        << logged;
 }
 
 TEST_F(NatPMPPortMapperTest, MappingAndUnmapping)

@@ -62,6 +62,15 @@ public:
         return std::find(all.begin(), all.end(), text) != all.end();
     }
 
+    // Every text of the category, one a line, for failure messages.
+    std::string texts(const std::string& category) const
+    {
+        std::string result;
+        for (const std::string& text : _log.texts(category))
+            result += text + "\n";
+        return result;
+    }
+
 private:
     PelloroTest::LogCapture _log;
 };
