@@ -1,9 +1,8 @@
 #include "support/GatewayNetns.h"
+#include "support/NetnsInterfaces.h"
 
 #include <cstdlib>
 #include <sstream>
-
-#include <net/if.h>
 
 namespace PelloroTest {
 namespace GatewayNetns {
@@ -46,21 +45,7 @@ bool inside()
     const std::string veth = env("PELLORO_GATEWAY_INTERFACE");
     if (env("PELLORO_GATEWAY_NETNS").empty() || env("PELLORO_GATEWAY_STATE").empty() || veth.empty())
         return false;
-    struct if_nameindex* interfaces = if_nameindex();
-    if (!interfaces)
-        return false;
-    bool onlyOurs = true;
-    bool sawVeth = false;
-    for (struct if_nameindex* i = interfaces; i->if_index != 0; ++i)
-    {
-        const std::string name = i->if_name;
-        if (name == veth)
-            sawVeth = true;
-        else if (name != "lo")
-            onlyOurs = false;
-    }
-    if_freenameindex(interfaces);
-    return onlyOurs && sawVeth;
+    return onlyLoopbackAnd(veth);
 }
 
 std::string clientAddress()

@@ -1,9 +1,8 @@
 #include "support/MdnsNetns.h"
+#include "support/NetnsInterfaces.h"
 
 #include <cstdlib>
 #include <string>
-
-#include <net/if.h>
 
 namespace PelloroTest {
 namespace MdnsNetns {
@@ -27,21 +26,7 @@ bool inside()
 {
     if (env("PELLORO_MDNS_NETNS").empty() || env("PELLORO_MDNS_STATE").empty() || interfaceName().empty())
         return false;
-    struct if_nameindex* interfaces = if_nameindex();
-    if (!interfaces)
-        return false;
-    bool onlyOurs = true;
-    bool sawVeth = false;
-    for (struct if_nameindex* i = interfaces; i->if_index != 0; ++i)
-    {
-        const std::string name = i->if_name;
-        if (name == interfaceName())
-            sawVeth = true;
-        else if (name != "lo")
-            onlyOurs = false;
-    }
-    if_freenameindex(interfaces);
-    return onlyOurs && sawVeth;
+    return onlyLoopbackAnd(interfaceName());
 }
 
 bool hostDaemonStarted()
