@@ -3,7 +3,9 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QGridLayout>
 #include <QLayout>
+#include <QSpacerItem>
 #include <QVariant>
 #include <QWidget>
 
@@ -19,20 +21,56 @@ QString nameOf(const QObject* object)
                                           : object->objectName();
 }
 
-QJsonObject layoutEntry(const QLayout* layout)
+void insertText(QJsonObject& entry, const char* key, const QString& text)
+{
+    if (!text.isEmpty())
+        entry.insert(QString::fromLatin1(key), text);
+}
+
+QJsonObject layoutEntry(const QLayout* layout, bool withItems);
+
+QJsonObject itemEntry(const QLayout* layout, int index)
+{
+    QLayoutItem* item = layout->itemAt(index);
+    QJsonObject entry;
+    if (item->widget())
+        entry.insert("widget", nameOf(item->widget()));
+    else if (item->layout())
+        entry = layoutEntry(item->layout(), true);
+    else if (const QSpacerItem* spacer = item->spacerItem())
+    {
+        const QSizePolicy policy = spacer->sizePolicy();
+        entry.insert("spacer", QJsonArray{spacer->sizeHint().width(), spacer->sizeHint().height(),
+                                          int(policy.horizontalPolicy()), int(policy.verticalPolicy())});
+    }
+    if (item->alignment())
+        entry.insert("alignment", int(item->alignment()));
+    if (const QGridLayout* grid = qobject_cast<const QGridLayout*>(layout))
+    {
+        int row, column, rowSpan, columnSpan;
+        grid->getItemPosition(index, &row, &column, &rowSpan, &columnSpan);
+        entry.insert("cell", QJsonArray{row, column, rowSpan, columnSpan});
+    }
+    return entry;
+}
+
+QJsonObject layoutEntry(const QLayout* layout, bool withItems)
 {
     const QMargins margins = layout->contentsMargins();
     QJsonObject entry;
     entry.insert("class", QString::fromLatin1(layout->metaObject()->className()));
     entry.insert("margins", QJsonArray{margins.left(), margins.top(), margins.right(), margins.bottom()});
     entry.insert("spacing", layout->spacing());
+    if (!withItems)
+        return entry;
+    insertText(entry, "objectName", layout->objectName());
+    if (const QGridLayout* grid = qobject_cast<const QGridLayout*>(layout))
+        entry.insert("gridSpacing", QJsonArray{grid->horizontalSpacing(), grid->verticalSpacing()});
+    QJsonArray items;
+    for (int i = 0; i < layout->count(); ++i)
+        items.append(itemEntry(layout, i));
+    entry.insert("items", items);
     return entry;
-}
-
-void insertText(QJsonObject& entry, const char* key, const QString& text)
-{
-    if (!text.isEmpty())
-        entry.insert(QString::fromLatin1(key), text);
 }
 
 void addWidget(QJsonArray& tree, const QWidget* widget, bool isRoot, const WidgetTreeOptions& options)
@@ -48,7 +86,7 @@ void addWidget(QJsonArray& tree, const QWidget* widget, bool isRoot, const Widge
         entry.insert("geometry", QJsonArray{g.x(), g.y(), g.width(), g.height()});
     }
     if (widget->layout())
-        entry.insert("layout", layoutEntry(widget->layout()));
+        entry.insert("layout", layoutEntry(widget->layout(), options.layoutItems));
     insertText(entry, "styleSheet", widget->styleSheet());
     const QVariant text = widget->property("text");
     if (text.type() == QVariant::String)

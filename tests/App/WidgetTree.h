@@ -13,6 +13,8 @@ namespace PelloroTest {
 struct WidgetTreeOptions
 {
     bool geometry = true; // off where sizes depend on the fonts installed
+    // Each layout's items in order: widgets by name, nested layouts, spacers and grid cells.
+    bool layoutItems = false;
 };
 
 QJsonArray widgetTree(const QWidget* root, const WidgetTreeOptions& options = WidgetTreeOptions());
