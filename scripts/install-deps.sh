@@ -28,6 +28,8 @@ PACKAGES=(
   # user interface
   qtbase5-dev qtbase5-dev-tools qtbase5-private-dev libqt5svg5-dev xvfb xauth
   openbox xdotool wmctrl imagemagick fonts-dejavu-core
+  # the window chrome and the file manager hand-off: xprop, xdg-open
+  x11-utils xdg-utils
   # test clients and fixtures
   ffmpeg curl iproute2 python3 python3-gi python3-zeroconf python3-dbusmock
   python3-pychromecast uxplay gir1.2-gstreamer-1.0 libclang-rt-14-dev strace libxml2-utils

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QMargins>
+#include <QPoint>
 #include <QRect>
 #include <QSize>
 #include <QString>
@@ -26,4 +27,9 @@ inline void PrintTo(const QRect& rect, std::ostream* out)
 inline void PrintTo(const QMargins& margins, std::ostream* out)
 {
     *out << "(" << margins.left() << "," << margins.top() << "," << margins.right() << "," << margins.bottom() << ")";
+}
+
+inline void PrintTo(const QPoint& point, std::ostream* out)
+{
+    *out << "(" << point.x() << "," << point.y() << ")";
 }

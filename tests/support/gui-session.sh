@@ -2,12 +2,20 @@
 # Runs a GUI test program on a virtual screen of its own (Xvfb, 1280x800, 24 bits, 96 dpi)
 # with the openbox window manager, inside a private network namespace (private-net.sh), and
 # stops both by process id afterwards. The program sees DISPLAY and QT_QPA_PLATFORM=xcb.
-# Listing a GoogleTest program's tests needs no screen and runs at once.
+# Listing a GoogleTest program's tests needs no screen and runs at once. --no-window-manager
+# leaves openbox out, for programs that must do without one.
 #
-#   gui-session.sh <program> [args...]
+#   gui-session.sh [--no-window-manager] <program> [args...]
 set -uo pipefail
 
 here="$(dirname "$(readlink -f "$0")")"
+window_manager=1
+session_options=()
+if [ "${1:-}" = --no-window-manager ]; then
+  window_manager=0
+  session_options=(--no-window-manager)
+  shift
+fi
 for arg in "$@"; do
   if [ "$arg" = --gtest_list_tests ]; then
     # Listing runs at build time, without the test environment: Qt's one-time allocations
@@ -18,10 +26,12 @@ for arg in "$@"; do
 done
 
 if [ "${PELLORO_PRIVATE_NET:-}" != 1 ]; then
-  exec "$here/private-net.sh" "$(readlink -f "$0")" "$@"
+  exec "$here/private-net.sh" "$(readlink -f "$0")" "${session_options[@]}" "$@"
 fi
 
-for tool in Xvfb openbox; do
+tools=(Xvfb)
+[ "$window_manager" = 1 ] && tools+=(openbox)
+for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null 2>&1 || { echo "gui-session: $tool is not installed" >&2; exit 1; }
 done
 
@@ -79,17 +89,19 @@ if [ -z "$display_number" ]; then
 fi
 export DISPLAY=":$display_number"
 
-openbox --sm-disable >/dev/null 2>&1 &
-openbox_pid=$!
-# The window manager is ready once it has claimed the screen.
-for _ in $(seq 100); do
-  if command -v wmctrl >/dev/null 2>&1; then
-    wmctrl -m >/dev/null 2>&1 && break
-  else
-    sleep 0.5 && break
-  fi
-  sleep 0.1
-done
+if [ "$window_manager" = 1 ]; then
+  openbox --sm-disable >/dev/null 2>&1 &
+  openbox_pid=$!
+  # The window manager is ready once it has claimed the screen.
+  for _ in $(seq 100); do
+    if command -v wmctrl >/dev/null 2>&1; then
+      wmctrl -m >/dev/null 2>&1 && break
+    else
+      sleep 0.5 && break
+    fi
+    sleep 0.1
+  done
+fi
 
 QT_QPA_PLATFORM=xcb "$@"
 status=$?
