@@ -6,7 +6,6 @@
 
 #include "App/ui_MainWindow.h"
 
-#include <QApplication>
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QFileDialog>
@@ -27,14 +26,6 @@ const char* const CONTEXT_NAME = "pelloroWindowContext";
 const int RESIZE_BAND = 4;
 // Resize events closer together than this come from a resize in progress.
 const int LIVE_RESIZE_GAP_MS = 200;
-
-bool isModalDialogOf(QWidget* modal, QWidget* window)
-{
-    for (QWidget* w = modal ? modal->parentWidget() : nullptr; w; w = w->parentWidget())
-        if (w->window() == window)
-            return true;
-    return false;
-}
 
 } // namespace
 
@@ -165,8 +156,7 @@ private:
         QWidget* child = window->childAt(position);
         if (!child)
             return false;
-        const bool modalOpen = isModalDialogOf(QApplication::activeModalWidget(), window);
-        if (!modalOpen && !shouldDragWindow(child, child->mapFrom(window, position)))
+        if (!shouldDragWindow(child, child->mapFrom(window, position)))
             return false;
         // The move starts with the first motion (so does a resize): a window manager that took
         // the pointer at the press would miss a quick release and keep moving the window;

@@ -138,24 +138,23 @@ void ScrollBar::hideAnimated()
 
 void ScrollBar::setTimer()
 {
-    if (!_delayTimer)
-    {
-        _delayTimer = new QTimer(this);
-        _delayTimer->setSingleShot(true);
-        connect(_delayTimer, &QTimer::timeout, this, &ScrollBar::onTimer);
-    }
-    _delayTimer->start(HOLD_MS);
+    restart(_delayTimer, &ScrollBar::onTimer, HOLD_MS);
 }
 
 void ScrollBar::setResizeTimer()
 {
-    if (!_resizeTimer)
+    restart(_resizeTimer, &ScrollBar::onResizeTimer, RESIZE_HOLD_MS);
+}
+
+void ScrollBar::restart(QTimer*& timer, void (ScrollBar::*slot)(), int ms)
+{
+    if (!timer)
     {
-        _resizeTimer = new QTimer(this);
-        _resizeTimer->setSingleShot(true);
-        connect(_resizeTimer, &QTimer::timeout, this, &ScrollBar::onResizeTimer);
+        timer = new QTimer(this);
+        timer->setSingleShot(true);
+        connect(timer, &QTimer::timeout, this, slot);
     }
-    _resizeTimer->start(RESIZE_HOLD_MS);
+    timer->start(ms);
 }
 
 void ScrollBar::onTimer()

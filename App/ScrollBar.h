@@ -47,6 +47,8 @@ private:
     // The fading parts, made on first use: the style may stop being transient at any time.
     void makeFadingParts();
     void hideTimeout();
+    // Made on first use, single-shot, its timeout to the slot.
+    void restart(QTimer*& timer, void (ScrollBar::*slot)(), int ms);
     QWidget* scrollArea() const;
     qreal opacity() const;
 

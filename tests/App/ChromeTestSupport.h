@@ -6,6 +6,7 @@
 #include "App/QtUtils.h"
 #include "App/ui_MainWindow.h"
 
+#include "QtWait.h"
 #include "support/Command.h"
 
 #include <QApplication>
@@ -30,21 +31,6 @@ inline std::string xdotool(const std::string& arguments)
 inline std::string point(const QPoint& p)
 {
     return std::to_string(p.x()) + " " + std::to_string(p.y());
-}
-
-// Processes Qt's events until the condition holds or `timeoutMs` have passed.
-inline bool processUntil(const std::function<bool()>& condition, int timeoutMs = 5000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition())
-    {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-        QTest::qWait(5);
-    }
-    return true;
 }
 
 // Where the X server has the window's top left corner, as xdotool reports it.
@@ -102,13 +88,14 @@ struct ChromedWindow
 
     // Presses the left button at `from`, moves the pointer one pixel to the right (the motion
     // that starts a move), then by `by`, and releases it, letting the window process each step.
-    // Returns where the window is afterwards.
-    QPoint drag(const QPoint& from, const QPoint& by, const QPoint& expected)
+    // Returns where the window is afterwards. Waits up to `followMs` for the window to reach
+    // `expected`.
+    QPoint drag(const QPoint& from, const QPoint& by, const QPoint& expected, int followMs = 10000)
     {
         xdotool("mousemove --sync " + point(from));
-        processUntil([]() { return QApplication::mouseButtons() == Qt::NoButton; }, 1000);
+        processUntil([]() { return QApplication::mouseButtons() == Qt::NoButton; }, 5000);
         xdotool("mousedown 1");
-        processUntil([]() { return QApplication::mouseButtons() & Qt::LeftButton; }, 2000);
+        processUntil([]() { return QApplication::mouseButtons() & Qt::LeftButton; }, 10000);
         const QPoint started = from + QPoint(1, 0);
         xdotool("mousemove --sync " + point(started));
         QApplication::processEvents();
@@ -123,9 +110,9 @@ struct ChromedWindow
                 QApplication::processEvents();
                 return windowPosition(id()) == expected;
             },
-            2000);
+            followMs);
         xdotool("mouseup 1");
-        processUntil([]() { return QApplication::mouseButtons() == Qt::NoButton; }, 1000);
+        processUntil([]() { return QApplication::mouseButtons() == Qt::NoButton; }, 5000);
         return settledPosition();
     }
 

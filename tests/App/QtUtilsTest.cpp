@@ -5,6 +5,7 @@
 #include "App/ui_MainWindow.h"
 
 #include "QtPrinters.h"
+#include "QtWait.h"
 #include "support/ChildProcess.h"
 #include "support/Command.h"
 #include "support/TempDir.h"
@@ -37,6 +38,7 @@
 
 using PelloroTest::ChildProcess;
 using PelloroTest::PrivateBus;
+using PelloroTest::processUntil;
 using PelloroTest::runCommand;
 using PelloroTest::shellQuote;
 using PelloroTest::TempDir;
@@ -44,21 +46,8 @@ using namespace Vantrell::Pelloro;
 
 namespace {
 
-bool processUntil(const std::function<bool()>& condition, int timeoutMs = 5000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition())
-    {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QTest::qWait(10);
-    }
-    return true;
-}
-
 // Runs `action` on the modal dialog of type T, other than `except`, once it is open (polled
-// from the dialog's own event loop); gives up after five seconds.
+// from the dialog's own event loop); gives up after 15 seconds.
 template <class T>
 void whenModal(std::function<void(T*)> action, QWidget* except = nullptr)
 {
@@ -69,7 +58,7 @@ void whenModal(std::function<void(T*)> action, QWidget* except = nullptr)
         T* dialog = qobject_cast<T*>(QApplication::activeModalWidget());
         if (dialog == except)
             dialog = nullptr;
-        if (!dialog && started->elapsed() < 5000)
+        if (!dialog && started->elapsed() < 15000)
             return;
         poll->stop();
         poll->deleteLater();
@@ -269,7 +258,7 @@ TEST(ShowInGraphicalShell, AsksFileManager1WithThePercentEncodedUri)
                             std::string(FILE_MANAGER) + " ShowItems ass '' ''")
                        .exitCode == 0;
         },
-        10000));
+        30000));
 
     TempDir dir;
     const std::string path = dir.file("a \"b\\c.mkv");

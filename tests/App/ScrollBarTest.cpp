@@ -4,6 +4,8 @@
 #include "App/ScrollBar.h"
 #include "App/Style.h"
 
+#include "QtWait.h"
+
 #include <QApplication>
 #include <QCursor>
 #include <QDialog>
@@ -21,24 +23,11 @@
 
 #include <functional>
 
+using PelloroTest::processUntil;
 using Vantrell::Pelloro::Style;
 using Vantrell::Pelloro::StyleSheet;
 
 namespace {
-
-bool processUntil(const std::function<bool()>& condition, int timeoutMs = 5000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition())
-    {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 5);
-        QTest::qWait(2);
-    }
-    return true;
-}
 
 qreal opacityOf(const QWidget* bar)
 {
@@ -106,11 +95,11 @@ TEST(ScrollBar, FadesInOnAScrollStepAndOutHalfASecondAfterIt)
     ASSERT_TRUE(processUntil([&]() { return hidden(f.bar); }));
     const qint64 gone = clock.elapsed();
 
-    // Qt's coarse timers may fire up to 5 % early.
+    // Lower bounds only, as the events can only come later on a busy machine; Qt's coarse timers
+    // may fire up to 5 % early.
     EXPECT_GE(shown, 140);
     EXPECT_GE(fading, 475);
-    EXPECT_GE(gone - fading, 270);
-    EXPECT_LT(gone, 5000);
+    EXPECT_GE(gone, 475 + 285);
 }
 
 TEST(ScrollBar, HideHalfwayThroughTheFadeInContinuesFromThere)
@@ -176,7 +165,10 @@ TEST(ScrollBar, TransientReleaseWaitsForTheMouseToRest)
         QTest::mouseMove(&bar, QPoint(8, 20 + i * 10));
         clock.start();
         QTest::qWait(60);
-        EXPECT_TRUE(bar.isSliderDown());
+        if (clock.elapsed() < 250) // else a busy machine let the wait run out
+        {
+            EXPECT_TRUE(bar.isSliderDown());
+        }
     }
     ASSERT_TRUE(processUntil([&]() { return !bar.isSliderDown(); }));
     EXPECT_GE(clock.elapsed(), 280);

@@ -13,6 +13,6 @@ TEST(WindowChromeOwnMove, TransportBarBackgroundMovesTheWindowButAButtonDoesNot)
     const QPoint moved = w.drag(w.barBackground(), QPoint(120, 80), start + QPoint(121, 80));
     EXPECT_EQ(moved, start + QPoint(121, 80));
 
-    const QPoint still = w.drag(w.playButton(), QPoint(120, 80), moved + QPoint(121, 80));
+    const QPoint still = w.drag(w.playButton(), QPoint(120, 80), moved + QPoint(121, 80), 1500);
     EXPECT_EQ(still, moved);
 }

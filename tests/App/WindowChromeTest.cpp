@@ -65,7 +65,8 @@ TEST(WindowChrome, TransportBarBackgroundMovesTheWindowButAButtonDoesNot)
     const QPoint moved = w.drag(w.barBackground(), QPoint(120, 80), start + QPoint(120, 80));
     EXPECT_EQ(moved, start + QPoint(120, 80));
 
-    const QPoint still = w.drag(w.playButton(), QPoint(120, 80), moved + QPoint(120, 80));
+    // A window that will not move is waited for a shorter while.
+    const QPoint still = w.drag(w.playButton(), QPoint(120, 80), moved + QPoint(120, 80), 1500);
     EXPECT_EQ(still, moved);
 }
 
