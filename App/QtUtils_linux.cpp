@@ -1,7 +1,8 @@
 // The main window's chrome on X11: a frameless window whose transport bar takes the title bar's
-// place. A left press on an inert part of the window moves it through the window manager
-// (_NET_WM_MOVERESIZE), or by the mouse's own moves where no window manager offers that; the
-// window's edges resize it; a double-click on the transport bar maximises or restores it.
+// place. A left press on an inert part of the window, once the mouse moves, moves it through the
+// window manager (_NET_WM_MOVERESIZE), or follows the mouse itself where no window manager offers
+// that; the window's edges resize it; a double-click on the transport bar maximises or restores
+// it. Also the open dialog and the other helpers that differ by platform.
 #include "App/QtUtils.h"
 
 #include "App/ui_MainWindow.h"
@@ -240,7 +241,7 @@ namespace {
 class FileAndFolderDialog : public QFileDialog
 {
 public:
-    FileAndFolderDialog(const QString& title)
+    explicit FileAndFolderDialog(const QString& title)
         : QFileDialog(nullptr, title)
     {
         setOption(QFileDialog::DontUseNativeDialog, true);
