@@ -19,7 +19,11 @@
 #include "Server/Transcoding/Plugins/Other/H264Postprocessor.h"
 #include "Server/Transcoding/Plugins/Other/H264Processor.h"
 #include "Server/Transcoding/Plugins/Other/MlpParse.h"
+#include "Server/Transcoding/Plugins/Other/Mpeg4Postprocessor.h"
+#include "Server/Transcoding/Plugins/Other/Mpeg4TimestampParser.h"
+#include "Server/Transcoding/Plugins/Other/MpegTimestampParser.h"
 #include "Server/Transcoding/Plugins/Other/Vc1Parse.h"
+#include "Server/Transcoding/Plugins/Other/YV12Converter.h"
 #include "Server/Transcoding/Plugins/OSX/PlatformCodecPlugin.h"
 #include "Server/Transcoding/Plugins/Subtitles/ASSSubRenderer.h"
 #include "Server/Transcoding/Plugins/Subtitles/SubtitleSource.h"
@@ -202,10 +206,14 @@ void Bootstrap::registerComponents()
         registerElement(subtitle_source_register, "subtitlesource");
         registerElement(buffer_merge_register, "buffermerge");
         registerElement(aac_transform_register, "aactransform");
+        registerElement(mpeg_timestamp_parser_register, "mpegtimestampparser");
+        registerElement(mpeg4_postprocessor_register, "mpeg4postprocessor");
+        registerElement(mpeg4_timestamp_parser_register, "mpeg4timestampparser");
         registerElement(mpegts_demux_register, "tsdemux");
         registerElement(vlc_components_register, "vlccomponents");
         registerElement(cached_file_src_register, "cachedfilesrc");
         registerElement(h264_processor_register, "H264Processor");
+        registerElement(yv12_converter_register, "yv12converter");
         registerElement(vc1_parse_register, "vc1parse2");
         registerElement(gst_mlp_parse_register, "mlpparse");
         registerElement(audio_timestamp_corrector_register, "audiotimestampcorrector");

@@ -17,21 +17,10 @@ struct Table
     std::set<Foundation::String> warned;
 };
 
-GstElement* makeIdentity()
-{
-    return gst_element_factory_make("identity", nullptr);
-}
-
 // The rows every process starts with. Own elements that exist on this platform have none.
 Table& table()
 {
-    static Table* instance = [] {
-        Table* made = new Table();
-        // Fix-ups whose work this platform's decoders do not need.
-        made->rows["yv12converter"] = &makeIdentity;
-        made->rows["mpeg4postprocessor"] = &makeIdentity;
-        return made;
-    }();
+    static Table* instance = new Table();
     return *instance;
 }
 

@@ -177,11 +177,11 @@ TEST_F(BranchSegments, PassthroughChainsFollowMediaTypeAndOptions)
              return new VideoPassthroughOfflineSegment(GST_BIN(t.pipeline), t.source, c, t.liveBranch(5), plain);
          },
          "bufferskip h264postprocessor", nullptr},
-        {"offline MPEG-4 (its fix-up stands in as identity)", "video/mpeg,mpegversion=4",
+        {"offline MPEG-4", "video/mpeg,mpegversion=4",
          [&](BranchSegments& t, GstCaps* c) {
              return new VideoPassthroughOfflineSegment(GST_BIN(t.pipeline), t.source, c, t.liveBranch(5), plain);
          },
-         "bufferskip identity", nullptr},
+         "bufferskip mpeg4postprocessor", nullptr},
         {"live MP3", "audio/mpeg,mpegversion=1",
          [&](BranchSegments& t, GstCaps* c) {
              return new AudioPassthroughLiveSegment(GST_BIN(t.pipeline), t.source, c, t.liveBranch(5));
@@ -278,9 +278,9 @@ TEST_F(BranchSegments, IFrameChainsKeepOneKeyFramePerSegmentAndShrinkLargePictur
                      .c_str());
         segment = new VideoIFrameSegment(GST_BIN(pipeline), source, liveBranch(c.segmentDuration), TranscodingOptions());
         std::vector<GstElement*> e = chain();
-        const std::string expected = c.scale ? "bufferskip videorate capsfilter identity videoconvert videoscale "
+        const std::string expected = c.scale ? "bufferskip videorate capsfilter yv12converter videoconvert videoscale "
                                                "capsfilter strevane"
-                                             : "bufferskip videorate capsfilter identity videoconvert strevane";
+                                             : "bufferskip videorate capsfilter yv12converter videoconvert strevane";
         ASSERT_EQ(names(e), expected);
         EXPECT_TRUE(boolOf(e[1], "drop-only"));
         EXPECT_EQ(capsOf(e[2]), c.rate);
@@ -521,17 +521,17 @@ TEST_F(BranchSegments, VideoChainsFollowRateInterlacingAndSize)
     };
     const Case cases[] = {
         {"no frame rate: no deinterlacing, aligned first buffer", "video/x-raw,format=I420,width=640,height=480", -6, 2,
-         "bufferskip identity videoconvert bufferskip strevane"},
+         "bufferskip yv12converter videoconvert bufferskip strevane"},
         {"mode 2 at 1080p", "video/x-raw,format=I420,width=1920,height=1080,framerate=25/1", -7, 2,
-         "bufferskip identity videoconvert deinterlace capsfilter videorate bufferskip strevane"},
+         "bufferskip yv12converter videoconvert deinterlace capsfilter videorate bufferskip strevane"},
         {"mode 1 at 576p", "video/x-raw,format=I420,width=720,height=576,framerate=25/1", -6, 1,
-         "bufferskip identity videoconvert deinterlace capsfilter videorate bufferskip strevane"},
+         "bufferskip yv12converter videoconvert deinterlace capsfilter videorate bufferskip strevane"},
         {"inverse telecine", "video/x-raw,format=I420,width=720,height=480,framerate=30000/1001", -6, 3,
-         "bufferskip identity videoconvert ivtc videorate bufferskip strevane"},
+         "bufferskip yv12converter videoconvert ivtc videorate bufferskip strevane"},
         {"100 kbit/s: rate and size forced", "video/x-raw,format=I420,width=640,height=480,framerate=25/1", 100000, 0,
-         "bufferskip identity videoconvert videorate capsfilter videoscale capsfilter strevane"},
+         "bufferskip yv12converter videoconvert videorate capsfilter videoscale capsfilter strevane"},
         {"mixed interlacing", "video/x-raw,format=I420,width=640,height=480,framerate=25/1,interlace-mode=mixed", -6, 0,
-         "bufferskip identity videoconvert videorate bufferskip bufferskip strevane"},
+         "bufferskip yv12converter videoconvert videorate bufferskip bufferskip strevane"},
     };
     for (const Case& c : cases)
     {

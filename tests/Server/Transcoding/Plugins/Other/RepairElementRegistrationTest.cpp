@@ -23,6 +23,10 @@ TEST(RepairElementRegistration, FactoriesCarryTheirNamesRanksAndTypes)
         {"buffermerge", GST_RANK_NONE, "BufferMerge", "buffermerge"},
         {"h264postprocessor", GST_RANK_NONE, "GstH264Postprocessor", "h264postprocessor"},
         {"H264Processor", GST_RANK_PRIMARY, "H264Processor", "H264Processor"},
+        {"mpegtimestampparser", GST_RANK_PRIMARY, "MpegTimestampParser", "mpegtimestampparser"},
+        {"mpeg4timestampparser", 10000256, "Mpeg4TimestampParser", "mpeg4timestampparser"},
+        {"mpeg4postprocessor", GST_RANK_NONE, "Mpeg4Postprocessor", "mpeg4postprocessor"},
+        {"yv12converter", GST_RANK_NONE, "YV12Converter", "yv12converter"},
     };
     for (const Case& c : cases) {
         GstElementFactory* factory = gst_element_factory_find(c.factory);
@@ -44,7 +48,8 @@ TEST(RepairElementRegistration, FactoriesCarryTheirNamesRanksAndTypes)
 TEST(RepairElementRegistration, EachPadLinksInternallyToTheOtherPad)
 {
     registerRepairElements();
-    for (const char* factory : {"audiotimestampcorrector", "buffermerge", "H264Processor"}) {
+    for (const char* factory : {"audiotimestampcorrector", "buffermerge", "H264Processor", "mpegtimestampparser",
+                                "mpeg4timestampparser"}) {
         GstElement* element = gst_element_factory_make(factory, nullptr);
         ASSERT_NE(element, nullptr) << factory;
         for (const char* name : {"sink", "src"}) {

@@ -1,4 +1,4 @@
-// Registers the audio and H.264 repair elements once per test program, after GStreamer is up,
+// Registers the audio, H.264 and MPEG video repair elements once per test program, after GStreamer is up,
 // and small GstHarness helpers their tests share.
 #pragma once
 
@@ -8,6 +8,10 @@
 #include "Server/Transcoding/Plugins/Other/BufferMerge.h"
 #include "Server/Transcoding/Plugins/Other/H264Postprocessor.h"
 #include "Server/Transcoding/Plugins/Other/H264Processor.h"
+#include "Server/Transcoding/Plugins/Other/Mpeg4Postprocessor.h"
+#include "Server/Transcoding/Plugins/Other/Mpeg4TimestampParser.h"
+#include "Server/Transcoding/Plugins/Other/MpegTimestampParser.h"
+#include "Server/Transcoding/Plugins/Other/YV12Converter.h"
 #include "support/GstTest.h"
 
 #include <gst/check/gstharness.h>
@@ -31,6 +35,10 @@ inline void registerRepairElements()
         buffer_merge_register();
         gst_h264_postprocessor_register();
         h264_processor_register();
+        mpeg_timestamp_parser_register();
+        mpeg4_postprocessor_register();
+        mpeg4_timestamp_parser_register();
+        yv12_converter_register();
     });
 }
 
