@@ -49,4 +49,19 @@ std::string aacMka()
                                    "-ac 2 -c:a aac -b:a 128k");
 }
 
+std::string mpeg4Mp4Twin()
+{
+    return mediaFixture("mpeg4-twin.mp4", "-f lavfi -i testsrc=size=176x144:rate=25 -t 2 -c:v mpeg4 -bf 2 -g 12");
+}
+
+std::string divx5Avi()
+{
+    return mediaFixture("mpeg4-dx50.avi", "-i " + shellQuote(mpeg4Mp4Twin()) + " -c copy -bsf:v dump_extra -vtag DX50");
+}
+
+std::string divx3Avi()
+{
+    return mediaFixture("msmpeg4-div3.avi", "-f lavfi -i testsrc=size=176x144:rate=25 -t 2 -c:v msmpeg4 -vtag DIV3");
+}
+
 } // namespace PelloroTest

@@ -15,5 +15,12 @@ std::string mediaFixture(const std::string& name, const std::string& ffmpegArgs)
 std::string h264AacMp4();
 // 5 s 48 kHz stereo AAC in Matroska.
 std::string aacMka();
+// 2 s 176x144 MPEG-4 Part 2 video at 25 fps with two B frames in MP4 (its presentation times are
+// the reference), and the same stream copied into an AVI as DivX 5 ("DX50") in decode order,
+// with the layer header in its key frames as DivX files carry it.
+std::string mpeg4Mp4Twin();
+std::string divx5Avi();
+// 2 s of DivX 3 ("DIV3", MS-MPEG-4 v3) video in an AVI.
+std::string divx3Avi();
 
 } // namespace PelloroTest

@@ -9,6 +9,7 @@
 #include "Server/Transcoding/GstOfflineTranscoder.h"
 #include "Server/Transcoding/OfflineMuxerSegment.h"
 #include "support/Command.h"
+#include "support/GstLogCapture.h"
 #include "support/GstTest.h"
 #include "support/LogCapture.h"
 #include "support/MediaFixtures.h"
@@ -28,6 +29,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -373,6 +375,20 @@ AutoPtr<Topology> conversionTopology()
     return topology;
 }
 
+// The video copied alone into an MP4.
+AutoPtr<Topology> videoCopyTopology()
+{
+    AutoPtr<Topology> topology(new Topology());
+    AutoPtr<Topology::Branch> video(new Topology::Branch(AutoPtr<Profile>(new CopyProfile())));
+    AutoPtr<Topology::Stream> videoStream(new Topology::VideoStream("video_0"));
+    videoStream->addBranch(video);
+    topology->addStream(videoStream);
+    AutoPtr<Topology::Muxer> muxer(new Topology::Muxer());
+    muxer->branches->push_back(video);
+    topology->addMuxer(muxer);
+    return topology;
+}
+
 struct Outcome
 {
     bool finished = false;
@@ -577,4 +593,87 @@ TEST_F(OfflineTranscoderTest, MissingInputEndsAsAFailure)
     ASSERT_TRUE(waitUntil([&] { return outcome(*transcoder).finished; }, 10000));
     EXPECT_TRUE(outcome(*transcoder).failed);
     EXPECT_EQ(transcoder->progress(), 0.0);
+}
+
+namespace {
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty())
+            result.push_back(line);
+    return result;
+}
+
+// Decoded frames as "size,hash", time stamps left out.
+std::vector<std::string> frameHashes(const std::string& path)
+{
+    std::vector<std::string> hashes;
+    for (const std::string& line :
+         lines(runCommand("ffmpeg -nostdin -v error -i " + shellQuote(path) + " -map 0:v -f framemd5 -").output))
+    {
+        if (line[0] == '#')
+            continue;
+        const size_t size = line.rfind(',', line.rfind(',') - 1);
+        hashes.push_back(line.substr(size + 1));
+    }
+    return hashes;
+}
+
+} // namespace
+
+// DivX 5 from an AVI goes into the MP4 unchanged, labelled MPEG-4, with the presentation times
+// the MP4 twin of the AVI has; DivX 3 cannot go into an MP4 and fails the conversion.
+TEST_F(OfflineTranscoderTest, DivXVideoIsCopiedIntoTheMp4AndDivX3Fails)
+{
+    struct Case
+    {
+        const char* what;
+        std::string input;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"DivX 5", PelloroTest::divx5Avi(), false},
+        {"DivX 3", PelloroTest::divx3Avi(), true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const std::string output = folder.file(std::string(c.fails ? "div3" : "dx50") + ".mp4");
+        PelloroTest::GstLogCapture errors("mpeg4postprocessor", GST_LEVEL_ERROR);
+        AutoPtr<GstOfflineTranscoder> transcoder(
+            new GstOfflineTranscoder(videoCopyTopology(), c.input, output, TranscodingOptions()));
+        transcoder->start();
+        ASSERT_TRUE(waitUntil([&] { return outcome(*transcoder).finished; }, 60000));
+        EXPECT_EQ(outcome(*transcoder).failed, c.fails);
+        DeletionWatch watch;
+        watchDeletion(*transcoder, watch);
+        transcoder = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return watch.deleted.load(); }, 10000));
+        if (c.fails)
+        {
+            // Logged at each try to set the caps, always the same line.
+            const std::vector<std::string> logged = errors.lines();
+            EXPECT_FALSE(logged.empty());
+            for (const std::string& line : logged)
+                EXPECT_EQ(line, "DivX 3 can not be remuxed in an MP4 file");
+            continue;
+        }
+
+        EXPECT_EQ(probe(output).codecs, std::vector<std::string>{"mpeg4"});
+        const std::string count = "-select_streams v -count_packets -show_entries stream=nb_read_packets -of csv=p=0 ";
+        EXPECT_EQ(runCommand("ffprobe -v error " + count + shellQuote(output)).output,
+                  runCommand("ffprobe -v error " + count + shellQuote(c.input)).output);
+        const std::string pts = "-select_streams v -show_entries packet=pts_time -of csv=p=0 ";
+        const std::vector<std::string> ours = lines(runCommand("ffprobe -v error " + pts + shellQuote(output)).output);
+        const std::vector<std::string> twin =
+            lines(runCommand("ffprobe -v error " + pts + shellQuote(PelloroTest::mpeg4Mp4Twin())).output);
+        ASSERT_EQ(ours.size(), twin.size());
+        for (size_t i = 0; i < ours.size(); i++)
+            EXPECT_NEAR(std::atof(ours[i].c_str()), std::atof(twin[i].c_str()), 0.001) << "packet " << i;
+        EXPECT_EQ(frameHashes(output), frameHashes(c.input));
+    }
 }

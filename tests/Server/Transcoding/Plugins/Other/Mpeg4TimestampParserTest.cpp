@@ -275,27 +275,12 @@ TEST_F(Mpeg4TimestampParserTest, BrokenMarkerBitIsAWarningAndTheVopStays)
 
 // --- Through the launcher
 
-namespace {
-
-// Two seconds of MPEG-4 with two B frames in MP4, and the same stream in an AVI as DivX 5 in
-// decode order with the layer header in the key frames, as DivX files carry it.
-std::string mp4Twin()
-{
-    return mediaFixture("mpeg4-twin.mp4", "-f lavfi -i testsrc=size=176x144:rate=25 -t 2 -c:v mpeg4 -bf 2 -g 12");
-}
-
-std::string divx5Avi()
-{
-    return mediaFixture("mpeg4-dx50.avi", "-i " + shellQuote(mp4Twin()) + " -c copy -bsf:v dump_extra -vtag DX50");
-}
-
-} // namespace
 
 TEST(Mpeg4TimestampParserLauncher, DivX5AviLeavesWithTheMp4TwinsPresentationTimes)
 {
     PELLORO_REQUIRE_MEDIA_TOOLS();
     const std::vector<double> reference =
-        numbers(ffprobe("-select_streams v -show_entries packet=pts_time -of csv=p=0 " + shellQuote(mp4Twin())));
+        numbers(ffprobe("-select_streams v -show_entries packet=pts_time -of csv=p=0 " + shellQuote(mpeg4Mp4Twin())));
     ASSERT_EQ(reference.size(), 50u);
 
     TracedRun run = traceLauncher("filesrc location=" + shellQuote(divx5Avi()) +
