@@ -154,6 +154,51 @@ static void yv12_converter_swap_planes(GstVideoFrame* frame)
     g_free(scratch);
 }
 
+/* A frame whose memory is still shared (a tee, a source keeping it) has to be copied before it
+ * can change: copying it with its chroma planes already exchanged writes every byte once
+ * instead of copying and then exchanging. Works on one memory whose two chroma planes are
+ * equally long, apart and inside it; FALSE leaves the buffer as it was. */
+static gboolean yv12_converter_copy_swapped(GstBuffer* buf, const GstVideoInfo* info)
+{
+    GstVideoFrame frame;
+    GstMemory* memory;
+    GstMapInfo out;
+    const guint8* base;
+    gsize size, first, second, low, high, plane_bytes;
+
+    if (gst_buffer_n_memory(buf) != 1 || !gst_video_frame_map(&frame, info, buf, GST_MAP_READ))
+        return FALSE;
+    base = frame.map[0].data;
+    size = frame.map[0].size;
+    first = (gsize)((const guint8*)GST_VIDEO_FRAME_PLANE_DATA(&frame, 1) - base);
+    second = (gsize)((const guint8*)GST_VIDEO_FRAME_PLANE_DATA(&frame, 2) - base);
+    plane_bytes = (gsize)GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 1) * GST_VIDEO_FRAME_COMP_HEIGHT(&frame, 1);
+    low = MIN(first, second);
+    high = MAX(first, second);
+    if (GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 1) != GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 2) ||
+        high - low < plane_bytes || high > size || size - high < plane_bytes) {
+        gst_video_frame_unmap(&frame);
+        return FALSE;
+    }
+
+    memory = gst_allocator_alloc(NULL, size, NULL);
+    if (!memory || !gst_memory_map(memory, &out, GST_MAP_WRITE)) {
+        if (memory)
+            gst_memory_unref(memory);
+        gst_video_frame_unmap(&frame);
+        return FALSE;
+    }
+    memcpy(out.data, base, low);
+    memcpy(out.data + first, base + second, plane_bytes);
+    memcpy(out.data + second, base + first, plane_bytes);
+    memcpy(out.data + low + plane_bytes, base + low + plane_bytes, high - low - plane_bytes);
+    memcpy(out.data + high + plane_bytes, base + high + plane_bytes, size - high - plane_bytes);
+    gst_memory_unmap(memory, &out);
+    gst_video_frame_unmap(&frame);
+    gst_buffer_replace_all_memory(buf, memory);
+    return TRUE;
+}
+
 static GstBuffer* yv12_converter_convert(YV12Converter* self, GstBuffer* buf)
 {
     GstCaps* caps = gst_pad_get_current_caps(self->sinkpad);
@@ -170,12 +215,14 @@ static GstBuffer* yv12_converter_convert(YV12Converter* self, GstBuffer* buf)
         GST_DEBUG_OBJECT(self, "No YV12 video info, buffer passes unchanged");
         return buf;
     }
-    if (!gst_video_frame_map(&frame, &info, buf, GST_MAP_READWRITE)) {
-        GST_WARNING_OBJECT(self, "Couldn't map a frame, it passes unchanged");
-        return buf;
+    if (gst_buffer_is_all_memory_writable(buf) || !yv12_converter_copy_swapped(buf, &info)) {
+        if (!gst_video_frame_map(&frame, &info, buf, GST_MAP_READWRITE)) {
+            GST_WARNING_OBJECT(self, "Couldn't map a frame, it passes unchanged");
+            return buf;
+        }
+        yv12_converter_swap_planes(&frame);
+        gst_video_frame_unmap(&frame);
     }
-    yv12_converter_swap_planes(&frame);
-    gst_video_frame_unmap(&frame);
 
     /* The planes keep their places: only the format a video meta names changes. */
     meta = gst_buffer_get_video_meta(buf);

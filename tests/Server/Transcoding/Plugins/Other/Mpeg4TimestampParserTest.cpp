@@ -1,17 +1,11 @@
 // mpeg4timestampparser: crafted MPEG-4 Part 2 frames through a GstHarness for the reordering,
-// not-coded VOPs and the start gate; a DivX 5 AVI made by ffmpeg through the launcher, judged
-// by the presentation times ffprobe reads from its MP4 twin.
+// not-coded VOPs, caps and the start gate (real files: MpegFixupPipelineTest).
 #include "MpegTestStreams.h"
-#include "PushedBuffers.h"
 #include "RepairElements.h"
 #include "support/GstLogCapture.h"
-#include "support/MediaFixtures.h"
-#include "support/MediaProbe.h"
-#include "support/RequireTools.h"
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <functional>
 
 using namespace PelloroTest;
@@ -271,33 +265,4 @@ TEST_F(Mpeg4TimestampParserTest, BrokenMarkerBitIsAWarningAndTheVopStays)
     for (const std::string& line : warnings.lines())
         logged = logged || line.find("Malformed VOP header") != std::string::npos;
     EXPECT_TRUE(logged);
-}
-
-// --- Through the launcher
-
-
-TEST(Mpeg4TimestampParserLauncher, DivX5AviLeavesWithTheMp4TwinsPresentationTimes)
-{
-    PELLORO_REQUIRE_MEDIA_TOOLS();
-    const std::vector<double> reference =
-        numbers(ffprobe("-select_streams v -show_entries packet=pts_time -of csv=p=0 " + shellQuote(mpeg4Mp4Twin())));
-    ASSERT_EQ(reference.size(), 50u);
-
-    TracedRun run = traceLauncher("filesrc location=" + shellQuote(divx5Avi()) +
-                                      " ! avidemux ! mpeg4videoparse ! mpeg4timestampparser name=fix ! fakesink "
-                                      "silent=false",
-                                  "fix:src");
-    ASSERT_EQ(run.exitCode, 0) << run.output;
-    ASSERT_EQ(run.buffers.size(), reference.size());
-    GstClockTime lastDts = 0;
-    for (size_t i = 0; i < reference.size(); i++) {
-        const PushedBuffer& b = run.buffers[i];
-        ASSERT_NE(b.pts, NONE) << i;
-        EXPECT_NEAR(double(b.pts) / GST_SECOND, reference[i], 0.001) << "frame " << i;
-        ASSERT_NE(b.dts, NONE) << i;
-        if (i > 0) {
-            EXPECT_GT(b.dts, lastDts) << "decode times ascend at frame " << i;
-        }
-        lastDts = b.dts;
-    }
 }
