@@ -262,6 +262,8 @@ TEST(Launcher, EveryOwnElementIsRegisteredWithItsRank)
         {"cachedfilesrc", 0},          {"H264Processor", 256}, {"audiotimestampcorrector", 0},
         {"subtitletransformer", 256},  {"subtitlesource", 0},  {"assrenderer", 0},
         {"vc1parse2", 256},            {"mlpparse", 256},
+        {"mpegtimestampparser", 256},  {"mpeg4postprocessor", 0}, {"mpeg4timestampparser", 10000256},
+        {"yv12converter", 0},
     };
     for (const auto& element : elements)
     {

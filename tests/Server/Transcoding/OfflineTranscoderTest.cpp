@@ -13,7 +13,9 @@
 #include "support/GstTest.h"
 #include "support/LogCapture.h"
 #include "support/MediaFixtures.h"
+#include "support/MediaProbe.h"
 #include "support/TempDir.h"
+#include "support/Text.h"
 #include "support/Wait.h"
 
 #include <Poco/Exception.h>
@@ -29,7 +31,6 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -597,25 +598,14 @@ TEST_F(OfflineTranscoderTest, MissingInputEndsAsAFailure)
 
 namespace {
 
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> result;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        if (!line.empty())
-            result.push_back(line);
-    return result;
-}
-
 // Decoded frames as "size,hash", time stamps left out.
 std::vector<std::string> frameHashes(const std::string& path)
 {
     std::vector<std::string> hashes;
-    for (const std::string& line :
-         lines(runCommand("ffmpeg -nostdin -v error -i " + shellQuote(path) + " -map 0:v -f framemd5 -").output))
+    for (const std::string& line : PelloroTest::lines(
+             runCommand("ffmpeg -nostdin -v error -i " + shellQuote(path) + " -map 0:v -f framemd5 -").output))
     {
-        if (line[0] == '#')
+        if (line.empty() || line[0] == '#')
             continue;
         const size_t size = line.rfind(',', line.rfind(',') - 1);
         hashes.push_back(line.substr(size + 1));
@@ -665,15 +655,14 @@ TEST_F(OfflineTranscoderTest, DivXVideoIsCopiedIntoTheMp4AndDivX3Fails)
 
         EXPECT_EQ(probe(output).codecs, std::vector<std::string>{"mpeg4"});
         const std::string count = "-select_streams v -count_packets -show_entries stream=nb_read_packets -of csv=p=0 ";
-        EXPECT_EQ(runCommand("ffprobe -v error " + count + shellQuote(output)).output,
-                  runCommand("ffprobe -v error " + count + shellQuote(c.input)).output);
+        EXPECT_EQ(PelloroTest::ffprobe(count + shellQuote(output)), PelloroTest::ffprobe(count + shellQuote(c.input)));
         const std::string pts = "-select_streams v -show_entries packet=pts_time -of csv=p=0 ";
-        const std::vector<std::string> ours = lines(runCommand("ffprobe -v error " + pts + shellQuote(output)).output);
-        const std::vector<std::string> twin =
-            lines(runCommand("ffprobe -v error " + pts + shellQuote(PelloroTest::mpeg4Mp4Twin())).output);
+        const std::vector<double> ours = PelloroTest::numbers(PelloroTest::ffprobe(pts + shellQuote(output)));
+        const std::vector<double> twin =
+            PelloroTest::numbers(PelloroTest::ffprobe(pts + shellQuote(PelloroTest::mpeg4Mp4Twin())));
         ASSERT_EQ(ours.size(), twin.size());
         for (size_t i = 0; i < ours.size(); i++)
-            EXPECT_NEAR(std::atof(ours[i].c_str()), std::atof(twin[i].c_str()), 0.001) << "packet " << i;
+            EXPECT_NEAR(ours[i], twin[i], 0.001) << "packet " << i;
         EXPECT_EQ(frameHashes(output), frameHashes(c.input));
     }
 }

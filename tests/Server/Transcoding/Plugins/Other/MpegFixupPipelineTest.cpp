@@ -134,6 +134,14 @@ void patchProgressiveRepeats(const std::string& path)
     file.write(reinterpret_cast<const char*>(es.data()), std::streamsize(es.size()));
 }
 
+// An MPEG-1/2 elementary stream file through the parser and the element.
+TracedRun traceElementaryStream(const std::string& path)
+{
+    return traceLauncher("filesrc location=" + shellQuote(path) +
+                             " ! mpegvideoparse ! mpegtimestampparser name=fix ! fakesink",
+                         "fix:src");
+}
+
 // Pads on a pipeline built in this process: what left the parser before the element (PTS as
 // given, then taken off delta pictures) and what left the element.
 struct StrippedRun
@@ -240,10 +248,7 @@ TEST(MpegTimestampParserLauncher, Mpeg2encPulldownAlternatesThreeAndTwoFields)
     for (size_t i = 0; i < flags.size(); i++)
         ASSERT_EQ(flags[i].repeat, i % 2 == 0) << "ffmpeg reads repeat_first_field on every other picture: " << i;
 
-    TracedRun run =
-        traceLauncher("filesrc location=" + shellQuote(es) + " ! mpegvideoparse ! mpegtimestampparser name=fix ! "
-                      "fakesink",
-                      "fix:src");
+    TracedRun run = traceElementaryStream(es);
     ASSERT_EQ(run.exitCode, 0) << run.output;
     ASSERT_EQ(run.buffers.size(), flags.size());
     for (size_t i = 0; i < flags.size(); i++) {
@@ -268,10 +273,7 @@ TEST(MpegTimestampParserLauncher, RepeatedProgressiveFramesLastTwoOrThreePeriods
     ASSERT_EQ(flags.size(), 9u);
     ASSERT_TRUE(progressive) << "ffmpeg reads the patched sequence as progressive";
 
-    TracedRun run =
-        traceLauncher("filesrc location=" + shellQuote(es) + " ! mpegvideoparse ! mpegtimestampparser name=fix ! "
-                      "fakesink",
-                      "fix:src");
+    TracedRun run = traceElementaryStream(es);
     ASSERT_EQ(run.exitCode, 0) << run.output;
     ASSERT_EQ(run.buffers.size(), flags.size());
     for (size_t i = 0; i < flags.size(); i++) {
