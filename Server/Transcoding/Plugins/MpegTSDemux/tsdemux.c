@@ -1273,18 +1273,54 @@ check_keyframe_mpeg2 (const guint8 * data, gsize length)
   return scan_start_codes (data, length, 0xFF, 0xB3);
 }
 
-/* One PES of the video stream found in a window read backwards. */
+/* One PES of the video stream found in a window read backwards. Its payload
+ * is tested as it is read rather than kept: only whether it holds a key
+ * frame and its first and last bytes (for start codes across the meeting
+ * point with the record after it) are needed, and copying the megabytes a
+ * walk reads would cost most of a seek. */
+#define KEYFRAME_EDGE 3
+
 typedef struct
 {
   guint64 offset;
-  GByteArray *data;
+  gboolean keyframe;
+  guint8 head[KEYFRAME_EDGE];
+  guint head_length;
+  guint8 tail[KEYFRAME_EDGE];
+  guint tail_length;
 } KeyframeCandidate;
 
+/* Tests bytes that follow the candidate's payload so far: their own start
+ * codes and those that begin in the last bytes before them. */
 static void
-keyframe_candidate_free (KeyframeCandidate * candidate)
+keyframe_candidate_add (KeyframeCandidate * candidate, KeyframeCheck check,
+    const guint8 * data, gsize length)
 {
-  g_byte_array_unref (candidate->data);
-  g_free (candidate);
+  guint8 joint[2 * KEYFRAME_EDGE];
+  guint from_data = MIN (length, KEYFRAME_EDGE);
+  guint keep, take;
+
+  if (length == 0)
+    return;
+  if (!candidate->keyframe) {
+    memcpy (joint, candidate->tail, candidate->tail_length);
+    memcpy (joint + candidate->tail_length, data, from_data);
+    candidate->keyframe = check (data, length)
+        || (candidate->tail_length > 0
+        && check (joint, candidate->tail_length + from_data));
+  }
+
+  if (candidate->head_length < KEYFRAME_EDGE) {
+    take = MIN (KEYFRAME_EDGE - candidate->head_length, length);
+    memcpy (candidate->head + candidate->head_length, data, take);
+    candidate->head_length += take;
+  }
+  /* The last bytes of what was there and of the new bytes. */
+  keep = MIN (candidate->tail_length, KEYFRAME_EDGE - from_data);
+  memmove (candidate->tail, candidate->tail + candidate->tail_length - keep,
+      keep);
+  memcpy (candidate->tail + keep, data + length - from_data, from_data);
+  candidate->tail_length = keep + from_data;
 }
 
 static guint
@@ -1394,7 +1430,8 @@ bisect_on_pcr (MpegTSBase * base, guint16 pcr_pid, GstClockTime target,
 /* The PESs of pid that start in buffer, in file order, with their payload
  * after the PES header. */
 static GList *
-collect_candidates (MpegTSBase * base, GstBuffer * buffer, guint16 pid)
+collect_candidates (MpegTSBase * base, GstBuffer * buffer, guint16 pid,
+    KeyframeCheck check)
 {
   MpegTSPacketizer2 *packetizer = base->packetizer;
   MpegTSPacketizerPacket packet;
@@ -1416,7 +1453,6 @@ collect_candidates (MpegTSBase * base, GstBuffer * buffer, guint16 pid)
 
         current = g_new0 (KeyframeCandidate, 1);
         current->offset = packet.offset;
-        current->data = g_byte_array_new ();
         candidates = g_list_prepend (candidates, current);
         if (mpegts_parse_pes_header (payload, length,
                 &header) == PES_PARSING_OK && header.header_size <= length) {
@@ -1425,7 +1461,7 @@ collect_candidates (MpegTSBase * base, GstBuffer * buffer, guint16 pid)
         }
       }
       if (current)
-        g_byte_array_append (current->data, payload, length);
+        keyframe_candidate_add (current, check, payload, length);
     }
     mpegts_packetizer_clear_packet (packetizer, &packet);
   }
@@ -1444,17 +1480,15 @@ find_keyframe_candidate (GList * candidates, KeyframeCheck check)
 
   for (item = g_list_last (candidates); item; item = item->prev) {
     KeyframeCandidate *candidate = item->data;
-    gboolean passes = check (candidate->data->data, candidate->data->len);
+    gboolean passes = candidate->keyframe;
 
     if (!passes && later) {
-      guint8 joint[6];
-      guint from_later = MIN (later->data->len, 3);
-      guint from_candidate = MIN (candidate->data->len, 3);
+      guint8 joint[2 * KEYFRAME_EDGE];
 
-      memcpy (joint, later->data->data + later->data->len - from_later,
-          from_later);
-      memcpy (joint + from_later, candidate->data->data, from_candidate);
-      passes = check (joint, from_later + from_candidate);
+      memcpy (joint, later->tail, later->tail_length);
+      memcpy (joint + later->tail_length, candidate->head,
+          candidate->head_length);
+      passes = check (joint, later->tail_length + candidate->head_length);
     }
     if (passes)
       return candidate->offset;
@@ -1491,7 +1525,7 @@ walk_back_to_keyframe (MpegTSBase * base, guint16 pid, KeyframeCheck check,
       end = end > step ? end - step : 0;
       continue;
     }
-    found = collect_candidates (base, buffer, pid);
+    found = collect_candidates (base, buffer, pid, check);
     if (found == NULL) {
       end = end > step ? end - step : 0;
       continue;
@@ -1505,7 +1539,7 @@ walk_back_to_keyframe (MpegTSBase * base, guint16 pid, KeyframeCheck check,
     /* Only the earliest can still be joined by what lies before it. */
     earliest = candidates->data;
     g_list_free_full (candidates->next,
-        (GDestroyNotify) keyframe_candidate_free);
+        g_free);
     candidates->next = NULL;
     if (earliest->offset + packet_size < end)
       end = earliest->offset + packet_size;
@@ -1513,7 +1547,7 @@ walk_back_to_keyframe (MpegTSBase * base, guint16 pid, KeyframeCheck check,
       end = end > step ? end - step : 0;
   }
 
-  g_list_free_full (candidates, (GDestroyNotify) keyframe_candidate_free);
+  g_list_free_full (candidates, g_free);
   mpegts_packetizer_clear (base->packetizer);
   if (offset == (guint64) - 1) {
     GST_DEBUG_OBJECT (base, "no key frame within reach, staying at %"

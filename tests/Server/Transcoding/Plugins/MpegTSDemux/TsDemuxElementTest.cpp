@@ -679,9 +679,10 @@ TEST_F(TsDemuxElement, KeyFrameTestsFindIdrSpsAndSequenceHeaders)
 
 namespace {
 
-// 10 s of video PES every 40 ms; those due at whole seconds start with keyFrame, the others
-// with other, behind 00 00 00 01. Audio beside it, the PCR on the video PID.
-Bytes keyFrameStream(uint8_t streamType, uint8_t keyFrame, uint8_t other)
+// 10 s of video PES every 40 ms; those due at whole seconds hold keyFrame, the others other,
+// behind 00 00 00 01 at codeAt in the payload (from 167 on it spans the first two packets). Audio
+// beside it, the PCR on the video PID.
+Bytes keyFrameStream(uint8_t streamType, uint8_t keyFrame, uint8_t other, size_t codeAt = 2)
 {
     TsWriter w;
     writeTables(w, {PmtStream{streamType, VIDEO, {}}, AAC});
@@ -694,7 +695,7 @@ Bytes keyFrameStream(uint8_t streamType, uint8_t keyFrame, uint8_t other)
         {
             Bytes p = payload(400, t / 10);
             const Bytes code = {0, 0, 0, 1, t % 1000 == 0 ? keyFrame : other};
-            std::copy(code.begin(), code.end(), p.begin() + 2);
+            std::copy(code.begin(), code.end(), p.begin() + codeAt);
             w.pes(VIDEO, pesPacket(0xE0, p, pts));
         }
         if (t % 40 == 20)
@@ -722,17 +723,20 @@ TEST_F(TsDemuxElement, SeeksStartAtThePesOfTheKeyFrameBeforeTheTarget)
         uint8_t streamType, keyFrame, other;
         double seek;
         int expectedDueMs; // of the first video PES after the seek; -1: the one at S - 600 ms
+        size_t codeAt = 2;
     };
     const Case cases[] = {
         {"H.264 IDR", 0x1B, 0x65, 0x41, 5.53, 4000},
         {"H.264 SPS", 0x1B, 0x67, 0x01, 8.93, 8000},
         {"MPEG-2 sequence header", 0x02, 0xB3, 0x00, 3.35, 2000},
         {"H.265 is not aligned", 0x24, 0x40, 0x02, 6.53, -1},
+        {"H.264 IDR start code across two packets", 0x1B, 0x65, 0x41, 5.53, 4000, 167},
+        {"MPEG-2 sequence header after its start code's packet", 0x02, 0xB3, 0x00, 3.35, 2000, 166},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        DemuxRun run(keyFrameStream(c.streamType, c.keyFrame, c.other));
+        DemuxRun run(keyFrameStream(c.streamType, c.keyFrame, c.other, c.codeAt));
         ASSERT_TRUE(run.run());
         const size_t before = run.pad("video_0100").buffers.size();
         const size_t segmentsBefore = run.pad("video_0100").segments.size();
