@@ -1427,8 +1427,8 @@ bisect_on_pcr (MpegTSBase * base, guint16 pcr_pid, GstClockTime target,
   return position;
 }
 
-/* The PESs of pid that start in buffer, in file order, with their payload
- * after the PES header. */
+/* The PESs of pid that start in buffer, in file order, their payload after
+ * the PES header tested as it is read. */
 static GList *
 collect_candidates (MpegTSBase * base, GstBuffer * buffer, guint16 pid,
     KeyframeCheck check)
@@ -1538,8 +1538,7 @@ walk_back_to_keyframe (MpegTSBase * base, guint16 pid, KeyframeCheck check,
 
     /* Only the earliest can still be joined by what lies before it. */
     earliest = candidates->data;
-    g_list_free_full (candidates->next,
-        g_free);
+    g_list_free_full (candidates->next, g_free);
     candidates->next = NULL;
     if (earliest->offset + packet_size < end)
       end = earliest->offset + packet_size;
