@@ -22,6 +22,7 @@ public:
     typedef typename Structures::video_format_t video_format_t;
     typedef typename Structures::block_t block_t;
     typedef typename Structures::picture_t picture_t;
+    typedef typename Structures::picture_pool_t picture_pool_t;
     typedef typename Structures::vlc_fourcc_t vlc_fourcc_t;
 
     Methods()
@@ -44,6 +45,9 @@ public:
             manager.getVLCCoreMethod(picture_NewFromFormat, "picture_NewFromFormat", true);
             manager.getVLCCoreMethod(picture_Hold, "picture_Hold", false);
             manager.getVLCCoreMethod(picture_Release, "picture_Release", false);
+            manager.getVLCCoreMethod(picture_pool_NewFromFormat, "picture_pool_NewFromFormat", false);
+            manager.getVLCCoreMethod(picture_pool_Get, "picture_pool_Get", false);
+            manager.getVLCCoreMethod(picture_pool_Release, "picture_pool_Release", false);
         }
         catch (...)
         {
@@ -85,6 +89,10 @@ public:
     picture_t* (*picture_NewFromFormat)(const video_format_t* format) = nullptr;
     picture_t* (*picture_Hold)(picture_t* picture) = nullptr;
     void (*picture_Release)(picture_t* picture) = nullptr;
+    // Optional: without them every picture is allocated anew.
+    picture_pool_t* (*picture_pool_NewFromFormat)(const video_format_t* format, unsigned count) = nullptr;
+    picture_t* (*picture_pool_Get)(picture_pool_t* pool) = nullptr;
+    void (*picture_pool_Release)(picture_pool_t* pool) = nullptr;
 
 private:
     Methods(const Methods&) = delete;

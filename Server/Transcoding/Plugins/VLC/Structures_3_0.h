@@ -10,6 +10,7 @@
 #include <vlc_filter.h>
 #include <vlc_modules.h>
 #include <vlc_picture.h>
+#include <vlc_picture_pool.h>
 
 // The headers wrap these entry points in macros of the same names; the bridge calls them
 // through resolved pointers and casts its objects itself.
@@ -35,6 +36,7 @@ struct Structures_3_0
     typedef ::video_format_t video_format_t;
     typedef ::block_t block_t;
     typedef ::picture_t picture_t;
+    typedef ::picture_pool_t picture_pool_t;
     typedef ::decoder_t decoder_t;
     typedef ::filter_t filter_t;
     typedef ::encoder_t encoder_t;

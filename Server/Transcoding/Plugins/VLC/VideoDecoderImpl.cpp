@@ -47,7 +47,7 @@ template <class S>
 VideoDecoderImpl<S>::VideoDecoderImpl(GstCaps* caps, Delegate* delegate, vlc_object_t* parent)
     : VideoDecoder(delegate), _caps(nullptr), _methods(), _parent(parent), _decoder(nullptr),
       _outputFormatSet(false), _heldBack(nullptr), _realVideo(false), _lastAssigned(GST_CLOCK_TIME_NONE),
-      _lastOutput(GST_CLOCK_TIME_NONE)
+      _lastOutput(GST_CLOCK_TIME_NONE), _pool(nullptr), _poolFormat()
 {
     // Copied once the entry points are had: a throwing member leaves nothing to free here.
     _caps = gst_caps_copy(caps);
@@ -120,6 +120,7 @@ VideoDecoderImpl<S>::~VideoDecoderImpl()
             _methods.vlc_object_release(VLC_OBJECT(_decoder));
             _decoder = nullptr;
         }
+        releasePool();
         dropInterpolation();
     }
     catch (const Poco::Exception& exception)
@@ -141,7 +142,42 @@ typename S::picture_t* VideoDecoderImpl<S>::_voutBufferNew(decoder_t* decoder)
     // Also called from VLC's decoding threads: only the decoder object is touched.
     VideoDecoderImpl* self = reinterpret_cast<VideoDecoderImpl*>(decoder->p_owner);
     decoder->fmt_out.video.i_chroma = decoder->fmt_out.i_codec;
+    if (picture_t* picture = self->pooledPicture(decoder->fmt_out.video))
+        return picture;
     return self->_methods.picture_NewFromFormat(&decoder->fmt_out.video);
+}
+
+template <class S>
+typename S::picture_t* VideoDecoderImpl<S>::pooledPicture(const video_format_t& format)
+{
+    if (!_methods.picture_pool_NewFromFormat || !_methods.picture_pool_Get || !_methods.picture_pool_Release)
+        return nullptr;
+    std::lock_guard<std::mutex> lock(_poolMutex);
+    const video_format_t& f = _poolFormat;
+    const bool same = _pool && f.i_chroma == format.i_chroma && f.i_width == format.i_width &&
+                      f.i_height == format.i_height && f.i_x_offset == format.i_x_offset &&
+                      f.i_y_offset == format.i_y_offset && f.i_visible_width == format.i_visible_width &&
+                      f.i_visible_height == format.i_visible_height && f.i_sar_num == format.i_sar_num &&
+                      f.i_sar_den == format.i_sar_den;
+    if (!same)
+    {
+        // Pictures still out keep the old pool alive until they are released.
+        if (_pool)
+            _methods.picture_pool_Release(_pool);
+        _pool = _methods.picture_pool_NewFromFormat(&format, POOL_SIZE);
+        _poolFormat = format;
+    }
+    // An exhausted pool (a decoder holding many references) falls back to a new picture.
+    return _pool ? _methods.picture_pool_Get(_pool) : nullptr;
+}
+
+template <class S>
+void VideoDecoderImpl<S>::releasePool()
+{
+    std::lock_guard<std::mutex> lock(_poolMutex);
+    if (_pool)
+        _methods.picture_pool_Release(_pool);
+    _pool = nullptr;
 }
 
 template <class S>

@@ -8,6 +8,7 @@
 #include "Methods.h"
 #include "VideoDecoder.h"
 
+#include <mutex>
 #include <vector>
 
 struct libvlc_instance_t;
@@ -23,6 +24,8 @@ public:
     typedef typename Structures::decoder_t decoder_t;
     typedef typename Structures::block_t block_t;
     typedef typename Structures::picture_t picture_t;
+    typedef typename Structures::picture_pool_t picture_pool_t;
+    typedef typename Structures::video_format_t video_format_t;
 
     // A new decoder, maybe invalid, owning delegate; null (delegate deleted) when VLC's entry
     // points can't be had.
@@ -36,6 +39,9 @@ public:
     void flush() override;
 
 private:
+    // Pictures kept for reuse: MPEG-2's references and the one being decoded, with room to spare.
+    static const unsigned POOL_SIZE = 8;
+
     VideoDecoderImpl(GstCaps* caps, Delegate* delegate, vlc_object_t* parent);
 
     // Runs one block (null drains) through the decoder and gives the pictures it queued.
@@ -49,6 +55,8 @@ private:
     static int _voutFormatUpdate(decoder_t* decoder);
     static picture_t* _voutBufferNew(decoder_t* decoder);
     static int _queueVideo(decoder_t* decoder, picture_t* picture);
+    picture_t* pooledPicture(const video_format_t& format);
+    void releasePool();
 
     GstCaps* _caps; // owned
     Methods<Structures> _methods;
@@ -61,6 +69,11 @@ private:
     GstClockTime _lastOutput;
     std::vector<GstVideoCodecFrame*> _interpolation; // referenced
     std::vector<picture_t*> _queued;                 // what the decoder gave during the current call
+    // Decoded pictures are reused: a fresh multi-megabyte allocation per picture costs more in
+    // page faults than decoding it. Guarded by _poolMutex (VLC's threads ask for pictures too).
+    std::mutex _poolMutex;
+    picture_pool_t* _pool;       // owned; pictures may outlive it
+    video_format_t _poolFormat;  // what the pool's pictures were made for
 };
 
 } // namespace VLC
