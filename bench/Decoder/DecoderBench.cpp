@@ -1,7 +1,7 @@
 // Time to the first decoded frame of a 1080p H.264 file, after opening it and after an accurate
 // seek, through cachedfilesrc and the Decoder against a plain "filesrc ! decodebin" pipeline, in
-// one run. The pipelines run five times in turn; the medians count. The goal is a ratio
-// (ours / stock) of at most 1.1.
+// one run. The pipelines run five times in turn (PELLORO_BENCH_RUNS changes that); the medians
+// count. The goal is a ratio (ours / stock) of at most 1.1.
 #include "Server/Foundation/RunLoop.h"
 #include "Server/Transcoding/Bootstrap.h"
 #include "Server/Transcoding/Decoder.h"
@@ -206,7 +206,7 @@ int main(int argc, char** argv)
     }
 
     std::vector<double> ourOpen, ourSeek, stockOpen, stockSeek;
-    for (int run = 0; run < 5; ++run)
+    for (int run = 0, runs = PelloroBench::runCount(5); run < runs; ++run)
     {
         auto ours = runOurs(path);
         auto stock = runStock(path);

@@ -1,7 +1,8 @@
 // Read throughput of cachedfilesrc against stock filesrc: a file (1 GiB unless a size in MiB is
 // given as the first argument) is read to the end through "<source> ! fakesink", both with
-// the default 4 KiB block size and the file in the page cache. Each source runs three times
-// in turn; the medians count. The goal is a throughput ratio of at least 0.9.
+// the default 4 KiB block size and the file in the page cache. Each source runs five times in
+// turn (PELLORO_BENCH_RUNS changes that); the medians count. The goal is a throughput ratio of
+// at least 0.9.
 #include "Server/Transcoding/Plugins/Other/CachedFileSrc.h"
 #include "bench/support/Processes.h"
 
@@ -80,7 +81,7 @@ int main(int argc, char** argv)
 
     std::vector<double> times[2];
     const char* sources[2] = {"filesrc", "cachedfilesrc"};
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0, rounds = PelloroBench::runCount(5); round < rounds; ++round) {
         for (int s = 0; s < 2; ++s)
             times[s].push_back(readThrough(sources[s], path));
     }

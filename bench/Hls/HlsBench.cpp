@@ -81,9 +81,7 @@ std::string makeFile()
 
 int runs()
 {
-    const char* text = std::getenv("PELLORO_BENCH_RUNS");
-    const int count = text ? std::atoi(text) : 3;
-    return count > 0 ? count : 3;
+    return PelloroBench::runCount(3);
 }
 
 // The body of one GET on a kept-alive session; its size.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,15 @@ inline double median(std::vector<double> values)
     std::sort(values.begin(), values.end());
     const size_t middle = values.size() / 2;
     return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// Runs per side: PELLORO_BENCH_RUNS when set to a positive number (more runs steady the medians
+// on a loaded machine), else the benchmark's own count.
+inline int runCount(int fallback)
+{
+    const char* text = std::getenv("PELLORO_BENCH_RUNS");
+    const int count = text ? std::atoi(text) : 0;
+    return count > 0 ? count : fallback;
 }
 
 // One row of the summary table: "BENCH | what | ours | peer | ratio | goal". A comparison
