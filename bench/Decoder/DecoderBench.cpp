@@ -109,6 +109,25 @@ double seconds(Clock::duration d)
     return std::chrono::duration<double>(d).count();
 }
 
+// A run that saw no frame in time: says why (the pipeline's error, when it posted one) and
+// gives no figure, so the table shows the comparison as failed instead of waiting for ever.
+double noFrame(GstElement* pipeline, const char* side, const char* step)
+{
+    std::fprintf(stderr, "%s: no frame %s within 60 s", side, step);
+    GstBus* bus = gst_element_get_bus(pipeline);
+    if (GstMessage* message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR))
+    {
+        GError* error = nullptr;
+        gst_message_parse_error(message, &error, nullptr);
+        std::fprintf(stderr, " (%s)", error ? error->message : "error");
+        g_clear_error(&error);
+        gst_message_unref(message);
+    }
+    gst_object_unref(bus);
+    std::fprintf(stderr, "\n");
+    return -1;
+}
+
 // Open and seek times of one run through the Decoder.
 std::pair<double, double> runOurs(const std::string& path)
 {
@@ -127,17 +146,24 @@ std::pair<double, double> runOurs(const std::string& path)
     TranscodingMutex mutex;
     AutoPtr<Decoder> decoder(new Decoder(GST_BIN(pipeline), source, mutex, topology, owner, false));
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    frames.wait();
-    const double open = seconds(Clock::now() - start);
+    double open = frames.wait() ? seconds(Clock::now() - start) : noFrame(pipeline, "Decoder", "after opening");
 
-    while (decoder->seekInProgress())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    // The owner keeps its sink: the decoder only unlinks it and reports the pad again.
-    frames.reset(SEEK_TARGET);
-    const Clock::time_point seekStart = Clock::now();
-    decoder->doSeek(SEEK_TARGET);
-    frames.wait();
-    const double seek = seconds(Clock::now() - seekStart);
+    double seek = -1;
+    if (open > 0)
+    {
+        const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
+        while (decoder->seekInProgress() && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // The owner keeps its sink: the decoder only unlinks it and reports the pad again.
+        frames.reset(SEEK_TARGET);
+        const Clock::time_point seekStart = Clock::now();
+        if (decoder->seekInProgress())
+            open = noFrame(pipeline, "Decoder", "before the seek: its start never ended, so no seek");
+        else if (decoder->doSeek(SEEK_TARGET) == Decoder::SeekStarted && frames.wait())
+            seek = seconds(Clock::now() - seekStart);
+        else
+            noFrame(pipeline, "Decoder", "after the seek");
+    }
 
     gst_element_set_state(pipeline, GST_STATE_NULL);
     decoder = nullptr;
@@ -171,16 +197,21 @@ std::pair<double, double> runStock(const std::string& path)
                      }),
                      &context);
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    frames.wait();
-    const double open = seconds(Clock::now() - start);
+    const double open = frames.wait() ? seconds(Clock::now() - start) : noFrame(pipeline, "decodebin", "after opening");
 
-    gst_element_get_state(pipeline, nullptr, nullptr, GST_CLOCK_TIME_NONE);
-    frames.reset(SEEK_TARGET);
-    const Clock::time_point seekStart = Clock::now();
-    gst_element_seek_simple(pipeline, GST_FORMAT_TIME, GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
-                            SEEK_TARGET);
-    frames.wait();
-    const double seek = seconds(Clock::now() - seekStart);
+    double seek = -1;
+    if (open > 0)
+    {
+        gst_element_get_state(pipeline, nullptr, nullptr, 60 * GST_SECOND);
+        frames.reset(SEEK_TARGET);
+        const Clock::time_point seekStart = Clock::now();
+        if (gst_element_seek_simple(pipeline, GST_FORMAT_TIME,
+                                    GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), SEEK_TARGET) &&
+            frames.wait())
+            seek = seconds(Clock::now() - seekStart);
+        else
+            noFrame(pipeline, "decodebin", "after the seek");
+    }
 
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);
@@ -214,7 +245,14 @@ int main(int argc, char** argv)
         ourSeek.push_back(ours.second);
         stockOpen.push_back(stock.first);
         stockSeek.push_back(stock.second);
+        // A run without a figure fails its comparison; the others would only repeat it.
+        if (ours.first <= 0 || ours.second <= 0 || stock.first <= 0 || stock.second <= 0)
+            break;
     }
+    // A failed run leaves no figure to take the median of.
+    for (std::vector<double>* figures : {&ourOpen, &ourSeek, &stockOpen, &stockSeek})
+        if (std::any_of(figures->begin(), figures->end(), [](double value) { return value <= 0; }))
+            figures->clear();
     using PelloroBench::median;
     PelloroBench::Table table;
     table.row("Decoder open to first frame vs decodebin", median(ourOpen), median(stockOpen), "s", "<= 1.1");
