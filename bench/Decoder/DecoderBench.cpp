@@ -10,6 +10,7 @@
 #include "bench/support/Processes.h"
 
 #include <gst/gst.h>
+#include <glib/gstdio.h>
 
 #include <Poco/Exception.h>
 
@@ -226,13 +227,21 @@ int main(int argc, char** argv)
     PelloroBench::startEngine();
     const PelloroBench::MainLoopThread loop;
 
-    const char* tmp = std::getenv("TMPDIR");
-    const std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/decoder-bench-1080p.mkv";
+    // A folder of this run's own: another run of the bench must not remove the file under it.
+    gchar* folder = g_dir_make_tmp("decoder-bench-XXXXXX", nullptr);
+    if (!folder)
+    {
+        std::fprintf(stderr, "cannot make a temporary folder\n");
+        return 1;
+    }
+    const std::string path = std::string(folder) + "/1080p.mkv";
     const std::string command = "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -t 30 "
                                 "-c:v libx264 -preset ultrafast -g 50 -pix_fmt yuv420p " + path;
     if (std::system(command.c_str()) != 0)
     {
         std::fprintf(stderr, "ffmpeg failed\n");
+        std::remove(path.c_str());
+        g_rmdir(folder);
         return 1;
     }
 
@@ -259,5 +268,7 @@ int main(int argc, char** argv)
     table.row("Decoder accurate seek to first frame vs decodebin", median(ourSeek), median(stockSeek), "s", "<= 1.1");
 
     std::remove(path.c_str());
+    g_rmdir(folder);
+    g_free(folder);
     return table.exitStatus();
 }
