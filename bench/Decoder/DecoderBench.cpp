@@ -242,6 +242,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "ffmpeg failed\n");
         std::remove(path.c_str());
         g_rmdir(folder);
+        g_free(folder);
         return 1;
     }
 
