@@ -73,6 +73,16 @@ void FakeTracker::setReply(const std::string& method, int status, const std::str
     writeControl("replies.json", _replies);
 }
 
+void FakeTracker::setResolveReply(int status, const std::string& contentType, const std::string& body, int holdMs)
+{
+    Json::Value reply;
+    reply["status"] = status;
+    reply["content_type"] = contentType;
+    reply["body"] = body;
+    reply["hold_ms"] = holdMs;
+    writeControl("resolve.json", reply);
+}
+
 void FakeTracker::setConfiguration(const Json::Value& plist, const std::string& lastModified)
 {
     Json::Value config;

@@ -36,6 +36,8 @@ public:
     // What the fake answers to the tracker method name from now on.
     void setReply(const std::string& method, int status, const std::string& contentType, const std::string& body,
                   int holdMs = 0);
+    // What the plain port answers to GET "/resolve", the address-echo service's request.
+    void setResolveReply(int status, const std::string& contentType, const std::string& body, int holdMs = 0);
     // The configuration it serves: plist is a JSON object that the fake writes as a property
     // list with plistlib; lastModified an HTTP date.
     void setConfiguration(const Json::Value& plist, const std::string& lastModified);

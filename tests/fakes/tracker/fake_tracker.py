@@ -11,6 +11,8 @@ request from files the test writes into <control>:
                 (a method without an entry gets 200, "application/json" and "{}")
   config.json   {"plist": <object written with plistlib>, "last_modified": "<HTTP date>"}
                 (missing: 404)
+  resolve.json  {"status": 200, "content_type": "text/plain; charset=utf-8", "body": "<text>",
+                 "hold_ms": 0}  (the "/resolve" answer; missing: 404)
 
 Prints "ready" on standard output once all three ports listen.
 """
@@ -77,7 +79,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.configuration(False)
 
     def do_GET(self):
+        if self.server_kind == "plain" and self.path == "/resolve":
+            self.resolve()
+            return
         self.configuration(True)
+
+    def resolve(self):
+        self.record({})
+        reply = read_json(os.path.join(self.control, "resolve.json"), None)
+        if reply is None:
+            self.reply(404, "text/plain", "not found")
+            return
+        hold = min(reply.get("hold_ms", 0) / 1000.0, HOLD_LIMIT_S)
+        if hold > 0:
+            time.sleep(hold)
+        self.reply(reply.get("status", 200), reply.get("content_type", "text/plain; charset=utf-8"),
+                   reply.get("body", ""))
 
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))
