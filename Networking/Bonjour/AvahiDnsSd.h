@@ -24,6 +24,7 @@ const int ERROR_UNKNOWN = -65537;
 const int ERROR_NO_SUCH_NAME = -65538;
 const int ERROR_NO_MEMORY = -65539;
 const int ERROR_BAD_PARAM = -65540;
+const int ERROR_NAME_CONFLICT = -65548;
 const int ERROR_SERVICE_NOT_RUNNING = -65563;
 const int ERROR_TIMEOUT = -65568;
 
