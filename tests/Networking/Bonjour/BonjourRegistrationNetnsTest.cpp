@@ -26,6 +26,14 @@ std::map<std::string, Resolved> browseOnPeer()
     return BonjourTest::parseAvahiBrowse(Netns::onPeer(std::string("avahi-browse -rptk ") + TYPE).output);
 }
 
+// Whether the peer lists the instance at all: a cache look-up without resolving, quick enough
+// to be repeated while the withdrawal travels.
+bool listedOnPeer(const std::string& name)
+{
+    const std::string output = Netns::onPeer(std::string("avahi-browse -ptk ") + TYPE).output;
+    return output.find(";" + name + ";" + TYPE + ";") != std::string::npos;
+}
+
 bool logged(const PelloroTest::LogCapture& log, const std::string& text)
 {
     const std::vector<std::string> texts = log.texts("bonjour");
@@ -61,8 +69,9 @@ TEST_F(BonjourRegistration, PeerSeesTheServiceUntilItIsWithdrawn)
     EXPECT_EQ(expected, entry.txt);
 
     // Gone for a look at the peer that began within 2 s (one look may itself take a while).
+    ASSERT_TRUE(listedOnPeer("server-id-1"));
     bonjour->unregisterService();
-    EXPECT_TRUE(PelloroTest::waitUntil([] { return browseOnPeer().count("server-id-1") == 0; }, 2000));
+    EXPECT_TRUE(PelloroTest::waitUntil([] { return !listedOnPeer("server-id-1"); }, 2000));
     bonjour->unregisterService(); // nothing left: a no-op
 }
 
