@@ -24,6 +24,9 @@ class ItemLoader : public Foundation::RefCountedObject
 public:
     typedef Foundation::AutoPtr<ItemLoader> Ptr;
 
+    class JsonHandler;    // the loaders' JSON methods (ItemLoaderJsonHandler.h)
+    class QuennetHandler; // item loading over Quennet (ItemLoaderQuennetHandler.h)
+
     // Keys of LoadSettings::properties and, where noted, of the result properties.
     static const Foundation::String& PROP_ERROR_MESSAGE;                // result: the load failed, with this text
     static const Foundation::String& PROP_CHILDREN_TAG;                 // setting and result: tag of the children
