@@ -45,89 +45,11 @@ const int CLOSE_BOUND_MS = 15000;
 const int CLOSE_BOUND_MS = 5000;
 #endif
 
-Json::Value step(const std::string& action)
-{
-    Json::Value value(Json::objectValue);
-    value["do"] = action;
-    return value;
-}
-
-Json::Value step(const std::string& action, const std::string& key, const Json::Value& argument)
-{
-    Json::Value value = step(action);
-    value[key] = argument;
-    return value;
-}
-
-Json::Value steps(std::initializer_list<Json::Value> list)
-{
-    Json::Value value(Json::arrayValue);
-    for (const Json::Value& item : list)
-        value.append(item);
-    return value;
-}
-
-Json::Value messageJson(const std::string& ns, const std::string& payload, const std::string& id = "m-1")
-{
-    Json::Value message(Json::objectValue);
-    message["messageId"] = id;
-    message["namespace"] = ns;
-    message["payload"] = payload;
-    return message;
-}
-
-// The Python client running a list of steps on one connection; its events are read line by
-// line.
-class Client
+// The Python client on this test's path.
+class Client : public QuennetClient
 {
 public:
-    Client(int port, const Json::Value& steps)
-        : _process({"/usr/bin/python3", quennetClientScript(), "session",
-                    "ws://127.0.0.1:" + std::to_string(port) + PATH, Json::FastWriter().write(steps)})
-    {
-    }
-
-    // The next event; a null value when none came within timeoutMs.
-    Json::Value next(int timeoutMs = 30000)
-    {
-        std::string line;
-        if (!_process.readLine(line, timeoutMs))
-            return Json::Value();
-        return parseJson(line);
-    }
-
-    // Events until one of kind (returned), or null after timeoutMs.
-    Json::Value until(const std::string& kind, int timeoutMs = 30000)
-    {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;)
-        {
-            const int left = static_cast<int>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
-            if (left <= 0)
-                return Json::Value();
-            Json::Value event = next(left);
-            if (event.isNull() || event["event"].asString() == kind)
-                return event;
-            seen.push_back(event);
-        }
-    }
-
-    // The exit code once the client has printed everything and ended.
-    int waitForExit(int timeoutMs = 15000)
-    {
-        while (!next(timeoutMs).isNull())
-        {
-        }
-        return _process.stop(2000);
-    }
-
-    int stop() { return _process.stop(2000); }
-
-    std::vector<Json::Value> seen; // events skipped by until()
-
-private:
-    ChildProcess _process;
+    Client(int port, const Json::Value& steps) : QuennetClient("ws://127.0.0.1:" + std::to_string(port) + PATH, steps) {}
 };
 
 class QuennetServerTest : public ::testing::Test

@@ -3,14 +3,17 @@
 #pragma once
 
 #include "Server/Core/QuennetServer.h"
+#include "support/ChildProcess.h"
 #include "support/Command.h"
 
 #include <json/reader.h>
+#include <json/writer.h>
 #include <json/value.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -105,6 +108,90 @@ private:
     mutable std::mutex _mutex; // guards _events
     mutable std::condition_variable _changed;
     std::vector<Event> _events;
+};
+
+inline Json::Value step(const std::string& action)
+{
+    Json::Value value(Json::objectValue);
+    value["do"] = action;
+    return value;
+}
+
+inline Json::Value step(const std::string& action, const std::string& key, const Json::Value& argument)
+{
+    Json::Value value = step(action);
+    value[key] = argument;
+    return value;
+}
+
+inline Json::Value steps(std::initializer_list<Json::Value> list)
+{
+    Json::Value value(Json::arrayValue);
+    for (const Json::Value& item : list)
+        value.append(item);
+    return value;
+}
+
+inline Json::Value messageJson(const std::string& ns, const std::string& payload, const std::string& id = "m-1")
+{
+    Json::Value message(Json::objectValue);
+    message["messageId"] = id;
+    message["namespace"] = ns;
+    message["payload"] = payload;
+    return message;
+}
+
+// The Python client running a list of steps on one connection (session mode); its events are read line by
+// line.
+class QuennetClient
+{
+public:
+    QuennetClient(const std::string& url, const Json::Value& steps)
+        : _process({"/usr/bin/python3", quennetClientScript(), "session", url, Json::FastWriter().write(steps)})
+    {
+    }
+
+    // The next event; a null value when none came within timeoutMs.
+    Json::Value next(int timeoutMs = 30000)
+    {
+        std::string line;
+        if (!_process.readLine(line, timeoutMs))
+            return Json::Value();
+        return parseJson(line);
+    }
+
+    // Events until one of kind (returned), or null after timeoutMs.
+    Json::Value until(const std::string& kind, int timeoutMs = 30000)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;)
+        {
+            const int left = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+            if (left <= 0)
+                return Json::Value();
+            Json::Value event = next(left);
+            if (event.isNull() || event["event"].asString() == kind)
+                return event;
+            seen.push_back(event);
+        }
+    }
+
+    // The exit code once the client has printed everything and ended.
+    int waitForExit(int timeoutMs = 15000)
+    {
+        while (!next(timeoutMs).isNull())
+        {
+        }
+        return _process.stop(2000);
+    }
+
+    int stop() { return _process.stop(2000); }
+
+    std::vector<Json::Value> seen; // events skipped by until()
+
+private:
+    ChildProcess _process;
 };
 
 } // namespace PelloroTest

@@ -17,7 +17,9 @@ Steps: {"do": "open", "text"}, {"do": "hello", "clientId"}, {"do": "helloAndBye"
 {"do": "raw", "hex"} (bytes straight onto the TCP connection), {"do": "recv", "timeout"},
 {"do": "expectClosed", "timeout"}, {"do": "keepAlive", "seconds"}, {"do": "sleep", "seconds"}, {"do": "mark", "text"},
 {"do": "wsPing", "timeout"} (a WebSocket ping), {"do": "pauseReading"}, {"do": "drop"},
-{"do": "close"}.
+{"do": "close"},
+{"do": "recvUntil", "final": true, "timeout"} (messages until one whose payload has "final" true
+or is an "ERROR", or until the timeout).
 """
 
 import asyncio
@@ -170,6 +172,19 @@ async def run_session(url, steps):
                 ws.transport.write(bytes.fromhex(step["hex"]))
             elif action == "recv":
                 emit(await receive(ws, codec, step.get("timeout", 30)))
+            elif action == "recvUntil":
+                deadline = time.monotonic() + step.get("timeout", 30)
+                while True:
+                    event = await receive(ws, codec, max(0.01, deadline - time.monotonic()))
+                    emit(event)
+                    if event["event"] != "message":
+                        break
+                    try:
+                        payload = json.loads(event.get("payload") or "null")
+                    except ValueError:
+                        payload = None
+                    if isinstance(payload, dict) and (payload.get("final") is True or payload.get("type") == "ERROR"):
+                        break
             elif action == "expectClosed":
                 deadline = time.monotonic() + step.get("timeout", 30)
                 while True:

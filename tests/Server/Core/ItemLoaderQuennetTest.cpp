@@ -1,0 +1,430 @@
+// Item loading over Quennet, driven by the Python reference client against a test loader.
+#include "HTTPTestSupport.h"
+#include "QuennetTestSupport.h"
+
+#include "Server/Core/ItemLoaderQuennetHandler.h"
+#include "Server/Core/QuennetHTTPServer.h"
+#include "Server/Core/QuennetHTTPServerImpl.h"
+#include "Server/Core/QuennetSecurity.h"
+#include "support/LoopbackHTTPServer.h"
+#include "support/Wait.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+using Vantrell::Foundation::AutoPtr;
+using Vantrell::Foundation::Buffer;
+using Vantrell::Foundation::RefCountedObject;
+using Vantrell::Foundation::String;
+using Vantrell::Halvern::ItemLoader;
+using Vantrell::Halvern::Model::Item;
+using Vantrell::Halvern::Model::ItemId;
+using Vantrell::Halvern::Model::Value;
+using Vantrell::Halvern::Network::QuennetSecurity::AuthenticationInfo;
+using Vantrell::Halvern::Quennet::HTTPServer;
+using Vantrell::Halvern::Quennet::HTTPServerImpl;
+using Vantrell::Halvern::Quennet::Server;
+using Vantrell::Halvern::Quennet::ServerInfo;
+using namespace PelloroTest;
+
+namespace {
+
+const char* const PATH = "/quennet";
+const char* const LOADER_NAMESPACE = "urn:quennet:com.vantrell.v2.item-loader";
+
+// Adds numbered children, optionally waiting at one point until released or cancelled, and
+// keeps the watchers it is given until they are deleted.
+class CountingLoader : public ItemLoader
+{
+public:
+    int children = 1000;
+    int delayMs = 5;
+    int countAfter = 100; // children added before the expected count is set
+    int holdAfter = -1;   // children added before waiting for release() or a cancellation
+    bool jpegChild = false;
+
+    bool canHandle(const ItemId& itemId) const override { return itemId.loaderId == "counting"; }
+
+    void load(const ItemId& itemId, const LoadSettings&, LoadResult& result, ModificationWatcher* watcher) override
+    {
+        if (watcher)
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _watchers.push_back(watcher);
+        }
+        Item::Ptr item(new Item());
+        item->itemId = itemId;
+        item->itemClass = "folder";
+        result.setResultItem(item);
+        for (int i = 0; i < children && result.active(); ++i)
+        {
+            if (i == countAfter)
+                result.setExpectedChildrenCount(children);
+            if (i == holdAfter)
+            {
+                std::unique_lock<std::mutex> lock(_mutex);
+                _changed.wait_for(lock, std::chrono::seconds(60), [&] { return _released || _cancels > 0; });
+            }
+            Item::Ptr child(new Item());
+            child->itemId = ItemId("counting", "S");
+            child->itemId.properties()["n"] = Value(i);
+            child->itemClass = "file";
+            if (jpegChild && i == 0)
+            {
+                const unsigned char jpeg[] = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10};
+                child->properties()["Snapshot"] = Value(Buffer(jpeg, jpeg + sizeof(jpeg)), "image/jpeg");
+            }
+            result.addChildItem(child);
+            if (delayMs > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        }
+    }
+
+    void deleteModificationWatcher(ModificationWatcher* watcher) override
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _watchers.erase(std::remove(_watchers.begin(), _watchers.end(), watcher), _watchers.end());
+        delete watcher;
+    }
+
+    String itemPath(const ItemId&) const override { return String(); }
+
+    void cancelLoad(const ItemId&) override
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        ++_cancels;
+        _changed.notify_all();
+    }
+
+    // Holds the next load again.
+    void rearm()
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _released = false;
+    }
+
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _released = true;
+        _changed.notify_all();
+    }
+
+    // Fires every watcher held, as a loader does on a change.
+    void fireWatchers()
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        for (ModificationWatcher* watcher : _watchers)
+            watcher->invalidateResult();
+    }
+
+    int cancels() const
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _cancels;
+    }
+
+    size_t watcherCount() const
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _watchers.size();
+    }
+
+private:
+    mutable std::mutex _mutex; // guards the fields below
+    std::condition_variable _changed;
+    std::vector<ModificationWatcher*> _watchers;
+    int _cancels = 0;
+    bool _released = false;
+};
+
+// Stands in for the server's authentication: every session that says hello is user-1's.
+class Authenticator : public RecordingDelegate
+{
+public:
+    explicit Authenticator(Server& server) : _server(server) {}
+
+    void onSessionConnected(const String& sessionId) override
+    {
+        if (authenticate)
+            _server.getSessionMetaData<AuthenticationInfo>(sessionId, AutoPtr<AuthenticationInfo>(new AuthenticationInfo("user-1")));
+        RecordingDelegate::onSessionConnected(sessionId);
+    }
+
+    std::atomic<bool> authenticate{true};
+
+private:
+    Server& _server;
+};
+
+Json::Value loaderMessage(const Json::Value& payload, const std::string& id)
+{
+    return messageJson(LOADER_NAMESPACE, Json::FastWriter().write(payload), id);
+}
+
+Json::Value loadItems(const std::string& itemId, bool watch = false)
+{
+    Json::Value payload(Json::objectValue);
+    payload["type"] = "LOAD_ITEMS";
+    if (!itemId.empty())
+        payload["itemId"] = itemId;
+    if (watch)
+        payload["watchResult"] = true;
+    return payload;
+}
+
+Json::Value referring(const std::string& type, const std::string& reference)
+{
+    Json::Value payload(Json::objectValue);
+    payload["type"] = type;
+    payload["reference"] = reference;
+    return payload;
+}
+
+std::string countingId()
+{
+    return ItemId("counting", "S").serialize().str();
+}
+
+// The loader messages a client printed, up to and including the first final one or error.
+std::vector<Json::Value> answersUntilFinal(QuennetClient& client, int timeoutMs = 60000)
+{
+    std::vector<Json::Value> answers;
+    for (;;)
+    {
+        Json::Value event = client.until("message", timeoutMs);
+        if (event.isNull())
+            return answers;
+        if (event["namespace"].asString() != LOADER_NAMESPACE)
+            continue;
+        event["json"] = parseJson(event["payload"].asString());
+        answers.push_back(event);
+        if (event["json"]["final"].asBool() || event["json"]["type"].asString() == "ERROR")
+            return answers;
+    }
+}
+
+class ItemLoaderQuennet : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        prepareHTTPServerTests();
+        if (!haveQuennetClient())
+            GTEST_SKIP() << "python3-websockets is needed";
+        ServerInfo info;
+        info.serverId = "server-id";
+        server.reset(static_cast<HTTPServerImpl*>(HTTPServer::createWithServerInfo(info, PATH)));
+        server->setSessionTimeLimits(120000, 240000, 1000);
+        authenticator.reset(new Authenticator(*server));
+        server->addDelegate(authenticator.get());
+        ItemLoader::QuennetHandler::install(*server);
+        http = new LoopbackHTTPServer();
+        http->setMaxConnectionsPerClient(0);
+        http->registerFactory(server->createRequestHandlerFactory());
+        port = http->startAndWait();
+    }
+
+    void TearDown() override
+    {
+        if (http)
+            http->stopServer();
+        server.reset();
+        http = AutoPtr<LoopbackHTTPServer>();
+        if (registered)
+            ItemLoader::unregisterLoader(registered);
+    }
+
+    CountingLoader& registerLoader()
+    {
+        loader = new CountingLoader();
+        registered = loader;
+        ItemLoader::registerLoader(registered);
+        return *loader;
+    }
+
+    std::unique_ptr<QuennetClient> client(std::initializer_list<Json::Value> list)
+    {
+        Json::Value all = steps({step("open"), step("hello")});
+        for (const Json::Value& item : list)
+            all.append(item);
+        return std::unique_ptr<QuennetClient>(new QuennetClient("ws://127.0.0.1:" + std::to_string(port) + PATH, all));
+    }
+
+    std::unique_ptr<HTTPServerImpl> server;
+    std::unique_ptr<Authenticator> authenticator;
+    AutoPtr<LoopbackHTTPServer> http;
+    CountingLoader* loader = nullptr; // held by registered
+    ItemLoader::Ptr registered;
+    int port = -1;
+};
+
+} // namespace
+
+TEST_F(ItemLoaderQuennet, ChildrenStreamInPiecesThenOneFinalResult)
+{
+    registerLoader();
+    auto reader = client({step("send", "message", loaderMessage(loadItems(countingId()), "load-1")),
+                          step("recvUntil", "timeout", 120)});
+    const std::vector<Json::Value> answers = answersUntilFinal(*reader);
+    ASSERT_FALSE(answers.empty());
+    ASSERT_TRUE(answers.back()["json"]["final"].asBool());
+
+    int partials = 0;
+    int next = 0;
+    for (size_t i = 0; i < answers.size(); ++i)
+    {
+        const Json::Value& json = answers[i]["json"];
+        SCOPED_TRACE("message " + std::to_string(i) + ": " + answers[i]["payload"].asString().substr(0, 200));
+        EXPECT_EQ("load-1", answers[i]["replyId"].asString());
+        EXPECT_EQ("LOAD_ITEMS_RESULT", json["type"].asString());
+        EXPECT_EQ(i == 0, json.isMember("item"));
+        EXPECT_EQ(i + 1 == answers.size(), json["final"].asBool());
+        partials += !json["final"].asBool();
+        // The count is set before child 100 is added, and kept from then on.
+        const bool countSet = next + static_cast<int>(json["children"].size()) > 100 || next >= 100;
+        EXPECT_EQ(countSet, json.isMember("expectedChildrenCount"));
+        if (countSet)
+        {
+            EXPECT_EQ(1000, json["expectedChildrenCount"].asInt());
+        }
+        for (const Json::Value& child : json["children"])
+        {
+            const ItemId id = ItemId::deserialize(child["itemId"].asString());
+            EXPECT_EQ(next, id.properties().get("n", Value()).intValue());
+            ++next;
+        }
+    }
+    EXPECT_EQ(1000, next);
+    EXPECT_GE(partials, 3);
+}
+
+TEST_F(ItemLoaderQuennet, AnswersWithoutALoaderOrWithoutAUser)
+{
+    // No loader: one result holding only "type" and "final"; other namespaces and types are
+    // not answered.
+    auto bare = client({step("send", "message", messageJson("urn:other", "{\"type\":\"LOAD_ITEMS\"}", "other")),
+                        step("send", "message", loaderMessage(referring("SOMETHING", "x"), "odd")),
+                        step("send", "message", loaderMessage(loadItems(""), "load-1")), step("recvUntil")});
+    std::vector<Json::Value> answers = answersUntilFinal(*bare);
+    ASSERT_EQ(1u, answers.size());
+    EXPECT_EQ("load-1", answers[0]["replyId"].asString());
+    EXPECT_EQ(parseJson("{\"type\":\"LOAD_ITEMS_RESULT\",\"final\":true}"), answers[0]["json"]);
+
+    // A session without a user gets the error and no loader is asked.
+    CountingLoader& counting = registerLoader();
+    counting.children = 1;
+    authenticator->authenticate = false;
+    auto anonymous = client({step("send", "message", loaderMessage(loadItems(countingId(), true), "load-2")),
+                             step("recvUntil")});
+    answers = answersUntilFinal(*anonymous);
+    ASSERT_EQ(1u, answers.size());
+    EXPECT_EQ("load-2", answers[0]["replyId"].asString());
+    EXPECT_EQ(parseJson("{\"type\":\"ERROR\",\"message\":\"Not authenticated\"}"), answers[0]["json"]);
+    EXPECT_EQ(0u, counting.watcherCount());
+}
+
+TEST_F(ItemLoaderQuennet, OnlyTheAskingSessionCancelsAndAFinalResultStillFollows)
+{
+    CountingLoader& counting = registerLoader();
+    counting.children = 100;
+    counting.delayMs = 0;
+    counting.holdAfter = 50;
+
+    // Another session naming the running load's id changes nothing.
+    auto owner = client({step("send", "message", loaderMessage(loadItems(countingId()), "load-1")),
+                         step("recvUntil", "timeout", 120)});
+    auto stranger = client({step("send", "message", loaderMessage(referring("CANCEL_ITEM_LOAD", "load-1"), "c")),
+                            step("mark", "text", "sent")});
+    ASSERT_FALSE(stranger->until("mark").isNull());
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (const RecordingDelegate::Event& event : authenticator->eventsOf("message"))
+                if (event.message.messageId == "c")
+                    return true;
+            return false;
+        },
+        30000));
+    EXPECT_FALSE(waitUntil([&] { return counting.cancels() > 0; }, 1000));
+    counting.release();
+    std::vector<Json::Value> answers = answersUntilFinal(*owner);
+    size_t children = 0;
+    for (const Json::Value& answer : answers)
+        children += answer["json"]["children"].size();
+    EXPECT_EQ(100u, children);
+    EXPECT_EQ(0, counting.cancels());
+
+    // The asking session cancels its own load, held until then, and still gets one final
+    // result with what was gathered.
+    CountingLoader& gated = counting;
+    gated.delayMs = 5;
+    gated.rearm();
+    auto canceller = client({step("send", "message", loaderMessage(loadItems(countingId()), "load-2")),
+                             step("recv"),
+                             step("send", "message", loaderMessage(referring("CANCEL_ITEM_LOAD", "load-2"), "c2")),
+                             step("recvUntil", "timeout", 60), step("recv", "timeout", 1)});
+    answers = answersUntilFinal(*canceller);
+    ASSERT_FALSE(answers.empty());
+    EXPECT_TRUE(answers.back()["json"]["final"].asBool());
+    children = 0;
+    for (const Json::Value& answer : answers)
+    {
+        EXPECT_EQ("load-2", answer["replyId"].asString());
+        children += answer["json"]["children"].size();
+    }
+    EXPECT_LE(children, 51u);
+    EXPECT_EQ(1, gated.cancels());
+    EXPECT_EQ("timeout", canceller->until("timeout", 30000)["event"].asString());
+}
+
+TEST_F(ItemLoaderQuennet, WatchedResultsAreInvalidatedOnceAndDroppedWithTheirSession)
+{
+    CountingLoader& counting = registerLoader();
+    counting.children = 3;
+    counting.delayMs = 0;
+    counting.jpegChild = true;
+
+    auto first = client({step("send", "message", loaderMessage(loadItems(countingId(), true), "watch-1")),
+                         step("recvUntil"), step("recv", "timeout", 60), step("recv", "timeout", 1),
+                         step("close")});
+    auto second = client({step("send", "message", loaderMessage(loadItems(countingId(), true), "watch-2")),
+                          step("recvUntil"), step("recv", "timeout", 60), step("recv", "timeout", 60)});
+
+    // The snapshot travels as an attachment that the child's JSON names.
+    const std::vector<Json::Value> answers = answersUntilFinal(*first);
+    ASSERT_FALSE(answers.empty());
+    const Json::Value& result = answers.back();
+    ASSERT_EQ(1u, result["attachments"].size());
+    const std::string name = result["attachments"].getMemberNames()[0];
+    EXPECT_EQ("ffd8ff", result["attachments"][name].asString().substr(0, 6));
+    EXPECT_NE(std::string::npos, result["payload"].asString().find(name));
+    ASSERT_FALSE(answersUntilFinal(*second).empty());
+
+    // Two firings, one invalidation per watcher.
+    ASSERT_TRUE(waitUntil([&] { return counting.watcherCount() == 2; }, 30000));
+    counting.fireWatchers();
+    counting.fireWatchers();
+    for (QuennetClient* reader : {first.get(), second.get()})
+    {
+        const Json::Value event = reader->until("message", 30000);
+        ASSERT_FALSE(event.isNull());
+        EXPECT_EQ(parseJson("{\"type\":\"INVALIDATE_RESULT\"}"), parseJson(event["payload"].asString()));
+        EXPECT_EQ(reader == first.get() ? "watch-1" : "watch-2", event["replyId"].asString());
+    }
+    EXPECT_EQ("timeout", first->until("timeout", 30000)["event"].asString());
+
+    // The first session closes: its watcher goes back to the loader, the second stays.
+    ASSERT_FALSE(first->until("closed", 30000).isNull());
+    ASSERT_TRUE(waitUntil([&] { return counting.watcherCount() == 1; }, 30000));
+    EXPECT_FALSE(waitUntil([&] { return counting.watcherCount() == 0; }, 500));
+}
