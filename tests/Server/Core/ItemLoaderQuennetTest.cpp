@@ -5,7 +5,6 @@
 #include "Server/Core/ItemLoaderQuennetHandler.h"
 #include "Server/Core/QuennetHTTPServer.h"
 #include "Server/Core/QuennetHTTPServerImpl.h"
-#include "Server/Core/QuennetSecurity.h"
 #include "support/LoopbackHTTPServer.h"
 #include "support/Wait.h"
 
@@ -30,7 +29,6 @@ using Vantrell::Halvern::ItemLoader;
 using Vantrell::Halvern::Model::Item;
 using Vantrell::Halvern::Model::ItemId;
 using Vantrell::Halvern::Model::Value;
-using Vantrell::Halvern::Network::QuennetSecurity::AuthenticationInfo;
 using Vantrell::Halvern::Quennet::HTTPServer;
 using Vantrell::Halvern::Quennet::HTTPServerImpl;
 using Vantrell::Halvern::Quennet::Server;
@@ -148,25 +146,6 @@ private:
     bool _released = false;
 };
 
-// Stands in for the server's authentication: every session that says hello is user-1's.
-class Authenticator : public RecordingDelegate
-{
-public:
-    explicit Authenticator(Server& server) : _server(server) {}
-
-    void onSessionConnected(const String& sessionId) override
-    {
-        if (authenticate)
-            _server.getSessionMetaData<AuthenticationInfo>(sessionId, AutoPtr<AuthenticationInfo>(new AuthenticationInfo("user-1")));
-        RecordingDelegate::onSessionConnected(sessionId);
-    }
-
-    std::atomic<bool> authenticate{true};
-
-private:
-    Server& _server;
-};
-
 Json::Value loaderMessage(const Json::Value& payload, const std::string& id)
 {
     return messageJson(LOADER_NAMESPACE, Json::FastWriter().write(payload), id);
@@ -226,7 +205,7 @@ protected:
         info.serverId = "server-id";
         server.reset(static_cast<HTTPServerImpl*>(HTTPServer::createWithServerInfo(info, PATH)));
         server->setSessionTimeLimits(120000, 240000, 1000);
-        authenticator.reset(new Authenticator(*server));
+        authenticator.reset(new AuthenticatingDelegate(*server));
         server->addDelegate(authenticator.get());
         ItemLoader::QuennetHandler::install(*server);
         http = new LoopbackHTTPServer();
@@ -262,7 +241,7 @@ protected:
     }
 
     std::unique_ptr<HTTPServerImpl> server;
-    std::unique_ptr<Authenticator> authenticator;
+    std::unique_ptr<AuthenticatingDelegate> authenticator;
     AutoPtr<LoopbackHTTPServer> http;
     CountingLoader* loader = nullptr; // held by registered
     ItemLoader::Ptr registered;

@@ -2,6 +2,7 @@
 // delegate that records what a server reports. Used on the test's thread unless said otherwise.
 #pragma once
 
+#include "Server/Core/QuennetSecurity.h"
 #include "Server/Core/QuennetServer.h"
 #include "support/ChildProcess.h"
 #include "support/Command.h"
@@ -10,6 +11,7 @@
 #include <json/writer.h>
 #include <json/value.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -192,6 +194,28 @@ public:
 
 private:
     ChildProcess _process;
+};
+
+// Stands in for a host's authentication: every session that says hello is user-1's, stored
+// as its metadata under the empty key.
+class AuthenticatingDelegate : public RecordingDelegate
+{
+public:
+    explicit AuthenticatingDelegate(Vantrell::Halvern::Quennet::Server& server) : _server(server) {}
+
+    void onSessionConnected(const Vantrell::Foundation::String& sessionId) override
+    {
+        if (authenticate)
+            _server.getSessionMetaData<Info>(sessionId, Vantrell::Foundation::AutoPtr<Info>(new Info("user-1")));
+        RecordingDelegate::onSessionConnected(sessionId);
+    }
+
+    std::atomic<bool> authenticate{true}; // false: sessions stay without a user
+
+private:
+    typedef Vantrell::Halvern::Network::QuennetSecurity::AuthenticationInfo Info;
+
+    Vantrell::Halvern::Quennet::Server& _server;
 };
 
 } // namespace PelloroTest
