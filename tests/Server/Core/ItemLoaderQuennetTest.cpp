@@ -348,8 +348,9 @@ TEST_F(ItemLoaderQuennet, OnlyTheAskingSessionCancelsAndAFinalResultStillFollows
     CountingLoader& gated = counting;
     gated.delayMs = 5;
     gated.rearm();
+    // The server's hello, then the first piece of the load, which then waits for the cancel.
     auto canceller = client({step("send", "message", loaderMessage(loadItems(countingId()), "load-2")),
-                             step("recv"),
+                             step("recv"), step("recv"),
                              step("send", "message", loaderMessage(referring("CANCEL_ITEM_LOAD", "load-2"), "c2")),
                              step("recvUntil", "timeout", 60), step("recv", "timeout", 1)});
     answers = answersUntilFinal(*canceller);
