@@ -45,11 +45,12 @@ const char* const LOADER_NAMESPACE = "urn:quennet:com.vantrell.v2.item-loader";
 class CountingLoader : public ItemLoader
 {
 public:
-    int children = 1000;
-    int delayMs = 5;
-    int countAfter = 100; // children added before the expected count is set
-    int holdAfter = -1;   // children added before waiting for release() or a cancellation
-    bool jpegChild = false;
+    // Set by the test while an earlier load may still be leaving.
+    std::atomic<int> children{1000};
+    std::atomic<int> delayMs{5};
+    std::atomic<int> countAfter{100}; // children added before the expected count is set
+    std::atomic<int> holdAfter{-1};   // children added before waiting for release() or a cancellation
+    std::atomic<bool> jpegChild{false};
 
     bool canHandle(const ItemId& itemId) const override { return itemId.loaderId == "counting"; }
 
@@ -67,7 +68,7 @@ public:
         for (int i = 0; i < children && result.active(); ++i)
         {
             if (i == countAfter)
-                result.setExpectedChildrenCount(children);
+                result.setExpectedChildrenCount(children.load());
             if (i == holdAfter)
             {
                 std::unique_lock<std::mutex> lock(_mutex);
@@ -84,7 +85,7 @@ public:
             }
             result.addChildItem(child);
             if (delayMs > 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+                std::this_thread::sleep_for(std::chrono::milliseconds(delayMs.load()));
         }
     }
 

@@ -150,7 +150,12 @@ TEST_F(ItemLoaderWatch, ANewVideoInvalidatesOnceWhileAnotherSessionHasClosed)
                                                step("expectClosed", "timeout", 120)}));
     for (QuennetClient* client : {first.get(), second.get()})
     {
-        const Json::Value result = nextLoaderMessage(*client, 60000);
+        // A slow machine may send the children in pieces first.
+        Json::Value result;
+        do
+            result = nextLoaderMessage(*client, 60000);
+        while (!result.isNull() && !isFinalResult(result) &&
+               parseJson(result["payload"].asString())["type"].asString() == "LOAD_ITEMS_RESULT");
         ASSERT_FALSE(result.isNull());
         ASSERT_TRUE(isFinalResult(result)) << result["payload"].asString();
     }
