@@ -254,8 +254,9 @@ void ItemLoaderQuennetHandler::onMessageReceived(const Foundation::String& sessi
             found->second->cancel();
             _sessions.erase(found);
         }
-        _sessions[key] = new LoadingSession(*this, sessionId, message);
-        _executor.run([this, key] { runSession(key); });
+        LoadingSession* session = new LoadingSession(*this, sessionId, message);
+        _sessions[key] = session;
+        _executor.run([this, key, session] { runSession(key, session); });
     }
     else if (type == Model::TYPE_CANCEL_ITEM_LOAD)
     {
@@ -300,13 +301,17 @@ void ItemLoaderQuennetHandler::dropWatchers(Match match)
     }
 }
 
-void ItemLoaderQuennetHandler::runSession(const SessionKey& key)
+void ItemLoaderQuennetHandler::runSession(const SessionKey& key, LoadingSession* session)
 {
     Poco::FastMutex::ScopedLock lock(_mutex);
     auto found = _sessions.find(key);
-    if (found == _sessions.end())
+    if (found == _sessions.end() || found->second != session)
+    {
+        // A repeated id replaced it (and cancelled it) before it started; only this run
+        // still knows it.
+        delete session;
         return;
-    LoadingSession* session = found->second;
+    }
     // The session stays in the table while it runs unless a repeated id took its place.
     auto finish = [&] {
         auto current = _sessions.find(key);

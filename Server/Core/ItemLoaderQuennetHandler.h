@@ -57,7 +57,8 @@ private:
     class LoadingSession;
     class ModificationWatcherImpl;
 
-    void runSession(const SessionKey& key);
+    // Runs session, which was listed under key (and may have been replaced since).
+    void runSession(const SessionKey& key, LoadingSession* session);
     // The loaders' part of a run, with the handler lock held.
     void serve(LoadingSession& session, const SessionKey& key,
                const Network::QuennetSecurity::AuthenticationInfo& authentication, const Quennet::ClientInfo& client);
