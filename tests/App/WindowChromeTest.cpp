@@ -5,6 +5,7 @@
 
 #include "support/Command.h"
 
+#include <QElapsedTimer>
 #include <QResizeEvent>
 
 #include <gtest/gtest.h>
@@ -36,6 +37,25 @@ bool neitherMaximized(WId window)
     return state.find("_NET_WM_STATE_MAXIMIZED_VERT") == std::string::npos &&
            state.find("_NET_WM_STATE_MAXIMIZED_HORZ") == std::string::npos;
 }
+
+// Milliseconds since the watched widget's last resize (or since the watch began).
+class ResizeWatch : public QObject
+{
+public:
+    ResizeWatch() { _last.start(); }
+
+    qint64 quietFor() const { return _last.elapsed(); }
+
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Resize)
+            _last.restart();
+        return false;
+    }
+
+private:
+    QElapsedTimer _last;
+};
 
 } // namespace
 
@@ -90,6 +110,11 @@ TEST(WindowChrome, ResizeEventsInQuickSuccessionAreALiveResize)
 {
     ChromedWindow w;
     w.settledPosition();
+    // The window manager's own resizes at mapping must be over, or the first one below would
+    // follow them closely enough to count as live.
+    ResizeWatch watch;
+    w.window.installEventFilter(&watch);
+    ASSERT_TRUE(processUntil([&]() { return watch.quietFor() > 400; }));
     EXPECT_FALSE(Vantrell::Pelloro::inLiveResize(w.ui.playQueue));
     QResizeEvent first(QSize(700, 500), w.window.size());
     QApplication::sendEvent(&w.window, &first);
