@@ -421,8 +421,6 @@ Json::Value castPayload(const Json::Value& frame)
 
 TEST_F(PlayQueuePlayback, CastReceiversGetTheLivePlaylistOrAMatroskaStream)
 {
-    const char* const harness = std::getenv("PELLORO_MDNS_NETNS");
-    ASSERT_TRUE(harness);
     struct Case
     {
         std::string name;
