@@ -32,6 +32,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -169,18 +170,33 @@ private:
     bool _ended = false;
 };
 
-// An analysed item of path; fails the test when the analysis does not succeed.
+// An analysed item of path; fails the test when the analysis does not succeed. An item cancels
+// its analysis after eleven seconds, which a starved machine can reach with any file: such an
+// analysis is run again, a bounded number of times.
 PlayQueueItem::Ptr analysed(const std::string& path)
 {
-    AnalysisWaiter waiter;
-    PlayQueueItem::Ptr item = mainLoop->call([&] {
-        PlayQueueItem::Ptr made(new PlayQueueItem(path));
-        made->addDelegate(&waiter);
-        made->generateMediaInfo();
-        return made;
-    });
-    EXPECT_TRUE(waiter.wait()) << path;
-    mainLoop->call([&] { item->removeDelegate(&waiter); });
+    const int ATTEMPTS = 3;
+    PlayQueueItem::Ptr item;
+    for (int attempt = 1; attempt <= ATTEMPTS; ++attempt)
+    {
+        AnalysisWaiter waiter;
+        item = mainLoop->call([&] {
+            PlayQueueItem::Ptr made(new PlayQueueItem(path));
+            made->addDelegate(&waiter);
+            made->generateMediaInfo();
+            return made;
+        });
+        const auto started = std::chrono::steady_clock::now();
+        const bool ended = waiter.wait();
+        mainLoop->call([&] { item->removeDelegate(&waiter); });
+        EXPECT_TRUE(ended) << path;
+        if (!ended || item->mediaInfo())
+            break;
+        const auto took = std::chrono::steady_clock::now() - started;
+        if (took < std::chrono::milliseconds(PlayQueueItem::ANALYSIS_WARNING_MS))
+            break; // failed on its own, not at the item's deadline
+        std::cerr << "analysis of " << path << " reached the item's deadline (attempt " << attempt << ")\n";
+    }
     EXPECT_TRUE(item->mediaInfo()) << path;
     return item;
 }
