@@ -119,6 +119,10 @@ public:
     virtual int initialPort() = 0;
 
 protected:
+    // The state mutex (recursive): subclasses guard what their hooks share with it, since
+    // onStateChanged() runs with it held.
+    Poco::Mutex& stateMutex() const { return _stateMutex; }
+
     void setState(ServerState state);
     // Sets state only when the current one is expected; true when it did.
     bool setStateIfInState(ServerState state, ServerState expected);
