@@ -59,7 +59,8 @@ public:
     bool configureNetworking(bool starting);
     // The addresses clients can reach the server at; publishes the local and remote
     // interfaces.
-    Foundation::List<Poco::Net::SocketAddress> updateNetworkInterfaceList(const Poco::Net::SocketAddress& externalAddress);
+    Foundation::List<Poco::Net::SocketAddress> updateNetworkInterfaceList(
+        const Poco::Net::SocketAddress& externalAddress);
     // The gateway's external port while the port is mapped, else the server's own.
     int getExternalPort();
     bool isPortMappingRequired();
