@@ -127,5 +127,15 @@ CommandResult fromWan(const std::string& shellCommand)
     return harness("wan sh -c " + shellQuote(shellCommand));
 }
 
+std::vector<std::string> wanLauncher()
+{
+    return {env("PELLORO_GATEWAY_NETNS"), "wan"};
+}
+
+std::string wanAddress()
+{
+    return env("PELLORO_GATEWAY_WAN_ADDRESS");
+}
+
 } // namespace GatewayNetns
 } // namespace PelloroTest

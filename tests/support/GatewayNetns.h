@@ -21,6 +21,7 @@ bool inside();
 std::string clientAddress();   // this namespace's address, 10.78.0.2
 std::string gatewayAddress();  // the gateway's LAN address, 10.78.0.1
 std::string externalAddress(); // the gateway's WAN address, 11.22.33.44
+std::string wanAddress();      // the outside world's own address, 11.22.33.1
 
 struct Mapping
 {
@@ -47,6 +48,9 @@ std::vector<Mapping> mappings();
 
 // Runs a shell command in the namespace outside the gateway (the internet side).
 CommandResult fromWan(const std::string& shellCommand);
+// The command prefix that runs a program there, for a process a test keeps running (a
+// ChildProcess made with this prefix is stopped by its process id as usual).
+std::vector<std::string> wanLauncher();
 
 } // namespace GatewayNetns
 } // namespace PelloroTest

@@ -32,13 +32,15 @@ bool FakeTracker::makeCertificate(const std::string& folder, const std::string& 
     return runCommand(command).exitCode == 0;
 }
 
-FakeTracker::FakeTracker(const std::string& address) : _address(address), _replies(Json::objectValue)
+FakeTracker::FakeTracker(const std::string& address, const std::vector<std::string>& launcher)
+    : _address(address), _replies(Json::objectValue)
 {
     if (!haveTool("openssl") || !makeCertificate(_folder.path(), address))
         return;
-    _process.reset(new ChildProcess({"/usr/bin/python3", fakePath(), "--address", address, "--cert",
-                                     _folder.file("cert.pem"), "--key", _folder.file("key.pem"), "--control",
-                                     _folder.path()}));
+    std::vector<std::string> argv = launcher;
+    argv.insert(argv.end(), {"/usr/bin/python3", fakePath(), "--address", address, "--cert", _folder.file("cert.pem"),
+                             "--key", _folder.file("key.pem"), "--control", _folder.path()});
+    _process.reset(new ChildProcess(argv));
     std::string line;
     // A busy machine may take seconds to start the interpreter.
     _ready = _process->readLine(line, 30000) && line == "ready";

@@ -21,8 +21,9 @@ class FakeTracker
 public:
     static const int CONFIG_PORT = 1114;
 
-    // address: "127.0.0.N", distinct for each test that runs at the same time.
-    explicit FakeTracker(const std::string& address);
+    // address: "127.0.0.N", distinct for each test that runs at the same time. launcher: a
+    // command the fake runs under (e.g. one that enters another network namespace).
+    explicit FakeTracker(const std::string& address, const std::vector<std::string>& launcher = {});
     ~FakeTracker();
 
     bool ok() const { return _ready; }
