@@ -92,7 +92,7 @@ inner() { # <program> [args...]
     # The gateway routes between the client and the outside world (without address
     # translation), so the client reaches services there: an address echo, a tracker.
     ip netns exec "$GW_NS" sh -c 'echo 1 > /proc/sys/net/ipv4/ip_forward' || fail "cannot route through the gateway"
-    ip -n "$WAN_NS" route add 10.78.0.0/24 via "$GW_WAN_ADDR"
+    ip -n "$WAN_NS" route add "${CLIENT_ADDR%.*}.0/24" via "$GW_WAN_ADDR"
 
     PELLORO_GATEWAY_STATE=$(mktemp -d /tmp/pelloro-gateway.XXXXXX)
     export PELLORO_GATEWAY_STATE PELLORO_GATEWAY_NETNS="$SELF" PELLORO_GATEWAY_INTERFACE="$CLIENT_IF"
