@@ -1,5 +1,8 @@
-// Reads what "avahi-browse -rptk" prints: the resolved lines ("=;...") of IPv4 answers.
+// Reads what "avahi-browse -rptk" prints: the resolved lines ("=;...") of IPv4 answers; and asks
+// the peer of the mDNS harness (tests/support/mdns-netns.sh) what it sees.
 #pragma once
+
+#include "support/MdnsNetns.h"
 
 #include <cstdlib>
 #include <map>
@@ -92,6 +95,20 @@ inline std::map<std::string, Resolved> parseAvahiBrowse(const std::string& outpu
         services[r.name] = r;
     }
     return services;
+}
+
+// What the harness's peer resolves of the service type now.
+inline std::map<std::string, Resolved> resolvedOnPeer(const std::string& type)
+{
+    return parseAvahiBrowse(PelloroTest::MdnsNetns::onPeer("avahi-browse -rptk " + type).output);
+}
+
+// Whether the peer lists the instance at all: a cache look-up without resolving, quick enough
+// to be repeated while a withdrawal travels.
+inline bool listedOnPeer(const std::string& name, const std::string& type)
+{
+    const std::string output = PelloroTest::MdnsNetns::onPeer("avahi-browse -ptk " + type).output;
+    return output.find(";" + name + ";" + type + ";") != std::string::npos;
 }
 
 } // namespace BonjourTest

@@ -23,15 +23,12 @@ const char* const TYPE = "_velqornatish._tcp";
 
 std::map<std::string, Resolved> browseOnPeer()
 {
-    return BonjourTest::parseAvahiBrowse(Netns::onPeer(std::string("avahi-browse -rptk ") + TYPE).output);
+    return BonjourTest::resolvedOnPeer(TYPE);
 }
 
-// Whether the peer lists the instance at all: a cache look-up without resolving, quick enough
-// to be repeated while the withdrawal travels.
 bool listedOnPeer(const std::string& name)
 {
-    const std::string output = Netns::onPeer(std::string("avahi-browse -ptk ") + TYPE).output;
-    return output.find(";" + name + ";" + TYPE + ";") != std::string::npos;
+    return BonjourTest::listedOnPeer(name, TYPE);
 }
 
 bool logged(const PelloroTest::LogCapture& log, const std::string& text)

@@ -30,17 +30,6 @@ namespace {
 
 const char* const TYPE = "_velqornatish._tcp";
 
-std::map<std::string, Resolved> browseOnPeer()
-{
-    return BonjourTest::parseAvahiBrowse(Netns::onPeer(std::string("avahi-browse -rptk ") + TYPE).output);
-}
-
-bool listedOnPeer(const std::string& name)
-{
-    const std::string output = Netns::onPeer(std::string("avahi-browse -ptk ") + TYPE).output;
-    return output.find(";" + name + ";" + TYPE + ";") != std::string::npos;
-}
-
 class RemoteAccessAnnouncement : public ::testing::Test
 {
 protected:
@@ -102,16 +91,16 @@ TEST_F(RemoteAccessAnnouncement, PeerSeesTheServerFromStartToStop)
         },
         20000));
 
-    const std::map<std::string, Resolved> seen = browseOnPeer();
+    const std::map<std::string, Resolved> seen = BonjourTest::resolvedOnPeer(TYPE);
     ASSERT_EQ(1u, seen.count(id));
     EXPECT_EQ(server->getPort(), seen.at(id).port);
     const BonjourTest::TxtMap expected = {
         {"Name", "Studio Mac"}, {"CHash", InfoUtil::instance().getCertificateHash().str()}, {"OS", "M"}};
     EXPECT_EQ(expected, seen.at(id).txt);
 
-    ASSERT_TRUE(listedOnPeer(id));
+    ASSERT_TRUE(BonjourTest::listedOnPeer(id, TYPE));
     server->stopServer();
-    EXPECT_TRUE(PelloroTest::waitUntil([&] { return !listedOnPeer(id); }, 2000));
+    EXPECT_TRUE(PelloroTest::waitUntil([&] { return !BonjourTest::listedOnPeer(id, TYPE); }, 2000));
 }
 
 TEST_F(RemoteAccessAnnouncement, WithoutDaemonTheServerRunsUnannounced)
