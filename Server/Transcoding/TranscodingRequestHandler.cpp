@@ -13,6 +13,7 @@
 #include <Poco/DeflatingStream.h>
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPServerRequestImpl.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Thread.h>
 #include <Poco/Timespan.h>
@@ -20,6 +21,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
@@ -108,6 +110,36 @@ protected:
 private:
     std::ostream* _target;
 };
+
+// Writes bytes as one chunk of a chunked body straight to a plain socket, in one system call:
+// the response stream would cut them into 4 KiB chunks, with a copy and a system call each.
+// Network failures throw as the stream's writes do.
+void sendChunk(Poco::Net::StreamSocket& socket, const unsigned char* bytes, size_t size)
+{
+    char head[24];
+    const int headSize = std::snprintf(head, sizeof head, "%zX\r\n", size);
+    char tail[] = "\r\n";
+    Poco::Net::SocketBufVec pieces{Poco::Net::Socket::makeBuffer(head, size_t(headSize)),
+                                   Poco::Net::Socket::makeBuffer(const_cast<unsigned char*>(bytes), size),
+                                   Poco::Net::Socket::makeBuffer(tail, 2)};
+    while (!pieces.empty())
+    {
+        const int sent = socket.sendBytes(pieces);
+        if (sent <= 0)
+            throw Poco::Net::NetException("The connection took no bytes");
+        size_t left = size_t(sent);
+        while (!pieces.empty() && left >= pieces.front().iov_len)
+        {
+            left -= pieces.front().iov_len;
+            pieces.erase(pieces.begin());
+        }
+        if (!pieces.empty())
+        {
+            pieces.front().iov_base = static_cast<char*>(pieces.front().iov_base) + left;
+            pieces.front().iov_len -= left;
+        }
+    }
+}
 
 // A connection that polls readable with nothing to read has been closed by the receiver.
 bool connectionClosed(Poco::Net::StreamSocket& socket)
@@ -477,7 +509,25 @@ void TranscodingRequestHandler::handleSegment(Poco::Net::HTTPServerRequest& requ
         if (!data.empty())
         {
             const std::vector<unsigned char>& bytes = data.data().get();
-            out->write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+            if (out == body && connection && !connection->socket().secure())
+            {
+                try
+                {
+                    body->flush();
+                    sendChunk(connection->socket(), bytes.data(), bytes.size());
+                }
+                catch (const Poco::Exception& e)
+                {
+                    // As a failed write of the stream: the answer ends here.
+                    TAVR_DEBUG("Request for Segment %4i of %-12s - write failed: %s", index, playlistName.c_str(),
+                               e.displayText().c_str());
+                    body->setstate(std::ios::badbit);
+                }
+            }
+            else
+            {
+                out->write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+            }
         }
         if (result == Segment::Cancelled)
         {

@@ -6,7 +6,8 @@
 //    over HTTP (the process starts the engine, opens the session and serves; the media
 //    framework's registry is cached by an unmeasured first run, as after the program's first
 //    start), against ffmpeg cutting the whole file into 5-s segments in memory (/dev/shm),
-//    keeping the last 20 as our session keeps its window;
+//    keeping the last 20 as our session keeps its window; ffmpeg's segments go unread, so our
+//    processor time leaves out the thread that reads ours, a receiver's part;
 //  - first segment: from asking for the session to the whole of segment 0, against ffmpeg
 //    started and writing its first segment into its playlist;
 //  - seek: the same for segment 60 (300 s) of a fresh session, against ffmpeg started at 300 s.
@@ -28,6 +29,7 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -42,6 +44,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 using namespace Vantrell;
@@ -129,13 +132,24 @@ std::string segmentPath(const Transcoding::TranscodingService::Response& session
     return "/live-transcoding/segment/" + session.sessionId.str() + "/mx0-pl0/segment" + std::to_string(index) + ".ts";
 }
 
-// Our side, in the child process: prints "seconds [seconds-from-the-answer]".
+// Processor seconds the calling thread has used.
+double threadCpu()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// Our side, in the child process: prints "seconds seconds-of-the-client's-processor" for the
+// whole file, "seconds seconds-from-the-answer" for one segment. The client, a receiver's part,
+// runs on the calling thread so that its processor time can be told from the server's.
 void oursWholeFile(int port, const std::string& file)
 {
     const Transcoding::TranscodingService::Response session = openSession(file);
     Poco::Net::HTTPClientSession client("127.0.0.1", Poco::UInt16(port));
     client.setTimeout(Poco::Timespan(120, 0));
     const Clock::time_point start = Clock::now();
+    const double clientStart = threadCpu();
     std::string playlist;
     fetch(client, "/live-transcoding/playlist/" + session.sessionId.str() + "/mx0-pl0.m3u8", &playlist);
     std::istringstream lines(playlist);
@@ -150,11 +164,12 @@ void oursWholeFile(int port, const std::string& file)
         ++segments;
     }
     const double took = since(start);
+    const double clientCpu = threadCpu() - clientStart;
     Transcoding::TranscodingManager::instance().closeLiveTranscoding(session.sessionId);
     if (segments == 0)
         throw Poco::RuntimeException("The playlist lists no segments");
     std::fprintf(stderr, "ours: %d segments, %zu bytes\n", segments, bytes);
-    std::printf("%.4f\n", took);
+    std::printf("%.4f %.4f\n", took, clientCpu);
 }
 
 void oursFirstSegment(int port, const std::string& file, int index)
@@ -272,8 +287,9 @@ void addOurs(Figures& figures, const PelloroBench::Usage& usage, bool whole)
         return;
     if (whole)
     {
+        // ffmpeg's segments go unread: our client's reading is left out of our figure.
         figures.wall.push_back(a);
-        figures.cpu.push_back(usage.cpu);
+        figures.cpu.push_back(usage.cpu - std::max(b, 0.0));
         figures.peak.push_back(usage.peakKiB / 1024.0);
     }
     else
