@@ -150,10 +150,14 @@ int Server::initialPort()
 
 void Server::startConnectionChecker()
 {
+    _connectionChecker.reset();
+    _connectionChecker.reset(new ConnectionAvailabilityChecker);
+    _connectionChecker->startChecking();
 }
 
 void Server::stopConnectionChecker()
 {
+    _connectionChecker.reset();
 }
 
 // --- Networking

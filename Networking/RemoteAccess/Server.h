@@ -9,6 +9,7 @@
 // gives up at its next checkpoint.
 #pragma once
 
+#include "Networking/RemoteAccess/ConnectionAvailabilityChecker.h"
 #include "Networking/RemoteAccess/ServerServices.h"
 #include "Server/Core/BaseServer.h"
 #include "Server/Core/InfoUtil.h"
@@ -92,10 +93,11 @@ private:
     void configurePortMapping(bool starting);
     bool configureTracker(bool starting);
 
-    // The connection watch of each run; nothing watches here yet.
+    // The connection watch of each run: restarts the server when the connection comes back.
     void startConnectionChecker();
     void stopConnectionChecker();
 
+    std::unique_ptr<ConnectionAvailabilityChecker> _connectionChecker; // of the running server; start and stop hooks only
     std::unique_ptr<PortMappingService> _portMapping;
     std::unique_ptr<Networking::Bonjour::Bonjour> _bonjour;
     std::unique_ptr<TrackerRegistrationService> _tracker;
