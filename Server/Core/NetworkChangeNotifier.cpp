@@ -32,18 +32,36 @@ std::uint32_t wholeMilliseconds(const Poco::Timespan& span)
 NetworkChangeNotifier::NetworkChangeNotifier(const NetworkChangeCalculatorParams& params)
     : _calculator(std::make_shared<NetworkChangeCalculator>(params))
 {
-    g_networkChangeNotifier = this;
-    addConnectionTypeObserver(_calculator.get());
-    addIPAddressObserver(_calculator.get());
+    // Not yet through the static calls: this object is not the process-wide one before its
+    // subclass is built.
+    _connectionTypeObservers.push_back(_calculator.get());
+    _ipAddressObservers.push_back(_calculator.get());
 }
 
 NetworkChangeNotifier::~NetworkChangeNotifier()
 {
-    removeConnectionTypeObserver(_calculator.get());
-    removeIPAddressObserver(_calculator.get());
+    withdraw();
+    {
+        Poco::FastMutex::ScopedLock lock(_connectionTypeObserversMutex);
+        removeAll<ConnectionTypeObserver>(_connectionTypeObservers, _calculator.get());
+    }
+    {
+        Poco::FastMutex::ScopedLock lock(_ipAddressObserversMutex);
+        removeAll<IPAddressObserver>(_ipAddressObservers, _calculator.get());
+    }
     _calculator->detach();
     _calculator.reset();
-    g_networkChangeNotifier = nullptr;
+}
+
+void NetworkChangeNotifier::makeProcessWide()
+{
+    g_networkChangeNotifier = this;
+}
+
+void NetworkChangeNotifier::withdraw()
+{
+    NetworkChangeNotifier* expected = this;
+    g_networkChangeNotifier.compare_exchange_strong(expected, nullptr);
 }
 
 NetworkChangeNotifier* NetworkChangeNotifier::create(const Poco::Net::SocketAddress& address)

@@ -97,8 +97,14 @@ public:
     static void notifyObserversOfNetworkChange(ConnectionType type);
 
 protected:
-    // Makes this object the process-wide notifier.
     explicit NetworkChangeNotifier(const NetworkChangeCalculatorParams& params);
+
+    // Makes this object the process-wide notifier. A subclass calls it once it can answer
+    // getCurrentConnectionType(), since other threads may call it from then on.
+    void makeProcessWide();
+    // Ends that, if it is; a subclass calls it first thing in its destructor, so no thread
+    // reaches it while it is taken apart.
+    void withdraw();
 
 private:
     std::vector<IPAddressObserver*> _ipAddressObservers;

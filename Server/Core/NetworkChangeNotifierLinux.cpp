@@ -13,11 +13,14 @@ NetworkChangeNotifierLinux::NetworkChangeNotifierLinux(const Poco::Net::SocketAd
     , _initialized(false)
 {
     setInitialConnectionType();
+    // Before the watch starts, so that no change it reports is lost.
+    makeProcessWide();
     _reachability.reset(new ReachabilityInterface(this, _addressToCheck.host().toString()));
 }
 
 NetworkChangeNotifierLinux::~NetworkChangeNotifierLinux()
 {
+    withdraw();
     _reachability.reset();
 }
 

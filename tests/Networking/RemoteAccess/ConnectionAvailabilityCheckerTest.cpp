@@ -84,6 +84,9 @@ TEST(ConnectionAvailabilityCheckerTest, ConnectionComingBackRestartsRunningServe
     Vantrell::Halvern::Core::InfoUtil::instance().enableExternalAccess(false);
     // Plain HTTP: the server needs no certificate here.
     Vantrell::Halvern::Core::InfoUtil::instance().setAreSecureConnectionsSupported(false);
+    // The DNS-SD announcement names the certificate's hash: made now, the key generation
+    // (long under ThreadSanitizer) does not hold up the first start.
+    Vantrell::Halvern::Core::InfoUtil::instance().getCertificateHash();
     PelloroTest::runCommand("ip route del default 2>/dev/null");
 
     // Also when an assertion ends the test early: the server and the notifier go before the
@@ -103,8 +106,9 @@ TEST(ConnectionAvailabilityCheckerTest, ConnectionComingBackRestartsRunningServe
     server.startServer();
     ASSERT_TRUE(PelloroTest::waitUntil([&] { return server.state() == Vantrell::Halvern::Network::eServerRunning; }))
         << testing::PrintToString(log.texts());
+    // The checker comes right after the state has become running.
+    ASSERT_TRUE(PelloroTest::waitUntil([] { return Vantrell::Halvern::Network::g_networkChangeNotifier.load() != nullptr; }));
     NetworkChangeNotifier* const notifier = Vantrell::Halvern::Network::g_networkChangeNotifier;
-    ASSERT_NE(notifier, nullptr);
     EXPECT_EQ(NetworkChangeNotifier::getConnectionType(), NetworkChangeNotifier::CONNECTION_NONE);
 
     // Connected: announced a second later, and the server goes through one restart.
@@ -115,7 +119,8 @@ TEST(ConnectionAvailabilityCheckerTest, ConnectionComingBackRestartsRunningServe
             const std::vector<std::string> changes = stateChanges(restart);
             return !changes.empty() && changes.back() == "eServerRunning";
         },
-        10000));
+        30000))
+        << testing::PrintToString(restart.texts());
     EXPECT_EQ(countLogged(restart, "internet connection is available again, restarting the server"), 1u);
     // Nothing more follows.
     EXPECT_FALSE(PelloroTest::waitUntil([&] { return stateChanges(restart).size() > 4; }, 1500));

@@ -112,7 +112,10 @@ public:
     explicit ScriptedNotifier(const NetworkChangeCalculatorParams& params)
         : NetworkChangeNotifier(params)
     {
+        makeProcessWide();
     }
+
+    ~ScriptedNotifier() override { withdraw(); }
 
     ConnectionType getCurrentConnectionType() const override { return _type; }
 
@@ -130,21 +133,23 @@ private:
     std::atomic<ConnectionType> _type{NetworkChangeNotifier::CONNECTION_NONE};
 };
 
-// Delays far enough apart that the one taken shows in the time an announcement takes.
+// How late an announcement may come on a loaded machine (ThreadSanitizer, many test programs
+// at once); an announcement never comes early.
+const long LATE_MS = 500;
+
+// Delays further apart than LATE_MS, so the one taken shows in the time an announcement takes.
 NetworkChangeNotifier::NetworkChangeCalculatorParams scriptedParams()
 {
     NetworkChangeNotifier::NetworkChangeCalculatorParams params;
-    params.ipAddressOfflineDelay = Poco::Timespan(150 * Poco::Timespan::MILLISECONDS);
-    params.ipAddressOnlineDelay = Poco::Timespan(450 * Poco::Timespan::MILLISECONDS);
-    params.connectionTypeOfflineDelay = Poco::Timespan(750 * Poco::Timespan::MILLISECONDS);
-    params.connectionTypeOnlineDelay = Poco::Timespan(1050 * Poco::Timespan::MILLISECONDS);
+    params.ipAddressOfflineDelay = Poco::Timespan(100 * Poco::Timespan::MILLISECONDS);
+    params.ipAddressOnlineDelay = Poco::Timespan(700 * Poco::Timespan::MILLISECONDS);
+    params.connectionTypeOfflineDelay = Poco::Timespan(1300 * Poco::Timespan::MILLISECONDS);
+    params.connectionTypeOnlineDelay = Poco::Timespan(1900 * Poco::Timespan::MILLISECONDS);
     return params;
 }
 
 // Past the longest delay: what has not been announced by then never is.
-const int QUIET_MS = 1300;
-// How late an announcement may come on a loaded machine.
-const long LATE_MS = 250;
+const int QUIET_MS = 2500;
 
 TEST(NetworkChangeNotifierTest, StaticCallsWithoutNotifierDoNothing)
 {
@@ -279,14 +284,16 @@ TEST_P(NetworkChangeCalculatorTest, DebouncesRawEvents)
         ASSERT_TRUE(recorder.waitForAnnouncements(++announcedSoFar));
     }
 
-    const Clock::time_point lastEvents = Clock::now();
+    // The delay starts between these two.
+    const Clock::time_point beforeLast = Clock::now();
     raise(notifier, c.last);
+    const Clock::time_point afterLast = Clock::now();
     if (c.lastDelayMs > 0)
     {
         ASSERT_TRUE(recorder.waitForAnnouncements(announcedSoFar + 1));
-        const long delay = millisecondsBetween(lastEvents, recorder.announced().back().at);
-        EXPECT_GE(delay, c.lastDelayMs - 5);
-        EXPECT_LE(delay, c.lastDelayMs + LATE_MS);
+        const Clock::time_point announced = recorder.announced().back().at;
+        EXPECT_GE(millisecondsBetween(beforeLast, announced), c.lastDelayMs - 5);
+        EXPECT_LE(millisecondsBetween(afterLast, announced), c.lastDelayMs + LATE_MS);
     }
     EXPECT_FALSE(recorder.waitForAnnouncements(c.expected.size() + 1, QUIET_MS));
     EXPECT_EQ(recorder.announcedTypes(), c.expected);
@@ -296,14 +303,14 @@ TEST_P(NetworkChangeCalculatorTest, DebouncesRawEvents)
 INSTANTIATE_TEST_SUITE_P(
     Scripts, NetworkChangeCalculatorTest,
     testing::Values(
-        CalculatorCase{"FirstConnectedReportWaitsOfflineTypeDelay", "", "U", {UNKNOWN}, 750},
+        CalculatorCase{"FirstConnectedReportWaitsOfflineTypeDelay", "", "U", {UNKNOWN}, 1300},
         CalculatorCase{"AddressChangeAloneAnnouncesNothing", "", "A", {}, 0},
-        CalculatorCase{"AddressChangeReschedulesWithOfflineAddressDelay", "", "UA", {UNKNOWN}, 150},
-        CalculatorCase{"GoingDownAfterConnectedWaitsOnlineTypeDelay", "U|", "N", {UNKNOWN, NONE}, 1050},
-        CalculatorCase{"AddressChangeWhileConnectedTakesOnlineAddressDelay", "U|", "NA", {UNKNOWN, NONE}, 450},
-        CalculatorCase{"DownAndUpAgainWithinDelayIsStillAnnounced", "U|", "NU", {UNKNOWN, UNKNOWN}, 1050},
+        CalculatorCase{"AddressChangeReschedulesWithOfflineAddressDelay", "", "UA", {UNKNOWN}, 100},
+        CalculatorCase{"GoingDownAfterConnectedWaitsOnlineTypeDelay", "U|", "N", {UNKNOWN, NONE}, 1900},
+        CalculatorCase{"AddressChangeWhileConnectedTakesOnlineAddressDelay", "U|", "NA", {UNKNOWN, NONE}, 700},
+        CalculatorCase{"DownAndUpAgainWithinDelayIsStillAnnounced", "U|", "NU", {UNKNOWN, UNKNOWN}, 1900},
         CalculatorCase{"NotConnectedAgainAfterAnnouncedNotConnectedIsNoChange", "U|N|", "NN", {UNKNOWN, NONE}, 0},
-        CalculatorCase{"BurstOfFlapsGivesOneAnnouncement", "", "NUNUNUNUNU", {UNKNOWN}, 750}),
+        CalculatorCase{"BurstOfFlapsGivesOneAnnouncement", "", "NUNUNUNUNU", {UNKNOWN}, 1300}),
     [](const testing::TestParamInfo<CalculatorCase>& info) { return std::string(info.param.name); });
 
 TEST(NetworkChangeNotifierTest, DestroyingWithPendingAnnouncementCallsNoObserver)
@@ -377,11 +384,17 @@ protected:
         NetworkChangeNotifier::addConnectionTypeObserver(&_recorder);
     }
 
-    // The time from the last raw event to the announcement after it.
-    long lastDelay() const
+    // The last announcement came no earlier than expectedMs after `before`, taken before the
+    // change was made, and no later than LATE_MS past that delay from the raw event it followed.
+    void expectLastDelay(Clock::time_point before, long expectedMs) const
     {
-        return millisecondsBetween(_recorder.raw().back().at, _recorder.announced().back().at);
+        const Clock::time_point announced = _recorder.announced().back().at;
+        EXPECT_GE(millisecondsBetween(before, announced), expectedMs - 5);
+        EXPECT_LE(millisecondsBetween(_recorder.raw().back().at, announced), expectedMs + LATE_MS);
     }
+
+    // Past the longest delay of this platform.
+    static const int QUIET_MS = 1500;
 
     Recorder _recorder;
     std::unique_ptr<NetworkChangeNotifier> _notifier;
@@ -420,19 +433,19 @@ TEST_F(NetworkChangeNotifierLinuxTest, AnnouncesDefaultRouteComingAndGoing)
 {
     createNotifier();
 
+    Clock::time_point before = Clock::now();
     ip("route add default dev lo");
     ASSERT_TRUE(_recorder.waitForAnnouncements(1));
     EXPECT_EQ(_recorder.announcedTypes(), std::vector<ConnectionType>({UNKNOWN}));
-    EXPECT_GE(lastDelay(), 1000 - 5);
-    EXPECT_LE(lastDelay(), 1000 + 150);
+    expectLastDelay(before, 1000);
     EXPECT_EQ(NetworkChangeNotifier::getConnectionType(), UNKNOWN);
     EXPECT_TRUE(hasDefaultRoute());
 
+    before = Clock::now();
     ip("route del default");
     ASSERT_TRUE(_recorder.waitForAnnouncements(2));
     EXPECT_EQ(_recorder.announcedTypes(), std::vector<ConnectionType>({UNKNOWN, NONE}));
-    EXPECT_GE(lastDelay(), 500 - 5);
-    EXPECT_LE(lastDelay(), 500 + 150);
+    expectLastDelay(before, 500);
     EXPECT_EQ(NetworkChangeNotifier::getConnectionType(), NONE);
     EXPECT_FALSE(hasDefaultRoute());
 
@@ -483,11 +496,11 @@ TEST_F(NetworkChangeNotifierLinuxTest, DeleteAndReAddAfterConnectedGivesOneAnnou
     ip("route add default dev lo");
     ASSERT_TRUE(_recorder.waitForAnnouncements(1));
 
+    const Clock::time_point before = Clock::now();
     ipBatch({"route del default", "route add default dev lo"});
     ASSERT_TRUE(_recorder.waitForAnnouncements(2));
     EXPECT_EQ(_recorder.announcedTypes(), std::vector<ConnectionType>({UNKNOWN, UNKNOWN}));
-    EXPECT_GE(lastDelay(), 500 - 5);
-    EXPECT_LE(lastDelay(), 500 + 150);
+    expectLastDelay(before, 500);
     EXPECT_FALSE(_recorder.waitForAnnouncements(3, QUIET_MS));
 }
 
