@@ -27,21 +27,6 @@ using Vantrell::Halvern::Network::ConnectionAvailabilityChecker;
 using Vantrell::Halvern::Network::NetworkChangeNotifier;
 using Vantrell::Halvern::Network::Server;
 
-// The engine's preferences live in a folder of this program's own, and no avahi daemon of the
-// machine hears of the server: its system bus address leads nowhere.
-struct TestHome
-{
-    TestHome()
-    {
-        for (const char* name : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME"})
-            unsetenv(name);
-        setenv("HOME", home.path().c_str(), 1);
-        setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + home.path() + "/no-system-bus").c_str(), 1);
-    }
-    PelloroTest::TempDir home;
-};
-TestHome testHome;
-
 size_t countLogged(const PelloroTest::LogCapture& log, const std::string& text)
 {
     const std::vector<std::string> texts = log.texts("core.server");
@@ -80,6 +65,9 @@ TEST(ConnectionAvailabilityCheckerTest, ConnectionComingBackRestartsRunningServe
         GTEST_SKIP() << "needs a network namespace of its own (user namespaces disabled?)";
     if (!PelloroTest::haveTool("ip"))
         GTEST_SKIP() << "ip is needed";
+    // No avahi daemon of the machine hears of the server: the system bus address leads nowhere.
+    const PelloroTest::TempDir noBus;
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + noBus.path() + "/no-system-bus").c_str(), 1);
     Vantrell::Foundation::RunLoop::initDefaultRunLoop();
     Vantrell::Halvern::Core::InfoUtil::instance().enableExternalAccess(false);
     // Plain HTTP: the server needs no certificate here.
