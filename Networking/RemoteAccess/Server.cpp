@@ -90,7 +90,15 @@ Server::~Server()
     {
         TAVR_ERROR("Couldn't stop server: %s", exc.displayText().c_str());
     }
-    Core::InfoUtil::instance().setRemoteAccess(nullptr);
+    try
+    {
+        Core::InfoUtil::instance().setRemoteAccess(nullptr);
+    }
+    catch (const Poco::Exception& exc)
+    {
+        // At exit the engine's information may already be gone.
+        TAVR_DEBUG("Couldn't withdraw the remote-access information: %s", exc.displayText().c_str());
+    }
     // Withdraws any registration left.
     _bonjour.reset();
 }
