@@ -205,6 +205,12 @@ void FileSystemLoader::ModificationWatching::watchItemNotAuthorized(const Founda
     }
 }
 
+size_t FileSystemLoader::ModificationWatching::targetCount() const
+{
+    Poco::Mutex::ScopedLock lock(_mutex);
+    return _targets->size();
+}
+
 void FileSystemLoader::ModificationWatching::deleteWatcher(ItemLoader::ModificationWatcher* target)
 {
     Poco::Mutex::ScopedLock lock(_mutex);

@@ -87,6 +87,9 @@ public:
     // Passes run so far, for tests and diagnostics.
     unsigned passCount() const { return _passes.load(); }
 
+    // Targets registered and not deleted, for tests and diagnostics.
+    size_t targetCount() const;
+
 private:
     ModificationWatching(const ModificationWatching&) = delete;
     ModificationWatching& operator=(const ModificationWatching&) = delete;

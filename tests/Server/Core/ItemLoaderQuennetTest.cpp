@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -26,6 +27,7 @@ using Vantrell::Foundation::Buffer;
 using Vantrell::Foundation::RefCountedObject;
 using Vantrell::Foundation::String;
 using Vantrell::Halvern::ItemLoader;
+using Vantrell::Halvern::ItemLoaderQuennetHandler;
 using Vantrell::Halvern::Model::Item;
 using Vantrell::Halvern::Model::ItemId;
 using Vantrell::Halvern::Model::Value;
@@ -45,26 +47,52 @@ const char* const LOADER_NAMESPACE = "urn:quennet:com.vantrell.v2.item-loader";
 class CountingLoader : public ItemLoader
 {
 public:
+    explicit CountingLoader(const std::string& tag = "A") : _tag(tag) {}
+
     // Set by the test while an earlier load may still be leaving.
     std::atomic<int> children{1000};
     std::atomic<int> delayMs{5};
     std::atomic<int> countAfter{100}; // children added before the expected count is set
     std::atomic<int> holdAfter{-1};   // children added before waiting for release() or a cancellation
     std::atomic<bool> jpegChild{false};
+    std::atomic<bool> failing{false};    // reports "Broken." instead of children
+    std::atomic<bool> awaitHurry{false}; // first waits until the result asks to hurry up
+
+    std::atomic<int> loading{0}; // loads inside load() now
+    std::atomic<bool> hurriedAtStart{false};
+    std::atomic<bool> hurried{false};
+    std::chrono::steady_clock::time_point hurriedAt; // written before hurried is set
 
     bool canHandle(const ItemId& itemId) const override { return itemId.loaderId == "counting"; }
 
     void load(const ItemId& itemId, const LoadSettings&, LoadResult& result, ModificationWatcher* watcher) override
     {
-        if (watcher)
+        ++loading;
         {
             std::lock_guard<std::mutex> lock(_mutex);
-            _watchers.push_back(watcher);
+            _loadedIds.push_back(itemId);
+            if (watcher)
+                _watchers.push_back(watcher);
         }
         Item::Ptr item(new Item());
         item->itemId = itemId;
         item->itemClass = "folder";
         result.setResultItem(item);
+        if (failing)
+        {
+            result.setProperty(ItemLoader::PROP_ERROR_MESSAGE, Value("Broken."));
+            --loading;
+            return;
+        }
+        if (awaitHurry)
+        {
+            hurriedAtStart = result.hurryUp();
+            if (waitUntil([&] { return result.hurryUp(); }, 30000))
+            {
+                hurriedAt = std::chrono::steady_clock::now();
+                hurried = true;
+            }
+        }
         for (int i = 0; i < children && result.active(); ++i)
         {
             if (i == countAfter)
@@ -77,6 +105,7 @@ public:
             Item::Ptr child(new Item());
             child->itemId = ItemId("counting", "S");
             child->itemId.properties()["n"] = Value(i);
+            child->itemId.properties()["from"] = Value(_tag);
             child->itemClass = "file";
             if (jpegChild && i == 0)
             {
@@ -87,12 +116,14 @@ public:
             if (delayMs > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(delayMs.load()));
         }
+        --loading;
     }
 
     void deleteModificationWatcher(ModificationWatcher* watcher) override
     {
         std::lock_guard<std::mutex> lock(_mutex);
         _watchers.erase(std::remove(_watchers.begin(), _watchers.end(), watcher), _watchers.end());
+        ++_deletions;
         delete watcher;
     }
 
@@ -139,11 +170,27 @@ public:
         return _watchers.size();
     }
 
+    int deletions() const
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _deletions;
+    }
+
+    // The ids of every load so far, in call order.
+    std::vector<ItemId> loadedIds() const
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _loadedIds;
+    }
+
 private:
+    const std::string _tag; // in every child's id, as "from"
     mutable std::mutex _mutex; // guards the fields below
     std::condition_variable _changed;
     std::vector<ModificationWatcher*> _watchers;
+    std::vector<ItemId> _loadedIds;
     int _cancels = 0;
+    int _deletions = 0;
     bool _released = false;
 };
 
@@ -169,6 +216,14 @@ Json::Value referring(const std::string& type, const std::string& reference)
     payload["type"] = type;
     payload["reference"] = reference;
     return payload;
+}
+
+// Reads until a message of "urn:test", which the test sends itself after what it checks.
+Json::Value untilMark()
+{
+    Json::Value value = step("recvUntil", "namespace", "urn:test");
+    value["timeout"] = 120;
+    return value;
 }
 
 std::string countingId()
@@ -221,15 +276,16 @@ protected:
             http->stopServer();
         server.reset();
         http = AutoPtr<LoopbackHTTPServer>();
-        if (registered)
+        for (const ItemLoader::Ptr& registered : loaders)
             ItemLoader::unregisterLoader(registered);
     }
 
-    CountingLoader& registerLoader()
+    // Registered after those before it.
+    CountingLoader& registerLoader(const std::string& tag = "A")
     {
-        loader = new CountingLoader();
-        registered = loader;
-        ItemLoader::registerLoader(registered);
+        CountingLoader* loader = new CountingLoader(tag);
+        loaders.push_back(ItemLoader::Ptr(loader));
+        ItemLoader::registerLoader(loaders.back());
         return *loader;
     }
 
@@ -244,8 +300,7 @@ protected:
     std::unique_ptr<HTTPServerImpl> server;
     std::unique_ptr<AuthenticatingDelegate> authenticator;
     AutoPtr<LoopbackHTTPServer> http;
-    CountingLoader* loader = nullptr; // held by registered
-    ItemLoader::Ptr registered;
+    std::vector<ItemLoader::Ptr> loaders; // registered
     int port = -1;
 };
 
@@ -408,4 +463,229 @@ TEST_F(ItemLoaderQuennet, WatchedResultsAreInvalidatedOnceAndDroppedWithTheirSes
     ASSERT_FALSE(first->until("closed", 30000).isNull());
     ASSERT_TRUE(waitUntil([&] { return counting.watcherCount() == 1; }, 30000));
     EXPECT_FALSE(waitUntil([&] { return counting.watcherCount() == 0; }, 500));
+}
+
+TEST_F(ItemLoaderQuennet, TopLevelAndUnreadableIdsAskEveryLoaderInTurn)
+{
+    CountingLoader& first = registerLoader("A");
+    CountingLoader& second = registerLoader("B");
+    for (CountingLoader* counting : {&first, &second})
+    {
+        counting->children = 2;
+        counting->delayMs = 0;
+    }
+
+    // An id that does not parse, or is no text, is read as the top level.
+    struct Case
+    {
+        const char* name;
+        bool present;
+        Json::Value itemId;
+    };
+    const Case cases[] = {{"absent", false, Json::Value()},
+                          {"null", true, Json::Value()},
+                          {"unparseable", true, Json::Value("not an item id")},
+                          {"number", true, Json::Value(12)}};
+    for (const Case& test : cases)
+    {
+        SCOPED_TRACE(test.name);
+        Json::Value payload = loadItems("");
+        if (test.present)
+            payload["itemId"] = test.itemId;
+        const size_t loadedBefore = first.loadedIds().size();
+        auto reader = client({step("send", "message", loaderMessage(payload, "top")), step("recvUntil")});
+        const std::vector<Json::Value> answers = answersUntilFinal(*reader);
+        ASSERT_GE(answers.size(), 2u);
+        std::vector<std::string> children;
+        for (size_t i = 0; i < answers.size(); ++i)
+        {
+            const Json::Value& json = answers[i]["json"];
+            EXPECT_EQ("top", answers[i]["replyId"].asString());
+            EXPECT_EQ("LOAD_ITEMS_RESULT", json["type"].asString());
+            EXPECT_EQ(i + 1 == answers.size(), json["final"].asBool());
+            for (const Json::Value& child : json["children"])
+            {
+                const ItemId id = ItemId::deserialize(child["itemId"].asString());
+                children.push_back(id.properties().get("from", Value()).string().str() +
+                                   std::to_string(id.properties().get("n", Value()).intValue()));
+            }
+        }
+        // The first loader's end is sent before the second loader starts.
+        EXPECT_EQ((std::vector<std::string>{"A0", "A1", "B0", "B1"}), children);
+        for (CountingLoader* counting : {&first, &second})
+        {
+            const std::vector<ItemId> ids = counting->loadedIds();
+            ASSERT_EQ(loadedBefore + 1, ids.size());
+            EXPECT_TRUE(ids.back().isEmpty());
+        }
+    }
+
+    // A specific item is the first accepting loader's; its error ends the run, and only an
+    // empty final result follows.
+    first.failing = true;
+    auto reader = client({step("send", "message", loaderMessage(loadItems(countingId()), "broken")), step("recvUntil"),
+                          step("recv")});
+    const std::vector<Json::Value> answers = answersUntilFinal(*reader);
+    ASSERT_EQ(1u, answers.size());
+    EXPECT_EQ("broken", answers[0]["replyId"].asString());
+    EXPECT_EQ(parseJson("{\"type\":\"ERROR\",\"message\":\"Broken.\"}"), answers[0]["json"]);
+    const Json::Value last = reader->until("message");
+    ASSERT_FALSE(last.isNull());
+    EXPECT_EQ("broken", last["replyId"].asString());
+    EXPECT_EQ(parseJson("{\"type\":\"LOAD_ITEMS_RESULT\",\"final\":true}"), parseJson(last["payload"].asString()));
+    EXPECT_EQ(countingId(), first.loadedIds().back().serialize().str());
+    EXPECT_EQ(4u, second.loadedIds().size());
+}
+
+TEST_F(ItemLoaderQuennet, LoadsAreAskedToHurryUpThreeSecondsAfterTheRequest)
+{
+    CountingLoader& counting = registerLoader();
+    counting.children = 1;
+    counting.awaitHurry = true;
+    const auto beforeRequest = std::chrono::steady_clock::now();
+    auto reader = client({step("send", "message", loaderMessage(loadItems(countingId()), "slow")),
+                          step("recvUntil", "timeout", 60)});
+    const std::vector<Json::Value> answers = answersUntilFinal(*reader);
+    ASSERT_FALSE(answers.empty());
+    EXPECT_TRUE(answers.back()["json"]["final"].asBool());
+    EXPECT_FALSE(counting.hurriedAtStart);
+    ASSERT_TRUE(counting.hurried);
+    EXPECT_GE(counting.hurriedAt - beforeRequest, std::chrono::seconds(3));
+}
+
+TEST_F(ItemLoaderQuennet, OnlyTheAskingSessionDropsItsWatchers)
+{
+    CountingLoader& counting = registerLoader();
+    counting.children = 1;
+    counting.delayMs = 0;
+
+    // Both sessions watch under the same message id; the other one's drop leaves the owner's.
+    auto owner = client({step("send", "message", loaderMessage(loadItems(countingId(), true), "w")), step("recvUntil"),
+                         step("recv", "timeout", 60),
+                         step("send", "message", loaderMessage(referring("INVALIDATE_MODIFICATION_WATCHER", "w"), "d")),
+                         untilMark()});
+    ASSERT_FALSE(answersUntilFinal(*owner).empty());
+    auto other = client({step("send", "message", loaderMessage(loadItems(countingId(), true), "w")), step("recvUntil"),
+                         step("send", "message", loaderMessage(referring("INVALIDATE_MODIFICATION_WATCHER", "nothing"), "d0")),
+                         step("send", "message", loaderMessage(referring("INVALIDATE_MODIFICATION_WATCHER", "w"), "d1")),
+                         untilMark()});
+    ASSERT_FALSE(answersUntilFinal(*other).empty());
+    ASSERT_TRUE(waitUntil([&] { return counting.deletions() == 1; }, 30000));
+    EXPECT_EQ(1u, counting.watcherCount());
+
+    // Only the owner's watcher is left to fire; a mark sent after it shows the other got nothing.
+    counting.fireWatchers();
+    const std::vector<RecordingDelegate::Event> sessions = authenticator->eventsOf("connected");
+    ASSERT_EQ(2u, sessions.size());
+    Json::Value mark(Json::objectValue);
+    mark["type"] = "MARK";
+    server->sendMessage(sessions[1].sessionId, Vantrell::Halvern::Quennet::Message("urn:test", mark));
+    const Json::Value next = other->until("message");
+    ASSERT_FALSE(next.isNull());
+    EXPECT_EQ("urn:test", next["namespace"].asString());
+    const Json::Value invalidated = owner->until("message");
+    ASSERT_FALSE(invalidated.isNull());
+    EXPECT_EQ("w", invalidated["replyId"].asString());
+    EXPECT_EQ(parseJson("{\"type\":\"INVALIDATE_RESULT\"}"), parseJson(invalidated["payload"].asString()));
+
+    // The owner drops its own.
+    ASSERT_TRUE(waitUntil([&] { return counting.deletions() == 2; }, 30000));
+    EXPECT_EQ(0u, counting.watcherCount());
+    server->sendMessage(sessions[0].sessionId, Vantrell::Halvern::Quennet::Message("urn:test", mark));
+    EXPECT_FALSE(owner->until("message").isNull());
+}
+
+TEST_F(ItemLoaderQuennet, ARepeatedIdCancelsTheRunningLoad)
+{
+    CountingLoader& counting = registerLoader();
+    counting.children = 100;
+    counting.holdAfter = 50;
+
+    // The server's hello, then the first piece of the load, which then waits for a cancel.
+    auto reader = client({step("send", "message", loaderMessage(loadItems(countingId()), "r")), step("recv"),
+                          step("recv"), step("send", "message", loaderMessage(loadItems(countingId()), "r")),
+                          step("recvUntil", "timeout", 60), step("recvUntil", "timeout", 60),
+                          step("recv", "timeout", 1)});
+    std::vector<Json::Value> answers = answersUntilFinal(*reader);
+    const std::vector<Json::Value> more = answersUntilFinal(*reader);
+    answers.insert(answers.end(), more.begin(), more.end());
+    int finals = 0;
+    int items = 0;
+    int lastChild = 0;
+    size_t children = 0;
+    for (const Json::Value& answer : answers)
+    {
+        EXPECT_EQ("r", answer["replyId"].asString());
+        finals += answer["json"]["final"].asBool();
+        items += answer["json"].isMember("item");
+        children += answer["json"]["children"].size();
+        for (const Json::Value& child : answer["json"]["children"])
+            lastChild += ItemId::deserialize(child["itemId"].asString()).properties().get("n", Value()).intValue() == 99;
+    }
+    // The first load ends early and the second one in full, each with its own final result.
+    EXPECT_EQ(2, finals);
+    EXPECT_EQ(2, items);
+    EXPECT_EQ(1, lastChild);
+    EXPECT_GE(children, 100u);
+    EXPECT_LE(children, 151u);
+    EXPECT_EQ(1, counting.cancels());
+    EXPECT_EQ(2u, counting.loadedIds().size());
+    EXPECT_EQ("timeout", reader->until("timeout", 30000)["event"].asString());
+}
+
+TEST_F(ItemLoaderQuennet, ARunCancelledOrReplacedBeforeItStartsIsSkipped)
+{
+    // Called straight from here, so the messages arrive in this order; answers go to a client.
+    std::unique_ptr<ItemLoaderQuennetHandler> handler(new ItemLoaderQuennetHandler(*server));
+    CountingLoader& counting = registerLoader();
+    counting.children = 1;
+    counting.delayMs = 0;
+    counting.holdAfter = 0;
+    auto reader = client({step("recv"), untilMark()});
+    ASSERT_TRUE(authenticator->waitFor("connected", 1));
+    const String sessionId = authenticator->eventsOf("connected")[0].sessionId;
+    auto receive = [&](const Json::Value& payload, const std::string& id) {
+        Vantrell::Halvern::Quennet::Message message(LOADER_NAMESPACE, payload);
+        message.messageId = id;
+        handler->onMessageReceived(sessionId, message);
+    };
+
+    // Every thread of the pool held by a load, so what follows waits in the queue.
+    const int poolSize = 32;
+    for (int i = 0; i < poolSize; ++i)
+        receive(loadItems(countingId()), "held-" + std::to_string(i));
+    ASSERT_TRUE(waitUntil([&] { return counting.loading == poolSize; }, 30000));
+    receive(loadItems(countingId()), "cancelled");
+    receive(referring("CANCEL_ITEM_LOAD", "cancelled"), "c");
+    receive(loadItems(countingId()), "repeated");
+    receive(loadItems(countingId()), "repeated");
+    EXPECT_EQ(0, counting.cancels()); // nothing had started to cancel
+    counting.release();
+
+    // Queued runs start in order: once the repeated id loads, every run has started.
+    ASSERT_TRUE(waitUntil([&] { return counting.loadedIds().size() >= poolSize + 1u; }, 30000));
+    handler.reset();
+    Json::Value mark(Json::objectValue);
+    mark["type"] = "MARK";
+    server->sendMessage(sessionId, Vantrell::Halvern::Quennet::Message("urn:test", mark));
+    std::map<std::string, int> finals;
+    std::map<std::string, int> items;
+    for (;;)
+    {
+        const Json::Value event = reader->until("message", 60000);
+        ASSERT_FALSE(event.isNull());
+        if (event["namespace"].asString() == "urn:test")
+            break;
+        if (event["namespace"].asString() != LOADER_NAMESPACE)
+            continue;
+        const Json::Value json = parseJson(event["payload"].asString());
+        finals[event["replyId"].asString()] += json["final"].asBool();
+        items[event["replyId"].asString()] += json.isMember("item");
+    }
+    EXPECT_EQ(0u, finals.count("cancelled"));
+    EXPECT_EQ(1, finals["repeated"]);
+    EXPECT_EQ(1, items["repeated"]);
+    for (int i = 0; i < poolSize; ++i)
+        EXPECT_EQ(1, finals["held-" + std::to_string(i)]) << i;
+    EXPECT_EQ(poolSize + 1u, counting.loadedIds().size());
 }

@@ -19,7 +19,8 @@ Steps: {"do": "open", "text"}, {"do": "hello", "clientId"}, {"do": "helloAndBye"
 {"do": "wsPing", "timeout"} (a WebSocket ping), {"do": "pauseReading"}, {"do": "drop"},
 {"do": "close"},
 {"do": "recvUntil", "final": true, "timeout"} (messages until one whose payload has "final" true
-or is an "ERROR", or until the timeout).
+or is an "ERROR", or until the timeout), {"do": "recvUntil", "namespace", "timeout"} (messages until
+one of that namespace, or until the timeout).
 """
 
 import asyncio
@@ -179,6 +180,10 @@ async def run_session(url, steps):
                     emit(event)
                     if event["event"] != "message":
                         break
+                    if "namespace" in step:
+                        if event.get("namespace") == step["namespace"]:
+                            break
+                        continue
                     try:
                         payload = json.loads(event.get("payload") or "null")
                     except ValueError:

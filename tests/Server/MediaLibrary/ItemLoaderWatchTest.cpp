@@ -1,18 +1,25 @@
-// Watched folder loads over Quennet with the file-system loader: the Python reference client
-// asks, a new video invalidates, the end of a session takes its watchers back.
+// Folder loads over Quennet with the file-system loader: the Python reference client asks, a
+// new video invalidates, the end of a session takes its watchers back, a stored snapshot
+// travels as an attachment.
 #include "../Core/HTTPTestSupport.h"
 #include "../Core/QuennetTestSupport.h"
 
 #include "Server/Core/FolderShare.h"
 #include "Server/Core/ItemLoaderQuennetHandler.h"
+#include "Server/Core/MediaInfo.h"
+#include "Server/Core/MediaInfoStore.h"
 #include "Server/Core/PathManager.h"
 #include "Server/Core/QuennetHTTPServer.h"
 #include "Server/Core/QuennetHTTPServerImpl.h"
 #include "Server/Core/ShareManager.h"
+#include "Server/Foundation/FileInfoProvider.h"
 #include "Server/Foundation/RunLoop.h"
 #include "Server/MediaLibrary/FileSystemLoader.h"
 #include "Server/MediaLibrary/ModificationWatching.h"
+#include "support/Command.h"
+#include "support/GstTest.h"
 #include "support/LoopbackHTTPServer.h"
+#include "support/RequireTools.h"
 #include "support/TempDir.h"
 #include "support/Wait.h"
 
@@ -22,15 +29,23 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
 #include <sys/stat.h>
 
 using Vantrell::Foundation::AutoPtr;
+using Vantrell::Foundation::Buffer;
+using Vantrell::Foundation::FileInfoProvider;
+using Vantrell::Foundation::String;
 using Vantrell::Halvern::ItemLoader;
 using Vantrell::Halvern::Model::FileSystemLoader;
 using Vantrell::Halvern::Model::FolderShare;
+using Vantrell::Halvern::Model::ItemId;
+using Vantrell::Halvern::Model::MediaInfo;
+using Vantrell::Halvern::Model::MediaInfoStore;
+using Vantrell::Halvern::Model::Value;
 using Vantrell::Halvern::PathManager;
 using Vantrell::Halvern::Model::ShareManager;
 using Vantrell::Halvern::Quennet::HTTPServer;
@@ -94,7 +109,8 @@ protected:
     }
 
     // A client that loads the share with a watch, then reads until told otherwise.
-    std::unique_ptr<QuennetClient> watchingClient(const std::string& id, const Json::Value& then)
+    std::unique_ptr<QuennetClient> watchingClient(const std::string& id, const Json::Value& then,
+                                                  const Json::Value& properties = Json::Value())
     {
         Json::Value payload(Json::objectValue);
         payload["type"] = "LOAD_ITEMS";
@@ -102,6 +118,8 @@ protected:
         payload["watchResult"] = true;
         payload["properties"]["LoadChildren"] = true;
         payload["properties"]["ChildrenDetailsLoadPolicy"] = 2;
+        for (const std::string& name : properties.getMemberNames())
+            payload["properties"][name] = properties[name];
         Json::Value all = steps({step("open"), step("hello"),
                                  step("send", "message",
                                       messageJson("urn:quennet:com.vantrell.v2.item-loader",
@@ -113,6 +131,7 @@ protected:
     }
 
     unsigned passes() const { return loader->modificationWatching().passCount(); }
+    size_t targets() const { return loader->modificationWatching().targetCount(); }
 
     TempDir dir;
     std::string folder;
@@ -147,7 +166,7 @@ TEST_F(ItemLoaderWatch, ANewVideoInvalidatesOnceWhileAnotherSessionHasClosed)
     // Both sessions watch the share; the first closes at once, the second stays.
     auto first = watchingClient("w-1", steps({step("close")}));
     auto second = watchingClient("w-2", steps({step("recv", "timeout", 60), step("recv", "timeout", 2),
-                                               step("expectClosed", "timeout", 120)}));
+                                               step("close")}));
     for (QuennetClient* client : {first.get(), second.get()})
     {
         // A slow machine may send the children in pieces first.
@@ -161,6 +180,8 @@ TEST_F(ItemLoaderWatch, ANewVideoInvalidatesOnceWhileAnotherSessionHasClosed)
     }
     ASSERT_FALSE(first->until("closed", 30000).isNull());
     ASSERT_TRUE(sessions->waitFor("disconnected", 1));
+    // The closed session's watcher went back to the loader; the other one's stays.
+    ASSERT_TRUE(waitUntil([&] { return targets() == 1; }, 30000));
     // One pass has seen the folder as loaded before it changes.
     const unsigned before = passes();
     ASSERT_TRUE(waitUntil([&] { return passes() > before; }, 6000));
@@ -174,4 +195,64 @@ TEST_F(ItemLoaderWatch, ANewVideoInvalidatesOnceWhileAnotherSessionHasClosed)
     EXPECT_EQ("w-2", event["replyId"].asString());
     // Exactly one: the next read times out.
     EXPECT_EQ("timeout", second->next(30000)["event"].asString());
+
+    // Once the second session closes too, the loader holds no watcher.
+    ASSERT_FALSE(second->until("closed", 30000).isNull());
+    EXPECT_TRUE(waitUntil([&] { return targets() == 0; }, 30000));
+}
+
+TEST_F(ItemLoaderWatch, AStoredSnapshotTravelsAsAJpegAttachmentTheItemNames)
+{
+    PELLORO_REQUIRE_MEDIA_TOOLS();
+    ensureGstInit(); // the snapshot is scaled by GStreamer
+    const std::string jpeg = dir.file("snapshot.jpg");
+    ASSERT_EQ(0, runCommand("ffmpeg -v error -y -f lavfi -i testsrc=size=320x180 -frames:v 1 " + shellQuote(jpeg))
+                     .exitCode);
+    std::ifstream in(jpeg, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    MediaInfo::Ptr info(new MediaInfo);
+    info->setProperty(MediaInfo::PROP_DURATION, Value(1.0));
+    info->setProperty(MediaInfo::PROP_SNAPSHOT, Value(Buffer(bytes.begin(), bytes.end()), "image/jpeg"));
+    MediaInfoStore::instance().storeMediaInfo(
+        MediaInfoStore::Key(FileInfoProvider::instance().fileInfoForPath(String(folder + "/a.mkv"), 3)), info);
+
+    // Cached details only, with the snapshot scaled to the client's width.
+    Json::Value properties(Json::objectValue);
+    properties["ChildrenDetailsLoadPolicy"] = 0;
+    properties["MaxImageWidth"] = 160;
+    auto client = watchingClient("s-1", steps({step("close")}), properties);
+    Json::Value child;
+    Json::Value attachments;
+    for (;;)
+    {
+        const Json::Value event = nextLoaderMessage(*client, 60000);
+        ASSERT_FALSE(event.isNull());
+        const Json::Value payload = parseJson(event["payload"].asString());
+        ASSERT_EQ("LOAD_ITEMS_RESULT", payload["type"].asString()) << event["payload"].asString();
+        for (const Json::Value& candidate : payload["children"])
+            if (ItemId::deserialize(candidate["itemId"].asString()) == FileSystemLoader::createItemId("Q1", "a.mkv"))
+            {
+                child = candidate;
+                attachments = event["attachments"];
+            }
+        if (payload["final"].asBool())
+            break;
+    }
+    ASSERT_FALSE(child.isNull());
+    ASSERT_EQ(1u, attachments.size());
+    const std::string name = attachments.getMemberNames()[0];
+    EXPECT_EQ("ffd8ff", attachments[name].asString().substr(0, 6));
+    // Scaled to the width asked for, so it is the loader's snapshot and not the stored one.
+    const std::string sent = dir.file("sent.jpg");
+    {
+        const std::string hex = attachments[name].asString();
+        std::ofstream out(sent, std::ios::binary);
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+            out.put(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    EXPECT_EQ("mjpeg,160,90\n", runCommand("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 " +
+                                           shellQuote(sent))
+                                    .output);
+    EXPECT_NE(std::string::npos, Json::FastWriter().write(child["mediaInfo"]).find(name))
+        << child.toStyledString();
 }
