@@ -272,12 +272,18 @@ protected:
 
     void TearDown() override
     {
+        stopServer();
+        for (const ItemLoader::Ptr& registered : loaders)
+            ItemLoader::unregisterLoader(registered);
+    }
+
+    // Stops serving and destroys the Quennet server with its handlers.
+    void stopServer()
+    {
         if (http)
             http->stopServer();
         server.reset();
         http = AutoPtr<LoopbackHTTPServer>();
-        for (const ItemLoader::Ptr& registered : loaders)
-            ItemLoader::unregisterLoader(registered);
     }
 
     // Registered after those before it.
@@ -463,6 +469,12 @@ TEST_F(ItemLoaderQuennet, WatchedResultsAreInvalidatedOnceAndDroppedWithTheirSes
     ASSERT_FALSE(first->until("closed", 30000).isNull());
     ASSERT_TRUE(waitUntil([&] { return counting.watcherCount() == 1; }, 30000));
     EXPECT_FALSE(waitUntil([&] { return counting.watcherCount() == 0; }, 500));
+
+    // The server goes while the second session still watches: its watcher, which points at the
+    // handler, goes back to the loader too.
+    stopServer();
+    EXPECT_EQ(0u, counting.watcherCount());
+    EXPECT_EQ(2, counting.deletions());
 }
 
 TEST_F(ItemLoaderQuennet, TopLevelAndUnreadableIdsAskEveryLoaderInTurn)
@@ -550,7 +562,7 @@ TEST_F(ItemLoaderQuennet, LoadsAreAskedToHurryUpThreeSecondsAfterTheRequest)
     EXPECT_TRUE(answers.back()["json"]["final"].asBool());
     EXPECT_FALSE(counting.hurriedAtStart);
     ASSERT_TRUE(counting.hurried);
-    EXPECT_GE(counting.hurriedAt - beforeRequest, std::chrono::seconds(3));
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(counting.hurriedAt - beforeRequest).count(), 3000);
 }
 
 TEST_F(ItemLoaderQuennet, OnlyTheAskingSessionDropsItsWatchers)
