@@ -442,10 +442,15 @@ TEST_F(ItemLoaderQuennet, WatchedResultsAreInvalidatedOnceAndDroppedWithTheirSes
     auto second = client({step("send", "message", loaderMessage(loadItems(countingId(), true), "watch-2")),
                           step("recvUntil"), step("recv", "timeout", 60), step("recv", "timeout", 60)});
 
-    // The snapshot travels as an attachment that the child's JSON names.
+    // The snapshot travels as an attachment that the child's JSON names, in the message that
+    // holds the first child (a busy machine may send it before the final one).
     const std::vector<Json::Value> answers = answersUntilFinal(*first);
     ASSERT_FALSE(answers.empty());
-    const Json::Value& result = answers.back();
+    Json::Value result;
+    for (const Json::Value& answer : answers)
+        if (answer["json"]["children"].size() > 0 && result.isNull())
+            result = answer;
+    ASSERT_FALSE(result.isNull());
     ASSERT_EQ(1u, result["attachments"].size());
     const std::string name = result["attachments"].getMemberNames()[0];
     EXPECT_EQ("ffd8ff", result["attachments"][name].asString().substr(0, 6));
