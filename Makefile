@@ -6,11 +6,12 @@ BUILD_DIR ?= build/release
 TEST_DIR ?= build/test
 TSAN_DIR ?= build/tsan
 ASAN_DIR ?= build/asan
+FUZZ_DIR ?= build/fuzz
 # Many tests wait on child processes and sockets rather than the processor.
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 CTEST_ARGS ?=
 
-.PHONY: deps build run test test-asan test-tsan bench clean
+.PHONY: deps build run test test-asan test-tsan fuzz bench clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -42,6 +43,14 @@ test-tsan: deps
 	  -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
 	cmake --build $(TSAN_DIR) -j $(JOBS)
 	cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+# The fuzz targets (tests/fuzz) with clang's libFuzzer under ASan and UBSan; run them with
+# scripts/fuzz.sh SECONDS.
+fuzz: deps
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLORO_FUZZ=ON \
+	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+	  -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz
 
 # Builds the benchmarks in Release and runs them all, one after another, into one table.
 bench: deps

@@ -12,6 +12,38 @@ namespace External {
 
 namespace {
 
+// Whether every structure of a caps or structure text begins with a letter. GStreamer's own
+// parser asserts (a critical, not a refusal) on a structure name that does not.
+bool namesBeginWithLetters(const std::string& text)
+{
+    bool atStart = true;
+    bool quoted = false;
+    for (std::size_t i = 0; i < text.size(); ++i)
+    {
+        const char c = text[i];
+        if (quoted)
+        {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                quoted = false;
+        }
+        else if (atStart)
+        {
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
+                continue;
+            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))
+                return false;
+            atStart = false;
+        }
+        else if (c == '"')
+            quoted = true;
+        else if (c == ';')
+            atStart = true;
+    }
+    return true;
+}
+
 template <typename T>
 T readLittleEndian(Reader& reader)
 {
@@ -66,13 +98,19 @@ GstStructure* Reader::readStructure()
     const std::string text = readString();
     if (text.empty())
         return nullptr;
-    return gst_structure_from_string(text.c_str(), nullptr);
+    if (!namesBeginWithLetters(text))
+        return nullptr;
+    // What follows the structure is ignored (the end pointer keeps GStreamer from warning).
+    gchar* end = nullptr;
+    return gst_structure_from_string(text.c_str(), &end);
 }
 
 GstCaps* Reader::readCaps()
 {
     const std::string text = readString();
     if (text.empty())
+        return nullptr;
+    if (!namesBeginWithLetters(text))
         return nullptr;
     return gst_caps_from_string(text.c_str());
 }

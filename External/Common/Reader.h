@@ -40,7 +40,8 @@ public:
 
     // The text up to the first zero byte of the n + 1 bytes that follow the length.
     std::string readString();
-    // None for the empty string (and for a text GStreamer cannot parse). Caller owns.
+    // None for the empty string and for a text GStreamer cannot parse (a structure name not
+    // beginning with a letter is refused before GStreamer sees it). Caller owns.
     GstStructure* readStructure();
     GstCaps* readCaps();
     // Zeroes the segment, then takes each field the structure carries.

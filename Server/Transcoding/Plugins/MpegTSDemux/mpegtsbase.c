@@ -818,7 +818,12 @@ mpegts_base_sink_event (G_GNUC_UNUSED GstPad * pad, GstObject * parent,
       base->seen_pat = FALSE;
       break;
     case GST_EVENT_EOS:
-      klass->push_event (base, event);
+      /* A stream that ends before any program was found has no pad to carry the end of
+       * stream: without an error the pipeline would wait for ever. */
+      if (!klass->push_event (base, event))
+        GST_ELEMENT_ERROR (base, STREAM, FAILED,
+            ("Internal data stream error."),
+            ("No program activated before EOS"));
       g_hash_table_foreach_remove (base->programs,
           (GHRFunc) remove_each_program, base);
       res = TRUE;

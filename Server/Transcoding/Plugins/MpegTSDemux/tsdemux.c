@@ -1052,6 +1052,8 @@ push_event (MpegTSBase * base, GstEvent * event)
 {
   GstTSDemux *demux = GST_TS_DEMUX_CAST (base);
   GList *item;
+  gboolean is_eos;
+  gboolean delivered = FALSE;
 
   if (GST_EVENT_TYPE (event) == GST_EVENT_SEGMENT) {
     GST_DEBUG_OBJECT (base, "Ignoring segment event (recreated later)");
@@ -1064,18 +1066,21 @@ push_event (MpegTSBase * base, GstEvent * event)
     return FALSE;
   }
 
+  is_eos = GST_EVENT_TYPE (event) == GST_EVENT_EOS;
   for (item = demux->program->stream_list; item; item = item->next) {
     TSDemuxStream *stream = item->data;
 
     if (stream->pad == NULL)
       continue;
-    if (GST_EVENT_TYPE (event) == GST_EVENT_EOS && stream->active
-        && gst_pad_is_active (stream->pad))
+    if (is_eos && stream->active && gst_pad_is_active (stream->pad))
       gst_ts_demux_push_pending_data (demux, stream);
     gst_pad_push_event (stream->pad, gst_event_ref (event));
+    delivered |= stream->active;
   }
   gst_event_unref (event);
-  return TRUE;
+  /* Pads are added with their first data: an end of stream that finds none added would be
+   * lost, so the caller reports it instead. */
+  return !is_eos || delivered;
 }
 
 static void

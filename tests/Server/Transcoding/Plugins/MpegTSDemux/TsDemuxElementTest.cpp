@@ -803,3 +803,27 @@ TEST_F(TsDemuxElement, SeekEdgesEndTheStreamRefuseOrSkip)
     EXPECT_EQ(run.pad("video_0100").buffers.size(), before);
     gst_object_unref(pad);
 }
+
+TEST_F(TsDemuxElement, PushedStreamWithoutAnyDataEndsInAnError)
+{
+    // A PAT whose PMT never comes, nothing but stuffing, or a program whose streams never
+    // carry data: no pad is ever added, so the end of the stream has nowhere to go but an
+    // error.
+    TsWriter patOnly;
+    patOnly.section(0, patSection({{1, PMT_PID}}));
+    patOnly.packet(0x1FFF, false, Bytes(184, 0xFF));
+    TsWriter stuffing;
+    for (int i = 0; i < 3; i++)
+        stuffing.packet(0x1FFF, false, Bytes(184, 0xFF));
+    TsWriter tablesOnly;
+    writeTables(tablesOnly, {H264, AAC});
+    tablesOnly.packet(0x1FFF, false, Bytes(184, 0xFF));
+
+    for (const Bytes& bytes : {patOnly.bytes, stuffing.bytes, tablesOnly.bytes})
+    {
+        DemuxRun run(bytes, DemuxRun::Push);
+        EXPECT_FALSE(run.run(20));
+        ASSERT_EQ(run.errors.size(), 1u);
+        EXPECT_NE(run.errors[0].find("No program activated before EOS"), std::string::npos) << run.errors[0];
+    }
+}

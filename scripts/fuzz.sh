@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Runs every fuzz target of the fuzz build (make fuzz) for SECONDS each, as many at once as
+# there are processors (FUZZ_JOBS), and prints a table: target, executions, coverage edges,
+# crashes. Each target keeps its corpus in <build>/fuzz-corpus/<target> between runs and
+# writes what fails (crash-*, leak-*, timeout-*, oom-*) to <build>/fuzz-crashes/<target>.
+# Exits non-zero when any target found a fault.
+#   scripts/fuzz.sh SECONDS [TARGET...]      (FUZZ_BUILD_DIR, default build/fuzz)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds="${1:?usage: scripts/fuzz.sh SECONDS [TARGET...]}"
+shift
+build="${FUZZ_BUILD_DIR:-build/fuzz}"
+jobs="${FUZZ_JOBS:-$(nproc)}"
+list="$build/fuzz-targets.txt"
+[ -f "$list" ] || { echo "no $list: run make fuzz first" >&2; exit 2; }
+build="$(cd "$build" && pwd)"
+
+supp="$PWD/tests/sanitizers"
+export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=0:detect_odr_violation=0"
+export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp"
+export GST_REGISTRY_FORK=no
+[ -x /usr/bin/llvm-symbolizer-14 ] && export ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-14
+
+made_seeds="$build/fuzz-made-seeds"
+if [ ! -d "$made_seeds" ]; then
+  rm -rf "$made_seeds.tmp"
+  bash tests/fuzz/make-media-seeds.sh "$made_seeds.tmp" "$build/tests/fuzz/fuzz_seed_writer"
+  mv "$made_seeds.tmp" "$made_seeds"
+fi
+
+results="$(mktemp -d)"
+trap 'rm -rf "$results"' EXIT
+
+run_one() {
+  local name="$1" max_len="$2" seeds="$3" dict="$4"
+  local corpus="$build/fuzz-corpus/$name" crashes="$build/fuzz-crashes/$name"
+  mkdir -p "$corpus" "$crashes"
+  local args=(-max_total_time="$seconds" -timeout=2 -rss_limit_mb=2048 -max_len="$max_len"
+    -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$crashes/")
+  [ "$dict" = - ] || args+=(-dict="$dict")
+  local inputs=("$corpus")
+  [ -d "$seeds" ] && inputs+=("$seeds")
+  local before rc=0
+  before=$(ls "$crashes" | wc -l)
+  # A target that hangs outside an input (at start or exit) is stopped a minute late.
+  timeout -k 10 $((seconds + 60)) "$build/tests/fuzz/fuzz_$name" "${args[@]}" "${inputs[@]}" \
+    >"$results/$name.log" 2>&1 || rc=$?
+  local runs cov found
+  runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$results/$name.log" | grep -o '[0-9]*$' | tail -1)
+  cov=$(grep -o 'cov: [0-9]*' "$results/$name.log" | grep -o '[0-9]*' | tail -1)
+  found=$(( $(ls "$crashes" | wc -l) - before ))
+  if [ "$rc" -ne 0 ] && [ "$found" -eq 0 ]; then
+    found=1 # died without leaving an input behind
+  fi
+  echo "$name ${runs:-0} ${cov:-0} $found $rc" >"$results/$name.row"
+  if [ "$found" -ne 0 ]; then
+    echo "=== $name failed (exit $rc); its log:" >&2
+    grep -v '^#[0-9]' "$results/$name.log" | tail -60 >&2
+  fi
+}
+export -f run_one
+export seconds build results
+
+if [ $# -gt 0 ]; then
+  wanted=" $* "
+  awk -v w="$wanted" 'index(w, " " $1 " ")' "$list" >"$results/list"
+else
+  cp "$list" "$results/list"
+fi
+xargs -P "$jobs" -L 1 bash -c 'run_one "$@"' _ <"$results/list"
+
+status=0
+printf '%-24s %12s %8s %8s\n' target executions edges crashes
+while read -r name _; do
+  read -r _ runs cov found rc <"$results/$name.row"
+  printf '%-24s %12s %8s %8s\n' "$name" "$runs" "$cov" "$found"
+  [ "$found" -eq 0 ] || status=1
+done <"$results/list"
+exit $status

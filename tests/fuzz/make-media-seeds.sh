@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Makes the seed inputs of the media fuzz targets in FOLDER: small streams from ffmpeg's test
+# sources and our own writers (fuzz_seed_writer: the element suites' hand-made streams, encoder protocol frames). Each seed
+# is a byte picking the buffer size, then the stream (see MediaElementFuzz.cpp).
+#   make-media-seeds.sh FOLDER SEED_WRITER
+set -euo pipefail
+folder="$1"
+writer="$2"
+mkdir -p "$folder"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+ff() { ffmpeg -hide_banner -loglevel error -nostdin -y "$@"; }
+video=(-f lavfi -i "testsrc=size=64x48:rate=25:duration=0.3")
+audio=(-f lavfi -i "sine=frequency=440:sample_rate=48000:duration=0.3")
+
+# seed TARGET NAME SELECTOR FILE: the selector byte, then the file.
+seed() {
+  mkdir -p "$folder/$1"
+  { printf "\\x$(printf %02x "$3")"; cat "$4"; } > "$folder/$1/$2"
+}
+
+ff "${video[@]}" "${audio[@]}" -c:v libx264 -preset ultrafast -g 4 -c:a aac -b:a 32k -f mpegts "$work/av.ts"
+ff "${video[@]}" -c:v mpeg2video -g 3 -bf 1 -f mpegts "$work/mpeg2.ts"
+for target in tsdemux tsparse; do
+  seed $target av-whole 15 "$work/av.ts"
+  seed $target av-188 7 "$work/av.ts"
+  seed $target mpeg2-small 3 "$work/mpeg2.ts"
+done
+
+ff "${audio[@]}" -c:a aac -b:a 32k -f adts "$work/a.aac"
+seed aactransform_adts frames 15 "$work/a.aac"
+seed aactransform_adts small 6 "$work/a.aac"
+ff "${audio[@]}" -c:a aac -b:a 32k -f latm "$work/a.latm"
+seed aactransform_loas frames 15 "$work/a.latm"
+seed aactransform_loas small 6 "$work/a.latm"
+
+ff "${audio[@]}" -ac 2 -c:a truehd -strict -2 -f truehd "$work/a.thd"
+seed mlpparse frames 15 "$work/a.thd"
+seed mlpparse small 8 "$work/a.thd"
+
+ff "${video[@]}" -c:v mpeg2video -g 3 -bf 1 -f mpeg2video "$work/v.m2v"
+seed mpegtimestampparser ffmpeg 15 "$work/v.m2v"
+ff "${video[@]}" -c:v mpeg4 -g 3 -bf 1 -f m4v "$work/v.m4v"
+seed mpeg4timestampparser ffmpeg 15 "$work/v.m4v"
+
+"$writer" "$folder"
