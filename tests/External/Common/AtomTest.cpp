@@ -327,3 +327,34 @@ TEST_F(AtomFixture, DataAtomWhoseSlotLiesPastItsRegionIsRefused)
     EXPECT_FALSE(atomFromFrameBody(inside.data(), inside.size()).isNull());
     manager.releaseBuffer(slot);
 }
+
+TEST_F(AtomFixture, StructureNamesNotBeginningWithALetterReadAsNone)
+{
+    // GStreamer asserts on such a name (a critical, which fails the test) instead of refusing it.
+    const char* const texts[] = {"8abc, x=(int)1", "video/x-raw; 9x", "  ,a=1"};
+    for (const char* text : texts)
+    {
+        SCOPED_TRACE(text);
+        CalculatingWriter counter;
+        counter.writeString(text);
+        counter.writeString(text);
+        std::vector<char> bytes(counter.count());
+        BufferWriter writer(bytes.data());
+        writer.writeString(text);
+        writer.writeString(text);
+        BufferReader reader(bytes.data(), bytes.size());
+        EXPECT_EQ(reader.readStructure(), nullptr);
+        EXPECT_EQ(reader.readCaps(), nullptr);
+    }
+    // A name that begins with a letter still reads, "; " and all.
+    CalculatingWriter counter;
+    counter.writeString("video/x-raw, width=(int)64; audio/x-raw");
+    std::vector<char> bytes(counter.count());
+    BufferWriter writer(bytes.data());
+    writer.writeString("video/x-raw, width=(int)64; audio/x-raw");
+    BufferReader reader(bytes.data(), bytes.size());
+    GstCaps* caps = reader.readCaps();
+    ASSERT_NE(caps, nullptr);
+    EXPECT_EQ(gst_caps_get_size(caps), 2u);
+    gst_caps_unref(caps);
+}
