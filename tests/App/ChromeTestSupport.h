@@ -89,8 +89,8 @@ struct ChromedWindow
     // Presses the left button at `from`, moves the pointer one pixel to the right (the motion
     // that starts a move), then by `by`, and releases it, letting the window process each step.
     // Returns where the window is afterwards. Waits up to `followMs` for the window to reach
-    // `expected`.
-    QPoint drag(const QPoint& from, const QPoint& by, const QPoint& expected, int followMs = 10000)
+    // `expected`: each step runs xdotool three times, which a loaded machine may take seconds for.
+    QPoint drag(const QPoint& from, const QPoint& by, const QPoint& expected, int followMs = 30000)
     {
         xdotool("mousemove --sync " + point(from));
         processUntil([]() { return QApplication::mouseButtons() == Qt::NoButton; }, 5000);

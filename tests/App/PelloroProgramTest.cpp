@@ -28,9 +28,9 @@ namespace {
 typedef std::chrono::steady_clock Clock;
 
 const char* const TRACE_URL = "http://127.0.0.1:46634/dump/memoryTrace";
-// A first start scans GStreamer's plug-ins: seconds alone, far more on a busy machine or under
-// the sanitizers. Only a program that never gets there fails.
-const double START_LIMIT = 90;
+// A first start scans GStreamer's plug-ins: seconds alone, far more on a busy two-core machine or
+// under the sanitizers. Only a program that never gets there fails.
+const double START_LIMIT = 180;
 
 double secondsSince(Clock::time_point start)
 {

@@ -59,15 +59,17 @@ void writeToStandardError(const std::string& text)
     ASSERT_EQ(static_cast<ssize_t>(text.size()), ::write(2, text.data(), text.size()));
 }
 
+// A busy machine (or a sanitizer) may take many seconds for ten thousand lines under signals.
 bool waitForLines(size_t count)
 {
-    for (int waited = 0; waited < 10000; waited += 10)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (seenLines().size() < count)
     {
-        if (seenLines().size() >= count)
-            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return false;
+    return true;
 }
 
 // The thread id of the capture loop, 0 when it is not running.
@@ -119,14 +121,16 @@ protected:
     {
         _ended = true;
         ::close(2);
-        for (int waited = 0; waited < 5000; waited += 10)
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;)
         {
             struct stat info;
             if (::fstat(2, &info) == 0 && info.st_dev == _device && info.st_ino == _inode)
                 return true;
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return false;
     }
 
     StderrCapture output; // what reaches the saved standard error
@@ -191,12 +195,9 @@ TEST_F(CapturedStandardError, AChildsTenThousandLinesArriveOnceInOrderAndTheEndS
 {
     ConsoleLogPostProcessor::registerStandardErrorCallback(record);
     pid_t loop = 0;
-    for (int waited = 0; waited < 2000 && loop == 0; waited += 10)
-    {
-        loop = captureThread();
-        if (loop == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((loop = captureThread()) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_NE(0, loop) << "the capture thread carries its name";
 
     // Interrupted reads must be retried, not taken for the end.

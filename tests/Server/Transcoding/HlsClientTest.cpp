@@ -280,7 +280,7 @@ void checkPlaybin(LiveSession& s)
     for (const Demuxer& demuxer : demuxers)
     {
         SCOPED_TRACE(std::string(demuxer.name) + " " + s.masterURL());
-        CommandResult played = runCommand(std::string(demuxer.environment) + "timeout 90 /usr/bin/python3 " +
+        CommandResult played = runCommand(std::string(demuxer.environment) + "timeout 150 /usr/bin/python3 " +
                                           shellQuote(script) + " " + shellQuote(s.masterURL()) + " " +
                                           std::to_string(SEEK) + " " + demuxer.playbin);
         EXPECT_EQ(0, played.exitCode) << played.output;

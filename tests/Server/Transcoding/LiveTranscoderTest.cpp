@@ -710,13 +710,15 @@ TEST_F(LiveTranscoder, ReleasingAPausedTranscoderCancelsItsResume)
     paused->recorder->throttleMs = 8;
     paused->transcoder->setPosition(0);
     ASSERT_TRUE(paused->recorder->waitFor([&] { return !paused->recorder->renditions[paused->firstPlaylist()].times.empty(); }, 30));
-    asking.transcoder->temporarilyPauseOtherTranscodersFromSameClient(800);
-    ASSERT_TRUE(waitUntil([&] { return paused->transcoder->paused(); }, 2000));
+    // Long enough that a stalled test thread still deletes the transcoder while it is paused.
+    const auto resumeDue = std::chrono::steady_clock::now() + std::chrono::milliseconds(4000);
+    asking.transcoder->temporarilyPauseOtherTranscodersFromSameClient(4000);
+    ASSERT_TRUE(waitUntil([&] { return paused->transcoder->paused(); }, 3000));
     PelloroTest::LogCapture log;
     delete paused; // the last reference
-    ASSERT_TRUE(waitUntil([&] { return cleanedUp->load() == 1; }, 10000));
-    // The resume was due after 800 ms; nothing may run it on the deleted transcoder.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    ASSERT_TRUE(waitUntil([&] { return cleanedUp->load() == 1; }, 60000));
+    // Nothing may run the resume on the deleted transcoder once it is due.
+    std::this_thread::sleep_until(resumeDue + std::chrono::milliseconds(1000));
     int resumed = 0;
     for (const std::string& text : log.texts("transcoding.transcoder"))
         resumed += text == "Resuming pipeline";

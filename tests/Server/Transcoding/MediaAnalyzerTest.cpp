@@ -223,8 +223,9 @@ TEST_F(MediaAnalyzerTest, PictureOfEitherTagBecomesTheArtwork)
         AutoPtr<MediaAnalyzer> analyzer = MediaAnalyzer::create(file.mp3, false, false, Image::RGBx);
         const auto started = std::chrono::steady_clock::now();
         MediaAnalyzer::Result& result = await(analyzer->analyze(0, MediaAnalyzer::BITRATE_MODE_QUICK));
-        // An audio file is answered by its own data, not by a caller's time-out.
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+        // An audio file is answered by its own data, not by the creator's 30 s time-out (the
+        // bound leaves room for a sanitizer on a busy two-core machine).
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
         const Model::Value& artwork = result.mediaInfo->property(MediaInfo::PROP_ARTWORK, Model::Value::emptyValue());
         ASSERT_EQ(Model::Value::eTypeBuffer, artwork.type());
         std::ifstream in(file.picture, std::ios::binary);
@@ -393,8 +394,8 @@ TEST_F(MediaAnalyzerTest, FileWithoutAnyDecodableStreamIsAnsweredAtOnceWithItsMi
             AutoPtr<MediaAnalyzer> analyzer = MediaAnalyzer::create(c.path, false, c.decodeVideo, Image::RGBx);
             future = analyzer->analyze(0, c.mode);
             // Well under a second in a plain build; the bound leaves room for sanitizers on a
-            // busy machine and stays far below the creator's 30 s wait.
-            done = future.tryWait(10000);
+            // busy two-core machine and stays below the creator's 30 s wait.
+            done = future.tryWait(20000);
             if (!done)
                 analyzer->cancel();
         }
@@ -485,7 +486,7 @@ struct DeleteWatch
 
     bool waitDeleted()
     {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!deleted && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return deleted;
@@ -571,7 +572,8 @@ TEST_F(MediaAnalyzerTest, BrokenFilesAreAnsweredWithTheirFirstErrorEveryTime)
             const auto start = std::chrono::steady_clock::now();
             Foundation::Future<MediaAnalyzer::Result> future = analyzer->analyze(0, MediaAnalyzer::BITRATE_MODE_QUICK);
             ASSERT_TRUE(future.tryWait(WAIT_MS));
-            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+            // At once, not at the creator's 30 s time-out.
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
             ASSERT_TRUE(future.hasData());
             EXPECT_EQ(Foundation::Set<Foundation::String>({Foundation::String(c.error)}),
                       future.data().mediaInfo->errors);

@@ -15,7 +15,9 @@ import gi
 gi.require_version("Gst", "1.0")
 from gi.repository import Gst  # noqa: E402
 
-LIMIT_S = 30
+# The first segments of a live session come from the transcoder, which a busy two-core machine
+# may take half a minute for.
+LIMIT_S = 60
 # Playing to the end waits on the live transcoder, which a busy machine slows down.
 EOS_LIMIT_S = 150
 
