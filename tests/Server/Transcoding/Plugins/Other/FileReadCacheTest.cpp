@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
+#include <pthread.h>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -282,30 +285,51 @@ TEST_F(FileReadCacheTest, ShortReadsFromAPipeAreNotTheEnd)
     std::string path = dir.file("fifo");
     ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
     const long long size = 100000;
-    std::string command = "timeout 30 python3 -c 'import sys,time\n"
-                          "data = bytes(((i * 131 + i // 7919 + 97) & 255) for i in range(" +
-                          std::to_string(size) +
-                          "))\n"
-                          "f = open(sys.argv[1], \"wb\", buffering=0)\n"
-                          "for i in range(0, len(data), 7000):\n"
-                          "    f.write(data[i:i + 7000]); time.sleep(0.01)\n' " +
-                          PelloroTest::shellQuote(path) + " >/dev/null 2>&1 &";
-    ASSERT_EQ(PelloroTest::runCommand(command).exitCode, 0);
+    const std::vector<unsigned char> data = pattern(0, size, 1);
+    // The writer is a thread, not a child process, whose start a busy machine may hold up for
+    // seconds. It waits for the reader (ENXIO until then), so a failed open leaves it no hang.
+    std::thread writer([&] {
+        // A reader that stopped early leaves the pipe broken: EPIPE here, not a signal.
+        sigset_t pipeSignal;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+        int fd = -1;
+        for (int tries = 0; tries < 3000 && fd < 0; ++tries)
+        {
+            fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd < 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (fd < 0)
+            return;
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        for (long long i = 0; i < size; i += 7000)
+        {
+            const size_t count = static_cast<size_t>(std::min<long long>(7000, size - i));
+            if (::write(fd, data.data() + i, count) != static_cast<ssize_t>(count))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::close(fd);
+    });
 
     int id = cached_open(path.c_str(), O_RDONLY, 0);
-    ASSERT_GT(id, 0);
+    EXPECT_GT(id, 0);
     std::vector<unsigned char> received;
     unsigned char chunk[4096];
-    for (int calls = 0; calls < 10000; ++calls)
+    for (int calls = 0; id > 0 && calls < 10000; ++calls)
     {
         ssize_t n = cached_read(id, chunk, sizeof(chunk));
-        ASSERT_GE(n, 0) << strerror(errno);
-        if (n == 0)
+        EXPECT_GE(n, 0) << strerror(errno);
+        if (n <= 0)
             break;
         received.insert(received.end(), chunk, chunk + n);
     }
-    EXPECT_EQ(received, pattern(0, size, 1));
-    cached_close(id);
+    if (id > 0)
+        cached_close(id); // a writer still writing sees the pipe broken and ends
+    writer.join();
+    EXPECT_EQ(received, data);
 }
 
 TEST_F(FileReadCacheTest, ConcurrentReadersOfOneFileSeeCorrectBytes)
