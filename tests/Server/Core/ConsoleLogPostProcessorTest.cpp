@@ -203,8 +203,10 @@ TEST_F(CapturedStandardError, AChildsTenThousandLinesArriveOnceInOrderAndTheEndS
     // Interrupted reads must be retried, not taken for the end.
     struct sigaction action = {};
     action.sa_handler = ignoreSignal;
-    struct sigaction previous;
-    ASSERT_EQ(0, sigaction(SIGUSR1, &action, &previous));
+    // The handler stays: a signal sent just before the interrupter ends may still be pending on
+    // a capture thread that a busy machine has not run yet, and the default action would end
+    // the test program.
+    ASSERT_EQ(0, sigaction(SIGUSR1, &action, nullptr));
     std::atomic<bool> writing{true};
     std::thread interrupter([&] {
         while (loop != 0 && writing)
@@ -228,12 +230,13 @@ TEST_F(CapturedStandardError, AChildsTenThousandLinesArriveOnceInOrderAndTheEndS
         _exit(0);
     }
     int status = 0;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    ASSERT_TRUE(waitForLines(10000));
+    const pid_t waited = waitpid(child, &status, 0);
+    const bool arrived = waitForLines(10000);
     writing = false;
     interrupter.join();
-    sigaction(SIGUSR1, &previous, nullptr);
+    ASSERT_EQ(child, waited);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(arrived);
 
     ASSERT_TRUE(endCapture());
     ConsoleLogPostProcessor::unregisterStandardErrorCallback(record);
