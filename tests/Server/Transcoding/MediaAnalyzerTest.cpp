@@ -30,7 +30,8 @@ using Model::MediaInfo;
 
 namespace {
 
-const long WAIT_MS = 20000;
+// Seconds in a plain build; ThreadSanitizer on a busy two-core machine takes many times that.
+const long WAIT_MS = 60000;
 
 // 60 s of 720p25 H.264 (two seconds encoded once and repeated), AAC stereo with a language
 // and a title, AC-3 5.1 and a file title. Silence keeps the audio encoders quick.

@@ -63,8 +63,9 @@ public:
 
     void onVideoSnapshotEOS(AutoPtr<VideoSnapshot>) override { add(Answer(Answer::Eos)); }
 
-    // Waits until count answers arrived (bounded); returns them all.
-    std::vector<Answer> waitFor(size_t count, long milliseconds = 20000)
+    // Waits until count answers arrived (bounded: a snapshot under ThreadSanitizer on a busy
+    // machine may take half a minute); returns them all.
+    std::vector<Answer> waitFor(size_t count, long milliseconds = 60000)
     {
         std::unique_lock<std::mutex> lock(_mutex);
         _changed.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] { return _answers.size() >= count; });
