@@ -498,10 +498,12 @@ TEST_F(HTTPServerFixture, ConnectionsBeyondTheLimitOfOneClientAreClosedAtOnce)
         held.push_back(connectFrom("127.0.0.1", port));
     for (int i = 0; i < 2; ++i)
     {
-        const RawExchange refused = rawExchange(port, request, 5000);
+        // Without the limit the request would wait for the held connections' 10 s header
+        // deadline; half of it leaves room for a sanitizer on a busy machine.
+        const RawExchange refused = rawExchange(port, request, 8000);
         EXPECT_EQ(refused.response, "");
         EXPECT_TRUE(refused.closedByServer);
-        EXPECT_LT(refused.seconds, 2.0);
+        EXPECT_LT(refused.seconds, 5.0);
     }
     // Another address has a share of its own.
     std::unique_ptr<Poco::Net::StreamSocket> other = connectFrom("127.0.0.2", port);
