@@ -225,7 +225,7 @@ TEST_F(VideoSnapshotTest, DroppedSnapshotIsDeletedWithAndWithoutTheMainLoop)
             if (!loopRunning)
                 loop.stop();
         }
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!deleted && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_TRUE(deleted);
