@@ -57,6 +57,8 @@ PACKAGES=(
   python3-fonttools
   # NAT-PMP and UPnP IGD clients: the reference for router port mapping
   natpmpc miniupnpc
+  # a home gateway for the port-mapping tests (the daemon only: this package starts no service)
+  miniupnpd-nftables nftables
 )
 
 # hls.js for the HLS client checks, from npm as tests/web/package-lock.json pins it. A machine

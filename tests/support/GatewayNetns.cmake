@@ -1,13 +1,13 @@
-# Test programs that map ports on a home gateway run behind the fake gateway of
-# gateway-netns.sh, in private network namespaces, never on the machine's own network.
+# Test programs that map ports on a home gateway run behind the gateway of gateway-netns.sh
+# (its fake, or miniupnpd), in private network namespaces, never on the machine's own network.
 #
 # pelloro_gateway_netns_program(<target> SOURCES <files...> [LIBS <targets...>] [TSAN])
 #   A GoogleTest program whose main refuses to run outside the harness (exit 77).
 #
 # pelloro_gateway_netns_test(<test name> PROGRAM <target> LABEL <label> [TIMEOUT <seconds>]
-#                            [ARGS <program args...>])
+#                            [GATEWAY fake|miniupnpd] [ARGS <program args...>])
 #   One ctest entry running the program inside the harness; skipped (77) where network
-#   namespaces cannot be made.
+#   namespaces cannot be made (or miniupnpd is missing), failed there when CI is set.
 function(pelloro_gateway_netns_program target)
   cmake_parse_arguments(ARG "TSAN" "" "SOURCES;LIBS" ${ARGN})
   if(PELLORO_SANITIZE STREQUAL "thread" AND NOT ARG_TSAN)
@@ -19,9 +19,12 @@ function(pelloro_gateway_netns_program target)
 endfunction()
 
 function(pelloro_gateway_netns_test name)
-  cmake_parse_arguments(ARG "" "PROGRAM;LABEL;TIMEOUT" "ARGS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PROGRAM;LABEL;TIMEOUT;GATEWAY" "ARGS" ${ARGN})
   if(NOT TARGET ${ARG_PROGRAM})
     return()
+  endif()
+  if(NOT ARG_GATEWAY)
+    set(ARG_GATEWAY fake)
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
@@ -32,7 +35,8 @@ function(pelloro_gateway_netns_test name)
   endif()
   pelloro_list_test_program(${ARG_PROGRAM} "${_labels}")
   add_test(NAME ${name}
-    COMMAND ${CMAKE_SOURCE_DIR}/tests/support/gateway-netns.sh -- $<TARGET_FILE:${ARG_PROGRAM}> ${ARG_ARGS})
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/support/gateway-netns.sh --gateway ${ARG_GATEWAY}
+            -- $<TARGET_FILE:${ARG_PROGRAM}> ${ARG_ARGS})
   # Mostly waiting on protocol time-outs: a high cost starts it first.
   set_tests_properties(${name} PROPERTIES
     LABELS "${_labels}" SKIP_RETURN_CODE 77 TIMEOUT ${ARG_TIMEOUT}

@@ -2,6 +2,7 @@
 #include "support/NetnsInterfaces.h"
 
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 
 namespace PelloroTest {
@@ -61,6 +62,16 @@ std::string gatewayAddress()
 std::string externalAddress()
 {
     return env("PELLORO_GATEWAY_EXTERNAL_ADDRESS");
+}
+
+std::string secondClientAddress()
+{
+    return env("PELLORO_GATEWAY_SECOND_CLIENT_ADDRESS");
+}
+
+std::string kind()
+{
+    return env("PELLORO_GATEWAY_KIND");
 }
 
 bool control(const std::string& json)
@@ -135,6 +146,37 @@ std::vector<std::string> wanLauncher()
 std::string wanAddress()
 {
     return env("PELLORO_GATEWAY_WAN_ADDRESS");
+}
+
+CommandResult fromSecondClient(const std::string& shellCommand)
+{
+    return harness("lan2 sh -c " + shellQuote(shellCommand));
+}
+
+bool startMiniupnpd(const std::vector<std::string>& extraConfiguration)
+{
+    std::string arguments = "miniupnpd";
+    for (const std::string& line : extraConfiguration)
+        arguments += " " + shellQuote(line);
+    return harness(arguments).exitCode == 0;
+}
+
+bool stopMiniupnpd()
+{
+    return harness("miniupnpd-stop").exitCode == 0;
+}
+
+std::string miniupnpdDescriptionUrl()
+{
+    std::ifstream file(env("PELLORO_GATEWAY_STATE") + "/miniupnpd.url");
+    std::string url;
+    std::getline(file, url);
+    return url;
+}
+
+CommandResult nft(const std::string& arguments)
+{
+    return harness("nft " + arguments);
 }
 
 } // namespace GatewayNetns

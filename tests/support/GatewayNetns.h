@@ -1,7 +1,7 @@
 // The test's side of tests/support/gateway-netns.sh: programs that map ports on a home gateway
-// run behind the fake gateway (tests/fakes/gateway/fake_gateway.py) in the private namespaces
-// that script makes, and use these calls to set the gateway up, read its mappings and reach
-// the gateway's external address from the outside. Register such programs with
+// run behind the fake gateway (tests/fakes/gateway/fake_gateway.py) or Debian's miniupnpd in the
+// private namespaces that script makes, and use these calls to set the gateway up, read its
+// mappings and reach the gateway's external address from the outside. Register such programs with
 // pelloro_gateway_netns_program / pelloro_gateway_netns_test (tests/support/GatewayNetns.cmake);
 // their main refuses to run anywhere else.
 #pragma once
@@ -22,6 +22,9 @@ std::string clientAddress();   // this namespace's address, 10.78.0.2
 std::string gatewayAddress();  // the gateway's LAN address, 10.78.0.1
 std::string externalAddress(); // the gateway's WAN address, 11.22.33.44
 std::string wanAddress();      // the outside world's own address, 11.22.33.1
+std::string secondClientAddress(); // another host on the home network, 10.78.0.3
+// "fake" or "miniupnpd": the gateway the harness was asked for.
+std::string kind();
 
 struct Mapping
 {
@@ -51,6 +54,17 @@ CommandResult fromWan(const std::string& shellCommand);
 // The command prefix that runs a program there, for a process a test keeps running (a
 // ChildProcess made with this prefix is stopped by its process id as usual).
 std::vector<std::string> wanLauncher();
+// Runs a shell command on the home network's second host.
+CommandResult fromSecondClient(const std::string& shellCommand);
+
+// miniupnpd only: (re)starts it with no mappings, an empty input chain and these lines of
+// configuration besides the harness's ("enable_natpmp=no", permission rules); stops it.
+bool startMiniupnpd(const std::vector<std::string>& extraConfiguration = {});
+bool stopMiniupnpd();
+// The address of the running miniupnpd's device description, for `upnpc -u`.
+std::string miniupnpdDescriptionUrl();
+// Runs nft in the gateway's namespace with these (shell-quoted) arguments.
+CommandResult nft(const std::string& arguments);
 
 } // namespace GatewayNetns
 } // namespace PelloroTest

@@ -1,3 +1,6 @@
+// The controller behind Debian's miniupnpd, which forwards through the kernel's NAT: the rules
+// it writes into the harness's nft table, and what natpmpc, upnpc and curl from the outside
+// see, are the reference.
 #include "Networking/PortMapping/PortMappingController.h"
 #include "PortMappingTestSupport.h"
 
@@ -14,10 +17,12 @@ namespace Gateway = PelloroTest::GatewayNetns;
 
 namespace {
 
+const char* const NAT_CHAIN = "list chain inet miniupnpd prerouting_miniupnpd";
+
 std::vector<Gateway::Mapping> mappingsOf(const std::string& client)
 {
     std::vector<Gateway::Mapping> result;
-    for (const Gateway::Mapping& mapping : Gateway::mappings())
+    for (const Gateway::Mapping& mapping : upnpcMappings())
     {
         if (mapping.client == client)
             result.push_back(mapping);
@@ -30,9 +35,20 @@ double secondsSince(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// A gateway that answers nothing: no miniupnpd, and NAT-PMP requests dropped unanswered
+// instead of refused.
+void silenceTheGateway(bool dropNatPmp)
+{
+    ASSERT_TRUE(Gateway::stopMiniupnpd());
+    if (dropNatPmp)
+    {
+        ASSERT_EQ(0, Gateway::nft("add rule inet miniupnpd input udp dport 5351 drop").exitCode);
+    }
+}
+
 } // namespace
 
-class PortMappingControllerTest : public GatewayTest
+class PortMappingControllerTest : public MiniupnpdTest
 {
 };
 
@@ -50,49 +66,46 @@ TEST_F(PortMappingControllerTest, NatPmpGatewayMapsThePortAndStopRemovesIt)
                   "MAPPING_SUCCEEDED: NAT-PMP port mapping succeeded. Server should be accessible from the internet.",
               }),
               log.statuses());
-    const std::vector<Gateway::Mapping> held = mappingsOf(Gateway::clientAddress());
-    ASSERT_EQ(1u, held.size());
-    EXPECT_EQ(server.port(), held[0].internal);
+    const int remotePort = published()["RemotePort"].asInt();
     EXPECT_EQ("MAPPING_SUCCEEDED", published()["Status"].asString());
-    EXPECT_EQ(held[0].external, published()["RemotePort"].asInt());
     EXPECT_EQ((std::vector<std::string>{Gateway::externalAddress()}), publishedInterfaces());
     EXPECT_TRUE(controller.isAvailable());
     EXPECT_TRUE(controller.isMapped());
-    EXPECT_EQ(Poco::Net::SocketAddress(Gateway::externalAddress(), static_cast<Poco::UInt16>(held[0].external)),
+    EXPECT_EQ(Poco::Net::SocketAddress(Gateway::externalAddress(), static_cast<Poco::UInt16>(remotePort)),
               controller.getExternalAddress());
     EXPECT_EQ("0.0.0.0", controller.getRealExternalAdress().toString()) << "configure alone does not set it";
 
-    EXPECT_EQ(TestHTTPServer::body(), fetchFromWan(held[0].external));
-    if (PelloroTest::haveTool("natpmpc"))
-    {
-        const PelloroTest::CommandResult natpmpc = PelloroTest::runCommand("natpmpc -g " + Gateway::gatewayAddress());
-        EXPECT_NE(std::string::npos, natpmpc.output.find("Public IP address : " + Gateway::externalAddress()))
-            << natpmpc.output;
-    }
+    const PelloroTest::CommandResult natpmpc = PelloroTest::runCommand("natpmpc -g " + Gateway::gatewayAddress());
+    EXPECT_NE(std::string::npos, natpmpc.output.find("Public IP address : " + Gateway::externalAddress()))
+        << natpmpc.output;
+    EXPECT_TRUE(natRuleForwards(remotePort, Gateway::clientAddress(), server.port()))
+        << Gateway::nft(NAT_CHAIN).output;
+    EXPECT_EQ(TestHTTPServer::body(), fetchFromWan(remotePort));
 
     controller.stop(true);
+    EXPECT_FALSE(natRuleForwards(remotePort, Gateway::clientAddress(), server.port()))
+        << Gateway::nft(NAT_CHAIN).output;
     EXPECT_TRUE(mappingsOf(Gateway::clientAddress()).empty());
     EXPECT_EQ("MAPPING_STOPPED: Port mapping disabled", log.statuses().back());
     EXPECT_EQ(0, published()["RemotePort"].asInt());
     EXPECT_TRUE(publishedInterfaces().empty());
     EXPECT_FALSE(controller.isAvailable());
-    EXPECT_NE(TestHTTPServer::body(), fetchFromWan(held[0].external));
+    EXPECT_NE(TestHTTPServer::body(), fetchFromWan(remotePort));
 }
 
 TEST_F(PortMappingControllerTest, StopWithoutUnmapKeepsTheMapping)
 {
     PortMappingController controller;
     ASSERT_TRUE(controller.configure(46100));
+    const int remotePort = published()["RemotePort"].asInt();
     controller.stop(false);
-    const std::vector<Gateway::Mapping> held = mappingsOf(Gateway::clientAddress());
-    ASSERT_EQ(1u, held.size());
-    EXPECT_EQ(46100, held[0].internal);
     EXPECT_EQ("MAPPING_STOPPED", published()["Status"].asString());
+    EXPECT_TRUE(natRuleForwards(remotePort, Gateway::clientAddress(), 46100)) << Gateway::nft(NAT_CHAIN).output;
 }
 
-TEST_F(PortMappingControllerTest, UpnpTakesOverWhenNatPmpFindsNoGateway)
+TEST_F(PortMappingControllerTest, UpnpTakesOverWhenTheGatewayHasNoNatPmp)
 {
-    ASSERT_TRUE(Gateway::setNatPmp("closed"));
+    ASSERT_TRUE(Gateway::startMiniupnpd({"enable_natpmp=no"}));
     TestHTTPServer server;
     PortMappingController controller;
     StatusLog log;
@@ -110,60 +123,100 @@ TEST_F(PortMappingControllerTest, UpnpTakesOverWhenNatPmpFindsNoGateway)
                   "MAPPING_SUCCEEDED: UPnP port mapping succeeded. Server should be accessible from the internet.",
               }),
               log.statuses());
-    const std::vector<Gateway::Mapping> held = Gateway::mappings();
+    const std::vector<Gateway::Mapping> held = upnpcMappings();
     ASSERT_EQ(1u, held.size());
     EXPECT_EQ("ZEBMO at " + Gateway::clientAddress() + ":" + std::to_string(server.port()), held[0].description);
     EXPECT_EQ(server.port(), held[0].external);
+    EXPECT_EQ(server.port(), held[0].internal);
     EXPECT_EQ(held[0].external, published()["RemotePort"].asInt());
     EXPECT_EQ((std::vector<std::string>{Gateway::externalAddress()}), publishedInterfaces());
+    EXPECT_TRUE(natRuleForwards(held[0].external, Gateway::clientAddress(), server.port()))
+        << Gateway::nft(NAT_CHAIN).output;
     EXPECT_EQ(TestHTTPServer::body(), fetchFromWan(held[0].external));
-    if (PelloroTest::haveTool("upnpc"))
-    {
-        const PelloroTest::CommandResult upnpc = PelloroTest::runCommand("upnpc -l");
-        EXPECT_NE(std::string::npos, upnpc.output.find("'" + held[0].description + "'")) << upnpc.output;
-    }
 
     controller.stop(true);
-    EXPECT_TRUE(Gateway::mappings().empty());
+    EXPECT_TRUE(upnpcMappings().empty());
+    EXPECT_FALSE(natRuleForwards(held[0].external, Gateway::clientAddress(), server.port()));
 }
 
-TEST_F(PortMappingControllerTest, UpnpReusesTheMappingAnotherClientMadeForThisHost)
+TEST_F(PortMappingControllerTest, ExistingMappingsDecideTheExternalPort)
 {
-    if (!PelloroTest::haveTool("upnpc"))
-        return;
-    ASSERT_TRUE(Gateway::setNatPmp("closed"));
-    const int port = 46105;
-    const std::string description = "MorvaleServerHD at " + Gateway::clientAddress() + ":" + std::to_string(port);
-    ASSERT_EQ(0, PelloroTest::runCommand("upnpc -e " + PelloroTest::shellQuote(description) + " -a " +
-                                         Gateway::clientAddress() + " " + std::to_string(port) + " " +
-                                         std::to_string(port + 9) + " TCP >/dev/null")
-                     .exitCode);
-    PortMappingController controller;
-    ASSERT_TRUE(controller.configure(port));
-    EXPECT_EQ(port + 9, published()["RemotePort"].asInt());
-    const std::string listing = PelloroTest::runCommand("upnpc -l").output;
-    EXPECT_NE(std::string::npos, listing.find("'" + description + "'")) << listing;
-    EXPECT_EQ(std::string::npos, listing.find("ZEBMO")) << listing;
+    const int port = 46120;
+    const std::string client = Gateway::clientAddress();
+    const std::string other = Gateway::secondClientAddress();
+    const std::string ours = "ZEBMO at " + client + ":" + std::to_string(port);
+    const std::string theOtherName = "MorvaleServerHD at " + client + ":" + std::to_string(port);
+    struct Case
+    {
+        const char* name;
+        std::vector<Gateway::Mapping> before; // made with upnpc on the mapping's own host
+        int externalPort;                     // what the controller publishes
+        std::vector<Gateway::Mapping> after;  // the gateway's whole table afterwards, by port
+    };
+    const std::vector<Case> cases = {
+        {"the other name reused",
+         {{"TCP", port + 9, client, port, theOtherName}},
+         port + 9,
+         {{"TCP", port + 9, client, port, theOtherName}}},
+        {"ours to another local port replaced",
+         {{"TCP", port + 3, client, 7000, "ZEBMO at " + client + ":7000"}},
+         port + 3,
+         {{"TCP", port + 3, client, port, ours}}},
+        {"other hosts hold the port and the next",
+         {{"TCP", port, other, 8080, "web"}, {"TCP", port + 1, other, 2222, "ssh"}},
+         port + 2,
+         {{"TCP", port, other, 8080, "web"}, {"TCP", port + 1, other, 2222, "ssh"}, {"TCP", port + 2, client, port, ours}}},
+    };
+    TestHTTPServer server; // answers on its own port: the forwarding is checked by nft here
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(Gateway::startMiniupnpd({"enable_natpmp=no"}));
+        for (const Gateway::Mapping& mapping : c.before)
+        {
+            const std::string add = upnpcCommand("-e " + PelloroTest::shellQuote(mapping.description) + " -a " +
+                                                 mapping.client + " " + std::to_string(mapping.internal) + " " +
+                                                 std::to_string(mapping.external) + " TCP >/dev/null");
+            ASSERT_EQ(0, (mapping.client == client ? PelloroTest::runCommand(add) : Gateway::fromSecondClient(add))
+                             .exitCode);
+        }
+        PortMappingController controller;
+        ASSERT_TRUE(controller.configure(port));
+        EXPECT_EQ(c.externalPort, published()["RemotePort"].asInt());
+        EXPECT_TRUE(natRuleForwards(c.externalPort, client, port)) << Gateway::nft(NAT_CHAIN).output;
+
+        std::vector<Gateway::Mapping> after = upnpcMappings();
+        std::sort(after.begin(), after.end(),
+                  [](const Gateway::Mapping& a, const Gateway::Mapping& b) { return a.external < b.external; });
+        ASSERT_EQ(c.after.size(), after.size());
+        for (size_t i = 0; i < after.size(); ++i)
+        {
+            EXPECT_EQ(c.after[i].external, after[i].external) << i;
+            EXPECT_EQ(c.after[i].client, after[i].client) << i;
+            EXPECT_EQ(c.after[i].internal, after[i].internal) << i;
+            EXPECT_EQ(c.after[i].description, after[i].description) << i;
+        }
+        controller.stop(false);
+    }
 }
 
-TEST_F(PortMappingControllerTest, RefusedNatPmpMappingTriesNoUpnp)
+TEST_F(PortMappingControllerTest, DenyRuleRefusesNatPmpAndTriesNoUpnp)
 {
-    ASSERT_TRUE(Gateway::setNatPmp("deny"));
+    ASSERT_TRUE(Gateway::startMiniupnpd({"deny 0-65535 " + Gateway::clientAddress() + "/32 0-65535"}));
     PortMappingController controller;
     StatusLog log;
     EXPECT_FALSE(controller.configure(46101));
     EXPECT_EQ("MAPPING_FAILED: NAT-PMP not authorized. Please enable NAT-PMP in Airport Utility.",
               log.statuses().back());
     EXPECT_FALSE(log.contains("LOOKING_FOR_GATEWAY: Looking for UPnP gateway"));
-    EXPECT_TRUE(Gateway::mappings().empty());
+    EXPECT_TRUE(upnpcMappings().empty());
     EXPECT_TRUE(controller.isAvailable());
     EXPECT_FALSE(controller.isMapped());
 }
 
 TEST_F(PortMappingControllerTest, NoGatewayFailsAfterBothSearches)
 {
-    ASSERT_TRUE(Gateway::setNatPmp("silent"));
-    ASSERT_TRUE(Gateway::setUpnp("off"));
+    silenceTheGateway(true);
     PortMappingController controller;
     StatusLog log;
     const auto start = std::chrono::steady_clock::now();
@@ -180,18 +233,18 @@ TEST_F(PortMappingControllerTest, StopInterruptsTheSearchPromptly)
 {
     struct Case
     {
-        const char* natpmp;
+        bool dropNatPmp; // unanswered; otherwise refused, and the UPnP search follows
         const char* search;
     };
     const std::vector<Case> cases = {
-        {"silent", "LOOKING_FOR_GATEWAY: Looking for NAT-PMP gateway"},
-        {"closed", "LOOKING_FOR_GATEWAY: Looking for UPnP gateway"},
+        {true, "LOOKING_FOR_GATEWAY: Looking for NAT-PMP gateway"},
+        {false, "LOOKING_FOR_GATEWAY: Looking for UPnP gateway"},
     };
-    ASSERT_TRUE(Gateway::setUpnp("off"));
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.search);
-        ASSERT_TRUE(Gateway::setNatPmp(c.natpmp));
+        ASSERT_TRUE(Gateway::startMiniupnpd());
+        silenceTheGateway(c.dropNatPmp);
         PortMappingController controller;
         StatusLog log;
         std::future<bool> configured = std::async(std::launch::async, [&] { return controller.configure(46103); });

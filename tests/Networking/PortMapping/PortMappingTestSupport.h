@@ -1,6 +1,7 @@
-// What the port-mapping tests behind the fake gateway share: the statuses a run published (read
-// from the state's log lines, which keep every step where the published value keeps only the
-// last), a small HTTP server to reach through a mapping, and the gateway reset to its defaults.
+// What the port-mapping tests behind a gateway share: the statuses a run published (read from
+// the state's log lines, which keep every step where the published value keeps only the last),
+// a small HTTP server to reach through a mapping, the gateway's mappings as the outside clients
+// and nft see them, and the gateway reset to its defaults.
 #pragma once
 
 #include "Server/Core/ManagerState.h"
@@ -22,6 +23,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -143,6 +146,37 @@ inline std::string fetchFromWan(int externalPort)
         .output;
 }
 
+// upnpc with these arguments, talking to the running miniupnpd without a search first.
+inline std::string upnpcCommand(const std::string& arguments)
+{
+    return "upnpc -u " + PelloroTest::shellQuote(PelloroTest::GatewayNetns::miniupnpdDescriptionUrl()) + " " + arguments;
+}
+
+// The mappings `upnpc -l` lists.
+inline std::vector<PelloroTest::GatewayNetns::Mapping> upnpcMappings()
+{
+    // " 0 TCP 46100->10.78.0.2:46100 'NAT-PMP 46100 tcp' '' 3598"
+    static const std::regex line(R"(^\s*\d+\s+(TCP|UDP)\s+(\d+)->([0-9.]+):(\d+)\s+'(.*)'\s+'[^']*'\s+\d+\s*$)");
+    std::vector<PelloroTest::GatewayNetns::Mapping> result;
+    std::istringstream lines(PelloroTest::runCommand(upnpcCommand("-l")).output);
+    std::string text;
+    std::smatch match;
+    while (std::getline(lines, text))
+    {
+        if (std::regex_match(text, match, line))
+            result.push_back({match[1], std::stoi(match[2]), match[3], std::stoi(match[4]), match[5]});
+    }
+    return result;
+}
+
+// Whether miniupnpd's NAT chain forwards the external port to this host's port.
+inline bool natRuleForwards(int externalPort, const std::string& client, int port)
+{
+    const std::string chain = PelloroTest::GatewayNetns::nft("list chain inet miniupnpd prerouting_miniupnpd").output;
+    return chain.find("dport " + std::to_string(externalPort) + " dnat ip to " + client + ":" + std::to_string(port)) !=
+           std::string::npos;
+}
+
 inline double cpuSeconds()
 {
     struct rusage usage;
@@ -156,7 +190,21 @@ class GatewayTest : public ::testing::Test
 protected:
     void SetUp() override
     {
+        ASSERT_EQ("fake", PelloroTest::GatewayNetns::kind()) << "run this suite behind the fake gateway";
         ASSERT_TRUE(PelloroTest::GatewayNetns::reset());
+    }
+};
+
+// The same behind miniupnpd, checked from outside with natpmpc, upnpc and nft.
+class MiniupnpdTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ("miniupnpd", PelloroTest::GatewayNetns::kind()) << "run this suite behind miniupnpd";
+        if (!PelloroTest::haveTool("upnpc") || !PelloroTest::haveTool("natpmpc"))
+            GTEST_SKIP() << "upnpc and natpmpc check the gateway from outside";
+        ASSERT_TRUE(PelloroTest::GatewayNetns::startMiniupnpd());
     }
 };
 
