@@ -130,7 +130,7 @@ NFT
 }
 
 # The harness's settings, those of the extra lines replacing them, then the extra lines, the
-# permission rules last: miniupnpd keeps the first "yes" it reads for a switch.
+# permission rules last: a later "no" for a switch does not undo miniupnpd's earlier "yes".
 miniupnpd_config() { # [extra lines...]
     local line key replaced
     while IFS= read -r line; do
