@@ -188,14 +188,7 @@ TEST_F(PortMappingControllerTest, ExistingMappingsDecideTheExternalPort)
         std::vector<Gateway::Mapping> after = upnpcMappings();
         std::sort(after.begin(), after.end(),
                   [](const Gateway::Mapping& a, const Gateway::Mapping& b) { return a.external < b.external; });
-        ASSERT_EQ(c.after.size(), after.size());
-        for (size_t i = 0; i < after.size(); ++i)
-        {
-            EXPECT_EQ(c.after[i].external, after[i].external) << i;
-            EXPECT_EQ(c.after[i].client, after[i].client) << i;
-            EXPECT_EQ(c.after[i].internal, after[i].internal) << i;
-            EXPECT_EQ(c.after[i].description, after[i].description) << i;
-        }
+        expectMappings(c.after, after);
         controller.stop(false);
     }
 }

@@ -169,6 +169,21 @@ inline std::vector<PelloroTest::GatewayNetns::Mapping> upnpcMappings()
     return result;
 }
 
+// A gateway's table against the expected one, entry by entry.
+inline void expectMappings(const std::vector<PelloroTest::GatewayNetns::Mapping>& expected,
+                           const std::vector<PelloroTest::GatewayNetns::Mapping>& actual)
+{
+    ASSERT_EQ(expected.size(), actual.size());
+    for (size_t i = 0; i < actual.size(); ++i)
+    {
+        EXPECT_EQ(expected[i].protocol, actual[i].protocol) << i;
+        EXPECT_EQ(expected[i].external, actual[i].external) << i;
+        EXPECT_EQ(expected[i].client, actual[i].client) << i;
+        EXPECT_EQ(expected[i].internal, actual[i].internal) << i;
+        EXPECT_EQ(expected[i].description, actual[i].description) << i;
+    }
+}
+
 // Whether miniupnpd's NAT chain forwards the external port to this host's port.
 inline bool natRuleForwards(int externalPort, const std::string& client, int port)
 {

@@ -62,16 +62,7 @@ TEST_F(UPnPPortMapperTest, ExistingMappingsDecideTheExternalPort)
         ASSERT_TRUE(mapper.mapPort(port));
         EXPECT_EQ(Gateway::externalAddress() + ":" + std::to_string(c.externalPort),
                   mapper.getExternalAddress().toString());
-        const std::vector<Gateway::Mapping> after = Gateway::mappings();
-        ASSERT_EQ(c.after.size(), after.size());
-        for (size_t i = 0; i < after.size(); ++i)
-        {
-            EXPECT_EQ(c.after[i].protocol, after[i].protocol) << i;
-            EXPECT_EQ(c.after[i].external, after[i].external) << i;
-            EXPECT_EQ(c.after[i].client, after[i].client) << i;
-            EXPECT_EQ(c.after[i].internal, after[i].internal) << i;
-            EXPECT_EQ(c.after[i].description, after[i].description) << i;
-        }
+        expectMappings(c.after, Gateway::mappings());
     }
 }
 
