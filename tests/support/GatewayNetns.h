@@ -18,10 +18,10 @@ namespace GatewayNetns {
 // interface but loopback and the harness's own veth, so nothing sent can leave it.
 bool inside();
 
-std::string clientAddress();   // this namespace's address, 10.78.0.2
-std::string gatewayAddress();  // the gateway's LAN address, 10.78.0.1
-std::string externalAddress(); // the gateway's WAN address, 11.22.33.44
-std::string wanAddress();      // the outside world's own address, 11.22.33.1
+std::string clientAddress();       // this namespace's address, 10.78.0.2
+std::string gatewayAddress();      // the gateway's LAN address, 10.78.0.1
+std::string externalAddress();     // the gateway's WAN address, 11.22.33.44
+std::string wanAddress();          // the outside world's own address, 11.22.33.1
 std::string secondClientAddress(); // another host on the home network, 10.78.0.3
 // "fake" or "miniupnpd": the gateway the harness was asked for.
 std::string kind();
