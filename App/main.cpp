@@ -104,7 +104,7 @@ int PelloroApp::main(int& argc, char**& argv)
     if (!started)
         TAVR_WARNING("PelloroBase did no get initialized in time.");
 
-    std::unique_ptr<MainWindow> window(new MainWindow(started));
+    std::unique_ptr<MainWindow> window(new MainWindow());
     window->show();
 
     initUpdater(UPDATE_FEED_URL);

@@ -192,6 +192,8 @@ public:
     void updateTextStyle();
 
     PlaybackSource::Ptr playbackSource() const { return _playbackSource; }
+    // The current playback has reached the playing state at least once.
+    bool hasPlayed() const { return _hasPlayed; }
 
     // --- PlaybackControl::Delegate
 

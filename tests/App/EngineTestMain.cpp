@@ -1,0 +1,58 @@
+// The main of GUI test programs that need the engine host in the process, as the program has
+// it: a home of their own, the built resources, one QApplication with the Qt main loop, and the
+// engine started before the first test and stopped after the last.
+#include "App/QMainLoop.h"
+#include "Common/MainLoop.h"
+#include "Common/PelloroBase/PelloroBase.h"
+#include "ProgramTestSupport.h"
+
+#include "Server/Foundation/AsyncExecutor.h"
+#include "Server/Foundation/Future.h"
+#include "support/EngineResources.h"
+
+#include <QApplication>
+#include <QDir>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+
+int main(int argc, char** argv)
+{
+    using namespace Vantrell::Pelloro;
+
+    ::testing::InitGoogleTest(&argc, argv);
+    // The engine runs GLib's default context on its own thread: Qt keeps off it.
+    qputenv("QT_NO_GLIB", "1");
+    // GStreamer's registry stays where the other tests keep it: a fresh home would scan every
+    // plug-in again.
+    if (qEnvironmentVariableIsEmpty("GST_REGISTRY"))
+    {
+        const QByteArray cache = qEnvironmentVariableIsEmpty("XDG_CACHE_HOME") ? qgetenv("HOME") + "/.cache"
+                                                                                : qgetenv("XDG_CACHE_HOME");
+        qputenv("GST_REGISTRY", cache + "/gstreamer-1.0/registry.x86_64.bin");
+    }
+    PelloroTest::ProgramHome home;
+    PelloroTest::useEngineResources(ENGINE_RESOURCES_DIR);
+    QDir::addSearchPath("images", QString::fromLatin1(ENGINE_RESOURCES_DIR "/images"));
+
+    QApplication application(argc, argv);
+    MainLoop::set(new QMainLoop());
+    std::unique_ptr<PelloroBase> base(new PelloroBase(argc, argv));
+    PelloroBase* engine = base.get();
+    Vantrell::Foundation::Future<int> started =
+        Vantrell::Foundation::AsyncExecutor::defaultExecutor().run([engine]() { return engine->start(); });
+    if (!base->waitForStart(120000))
+    {
+        std::fprintf(stderr, "The engine did not start.\n");
+        return 1;
+    }
+
+    const int result = RUN_ALL_TESTS();
+
+    base->stop();
+    started.wait(60000);
+    base.reset();
+    return result;
+}
