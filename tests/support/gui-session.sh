@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs a GUI test program on a virtual screen of its own (Xvfb, 1280x800, 24 bits, 96 dpi)
-# with the openbox window manager, inside a private network namespace (private-net.sh), and
+# with the openbox window manager, inside a private network namespace (private-net.sh, or the
+# one of mdns-netns.sh when it runs inside that harness), and
 # stops both by process id afterwards. The program sees DISPLAY and QT_QPA_PLATFORM=xcb.
 # Listing a GoogleTest program's tests needs no screen and runs at once. --no-window-manager
 # leaves openbox out, for programs that must do without one.
@@ -25,7 +26,8 @@ for arg in "$@"; do
   fi
 done
 
-if [ "${PELLORO_PRIVATE_NET:-}" != 1 ]; then
+# Inside mdns-netns.sh the program keeps that harness's network.
+if [ "${PELLORO_PRIVATE_NET:-}" != 1 ] && [ -z "${PELLORO_MDNS_NETNS:-}" ]; then
   exec "$here/private-net.sh" "$(readlink -f "$0")" "${session_options[@]}" "$@"
 fi
 

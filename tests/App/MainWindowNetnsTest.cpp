@@ -1,0 +1,366 @@
+// The main window against receivers on the network, inside the private network namespaces of
+// tests/support/mdns-netns.sh on a screen of its own: the devices menu searching as it opens,
+// and the close question while the fake AirPlay receiver on the peer plays. The engine runs in
+// this process, its server on 10.77.0.1:46634; the fakes listen on the peer, 10.77.0.2.
+#include "App/DevicesMenu.h"
+#include "App/MainWindow.h"
+#include "App/QMainLoop.h"
+#include "Common/MainLoop.h"
+#include "Common/PelloroBase/PelloroBase.h"
+#include "MainWindowTestSupport.h"
+#include "QtPrinters.h"
+
+#include "Server/Core/PathManager.h"
+#include "Server/Foundation/AsyncExecutor.h"
+#include "Server/Foundation/Future.h"
+#include "fakes/airplay/FakeAirPlayReceiver.h"
+#include "support/EngineResources.h"
+#include "support/MdnsNetns.h"
+#include "support/MediaFixtures.h"
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QDialog>
+#include <QFile>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+#include <QtTest/QTest>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+
+using namespace Vantrell::Pelloro;
+namespace Netns = PelloroTest::MdnsNetns;
+using PelloroTest::FakeAirPlayReceiver;
+using PelloroTest::processUntil;
+using PelloroTest::ShownMainWindow;
+
+namespace {
+
+int programArgc = 1;
+char programName[] = "main-window-netns";
+char* programArgvStorage[] = {programName, nullptr};
+char** programArgv = programArgvStorage;
+
+const char* const SEARCHING = "Searching...          ";
+
+// The engine, started once for the program with folders of its own, on the Qt main loop.
+class Engine : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        PelloroTest::useEngineResources(ENGINE_RESOURCES_DIR);
+        QDir::addSearchPath("images", QString::fromLatin1(ENGINE_RESOURCES_DIR "/images"));
+        // Receiver passwords go to the file store beside the engine's data.
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        MainLoop::set(new QMainLoop());
+        base.reset(new PelloroBase(programArgc, programArgv));
+        PelloroBase* engine = base.get();
+        result.reset(new Vantrell::Foundation::Future<int>(
+            Vantrell::Foundation::AsyncExecutor::defaultExecutor().run([engine] { return engine->start(); })));
+        ASSERT_TRUE(base->waitForStart(120000)) << "the engine did not start";
+    }
+
+    void TearDown() override
+    {
+        base->stop();
+        result->wait(60000);
+        base.reset();
+    }
+
+    std::unique_ptr<PelloroBase> base;
+    std::unique_ptr<Vantrell::Foundation::Future<int>> result;
+};
+
+[[maybe_unused]] ::testing::Environment* const engine = ::testing::AddGlobalTestEnvironment(new Engine);
+
+// What the menu showed while it was open, and the entry to choose once the search ended.
+struct MenuVisit
+{
+    QStringList headers;   // each distinct header text, in the order shown
+    QStringList added;     // device entries in the order they showed up
+    QStringList entries;   // every entry's text when the search had ended
+    QStringList ticked;    // the ticked entries then
+    QString choose;        // clicked once the search ended; empty: the menu is closed
+    bool ended = false;
+};
+
+// Watches the pop-up menu from inside its own event loop.
+class MenuWatcher : public QObject
+{
+public:
+    explicit MenuWatcher(MenuVisit& visit) : _visit(visit)
+    {
+        connect(&_timer, &QTimer::timeout, this, [this]() { look(); });
+        _timer.start(10);
+    }
+
+private:
+    void look()
+    {
+        DevicesMenu* menu = qobject_cast<DevicesMenu*>(QApplication::activePopupWidget());
+        if (!menu)
+            return;
+        const QList<QAction*> actions = menu->actions();
+        if (actions.isEmpty())
+            return;
+        // Receivers in the order they first show up (several in one look: in menu order).
+        for (QAction* action : actions)
+        {
+            if (action->isCheckable() && !_visit.added.contains(action->text()))
+                _visit.added.append(action->text());
+        }
+        const QString header = actions.first()->text();
+        if (_visit.headers.isEmpty() || _visit.headers.last() != header)
+            _visit.headers.append(header);
+        if (header == SEARCHING || _visit.ended)
+            return;
+        _visit.ended = true;
+        for (QAction* action : actions)
+        {
+            _visit.entries.append(action->isSeparator() ? QString::fromLatin1("-") : action->text());
+            if (action->isChecked())
+                _visit.ticked.append(action->text());
+        }
+        for (QAction* action : actions)
+        {
+            if (!_visit.choose.isEmpty() && action->text() == _visit.choose)
+            {
+                QTest::mouseClick(menu, Qt::LeftButton, Qt::NoModifier, menu->actionGeometry(action).center());
+                return;
+            }
+        }
+        menu->close();
+    }
+
+    MenuVisit& _visit;
+    QTimer _timer;
+};
+
+// Opens the receiver menu as the user does, by pressing the receiver button; returns when the
+// menu has closed.
+MenuVisit openDevicesMenu(ShownMainWindow& shown, const QString& choose)
+{
+    MenuVisit visit;
+    visit.choose = choose;
+    MenuWatcher watcher(visit);
+    QAbstractButton* button = shown.child<QAbstractButton>("appleTV");
+    // A press within a moment of the menu's last closing (in any window) does not open it: press
+    // again until it opens.
+    processUntil(
+        [&]() {
+            QTest::mousePress(button, Qt::LeftButton);
+            QTest::mouseRelease(button, Qt::LeftButton);
+            return !visit.headers.isEmpty();
+        },
+        10000);
+    return visit;
+}
+
+std::string storedQueue()
+{
+    using Vantrell::Halvern::PathManager;
+    QFile file(QString::fromStdString(
+        PathManager::instance().getPath(PathManager::ApplicationSupportPath, PlayQueue::PREFERENCES_FILE, false).str()));
+    file.open(QIODevice::ReadOnly);
+    return file.readAll().toStdString();
+}
+
+// Fake AirPlay receivers on the peer, announced under their names.
+class Receivers
+{
+public:
+    ~Receivers()
+    {
+        for (int handle : _published)
+            Netns::unpublish(handle);
+    }
+
+    FakeAirPlayReceiver* add(const std::string& name, int port, const std::string& deviceId)
+    {
+        const char* harness = std::getenv("PELLORO_MDNS_NETNS");
+        if (!harness)
+            return nullptr;
+        _fakes.emplace_back(new FakeAirPlayReceiver(Netns::peerAddress(), port, {harness, "peer"}, {}));
+        if (!_fakes.back()->ok())
+            return nullptr;
+        const int handle =
+            Netns::publish(name, "_airplay._tcp", port, {"deviceid=" + deviceId, "model=AppleTV3,2"});
+        if (handle <= 0)
+            return nullptr;
+        _published.push_back(handle);
+        return _fakes.back().get();
+    }
+
+private:
+    std::vector<std::unique_ptr<FakeAirPlayReceiver>> _fakes;
+    std::vector<int> _published;
+};
+
+} // namespace
+
+TEST(DevicesMenuNetns, WithNoReceiverSaysSoAndOffersTheHelp)
+{
+    ShownMainWindow shown;
+    QDialog* help = nullptr;
+    int helpWidth = 0;
+    QTimer helpWatch;
+    QObject::connect(&helpWatch, &QTimer::timeout, [&]() {
+        if (QDialog* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget()))
+        {
+            help = dialog;
+            helpWidth = dialog->width();
+            dialog->accept();
+        }
+    });
+    helpWatch.start(10);
+    const MenuVisit visit = openDevicesMenu(shown, QString::fromLatin1("What now?"));
+    EXPECT_TRUE(processUntil([&]() { return help != nullptr; }, 10000));
+    EXPECT_EQ(visit.headers, QStringList({SEARCHING, "No Devices Found"}));
+    EXPECT_EQ(visit.entries, QStringList({"No Devices Found", "What now?"}));
+    EXPECT_EQ(helpWidth, 380);
+}
+
+TEST(DevicesMenuNetns, ListsReceiversAsReportedTicksTheRememberedOneAndStoresTheChoice)
+{
+    Receivers receivers;
+    ASSERT_NE(receivers.add("Den", 7000, "AA:BB:CC:00:00:49"), nullptr);
+    ASSERT_NE(receivers.add("Attic", 7001, "AA:BB:CC:00:01:49"), nullptr);
+
+    ShownMainWindow shown;
+    PlayQueue::Ptr(shown.window->playQueue())->setLastDevice("Attic", Device::AIRPLAY);
+
+    const MenuVisit visit = openDevicesMenu(shown, QString::fromLatin1("Den"));
+    EXPECT_EQ(visit.headers, QStringList({SEARCHING, "Available Devices:"}));
+    ASSERT_EQ(visit.added.size(), 2) << visit.added.join(",").toStdString();
+    EXPECT_EQ(visit.entries, QStringList({"Available Devices:"}) + visit.added);
+    EXPECT_EQ(visit.ticked, QStringList({"Attic"}));
+
+    ASSERT_TRUE(processUntil([&]() { return static_cast<bool>(shown.window->playQueue()->device()); }, 10000));
+    EXPECT_EQ(shown.window->playQueue()->device()->displayName(), "Den");
+    EXPECT_NE(storedQueue().find("Den"), std::string::npos) << storedQueue();
+
+    // The next opening starts afresh and ticks the new choice.
+    const MenuVisit again = openDevicesMenu(shown, QString());
+    EXPECT_EQ(again.headers.first(), SEARCHING);
+    EXPECT_EQ(again.ticked, QStringList({"Den"}));
+}
+
+namespace {
+
+Json::Value stateEvent(const std::string& state, double position, double duration)
+{
+    Json::Value event;
+    event["cmd"] = "event";
+    event["plist"]["category"] = "video";
+    event["plist"]["state"] = state;
+    event["plist"]["params"]["duration"] = duration;
+    event["plist"]["params"]["position"] = position;
+    return event;
+}
+
+// Answers the close question with the button named answer, if it comes; returns whether it came
+// and with which title and text.
+struct CloseQuestion
+{
+    bool asked = false;
+    QString title;
+    QString text;
+    QStringList buttons;
+};
+
+bool closeWindowAnswering(MainWindow* window, const QString& answer, CloseQuestion& question)
+{
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&]() {
+        QMessageBox* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || question.asked)
+            return;
+        question.asked = true;
+        question.title = box->windowTitle();
+        question.text = box->text();
+        for (QAbstractButton* button : box->buttons())
+        {
+            question.buttons.append(button->text());
+            if (button->text() == answer)
+                button->click();
+        }
+    });
+    watch.start(10);
+    return window->close();
+}
+
+} // namespace
+
+TEST(MainWindowNetns, ClosingDuringPlaybackAsksAndCloseDisconnectsTheReceiver)
+{
+    Receivers receivers;
+    FakeAirPlayReceiver* den = receivers.add("Den", 7000, "AA:BB:CC:00:00:49");
+    ASSERT_NE(den, nullptr);
+    const std::string movie = PelloroTest::mediaFixture(
+        "movie-60.mp4", "-f lavfi -i testsrc=size=160x120:rate=25:duration=60 -f lavfi -i sine=duration=60 "
+                        "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 50 -c:a aac");
+
+    ShownMainWindow shown;
+    openDevicesMenu(shown, QString::fromLatin1("Den"));
+    PlayQueue::Ptr queue = shown.window->playQueue();
+    ASSERT_TRUE(processUntil([&]() { return static_cast<bool>(queue->device()); }, 10000));
+
+    const PlayQueueItem::Ptr item = queue->newItem(movie);
+    queue->insertItem(item, 0);
+    ASSERT_TRUE(processUntil([&]() { return item->mediaInfo() || item->analysisFailed(); }, 60000));
+    ASSERT_TRUE(item->mediaInfo());
+    queue->setCurrentItem(item, false);
+    ASSERT_TRUE(processUntil([&]() { return den->waitFor(FakeAirPlayReceiver::request("POST", "/reverse"), 1, 0); },
+                             60000));
+    ASSERT_TRUE(processUntil([&]() { return static_cast<bool>(queue->playbackSource()); }, 60000));
+
+    struct Case
+    {
+        const char* state;
+        PlaybackState expected;
+        bool asks;
+    };
+    // Playing and paused ask; "No" keeps the window and the playback.
+    const Case cases[] = {{"playing", PLAYBACK_STATE_PLAYING, true}, {"paused", PLAYBACK_STATE_PAUSED, true}};
+    for (const Case& c : cases)
+    {
+        ASSERT_TRUE(den->command(stateEvent(c.state, 5, 60)));
+        ASSERT_TRUE(processUntil([&]() { return queue->control()->playbackState() == c.expected; }, 10000))
+            << c.state;
+        CloseQuestion question;
+        EXPECT_FALSE(closeWindowAnswering(shown.window.get(), QString::fromLatin1("No"), question)) << c.state;
+        EXPECT_TRUE(question.asked) << c.state;
+        EXPECT_EQ(question.title, "Close Window?");
+        EXPECT_EQ(question.text, "Closing window will stop playback. Are you sure?");
+        EXPECT_EQ(question.buttons, QStringList({"Close", "No"}));
+        EXPECT_TRUE(shown.window->isVisible());
+        EXPECT_TRUE(queue->playbackSource());
+        EXPECT_TRUE(queue->isConnected());
+    }
+
+    ASSERT_TRUE(den->command(stateEvent("playing", 6, 60)));
+    ASSERT_TRUE(processUntil([&]() { return queue->control()->playbackState() == PLAYBACK_STATE_PLAYING; }, 10000));
+    CloseQuestion question;
+    EXPECT_TRUE(closeWindowAnswering(shown.window.get(), QString::fromLatin1("Close"), question));
+    EXPECT_TRUE(question.asked);
+    EXPECT_FALSE(shown.window->isVisible());
+    EXPECT_FALSE(queue->isConnected());
+    EXPECT_TRUE(den->waitForReverseClosed(20000));
+}
+
+TEST(MainWindowNetns, ClosingWhileStoppedDoesNotAsk)
+{
+    ShownMainWindow shown;
+    CloseQuestion question;
+    EXPECT_TRUE(closeWindowAnswering(shown.window.get(), QString::fromLatin1("No"), question));
+    EXPECT_FALSE(question.asked);
+    EXPECT_FALSE(shown.window->isVisible());
+}
