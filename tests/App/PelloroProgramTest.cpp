@@ -193,3 +193,34 @@ TEST_F(PelloroProgram, KilledRunIsSeenAsUncleanByTheNextStart)
     EXPECT_EQ(_home.settingsFlags(), "True False");
     EXPECT_FALSE(_home.makeApplication()->lastRunEndedCleanly());
 }
+
+TEST_F(PelloroProgram, RestartedWindowOpensWhereItWasClosed)
+{
+    const auto windowId = [] {
+        std::string id = windowsNamedPelloro();
+        return id.substr(0, id.find('\n'));
+    };
+    const auto geometry = [](const std::string& window) {
+        return runCommand("xdotool getwindowgeometry " + window + " 2>/dev/null").output;
+    };
+
+    launch();
+    std::string window;
+    ASSERT_TRUE(within(START_LIMIT, [&] { return !(window = windowId()).empty(); })) << programOutput();
+    const std::string opened = geometry(window);
+    ASSERT_EQ(runCommand("xdotool windowmove " + window + " 137 91").exitCode, 0);
+    std::string moved;
+    ASSERT_TRUE(within(30, [&] { return (moved = geometry(window)) != opened; })) << opened;
+    EXPECT_EQ(runCommand("wmctrl -c Pelloro").exitCode, 0);
+    ASSERT_EQ(waitForExit(60), 0) << programOutput();
+
+    _ended = false;
+    launch();
+    std::string again;
+    ASSERT_TRUE(within(START_LIMIT, [&] { return !(again = windowId()).empty(); })) << programOutput();
+    std::string reopened;
+    EXPECT_TRUE(within(30, [&] { return (reopened = geometry(again)) == moved; })) << reopened << "instead of\n"
+                                                                                    << moved;
+    EXPECT_EQ(runCommand("wmctrl -c Pelloro").exitCode, 0);
+    EXPECT_EQ(waitForExit(60), 0) << programOutput();
+}
