@@ -73,6 +73,7 @@ const char* const KEY_SUBTITLE_SERVICE_PORT = "SubtitleServicePort";
 const int DEFAULT_SUBTITLE_SERVICE_PORT = 80;
 const char* const KEY_SUBTITLE_SERVICE_WEB_HOST = "SubtitleServiceWebHost";
 const char* const DEFAULT_SUBTITLE_SERVICE_WEB_HOST = "www.opensubtitles.org";
+const char* const KEY_HELP_FORUM_HOST = "HelpForumHost";
 
 typedef Poco::Mutex::ScopedLock ScopedLock;
 
@@ -309,6 +310,16 @@ String InfoUtil::castLogoURL()
 void InfoUtil::setCastLogoURL(const String& url)
 {
     storeAndSave(KEY_CAST_LOGO_URL, url);
+}
+
+String InfoUtil::helpForumHost()
+{
+    return readString(KEY_HELP_FORUM_HOST);
+}
+
+void InfoUtil::setHelpForumHost(const String& host)
+{
+    storeAndSave(KEY_HELP_FORUM_HOST, host);
 }
 
 // --- Subtitle service

@@ -139,6 +139,11 @@ public:
     Foundation::String subtitleServiceWebHost();
     void setSubtitleServiceWebHost(const Foundation::String& host);
 
+    // "HelpForumHost", default empty: the host of the support forum whose pages the settings
+    // panel's help buttons open; empty disables those buttons.
+    Foundation::String helpForumHost();
+    void setHelpForumHost(const Foundation::String& host);
+
     // --- Server identity
 
     // "ServerId": a random UUID (36 lower-case characters) made and saved when it is missing
