@@ -15,7 +15,6 @@
 #include "App/ThumbnailView.h"
 #include "App/VideoSettings.h"
 #include "App/AdjustmentEditor.h"
-#include "App/FindSubtitlesDialog.h"
 #include "App/ToolButton.h"
 #include "Common/ItemAnalysisEnvironment.h"
 #include "Common/PlaybackSettings.h"
@@ -476,8 +475,12 @@ TEST_F(SettingsPanelTest, WithoutAnItemEveryBodyIsDisabledAndShowsNone)
     for (SettingsCategoryContent* body : bodies)
         labels += body->labels();
     ASSERT_FALSE(labels.isEmpty());
-    for (QWidget* label : labels)
-        EXPECT_EQ(label->minimumWidth(), labels.first()->minimumWidth());
+    EXPECT_TRUE(processUntil([&labels] {
+        for (QWidget* label : labels)
+            if (label->minimumWidth() != labels.first()->minimumWidth())
+                return false;
+        return true;
+    }));
 }
 
 TEST_F(SettingsPanelTest, AccelerationFollowsTheInjectedDecision)
@@ -515,6 +518,92 @@ TEST_F(SettingsPanelTest, AccelerationFollowsTheInjectedDecision)
         EXPECT_FALSE(body->accelerateDecodingCheckBox()->isChecked());
         EXPECT_FALSE(body->accelerateEncodingCheckBox()->isChecked());
     }
+}
+
+TEST_F(SettingsPanelTest, SubtitleHeaderLoadsExternalFilesAndNoneDisablesTheBody)
+{
+    const std::string media = clip("film.mkv");
+    // "Привет" in Windows-1251, in a file named for Russian.
+    const std::string subtitle = fixtureFolder() + "/film.ru.srt";
+    {
+        std::ofstream out(subtitle, std::ios::binary);
+        out << "1\n00:00:00,000 --> 00:00:00,800\n\xcf\xf0\xe8\xe2\xe5\xf2\n\n";
+    }
+    const PlayQueueItem::Ptr item = analysed(media);
+    SettingsCategoryContainer container;
+    auto* body = new SubtitleSettings(&container, *settings);
+    body->currentItemChanged(item);
+    QComboBox* header = container.headerComboBox();
+    EXPECT_TRUE(header->isEnabled());
+    const QStringList listed = entries(header);
+    ASSERT_TRUE(listed.contains("None")) << listed.join("|").toStdString();
+    ASSERT_TRUE(listed.contains("Load External"));
+    ASSERT_TRUE(listed.contains("Search Online"));
+
+    header->setCurrentText("None");
+    EXPECT_FALSE(body->isEnabled());
+    EXPECT_EQ(header->currentText(), "None");
+
+    // Cancelling the chooser stores nothing and keeps "None".
+    auto fileContent = [this] {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    const std::string before = fileContent();
+    {
+        ModalDriver<QFileDialog> cancel([](QFileDialog* dialog) { dialog->reject(); });
+        header->setCurrentText("Load External");
+        EXPECT_EQ(cancel.seen, 1);
+    }
+    EXPECT_EQ(header->currentText(), "None");
+    EXPECT_EQ(fileContent(), before);
+    EXPECT_FALSE(body->encodingButton()->isEnabled());
+
+    {
+        ModalDriver<QFileDialog> choose([&subtitle](QFileDialog* dialog) {
+            EXPECT_EQ(dialog->windowTitle(), "Select Subtitles");
+            dialog->selectFile(QString::fromStdString(subtitle));
+            static_cast<QDialog*>(dialog)->accept(); // QFileDialog's own, reached through QDialog
+        });
+        header->setCurrentText("Load External");
+        EXPECT_EQ(choose.seen, 1);
+    }
+    EXPECT_EQ(header->currentText(), "Russian (srt)");
+    EXPECT_TRUE(body->isEnabled());
+    EXPECT_TRUE(body->encodingButton()->isEnabled());
+
+    // The chosen encoding reaches what the loaders are told to read the file in.
+    {
+        ModalDriver<EncodingDialog> encoding([](EncodingDialog* dialog) {
+            dialog->comboBox()->setCurrentText("Cyrillic, CP1251");
+            dialog->accept();
+        });
+        body->changeSubtitleEncoding();
+        EXPECT_EQ(encoding.seen, 1);
+    }
+    EXPECT_EQ(settings->subtitleEncoding(item).str(), "CP1251");
+
+    EXPECT_EQ(header->currentText(), "Russian (srt)");
+}
+
+// The real snapshot, on a 100 s clip red until 49 s and blue after: the frame comes from 50 s.
+TEST_F(SettingsPanelTest, RealSnapshotTakesTheFrameHalfWayThrough)
+{
+    const std::string media = makeMedia(
+        "halves.mkv", "-f lavfi -i color=c=red:s=64x36:r=1:d=49 -f lavfi -i color=c=blue:s=64x36:r=1:d=51 "
+                      "-filter_complex [0:v][1:v]concat=n=2:v=1[v] -map [v] -c:v libx264 -preset ultrafast "
+                      "-pix_fmt yuv420p -g 5");
+    const PlayQueueItem::Ptr item = analysed(media);
+    SettingsFrame frame(nullptr, *settings);
+    frame.resize(320, 600);
+    frame.show();
+    frame.currentItemChanged(item);
+    ASSERT_TRUE(processUntil([&] { return frame.thumbnailView()->pixmapItem() != nullptr; }, 60000));
+    const QImage image = frame.thumbnailView()->pixmapItem()->pixmap().toImage();
+    const QColor centre = image.pixelColor(image.width() / 2, image.height() / 2);
+    EXPECT_GT(centre.blue(), 180) << centre.name().toStdString();
+    EXPECT_LT(centre.red(), 80) << centre.name().toStdString();
+    EXPECT_DOUBLE_EQ(frame.thumbnailView()->aspectRatio(), 64.0 / 36.0);
 }
 
 // ---- The panel's thumbnail with a fake snapshot
