@@ -59,8 +59,6 @@ namespace PelloroTest {
 
 namespace {
 
-const int ANALYSIS_WAIT_MS = 60000;
-
 std::unique_ptr<TempDir> fixtures;
 
 const std::string& fixtureFolder()
@@ -108,53 +106,9 @@ public:
 
 [[maybe_unused]] ::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
 
-class AnalysisWaiter : public PlayQueueItem::Delegate
-{
-public:
-    void onMediaInfoChanged(PlayQueueItem::Ptr) override
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _ended = true;
-        _changed.notify_all();
-    }
-
-    bool wait()
-    {
-        std::unique_lock<std::mutex> lock(_mutex);
-        return _changed.wait_for(lock, std::chrono::milliseconds(ANALYSIS_WAIT_MS), [this] { return _ended; });
-    }
-
-private:
-    std::mutex _mutex;
-    std::condition_variable _changed;
-    bool _ended = false;
-};
-
-// An analysed item; an analysis cut off at the item's deadline on a starved machine is run
-// again, a bounded number of times.
 PlayQueueItem::Ptr analysed(const std::string& path)
 {
-    PlayQueueItem::Ptr item;
-    for (int attempt = 1; attempt <= 3; ++attempt)
-    {
-        AnalysisWaiter waiter;
-        item = ItemAnalysisEnvironment::loop->call([&] {
-            PlayQueueItem::Ptr made(new PlayQueueItem(path));
-            made->addDelegate(&waiter);
-            made->generateMediaInfo();
-            return made;
-        });
-        const auto started = std::chrono::steady_clock::now();
-        const bool ended = waiter.wait();
-        ItemAnalysisEnvironment::loop->call([&] { item->removeDelegate(&waiter); });
-        EXPECT_TRUE(ended) << path;
-        if (!ended || item->mediaInfo())
-            break;
-        if (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(PlayQueueItem::ANALYSIS_WARNING_MS))
-            break;
-    }
-    EXPECT_TRUE(item->mediaInfo()) << path;
-    return item;
+    return analysedItem(path);
 }
 
 // Runs action on each modal dialog of type T that opens while it lives.
@@ -511,8 +465,10 @@ TEST_F(SettingsPanelTest, AccelerationFollowsTheInjectedDecision)
         std::atomic<bool> drained{false};
         Vantrell::Foundation::RunLoop::defaultRunLoop().perform([&drained] { drained = true; });
         EXPECT_TRUE(processUntil([&] { return drained.load(); }));
-        QTest::qWait(50);
-        QApplication::processEvents();
+        // Their answers reach the window through its event queue, on a busy machine later.
+        EXPECT_TRUE(processUntil([&] {
+            return !body->accelerateDecodingCheckBox()->isEnabled() && !body->accelerateEncodingCheckBox()->isEnabled();
+        }));
         EXPECT_FALSE(body->accelerateDecodingCheckBox()->isEnabled());
         EXPECT_FALSE(body->accelerateEncodingCheckBox()->isEnabled());
         EXPECT_FALSE(body->accelerateDecodingCheckBox()->isChecked());

@@ -17,7 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 
 namespace PelloroTest {
@@ -65,5 +68,58 @@ private:
     std::function<std::string()> _warmUpFile;
     MainLoopThread _glibLoop;
 };
+
+// Waits for one item's analysis to end.
+class AnalysisWaiter : public Vantrell::Pelloro::PlayQueueItem::Delegate
+{
+public:
+    void onMediaInfoChanged(Vantrell::Pelloro::PlayQueueItem::Ptr) override
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _ended = true;
+        _changed.notify_all();
+    }
+
+    bool wait(int milliseconds = 60000)
+    {
+        std::unique_lock<std::mutex> lock(_mutex);
+        return _changed.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return _ended; });
+    }
+
+private:
+    std::mutex _mutex; // guards _ended
+    std::condition_variable _changed;
+    bool _ended = false;
+};
+
+// An analysed item of path, made on the environment's loop; fails the test when the analysis
+// does not succeed. An item cancels its analysis after eleven seconds, which a starved machine
+// can reach with any file: such an analysis is run again, a bounded number of times.
+inline Vantrell::Pelloro::PlayQueueItem::Ptr analysedItem(const std::string& path)
+{
+    using Vantrell::Pelloro::PlayQueueItem;
+    const int ATTEMPTS = 3;
+    PlayQueueItem::Ptr item;
+    for (int attempt = 1; attempt <= ATTEMPTS; ++attempt)
+    {
+        AnalysisWaiter waiter;
+        item = ItemAnalysisEnvironment::loop->call([&] {
+            PlayQueueItem::Ptr made(new PlayQueueItem(path));
+            made->addDelegate(&waiter);
+            made->generateMediaInfo();
+            return made;
+        });
+        const auto started = std::chrono::steady_clock::now();
+        const bool ended = waiter.wait();
+        ItemAnalysisEnvironment::loop->call([&] { item->removeDelegate(&waiter); });
+        EXPECT_TRUE(ended) << path;
+        if (!ended || item->mediaInfo())
+            break;
+        if (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(PlayQueueItem::ANALYSIS_WARNING_MS))
+            break; // failed on its own, not at the item's deadline
+    }
+    EXPECT_TRUE(item->mediaInfo()) << path;
+    return item;
+}
 
 } // namespace PelloroTest

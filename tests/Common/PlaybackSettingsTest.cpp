@@ -32,7 +32,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,8 +51,6 @@ using MediaInfoStream = MediaInfo::Stream;
 namespace PelloroTest {
 
 namespace {
-
-const int ANALYSIS_WAIT_MS = 60000;
 
 ThreadMainLoop*& mainLoop = ItemAnalysisEnvironment::loop;
 
@@ -147,58 +144,9 @@ public:
 
 [[maybe_unused]] ::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
 
-// Waits for one item's analysis to end.
-class AnalysisWaiter : public PlayQueueItem::Delegate
-{
-public:
-    void onMediaInfoChanged(PlayQueueItem::Ptr) override
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _ended = true;
-        _changed.notify_all();
-    }
-
-    bool wait()
-    {
-        std::unique_lock<std::mutex> lock(_mutex);
-        return _changed.wait_for(lock, std::chrono::milliseconds(ANALYSIS_WAIT_MS), [this] { return _ended; });
-    }
-
-private:
-    std::mutex _mutex; // guards _ended
-    std::condition_variable _changed;
-    bool _ended = false;
-};
-
-// An analysed item of path; fails the test when the analysis does not succeed. An item cancels
-// its analysis after eleven seconds, which a starved machine can reach with any file: such an
-// analysis is run again, a bounded number of times.
 PlayQueueItem::Ptr analysed(const std::string& path)
 {
-    const int ATTEMPTS = 3;
-    PlayQueueItem::Ptr item;
-    for (int attempt = 1; attempt <= ATTEMPTS; ++attempt)
-    {
-        AnalysisWaiter waiter;
-        item = mainLoop->call([&] {
-            PlayQueueItem::Ptr made(new PlayQueueItem(path));
-            made->addDelegate(&waiter);
-            made->generateMediaInfo();
-            return made;
-        });
-        const auto started = std::chrono::steady_clock::now();
-        const bool ended = waiter.wait();
-        mainLoop->call([&] { item->removeDelegate(&waiter); });
-        EXPECT_TRUE(ended) << path;
-        if (!ended || item->mediaInfo())
-            break;
-        const auto took = std::chrono::steady_clock::now() - started;
-        if (took < std::chrono::milliseconds(PlayQueueItem::ANALYSIS_WARNING_MS))
-            break; // failed on its own, not at the item's deadline
-        std::cerr << "analysis of " << path << " reached the item's deadline (attempt " << attempt << ")\n";
-    }
-    EXPECT_TRUE(item->mediaInfo()) << path;
-    return item;
+    return analysedItem(path);
 }
 
 Device::Ptr receiver(const char* serviceType)
