@@ -59,27 +59,6 @@ namespace PelloroTest {
 
 namespace {
 
-std::unique_ptr<TempDir> fixtures;
-
-const std::string& fixtureFolder()
-{
-    if (!fixtures)
-        fixtures.reset(new TempDir);
-    return fixtures->path();
-}
-
-std::string makeMedia(const std::string& name, const std::string& ffmpegArgs)
-{
-    const std::string path = fixtureFolder() + "/" + name;
-    struct stat info;
-    if (stat(path.c_str(), &info) == 0)
-        return path;
-    const CommandResult made = runCommand("ffmpeg -nostdin -v error -y " + ffmpegArgs + " " + shellQuote(path));
-    if (made.exitCode != 0)
-        throw std::runtime_error("ffmpeg failed for " + name);
-    return path;
-}
-
 // Small and short, with sound: what most tests need.
 std::string clip(const std::string& name, const std::string& size = "320x240", const std::string& extra = "")
 {
@@ -92,19 +71,8 @@ std::string audioOnly()
     return makeMedia("audio.m4a", "-f lavfi -i sine=duration=1 -c:a aac");
 }
 
-class Environment : public ItemAnalysisEnvironment
-{
-public:
-    Environment() : ItemAnalysisEnvironment(audioOnly) {}
-
-    void TearDown() override
-    {
-        ItemAnalysisEnvironment::TearDown();
-        fixtures.reset();
-    }
-};
-
-[[maybe_unused]] ::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
+[[maybe_unused]] ::testing::Environment* const environment =
+    ::testing::AddGlobalTestEnvironment(new ItemAnalysisEnvironment(audioOnly));
 
 PlayQueueItem::Ptr analysed(const std::string& path)
 {

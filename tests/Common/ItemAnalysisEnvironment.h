@@ -10,20 +10,54 @@
 #include "Server/Transcoding/Image.h"
 #include "support/EngineResources.h"
 #include "support/GstTest.h"
+#include "support/Command.h"
 #include "support/MainLoopThread.h"
+#include "support/TempDir.h"
 #include "support/ThreadMainLoop.h"
 
 #include <Poco/Exception.h>
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
+#include <stdexcept>
 #include <mutex>
 #include <string>
 
 namespace PelloroTest {
+
+// The program's media fixtures, beside which subtitle files can lie: made on first use, removed
+// with the environment (the test main skips static destructors).
+inline std::unique_ptr<TempDir>& fixtureDirectory()
+{
+    static std::unique_ptr<TempDir> directory;
+    return directory;
+}
+
+inline const std::string& fixtureFolder()
+{
+    if (!fixtureDirectory())
+        fixtureDirectory().reset(new TempDir);
+    return fixtureDirectory()->path();
+}
+
+// name in the fixtures' folder, made by ffmpeg with these arguments unless it is there already.
+inline std::string makeMedia(const std::string& name, const std::string& ffmpegArgs)
+{
+    const std::string path = fixtureFolder() + "/" + name;
+    struct stat info;
+    if (stat(path.c_str(), &info) == 0)
+        return path;
+    const CommandResult made = runCommand("ffmpeg -nostdin -v error -y " + ffmpegArgs + " " + shellQuote(path));
+    if (made.exitCode != 0)
+        throw std::runtime_error("ffmpeg failed for " + name);
+    return path;
+}
 
 class ItemAnalysisEnvironment : public ::testing::Environment
 {
@@ -60,6 +94,7 @@ public:
         Vantrell::Pelloro::MainLoop::set(nullptr);
         loop = nullptr;
         _glibLoop.stop();
+        fixtureDirectory().reset();
     }
 
     static inline ThreadMainLoop* loop = nullptr;

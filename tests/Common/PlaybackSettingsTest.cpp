@@ -62,29 +62,6 @@ void writeFile(const std::string& path, const std::string& content)
 
 const char* const SUBRIP = "1\n00:00:00,000 --> 00:00:00,800\nHello\n\n";
 
-// The fixtures, beside which subtitle files can lie; made on first use, removed by the
-// environment's tear-down (the test main skips static destructors).
-std::unique_ptr<TempDir> fixtures;
-
-const std::string& fixtureFolder()
-{
-    if (!fixtures)
-        fixtures.reset(new TempDir);
-    return fixtures->path();
-}
-
-std::string makeMedia(const std::string& name, const std::string& ffmpegArgs)
-{
-    const std::string path = fixtureFolder() + "/" + name;
-    struct stat info;
-    if (stat(path.c_str(), &info) == 0)
-        return path;
-    const CommandResult made = runCommand("ffmpeg -nostdin -v error -y " + ffmpegArgs + " " + shellQuote(path));
-    if (made.exitCode != 0)
-        throw std::runtime_error("ffmpeg failed for " + name);
-    return path;
-}
-
 const std::string VIDEO = "-f lavfi -i testsrc=size=320x240:rate=25:duration=1 ";
 const std::string X264 = "-c:v libx264 -preset ultrafast -pix_fmt yuv420p ";
 
@@ -129,20 +106,8 @@ std::string audioOnlyFile()
     return makeMedia("audio.m4a", "-f lavfi -i sine=duration=1 -c:a aac");
 }
 
-// The fixtures' folder goes with the environment.
-class Environment : public ItemAnalysisEnvironment
-{
-public:
-    Environment() : ItemAnalysisEnvironment(audioOnlyFile) {}
-
-    void TearDown() override
-    {
-        ItemAnalysisEnvironment::TearDown();
-        fixtures.reset();
-    }
-};
-
-[[maybe_unused]] ::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
+[[maybe_unused]] ::testing::Environment* const environment =
+    ::testing::AddGlobalTestEnvironment(new ItemAnalysisEnvironment(audioOnlyFile));
 
 PlayQueueItem::Ptr analysed(const std::string& path)
 {
