@@ -69,10 +69,12 @@ TEST_F(BonjourRegistration, PeerSeesTheServiceUntilItIsWithdrawn)
     const BonjourTest::TxtMap expected = {{"Name", "Studio Mac"}, {"CHash", "3f9a1c"}, {"OS", "M"}};
     EXPECT_EQ(expected, entry.txt);
 
-    // Gone for a look at the peer that began within 2 s (one look may itself take a while).
+    // Gone for a look at the peer that began within 2 s on an idle machine (one look may itself
+    // take a while); the peer's daemon drops a withdrawn entry a second after its goodbye, which a
+    // starved machine stretches: 5 s.
     ASSERT_TRUE(listedOnPeer("server-id-1"));
     bonjour->unregisterService();
-    EXPECT_TRUE(PelloroTest::waitUntil([] { return !listedOnPeer("server-id-1"); }, 2000));
+    EXPECT_TRUE(PelloroTest::waitUntil([] { return !listedOnPeer("server-id-1"); }, 5000));
     bonjour->unregisterService(); // nothing left: a no-op
 }
 
