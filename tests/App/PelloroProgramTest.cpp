@@ -200,8 +200,11 @@ TEST_F(PelloroProgram, RestartedWindowOpensWhereItWasClosed)
         std::string id = windowsNamedPelloro();
         return id.substr(0, id.find('\n'));
     };
+    // Position and size, without the first line: a new window has a new id.
     const auto geometry = [](const std::string& window) {
-        return runCommand("xdotool getwindowgeometry " + window + " 2>/dev/null").output;
+        const std::string output = runCommand("xdotool getwindowgeometry " + window + " 2>/dev/null").output;
+        const size_t lineEnd = output.find('\n');
+        return lineEnd == std::string::npos ? std::string() : output.substr(lineEnd + 1);
     };
 
     launch();
