@@ -1,6 +1,7 @@
 #include "Server/Subtitles/StyleSheet.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 namespace Vantrell {
@@ -9,8 +10,46 @@ namespace Subtitles {
 
 namespace {
 
+// The shortest decimal form with its exponent written out ("1e+16" as 1 and 16 zeros): the
+// parser reads no exponent, it would take "e+16" for a unit.
+std::string withoutExponent(const std::string& shortest)
+{
+    const std::size_t e = shortest.find_first_of("eE");
+    if (e == std::string::npos)
+        return shortest;
+    std::string digits;
+    std::size_t point = std::string::npos;
+    const bool negative = !shortest.empty() && shortest[0] == '-';
+    for (std::size_t i = negative ? 1 : 0; i < e; ++i)
+    {
+        if (shortest[i] == '.')
+            point = digits.size();
+        else
+            digits += shortest[i];
+    }
+    if (point == std::string::npos)
+        point = digits.size();
+    const long exponent = std::strtol(shortest.c_str() + e + 1, nullptr, 10);
+    const long position = static_cast<long>(point) + exponent; // digits before the point
+    std::string out = negative ? "-" : "";
+    if (position <= 0)
+        out += "0." + std::string(static_cast<std::size_t>(-position), '0') + digits;
+    else if (static_cast<std::size_t>(position) >= digits.size())
+        out += digits + std::string(static_cast<std::size_t>(position) - digits.size(), '0');
+    else
+        out += digits.substr(0, static_cast<std::size_t>(position)) + "." +
+               digits.substr(static_cast<std::size_t>(position));
+    return out;
+}
+
 void appendNumber(Foundation::String& out, double x)
 {
+    if (!std::isfinite(x))
+    {
+        // Only a number of more than 308 digits reads as infinite; print one that does again.
+        out += (x < 0 ? "-1" : "1") + std::string(309, '0');
+        return;
+    }
     const double n = std::floor(x + 0.5);
     if (std::fabs(x - n) < 1e-7)
     {
@@ -21,13 +60,18 @@ void appendNumber(Foundation::String& out, double x)
             return;
         }
     }
-    out += Foundation::String::number(x);
+    out += withoutExponent(Foundation::String::number(x).str());
 }
 
 void appendName(Foundation::String& out, const Foundation::String& name, std::size_t first);
 
+// Text that reads back as an identifier: a leading digit, or "-" and a digit, would read as a
+// number.
 bool isBareText(const Foundation::String& text)
 {
+    const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    if (!text.empty() && (isDigit(text[0]) || (text[0] == '-' && text.size() > 1 && isDigit(text[1]))))
+        return false;
     for (char c : text.str())
     {
         const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -38,6 +82,8 @@ bool isBareText(const Foundation::String& text)
     return true;
 }
 
+// "\a", "\b" and "\f" would read back as hexadecimal escapes (here and in the widget
+// toolkit), "\v" and "\\" as "?": those bytes take a hexadecimal escape of their own.
 void appendQuoted(Foundation::String& out, const Foundation::String& text)
 {
     out += '"';
@@ -45,15 +91,15 @@ void appendQuoted(Foundation::String& out, const Foundation::String& text)
     {
         switch (c)
         {
-        case 7: out += "\\a"; break;
-        case 8: out += "\\b"; break;
+        case 7: out += "\\7 "; break;
+        case 8: out += "\\8 "; break;
         case 9: out += "\\t"; break;
         case 10: out += "\\n"; break;
-        case 11: out += "\\v"; break;
-        case 12: out += "\\f"; break;
+        case 11: out += "\\b "; break;
+        case 12: out += "\\c "; break;
         case 13: out += "\\r"; break;
         case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
+        case '\\': out += "\\5c "; break;
         default: out += c; break;
         }
     }
@@ -83,7 +129,7 @@ void appendValue(Foundation::String& out, const StyleSheet::Value& value)
         break;
     case StyleSheet::Value::TypeNumber:
         appendNumber(out, value.number);
-        out += value.unit;
+        appendName(out, value.unit, 0);
         break;
     case StyleSheet::Value::TypePercentage:
         appendNumber(out, value.percentage);
@@ -92,7 +138,7 @@ void appendValue(Foundation::String& out, const StyleSheet::Value& value)
     case StyleSheet::Value::TypeString:
         if (!value.function.empty())
         {
-            out += value.function;
+            appendName(out, value.function, 0);
             out += '(';
             out += value.text;
             out += ')';
@@ -121,6 +167,7 @@ void appendProperty(Foundation::String& out, const StyleSheet::Property& propert
 // one such as "?" would make the widget toolkit drop the whole sheet. So other printable ASCII
 // bytes get a backslash in front, and blanks and control bytes are written as hexadecimal
 // escapes (the widget toolkit decodes those before it reads the sheet, which suits them only).
+// A digit cannot begin a name: there it is a hexadecimal escape too.
 void appendName(Foundation::String& out, const Foundation::String& name, std::size_t first)
 {
     for (std::size_t i = 0; i < name.size(); ++i)
@@ -128,9 +175,10 @@ void appendName(Foundation::String& out, const Foundation::String& name, std::si
         const unsigned char c = static_cast<unsigned char>(name[i]);
         const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
                            c == '-' || c >= 128;
-        if (plain || i < first)
+        const bool digit = c >= '0' && c <= '9';
+        if (i < first || (plain && !(digit && i == first)))
             out += static_cast<char>(c);
-        else if (c > ' ' && c < 127)
+        else if (c > ' ' && c < 127 && !digit)
             out += "\\" + Foundation::String(1, static_cast<char>(c));
         else
             out += "\\" + Foundation::String::numberHex(static_cast<unsigned int>(c)).toLowerCaseASCII() + " ";
@@ -145,7 +193,8 @@ std::size_t markerLength(const Foundation::String& text, bool pseudoClass)
         ++length;
     if (length < text.size() && text[length] == '!')
         ++length;
-    return length;
+    // A marker needs a name after it; the last character of a text of markers only is the name.
+    return length == text.size() && length > 0 ? length - 1 : length;
 }
 
 void appendSegment(Foundation::String& out, const StyleSheet::SelectorSegment& segment)

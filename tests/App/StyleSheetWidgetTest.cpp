@@ -21,6 +21,8 @@ TEST(StyleSheetWidget, QtParsesEveryPrintedSheet)
     PelloroTest::StyleSheetComplaints complaints;
     for (const StyleSheetTest::ParseCase& c : StyleSheetTest::parseCases())
     {
+        if (!c.qtReadsIt)
+            continue;
         Vantrell::Halvern::Subtitles::StyleSheet sheet;
         sheet.parse(c.text);
         const QString printed = QString::fromStdString(sheet.toString().str());

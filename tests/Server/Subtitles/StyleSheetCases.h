@@ -14,6 +14,9 @@ struct ParseCase
     std::string text;
     std::string printed;
     int warnings;
+    // Qt cannot read a control character in a function name or a class beginning with a digit,
+    // however it is written: it decodes hexadecimal escapes before it reads the sheet.
+    bool qtReadsIt = true;
 };
 
 inline const std::vector<ParseCase>& parseCases()
@@ -67,6 +70,16 @@ inline const std::vector<ParseCase>& parseCases()
         {"an escaped colon in a selector", "a\\:b { c: d }", "a\\?b {\n\tc: d;\n}\n", 0},
         {"escaped characters in names", "#\\2E x.\\!y:\\3a z { p\\20q\\\\: r }",
          "#\\.x.\\?y::z {\n\tp\\20 q\\?: r;\n}\n", 0},
+        {"escaped characters in function names and units", "a { b: 8\\pt \\31 x(y) 1\\31 x \\31 ; c: \\2d 1 }",
+         "a {\n\tb: 8\\?t \\31 x(y) 1\\31 x \"1\";\n\tc: \"-1\";\n}\n", 0},
+        {"a control character in a function name", "a { b: rg\\b(0,0,0) }", "a {\n\tb: rg\\b (0,0,0);\n}\n", 0,
+         false},
+        {"escaped markers without a name after them", ".\\21 :\\3a :\\3a\\21 { x: y }",
+         ".\\!:\\:::\\! {\n\tx: y;\n}\n", 0},
+        {"a property name beginning with an escaped digit", "x { \\32 : y }", "x {\n\t\\32 : y;\n}\n", 0},
+        {"a class beginning with an escaped digit", ".\\31 x { y: z }", ".\\31 x {\n\ty: z;\n}\n", 0, false},
+        {"numbers beyond the shortest decimal form", "a { b: 10000000000000000px 0.00000000000000000001 }",
+         "a {\n\tb: 10000000000000000px 0;\n}\n", 0},
         {"an escaped character in a root property", "s\\;t: u", "s\\?t: u;\n", 0},
         {"two rule sets", "a { b: c } d { e: f }", "a {\n\tb: c;\n}\nd {\n\te: f;\n}\n", 0},
         {"two rule sets without blanks", "a{b:c}d{e:f}", "a {\n\tb: c;\n}\nd {\n\te: f;\n}\n", 0},

@@ -1,11 +1,13 @@
 // The style-sheet model, parser and printer: what texts parse into, the printed form, the
 // warnings of the recovery.
 #include "StyleSheetCases.h"
+#include "StyleSheetReadBack.h"
 #include "Server/Subtitles/StyleSheet.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 using Vantrell::Foundation::String;
@@ -83,6 +85,21 @@ TEST(StyleSheet, TextsParseIntoTheSheetsTheyPrintAs)
         PelloroTest::LogCapture capture;
         EXPECT_EQ(parsed(c.text).toString().str(), c.printed) << c.what;
         EXPECT_EQ(warnings(capture), c.warnings) << c.what;
+    }
+}
+
+// A printed sheet reads back as the sheet it came from (a punctuation character of a name as
+// "?"), and from then on prints the same text again.
+TEST(StyleSheet, PrintedSheetsReadBackAlike)
+{
+    for (const StyleSheetTest::ParseCase& c : StyleSheetTest::parseCases())
+    {
+        const StyleSheet original = parsed(c.text);
+        const StyleSheet read = parsed(original.toString().str());
+        EXPECT_EQ(StyleSheetTest::ReadBack().difference(original, read), "") << c.what;
+        const StyleSheet again = parsed(read.toString().str());
+        EXPECT_EQ(StyleSheetTest::ReadBack().difference(read, again), "") << c.what;
+        EXPECT_EQ(again.toString(), read.toString()) << c.what;
     }
 }
 
@@ -188,6 +205,7 @@ TEST(StyleSheet, PrintsValuesByKind)
     hsva.saturation = 2;
     hsva.brightness = 3;
     hsva.alpha = 4;
+    const std::string huge = "1" + std::string(309, '0');
     const Case cases[] = {
         {stringValue("bold"), "bold"},
         {stringValue("x-small"), "x-small"},
@@ -195,7 +213,9 @@ TEST(StyleSheet, PrintsValuesByKind)
         {stringValue("my_font"), "\"my_font\""},
         {stringValue("caf\xC3\xA9"), "\"caf\xC3\xA9\""},
         {stringValue(""), ""},
-        {stringValue("a\tb\"c\\d'\a\b\v\f\r\n"), "\"a\\tb\\\"c\\\\d'\\a\\b\\v\\f\\r\\n\""},
+        {stringValue("a\tb\"c\\d'\a\b\v\f\r\n"), "\"a\\tb\\\"c\\5c d'\\7 \\8 \\b \\c \\r\\n\""},
+        {stringValue("12"), "\"12\""},
+        {stringValue("-1x"), "\"-1x\""},
         {stringValue("x.png", "url"), "url(x.png)"},
         {stringValue("a \"b\"", "f"), "f(a \"b\")"},
         {numberValue(12), "12"},
@@ -207,6 +227,11 @@ TEST(StyleSheet, PrintsValuesByKind)
         {numberValue(1.5, "em"), "1.5em"},
         {numberValue(3e9), "3000000000"},
         {numberValue(-3e9, "px"), "-3000000000px"},
+        {numberValue(1e16), "10000000000000000"},
+        {numberValue(-1.5e20, "px"), "-150000000000000000000px"},
+        {numberValue(1e15 + 0.5), "1000000000000000.5"},
+        {numberValue(HUGE_VAL), huge.c_str()}, // more digits than a double holds read as infinite
+        {numberValue(1, "1x"), "1\\31 x"},
         {percentage, "50%"},
         {hsva, "hsva(1,2,3,4)"},
     };
