@@ -66,6 +66,13 @@ void HTTPServerConnection::run()
             if (deadline.late())
                 break;
             checkRequestLine(request);
+            // Only HTTP/1.x is spoken here: an answer in the request's version would claim another.
+            if (request.getVersion().compare(0, 7, "HTTP/1.") != 0)
+            {
+                sendErrorResponse(session, Poco::Net::HTTPResponse::HTTP_VERSION_NOT_SUPPORTED);
+                inputLeft = true;
+                continue;
+            }
 
             response.setDate(Poco::Timestamp());
             response.setVersion(request.getVersion());

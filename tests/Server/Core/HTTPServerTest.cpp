@@ -436,6 +436,21 @@ TEST_F(HTTPServerFixture, MalformedRequestLinesGet400AndTheConnectionCloses)
     }
 }
 
+// The answer is in HTTP/1.1 whatever version the request named; another major version is
+// refused.
+TEST_F(HTTPServerFixture, OtherHTTPVersionsGet505AndTheConnectionCloses)
+{
+    server->registerFactory(new PathFactory("/text", [] { return new TextHandler("hello"); }));
+    start();
+    for (const char* version : {"HTTP/5.1", "HTTP/0.9", "HTTP/2.0"})
+    {
+        SCOPED_TRACE(version);
+        const RawExchange raw = rawExchange(port, std::string("GET /text ") + version + "\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(raw.response.rfind("HTTP/1.1 505 HTTP Version Not Supported\r\n", 0), 0u) << raw.response;
+        EXPECT_TRUE(raw.closedByServer);
+    }
+}
+
 TEST_F(HTTPServerFixture, HeaderArrivingAfterItsDeadlineIsClosedWithoutAnAnswer)
 {
     EXPECT_EQ(server->requestHeaderTimeout(), Poco::Timespan(10, 0));
