@@ -44,4 +44,18 @@ seed mpegtimestampparser ffmpeg 15 "$work/v.m2v"
 ff "${video[@]}" -c:v mpeg4 -g 3 -bf 1 -f m4v "$work/v.m4v"
 seed mpeg4timestampparser ffmpeg 15 "$work/v.m4v"
 
+# Property-list files as libplist reads them, binary and XML, written by Python's plistlib.
+mkdir -p "$folder/property_list_file"
+/usr/bin/python3 - "$folder/property_list_file" <<'PY'
+import datetime, plistlib, sys
+value = {
+    "iTunesRecentDatabases": ["file://localhost/home/x/Music/iTunes%20Library.xml", 3, "", "y"],
+    "iPhotoRecentDatabases": "not an array",
+    "n": {"a": [1.5, True, b"\x00\x01", datetime.datetime(2020, 1, 2, 3, 4, 5)], "u": 2**63},
+}
+for name, form in (("binary", plistlib.FMT_BINARY), ("xml", plistlib.FMT_XML)):
+    with open(f"{sys.argv[1]}/{name}", "wb") as out:
+        plistlib.dump(value, out, fmt=form)
+PY
+
 "$writer" "$folder"
