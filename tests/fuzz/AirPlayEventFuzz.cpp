@@ -66,6 +66,10 @@ public:
 
     ~Receiver()
     {
+        // The event receiver may be waiting for the answer to its next upgrade: a reset
+        // connection ends that wait, a closed port the attempts after it.
+        _listener.close();
+        _connection.close();
         _events->disconnect();
         _events->removeDelegate(&_delegate);
     }

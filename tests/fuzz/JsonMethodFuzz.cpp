@@ -78,9 +78,13 @@ void fail(const std::string& what, const std::string& answer)
 
 } // namespace
 
+// Made with the server's certificate, which the first call generates: too slow for one input.
+static std::string verification;
+
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     Fuzz::privateHome();
+    verification = Vantrell::Halvern::Core::InfoUtil::instance().getCertificateHash2().str();
     return 0;
 }
 
@@ -89,8 +93,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size > Fuzz::TEXT_LIMIT)
         return 0;
     static Fuzz::HTTPServer server({new AsOverTLS});
-    static const std::string verification =
-        Vantrell::Halvern::Core::InfoUtil::instance().getCertificateHash2().str();
     std::string body = Fuzz::text(data, size);
     static const std::string MARK = "@verification@";
     for (std::size_t at = body.find(MARK); at != std::string::npos; at = body.find(MARK, at + verification.size()))
