@@ -41,6 +41,16 @@ inline void privateHome()
     });
 }
 
+// Aborts unless the server answered in HTTP/1.x or not at all.
+inline void requireHTTPAnswer(const std::string& answer)
+{
+    if (!answer.empty() && answer.compare(0, 7, "HTTP/1.") != 0)
+    {
+        std::fprintf(stderr, "the answer is no HTTP/1.x:\n%s\n", answer.c_str());
+        std::abort();
+    }
+}
+
 class HTTPServer
 {
 public:

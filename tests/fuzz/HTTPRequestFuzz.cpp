@@ -61,11 +61,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size > Fuzz::TEXT_LIMIT)
         return 0;
     static Fuzz::HTTPServer server({new EchoFactory});
-    const std::string answer = server.exchange(Fuzz::text(data, size));
-    if (!answer.empty() && answer.compare(0, 7, "HTTP/1.") != 0)
-    {
-        std::fprintf(stderr, "the answer is no HTTP:\n%s\n", answer.c_str());
-        std::abort();
-    }
+    Fuzz::requireHTTPAnswer(server.exchange(Fuzz::text(data, size)));
     return 0;
 }

@@ -5,13 +5,12 @@
 // be the path its parts make again.
 #include "FuzzSupport.h"
 #include "HTTPFuzzServer.h"
+#include "Server/Transcoding/UsualTopologies.h"
 
 #include "Server/Core/MediaInfo.h"
 #include "Server/Transcoding/EncryptionState.h"
-#include "Server/Transcoding/LiveTopology.h"
 #include "Server/Transcoding/PlaylistUtil.h"
 #include "Server/Transcoding/SegmentMultiAccessManager.h"
-#include "Server/Transcoding/SimpleProfile.h"
 #include "Server/Transcoding/TranscodingRequestHandler.h"
 #include "Server/Transcoding/TranscodingService.h"
 
@@ -26,39 +25,11 @@ namespace {
 
 const char* const SESSION = "s";
 
-TranscodingService::TopologyList topologies()
-{
-    AutoPtr<LiveTopology> regular = new LiveTopology(LiveTopology::Regular, 5, 12.5, "");
-    AutoPtr<LiveTopology::LiveMuxer> ts = new LiveTopology::LiveMuxer("ts");
-    ts->branches.pushBack(new Topology::Branch(new SimpleProfile("avc1.640028", 2000000, true)));
-    regular->addMuxer(ts);
-    AutoPtr<LiveTopology::MainPlaylist> main = new LiveTopology::MainPlaylist();
-    ts->addPlaylist(main);
-    AutoPtr<LiveTopology::LiveMuxer> vtt = new LiveTopology::LiveMuxer("vtt");
-    regular->addMuxer(vtt);
-    AutoPtr<LiveTopology::Playlist> subtitles = new LiveTopology::AlternativePlaylist();
-    vtt->addPlaylist(subtitles);
-    AutoPtr<LiveTopology::Group> group = new LiveTopology::Group(Topology::Stream::Subtitle);
-    group->addPlaylist(subtitles);
-    regular->addGroup(group);
-    regular->addMainPlaylistDescription(new LiveTopology::MainPlaylistDescription(main, nullptr, nullptr, group));
-
-    AutoPtr<LiveTopology> simple = new LiveTopology(LiveTopology::Simple, 0, 12.5, "simple");
-    AutoPtr<LiveTopology::LiveMuxer> mkv = new LiveTopology::LiveMuxer("mkv");
-    simple->addMuxer(mkv);
-    mkv->addPlaylist(new LiveTopology::MainPlaylist());
-
-    TranscodingService::TopologyList list;
-    list.pushBack(regular);
-    list.pushBack(simple);
-    return list;
-}
-
 // One session; every question about another one has the answer of an unknown session.
 class Service : public TranscodingService
 {
 public:
-    Service() : _topologies(topologies()), _encryption(new EncryptionState) {}
+    Service() : _topologies(PelloroTest::usualTopologies()), _encryption(new EncryptionState) {}
 
     Response initLiveTranscoding(const InitRequest&, const AutoPtr<Vantrell::Halvern::Model::MediaInfo>&) override
     {
@@ -171,8 +142,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         start = next == std::string::npos ? headers.size() : next + 1;
     }
     request += "\r\n";
-    const std::string answer = server.exchange(request);
-    if (!answer.empty() && answer.compare(0, 7, "HTTP/1.") != 0)
-        fail("the answer is no HTTP", answer);
+    Fuzz::requireHTTPAnswer(server.exchange(request));
     return 0;
 }

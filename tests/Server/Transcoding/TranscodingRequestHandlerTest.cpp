@@ -1,4 +1,5 @@
 #include "Server/Core/HTTPTestSupport.h"
+#include "Server/Transcoding/UsualTopologies.h"
 #include "support/Command.h"
 #include "support/EngineFolders.h"
 #include "support/LogCapture.h"
@@ -174,35 +175,6 @@ public:
     std::atomic<int> preventSleepCalls{0};
 };
 
-// The usual session: mx0-pl0 (transport stream), mx1-pl0-alt (WebVTT in group0), and a
-// progressive topology simple-mx0-pl0 (Matroska).
-PlaylistUtil::TopologyList usualTopologies()
-{
-    AutoPtr<LiveTopology> regular = new LiveTopology(LiveTopology::Regular, 5, 12.5, "");
-    AutoPtr<LiveTopology::LiveMuxer> ts = new LiveTopology::LiveMuxer("ts");
-    ts->branches.pushBack(new Topology::Branch(new SimpleProfile("avc1.640028", 2000000, true)));
-    regular->addMuxer(ts);
-    AutoPtr<LiveTopology::MainPlaylist> main = new LiveTopology::MainPlaylist();
-    ts->addPlaylist(main);
-    AutoPtr<LiveTopology::LiveMuxer> vtt = new LiveTopology::LiveMuxer("vtt");
-    regular->addMuxer(vtt);
-    AutoPtr<LiveTopology::Playlist> subtitles = new LiveTopology::AlternativePlaylist();
-    vtt->addPlaylist(subtitles);
-    AutoPtr<LiveTopology::Group> group = new LiveTopology::Group(Topology::Stream::Subtitle);
-    group->addPlaylist(subtitles);
-    regular->addGroup(group);
-    regular->addMainPlaylistDescription(new LiveTopology::MainPlaylistDescription(main, nullptr, nullptr, group));
-
-    AutoPtr<LiveTopology> simple = new LiveTopology(LiveTopology::Simple, 0, 12.5, "simple");
-    AutoPtr<LiveTopology::LiveMuxer> mkv = new LiveTopology::LiveMuxer("mkv");
-    simple->addMuxer(mkv);
-    mkv->addPlaylist(new LiveTopology::MainPlaylist());
-
-    PlaylistUtil::TopologyList topologies;
-    topologies.pushBack(regular);
-    topologies.pushBack(simple);
-    return topologies;
-}
 
 Vantrell::Foundation::Vector<unsigned char> bytesOf(const std::string& text)
 {
@@ -276,7 +248,7 @@ protected:
     {
         service->clear();
         FakeService::Session session;
-        session.topologies = usualTopologies();
+        session.topologies = PelloroTest::usualTopologies();
         service->add(SESSION, session);
     }
 
@@ -339,7 +311,7 @@ PelloroTest::LoopbackHTTPServer* TranscodingRequestHandlerTest::server = nullptr
 TEST_F(TranscodingRequestHandlerTest, PlaylistsAreGzippedOnlyForClientsThatAcceptGzip)
 {
     std::ostringstream master;
-    PlaylistUtil(SESSION, usualTopologies(), nullptr).writePlaylist("master", master, "curl", 300);
+    PlaylistUtil(SESSION, PelloroTest::usualTopologies(), nullptr).writePlaylist("master", master, "curl", 300);
     ASSERT_FALSE(master.str().empty());
 
     struct Case
