@@ -32,6 +32,7 @@ struct Answer
     std::string message;
     Image::Format format = Image::RGBx;
     std::string pixels; // the picture's rows, without padding
+    int phase = 0;      // the recorder's phase when the answer came
 };
 
 class Recorder : public VideoSnapshot::Delegate
@@ -78,9 +79,13 @@ public:
         return _answers.size();
     }
 
+    // Set by the test between its calls; each answer notes the phase it came in.
+    std::atomic<int> phase{0};
+
 private:
-    void add(const Answer& answer)
+    void add(Answer answer)
     {
+        answer.phase = phase;
         std::lock_guard<std::mutex> lock(_mutex);
         _answers.push_back(answer);
         _changed.notify_all();
@@ -124,21 +129,40 @@ TEST_F(VideoSnapshotTest, RequestsDuringTheFirstPrerollAnswerTheFirstAndTheLast)
 
 TEST_F(VideoSnapshotTest, CancelledRequestIsNotAnsweredAndPastTheEndIsEos)
 {
+    enum Phase { Asked, Cancelled, AskedPastTheEnd };
     Recorder recorder;
     AutoPtr<VideoSnapshot> snapshot =
         VideoSnapshot::create(&recorder, AnalysisTest::colourFile(), true, false, Image::RGBx);
     snapshot->getSnapshot(1);
     ASSERT_EQ(1u, recorder.waitFor(1).size());
 
+    // The seek runs on GStreamer's threads: its frame may come before cancel() takes the lock,
+    // and a late one until the next request, but none between the two.
+    recorder.phase = Asked;
     snapshot->getSnapshot(50);
     snapshot->cancel();
-    // Nothing may come; the bound is the time a seek takes here many times over.
-    EXPECT_EQ(1u, recorder.waitFor(2, 500).size());
+    recorder.phase = Cancelled;
+    // A cancelled answer has this long to show up: a seek here takes a small part of it.
+    recorder.waitFor(3, 500);
 
+    recorder.phase = AskedPastTheEnd;
     snapshot->getSnapshot(500);
-    const std::vector<Answer> answers = recorder.waitFor(2);
-    ASSERT_EQ(2u, answers.size());
-    EXPECT_EQ(Answer::Eos, answers[1].kind);
+    std::vector<Answer> answers;
+    for (size_t wanted = 2; wanted < 5; ++wanted)
+    {
+        answers = recorder.waitFor(wanted);
+        if (answers.size() < wanted || answers.back().kind != Answer::Frame)
+            break;
+    }
+    ASSERT_GE(answers.size(), 2u);
+    EXPECT_EQ(Answer::Eos, answers.back().kind);
+    for (size_t i = 1; i < answers.size(); ++i)
+    {
+        SCOPED_TRACE(i);
+        EXPECT_NE(int(Cancelled), answers[i].phase) << "answered after cancel()";
+        if (answers[i].kind == Answer::Frame)
+            EXPECT_NEAR(50, answers[i].seconds, 0.05);
+    }
 }
 
 // Key-unit snapshots of Matroska files land on the key frame at or before the time asked, not
