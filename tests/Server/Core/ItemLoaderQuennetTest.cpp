@@ -618,9 +618,12 @@ TEST_F(ItemLoaderQuennet, ARepeatedIdCancelsTheRunningLoad)
     counting.children = 100;
     counting.holdAfter = 50;
 
-    // The server's hello, then the first piece of the load, which then waits for a cancel.
-    auto reader = client({step("send", "message", loaderMessage(loadItems(countingId()), "r")), step("recv"),
-                          step("recv"), step("send", "message", loaderMessage(loadItems(countingId()), "r")),
+    // The repeat goes out once the first piece of the load has come (so the load runs), while
+    // the load waits for a cancel.
+    Json::Value firstPiece = step("recvUntil", "namespace", LOADER_NAMESPACE);
+    firstPiece["timeout"] = 60;
+    auto reader = client({step("send", "message", loaderMessage(loadItems(countingId()), "r")), firstPiece,
+                          step("send", "message", loaderMessage(loadItems(countingId()), "r")),
                           step("recvUntil", "timeout", 60), step("recvUntil", "timeout", 60),
                           step("recv", "timeout", 1)});
     std::vector<Json::Value> answers = answersUntilFinal(*reader);
