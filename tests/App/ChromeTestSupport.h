@@ -12,6 +12,8 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QMainWindow>
+#include <QMouseEvent>
+#include <QPointer>
 #include <QWidget>
 #include <QtTest/QTest>
 
@@ -48,6 +50,36 @@ inline QPoint windowPosition(WId window)
     }
     return position;
 }
+
+// Notes the first motion with the left button held that reaches a window.
+class MotionWatch : public QObject
+{
+public:
+    explicit MotionWatch(QObject* target)
+        : _target(target)
+    {
+        if (_target)
+            _target->installEventFilter(this);
+    }
+
+    ~MotionWatch() override
+    {
+        if (_target)
+            _target->removeEventFilter(this);
+    }
+
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::MouseMove && (static_cast<QMouseEvent*>(event)->buttons() & Qt::LeftButton))
+            seen = true;
+        return false;
+    }
+
+    bool seen = false;
+
+private:
+    QPointer<QObject> _target;
+};
 
 // The main window with its form and chrome, shown and placed away from the screen's edges.
 struct ChromedWindow
@@ -97,8 +129,11 @@ struct ChromedWindow
         xdotool("mousedown 1");
         processUntil([]() { return QApplication::mouseButtons() & Qt::LeftButton; }, 10000);
         const QPoint started = from + QPoint(1, 0);
+        // The chrome starts the window manager's move from where the pointer is when it handles
+        // this motion: the pointer waits here until it has.
+        MotionWatch motion(window.windowHandle());
         xdotool("mousemove --sync " + point(started));
-        QApplication::processEvents();
+        processUntil([&]() { return motion.seen; }, 10000);
         // The window manager takes the pointer a moment after the press: move again until the
         // window follows (it moves the window by the pointer's way from the press), or until it
         // is plain that it will not.
