@@ -6,7 +6,10 @@
 #include "support/Command.h"
 
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QResizeEvent>
+#include <QStyleHints>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -57,6 +60,56 @@ private:
     QElapsedTimer _last;
 };
 
+// What the mouse buttons did, as Qt delivered it to its windows: shown when a check fails.
+class ClickLog : public QObject
+{
+public:
+    ClickLog() { qApp->installEventFilter(this); }
+
+    ~ClickLog() override { qApp->removeEventFilter(this); }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (!qobject_cast<QWindow*>(watched))
+            return false;
+        const char* name = nullptr;
+        switch (event->type())
+        {
+        case QEvent::MouseButtonPress: name = "press"; break;
+        case QEvent::MouseButtonRelease: name = "release"; break;
+        case QEvent::MouseButtonDblClick: name = "double-click"; break;
+        default: return false;
+        }
+        if (event->type() == QEvent::MouseButtonDblClick)
+            ++doubleClicks;
+        const QMouseEvent* mouse = static_cast<QMouseEvent*>(event);
+        _text += std::string(name) + " on " + watched->metaObject()->className() + " at " + PelloroTest::point(mouse->pos()) + " (screen " +
+                 PelloroTest::point(mouse->globalPos()) + ") time " + std::to_string(mouse->timestamp()) + "\n";
+        return false;
+    }
+
+    const std::string& text() const { return _text; }
+
+    int doubleClicks = 0;
+
+private:
+    std::string _text;
+};
+
+// Double-clicks at `at` until a window has seen a double-click; false after three tries. On a
+// starved machine the second press of a pair was seen to reach no window at all.
+bool doubleClick(const std::string& at, const ClickLog& log)
+{
+    for (int attempt = 0; attempt < 3; ++attempt)
+    {
+        const int before = log.doubleClicks;
+        xdotool("mousemove --sync " + at + " click --repeat 2 --delay 60 1");
+        if (processUntil([&]() { return log.doubleClicks > before; }, 10000))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 TEST(WindowChrome, AsksForNoDecorations)
@@ -96,14 +149,27 @@ TEST(WindowChrome, DoubleClickOnTheTransportBarMaximisesAndRestores)
     w.settledPosition();
     ASSERT_TRUE(neitherMaximized(w.id()));
     const std::string at = PelloroTest::point(w.barBackground());
+    // Qt times a double-click by the X server's stamps on the presses, and a starved xdotool
+    // may send the second press of a pair later than a person would. A long limit keeps every
+    // pair a double-click; a press after a double-click starts afresh, so each double-click
+    // below toggles the window once whether or not the press before it joins it.
+    struct Interval
+    {
+        const int saved = QGuiApplication::styleHints()->mouseDoubleClickInterval();
+        Interval() { QGuiApplication::styleHints()->setMouseDoubleClickInterval(10000); }
+        ~Interval() { QGuiApplication::styleHints()->setMouseDoubleClickInterval(saved); }
+    } interval;
+    ClickLog log;
     // A plain click leaves no move behind that would catch the next clicks.
     xdotool("mousemove --sync " + at + " click 1");
-    xdotool("mousemove --sync " + at + " click --repeat 2 --delay 60 1");
-    EXPECT_TRUE(processUntil([&]() { return maximized(w.id()); }));
+    ASSERT_TRUE(doubleClick(at, log)) << log.text();
+    EXPECT_TRUE(processUntil([&]() { return maximized(w.id()); }))
+        << "clicked at " << at << "; window at " << PelloroTest::point(PelloroTest::windowPosition(w.id()))
+        << " (Qt: " << PelloroTest::point(w.window.mapToGlobal(QPoint(0, 0))) << ")\n" << log.text();
     EXPECT_TRUE(processUntil([&]() { return w.window.isMaximized() && w.window.width() > 640; }));
 
-    xdotool("mousemove --sync " + PelloroTest::point(w.barBackground()) + " click --repeat 2 --delay 60 1");
-    EXPECT_TRUE(processUntil([&]() { return neitherMaximized(w.id()); }));
+    ASSERT_TRUE(doubleClick(PelloroTest::point(w.barBackground()), log)) << log.text();
+    EXPECT_TRUE(processUntil([&]() { return neitherMaximized(w.id()); })) << log.text();
 }
 
 TEST(WindowChrome, ResizeEventsInQuickSuccessionAreALiveResize)
