@@ -83,8 +83,9 @@ public:
         if (event->type() == QEvent::MouseButtonDblClick)
             ++doubleClicks;
         const QMouseEvent* mouse = static_cast<QMouseEvent*>(event);
-        _text += std::string(name) + " on " + watched->metaObject()->className() + " at " + PelloroTest::point(mouse->pos()) + " (screen " +
-                 PelloroTest::point(mouse->globalPos()) + ") time " + std::to_string(mouse->timestamp()) + "\n";
+        _text += std::string(name) + " on " + watched->metaObject()->className() + " at " +
+                 PelloroTest::point(mouse->pos()) + " (screen " + PelloroTest::point(mouse->globalPos()) + ") time " +
+                 std::to_string(mouse->timestamp()) + "\n";
         return false;
     }
 
@@ -97,7 +98,7 @@ private:
 };
 
 // Double-clicks at `at` until a window has seen a double-click; false after three tries. On a
-// starved machine the second press of a pair was seen to reach no window at all.
+// starved machine one press of a pair was seen to reach no window at all.
 bool doubleClick(const std::string& at, const ClickLog& log)
 {
     for (int attempt = 0; attempt < 3; ++attempt)
