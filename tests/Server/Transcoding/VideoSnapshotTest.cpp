@@ -137,7 +137,7 @@ TEST_F(VideoSnapshotTest, CancelledRequestIsNotAnsweredAndPastTheEndIsEos)
     ASSERT_EQ(1u, recorder.waitFor(1).size());
 
     // The seek runs on GStreamer's threads: its frame may come before cancel() takes the lock,
-    // and a late one until the next request, but none between the two.
+    // or late, after the next request; never between cancel() and that request.
     recorder.phase = Asked;
     snapshot->getSnapshot(50);
     snapshot->cancel();
