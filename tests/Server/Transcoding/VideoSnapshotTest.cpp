@@ -161,7 +161,9 @@ TEST_F(VideoSnapshotTest, CancelledRequestIsNotAnsweredAndPastTheEndIsEos)
         SCOPED_TRACE(i);
         EXPECT_NE(int(Cancelled), answers[i].phase) << "answered after cancel()";
         if (answers[i].kind == Answer::Frame)
+        {
             EXPECT_NEAR(50, answers[i].seconds, 0.05);
+        }
     }
 }
 
