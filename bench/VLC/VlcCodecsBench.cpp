@@ -4,6 +4,7 @@
 // parsed once into memory; each round decodes all of it with ours, then the stock element, and
 // throws the output away. The medians of the rounds count; the goal is 0.8 of the stock
 // throughput for audio and 0.7 for video (ours goes through VLC's module and copies each picture).
+// Video also prints how many cores each side kept busy; "audio" or "video" as argument runs one half.
 #include "Server/Transcoding/Plugins/VLC/VLCComponents.h"
 #include "bench/support/ParsedStream.h"
 #include "bench/support/Processes.h"
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -31,7 +33,16 @@ struct Output
 {
     size_t buffers = 0;
     GstClockTime duration = 0;
+    double cores = 0; // process CPU time over wall time while decoding
 };
+
+// User plus system seconds of this process so far, all threads.
+double cpuSeconds()
+{
+    struct rusage usage = {};
+    getrusage(RUSAGE_SELF, &usage);
+    return PelloroBench::cpuSeconds(usage);
+}
 
 void drain(GstHarness* h, Output& output)
 {
@@ -50,6 +61,7 @@ double decode(const PelloroBench::ParsedStream& s, const char* element, Output& 
     GstHarness* h = gst_harness_new(element);
     gst_harness_set_src_caps(h, gst_caps_ref(s.caps));
     output = Output();
+    const double cpuStart = cpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     for (GstBuffer* unit : s.units)
     {
@@ -59,6 +71,7 @@ double decode(const PelloroBench::ParsedStream& s, const char* element, Output& 
     gst_harness_push_event(h, gst_event_new_eos());
     drain(h, output);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    output.cores = (cpuSeconds() - cpuStart) / seconds;
     gst_harness_teardown(h);
     return seconds;
 }
@@ -137,7 +150,7 @@ void benchVideo(const std::string& dir, PelloroBench::Table& table)
     if (!made)
         return table.failed(what, "no MPEG-2 input (ffmpeg or parsing failed)");
 
-    std::vector<double> oursSpeed, stockSpeed;
+    std::vector<double> oursSpeed, stockSpeed, oursCores, stockCores;
     for (int round = 0; round < VIDEO_ROUNDS; ++round)
     {
         Output oursOut, stockOut;
@@ -149,15 +162,22 @@ void benchVideo(const std::string& dir, PelloroBench::Table& table)
                                           std::to_string(s.units.size()));
         oursSpeed.push_back(double(s.units.size()) / oursTime);
         stockSpeed.push_back(double(s.units.size()) / stockTime);
+        oursCores.push_back(oursOut.cores);
+        stockCores.push_back(stockOut.cores);
     }
     std::printf("1080p25 MPEG-2 Main, %zu frames, %d rounds\n", s.units.size(), VIDEO_ROUNDS);
+    // CPU over wall time: how many cores each side kept busy. The stock decoder's slice threads
+    // can use idle cores; VLC's avcodec module decodes MPEG-1/2 on one thread.
+    std::printf("cores busy while decoding (median): ours %.2f, stock %.2f\n", PelloroBench::median(oursCores),
+                PelloroBench::median(stockCores));
     table.row(what, PelloroBench::median(oursSpeed), PelloroBench::median(stockSpeed), "frames/s", ">= 0.7");
 }
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    const std::string only = argc > 1 ? argv[1] : "";
     gst_init(nullptr, nullptr);
     PelloroBench::Table table;
     if (!vlc_components_register())
@@ -168,8 +188,10 @@ int main()
     char dir[] = "/tmp/pelloro-bench-XXXXXX";
     if (!mkdtemp(dir))
         return 1;
-    benchAudio(dir, table);
-    benchVideo(dir, table);
+    if (only != "video")
+        benchAudio(dir, table);
+    if (only != "audio")
+        benchVideo(dir, table);
     rmdir(dir);
     return table.exitStatus();
 }
