@@ -229,6 +229,7 @@ mpegtsmux_init (MpegTsMux * mux)
 
   mux->adapter = gst_adapter_new ();
   mux->out_adapter = gst_adapter_new ();
+  mux->block_marks = g_array_new (FALSE, FALSE, sizeof (MpegTsMuxBlockMark));
 
   mux->m2ts_mode = MPEGTSMUX_DEFAULT_M2TS;
   mux->prog_map = NULL;
@@ -293,6 +294,7 @@ mpegtsmux_reset (MpegTsMux * mux, gboolean alloc)
     gst_adapter_clear (mux->adapter);
   if (mux->out_adapter)
     gst_adapter_clear (mux->out_adapter);
+  mpegtsmux_clear_block (mux);
 
   if (mux->tsmux) {
     tsmux_free (mux->tsmux);
@@ -331,6 +333,10 @@ mpegtsmux_dispose (GObject * object)
   if (mux->out_adapter) {
     g_object_unref (mux->out_adapter);
     mux->out_adapter = NULL;
+  }
+  if (mux->block_marks) {
+    g_array_unref (mux->block_marks);
+    mux->block_marks = NULL;
   }
   if (mux->collect) {
     gst_object_unref (mux->collect);
@@ -1154,6 +1160,9 @@ mpegtsmux_collected_buffer (G_GNUC_UNUSED GstCollectPads * pads,
       gst_buffer_unref (buf);
       return ret;
     }
+    if (!mux->m2ts_mode)
+      tsmux_set_packet_funcs (mux->tsmux, mpegtsmux_packet_space,
+          mpegtsmux_packet_done, mux);
     mpegtsdemux_prepare_srcpad (mux);
     mux->first = FALSE;
   }
@@ -1252,6 +1261,10 @@ mpegtsmux_collected_buffer (G_GNUC_UNUSED GstCollectPads * pads,
     for (cur = mux->tsmux->programs; cur; cur = cur->next)
       ((TsProgram *) cur->data)->last_pmt_ts = TSMUX_TS_NONE;
   }
+
+  /* the buffer's packets, room for tables and a PCR packet beside them */
+  mux->block_hint = (owner->map.size / TSMUX_PAYLOAD_LENGTH + 8) *
+      TSMUX_PACKET_LENGTH;
 
   while (tsmux_stream_bytes_in_buffer (best->stream) > 0) {
     if (!tsmux_write_stream_packet (mux->tsmux, best->stream)) {

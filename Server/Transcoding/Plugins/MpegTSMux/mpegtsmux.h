@@ -32,6 +32,15 @@ typedef GstBuffer *(*MpegTsPadDataPrepareFunction) (GstBuffer * buf,
     void *data, MpegTsMux * mux);
 typedef void (*MpegTsPadDataFreePrepareDataFunction) (gpointer prepare_data);
 
+/* Where the packets of an output block change their PTS or key-unit flag:
+ * an output buffer takes both from its first packet. */
+typedef struct
+{
+  gsize offset;
+  GstClockTime pts;
+  gboolean delta;
+} MpegTsMuxBlockMark;
+
 #define MPEGTSMUX_MAX_PROG_NUMBER 32
 #define MPEGTSMUX_DEFAULT_PROG_ID 0
 
@@ -73,7 +82,14 @@ struct MpegTsMux
   gint64 pcr_rate_num;
   gint64 pcr_rate_den;
   GstAdapter *adapter;          /* M2TS packets waiting for their time */
-  GstAdapter *out_adapter;      /* finished packets */
+  GstAdapter *out_adapter;      /* finished M2TS packets */
+
+  /* TS mode: the core writes packets straight into the next output buffer */
+  GstBuffer *block;
+  GstMapInfo block_map;
+  gsize block_used;
+  gsize block_hint;             /* bytes the collected buffer will need */
+  GArray *block_marks;          /* MpegTsMuxBlockMark, by offset */
 
   /* keeps output times at or above the PCR pad's smallest PTS */
   gint64 ts_correction;
@@ -113,6 +129,9 @@ void alloc_packet_cb (GstBuffer ** buf, void *user_data);
 gboolean new_packet_cb (GstBuffer * buf, void *user_data, gint64 new_pcr);
 void new_packet_m2ts (MpegTsMux * mux, GstBuffer * buf, gint64 new_pcr);
 void mpegtsmux_collect_packet (MpegTsMux * mux, GstBuffer * buf);
+guint8 *mpegtsmux_packet_space (void *user_data);
+gboolean mpegtsmux_packet_done (void *user_data, gint64 new_pcr);
+void mpegtsmux_clear_block (MpegTsMux * mux);
 GstFlowReturn mpegtsmux_push_packets (MpegTsMux * mux, gboolean force);
 void mpegtsdemux_prepare_srcpad (MpegTsMux * mux);
 

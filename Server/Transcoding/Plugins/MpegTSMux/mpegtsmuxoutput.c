@@ -1,6 +1,8 @@
 /* Output stage of "mpegtsmux2": receives the core's packets, keeps PAT and
  * PMT as stream headers, marks key units, stamps M2TS arrival times and
- * pushes the packets in aligned groups.
+ * pushes the packets in aligned groups. In TS mode the core writes the
+ * packets straight into the next output buffer (a block); M2TS packets wait
+ * for their arrival times one buffer each.
  */
 #include "mpegtsmux.h"
 
@@ -100,51 +102,170 @@ mpegtsmux_set_header_on_caps (MpegTsMux * mux)
   gst_caps_unref (caps);
 }
 
+/* Whether a packet (its first three bytes) is one of the stream headers: a
+ * PAT or PMT written before the first other packet. That first other packet
+ * puts the headers into the caps. */
+static gboolean
+is_stream_header (MpegTsMux * mux, const guint8 * packet)
+{
+  guint16 pid;
+
+  if (mux->streamheader_sent)
+    return FALSE;
+
+  pid = tsmux_get_uint16_be (packet + 1) & 0x1FFF;
+  if (pid == 0x00 || (pid >= TSMUX_START_PMT_PID && pid < TSMUX_START_ES_PID))
+    return TRUE;
+
+  if (mux->streamheader) {
+    mpegtsmux_set_header_on_caps (mux);
+    mux->streamheader_sent = TRUE;
+  }
+  return FALSE;
+}
+
+/* Every packet is a delta unit but the first after a key unit was queued. */
+static gboolean
+next_packet_is_delta (MpegTsMux * mux)
+{
+  if (mux->is_delta) {
+    GST_LOG_OBJECT (mux, "marking as delta unit");
+    return TRUE;
+  }
+
+  GST_DEBUG_OBJECT (mux, "marking as non-delta unit");
+  mux->is_delta = TRUE;
+  return FALSE;
+}
+
 gboolean
 new_packet_cb (GstBuffer * buf, void *user_data, gint64 new_pcr)
 {
   MpegTsMux *mux = (MpegTsMux *) user_data;
+  guint8 hdr[3] = { TSMUX_SYNC_BYTE, 0x1F, 0xFF };
 
-  if (mux->m2ts_mode)
-    buf = grow_to_m2ts (buf);
+  if (!mux->m2ts_mode) {
+    /* a packet the core built as a buffer goes into the block as well */
+    guint8 *space = mpegtsmux_packet_space (mux);
 
+    if (space)
+      gst_buffer_extract (buf, 0, space, TSMUX_PACKET_LENGTH);
+    gst_buffer_unref (buf);
+    return space ? mpegtsmux_packet_done (mux, new_pcr) : FALSE;
+  }
+
+  buf = grow_to_m2ts (buf);
   GST_BUFFER_PTS (buf) = mux->last_ts;
 
   if (!mux->streamheader_sent) {
-    guint8 hdr[3];
-    guint16 pid = TSMUX_NULL_PID;
-    gsize skip = mux->m2ts_mode ? 4 : 0;
-
-    if (gst_buffer_extract (buf, skip, hdr, sizeof (hdr)) == sizeof (hdr))
-      pid = tsmux_get_uint16_be (hdr + 1) & 0x1FFF;
-
-    if (pid == 0x00 || (pid >= TSMUX_START_PMT_PID
-            && pid < TSMUX_START_ES_PID)) {
+    gst_buffer_extract (buf, 4, hdr, sizeof (hdr));
+    if (is_stream_header (mux, hdr)) {
       GstBuffer *copy = gst_buffer_copy_deep (buf);
 
       GST_BUFFER_FLAG_SET (copy, GST_BUFFER_FLAG_HEADER);
       mux->streamheader = g_list_append (mux->streamheader, copy);
-    } else if (mux->streamheader) {
-      mpegtsmux_set_header_on_caps (mux);
-      mux->streamheader_sent = TRUE;
     }
   }
 
-  if (mux->is_delta) {
-    GST_LOG_OBJECT (mux, "marking as delta unit");
+  if (next_packet_is_delta (mux))
     GST_BUFFER_FLAG_SET (buf, GST_BUFFER_FLAG_DELTA_UNIT);
-  } else {
-    GST_DEBUG_OBJECT (mux, "marking as non-delta unit");
+  else
     GST_BUFFER_FLAG_UNSET (buf, GST_BUFFER_FLAG_DELTA_UNIT);
-    mux->is_delta = TRUE;
+
+  new_packet_m2ts (mux, buf, new_pcr);
+  return TRUE;
+}
+
+/* Makes room for size more bytes in the block, which is made for the
+ * collected buffer's packets at once: growing it copies. */
+static gboolean
+block_reserve (MpegTsMux * mux, gsize size)
+{
+  GstBuffer *grown;
+  GstMapInfo map;
+  gsize capacity;
+
+  if (mux->block && mux->block_used + size <= mux->block_map.size)
+    return TRUE;
+
+  capacity = mux->block_used + MAX (size, mux->block_hint);
+  if (mux->block)
+    capacity = MAX (capacity, 2 * mux->block_map.size);
+
+  grown = gst_buffer_new_allocate (NULL, capacity, NULL);
+  if (grown == NULL)
+    return FALSE;
+  if (!gst_buffer_map (grown, &map, GST_MAP_WRITE)) {
+    gst_buffer_unref (grown);
+    return FALSE;
   }
 
-  if (mux->m2ts_mode)
-    new_packet_m2ts (mux, buf, new_pcr);
-  else
-    mpegtsmux_collect_packet (mux, buf);
-
+  if (mux->block) {
+    GST_DEBUG_OBJECT (mux, "growing the output block to %" G_GSIZE_FORMAT
+        " bytes", capacity);
+    memcpy (map.data, mux->block_map.data, mux->block_used);
+    gst_buffer_unmap (mux->block, &mux->block_map);
+    gst_buffer_unref (mux->block);
+  }
+  mux->block = grown;
+  mux->block_map = map;
   return TRUE;
+}
+
+guint8 *
+mpegtsmux_packet_space (void *user_data)
+{
+  MpegTsMux *mux = (MpegTsMux *) user_data;
+
+  if (!block_reserve (mux, TSMUX_PACKET_LENGTH))
+    return NULL;
+  return mux->block_map.data + mux->block_used;
+}
+
+gboolean
+mpegtsmux_packet_done (void *user_data, gint64 new_pcr)
+{
+  MpegTsMux *mux = (MpegTsMux *) user_data;
+  const guint8 *packet = mux->block_map.data + mux->block_used;
+  GArray *marks = mux->block_marks;
+  MpegTsMuxBlockMark mark;
+
+  GST_LOG_OBJECT (mux, "collecting packet size %d with new_pcr=%"
+      G_GINT64_FORMAT, TSMUX_PACKET_LENGTH, new_pcr);
+
+  if (!mux->streamheader_sent && is_stream_header (mux, packet)) {
+    GstBuffer *copy = gst_buffer_new_memdup (packet, TSMUX_PACKET_LENGTH);
+
+    GST_BUFFER_PTS (copy) = mux->last_ts;
+    GST_BUFFER_FLAG_SET (copy, GST_BUFFER_FLAG_HEADER);
+    mux->streamheader = g_list_append (mux->streamheader, copy);
+  }
+
+  mark.offset = mux->block_used;
+  mark.pts = mux->last_ts;
+  mark.delta = next_packet_is_delta (mux);
+  if (marks->len == 0
+      || g_array_index (marks, MpegTsMuxBlockMark, marks->len - 1).pts !=
+      mark.pts
+      || g_array_index (marks, MpegTsMuxBlockMark, marks->len - 1).delta !=
+      mark.delta)
+    g_array_append_val (marks, mark);
+
+  mux->block_used += TSMUX_PACKET_LENGTH;
+  return TRUE;
+}
+
+void
+mpegtsmux_clear_block (MpegTsMux * mux)
+{
+  if (mux->block) {
+    gst_buffer_unmap (mux->block, &mux->block_map);
+    gst_buffer_unref (mux->block);
+    mux->block = NULL;
+  }
+  mux->block_used = 0;
+  if (mux->block_marks)
+    g_array_set_size (mux->block_marks, 0);
 }
 
 static void
@@ -276,6 +397,123 @@ set_output_meta (GstBuffer * buf, GstClockTime pts, gboolean delta)
     GST_BUFFER_FLAG_UNSET (buf, GST_BUFFER_FLAG_DELTA_UNIT);
 }
 
+/* Pushes the block's first size bytes as one buffer with the PTS and
+ * key-unit flag of its first packet; the rest starts the next block. */
+static GstFlowReturn
+push_block (MpegTsMux * mux, gsize size)
+{
+  GArray *marks = mux->block_marks;
+  MpegTsMuxBlockMark first = g_array_index (marks, MpegTsMuxBlockMark, 0);
+  GstBuffer *buf = mux->block;
+  GstMapInfo map = mux->block_map;
+  gsize rest = mux->block_used - size;
+  guint kept;
+
+  mux->block = NULL;
+  mux->block_used = 0;
+  if (rest > 0) {
+    if (!block_reserve (mux, rest)) {
+      gst_buffer_unmap (buf, &map);
+      gst_buffer_unref (buf);
+      g_array_set_size (marks, 0);
+      GST_ELEMENT_ERROR (mux, RESOURCE, FAILED, (NULL),
+          ("Could not allocate %" G_GSIZE_FORMAT " bytes for the packets "
+              "after an aligned buffer", rest));
+      return GST_FLOW_ERROR;
+    }
+    memcpy (mux->block_map.data, map.data + size, rest);
+    mux->block_used = rest;
+  }
+  gst_buffer_unmap (buf, &map);
+
+  /* the mark of the first packet kept moves to offset 0 */
+  for (kept = 0; kept + 1 < marks->len
+      && g_array_index (marks, MpegTsMuxBlockMark, kept + 1).offset <= size;
+      kept++);
+  if (rest == 0) {
+    g_array_set_size (marks, 0);
+  } else {
+    guint i;
+
+    g_array_remove_range (marks, 0, kept);
+    for (i = 0; i < marks->len; i++) {
+      MpegTsMuxBlockMark *mark = &g_array_index (marks, MpegTsMuxBlockMark, i);
+      mark->offset = mark->offset > size ? mark->offset - size : 0;
+    }
+  }
+
+  gst_buffer_set_size (buf, size);
+  set_output_meta (buf, first.pts, first.delta);
+  return gst_pad_push (mux->srcpad, buf);
+}
+
+/* Null packets (PID 0x1FFF, payload only, counter 0) from data on. */
+static void
+write_null_packets (guint8 * data, gsize count, gboolean m2ts,
+    guint32 last_header)
+{
+  guint32 header = last_header;
+
+  for (; count > 0; count--) {
+    if (m2ts) {
+      header = (header + 1) & M2TS_TIME_MASK;
+      tsmux_put_uint32_be (data, header);
+      data += 4;
+    }
+    data[0] = TSMUX_SYNC_BYTE;
+    data[1] = 0x1F;
+    data[2] = 0xFF;
+    data[3] = 0x10;
+    memset (data + 4, 0, TSMUX_PAYLOAD_LENGTH);
+    data += TSMUX_PACKET_LENGTH;
+  }
+}
+
+static GstFlowReturn
+push_block_packets (MpegTsMux * mux, gboolean force)
+{
+  GstFlowReturn ret = GST_FLOW_OK;
+  gint align = mux->alignment < 0 ? 0 : mux->alignment;
+  gsize av = mux->block_used;
+  gsize unit;
+
+  GST_LOG_OBJECT (mux, "align %d, av %d", align, (gint) av);
+
+  if (av == 0)
+    return GST_FLOW_OK;
+
+  unit = align == 0 ? av : (gsize) align * TSMUX_PACKET_LENGTH;
+  GST_LOG_OBJECT (mux, "aligning to %" G_GSIZE_FORMAT " bytes", unit);
+
+  if (av >= unit) {
+    gsize size = (av / unit) * unit;
+
+    GST_LOG_OBJECT (mux, "pushing %" G_GSIZE_FORMAT " aligned bytes", size);
+    ret = push_block (mux, size);
+    av = mux->block_used;
+  }
+
+  if (force && av > 0 && ret == GST_FLOW_OK) {
+    gsize dummy = (unit - av) / TSMUX_PACKET_LENGTH;
+
+    GST_DEBUG_OBJECT (mux, "handling %" G_GSIZE_FORMAT " leftover bytes", av);
+    if (!block_reserve (mux, unit - av)) {
+      GST_ELEMENT_ERROR (mux, RESOURCE, FAILED, (NULL),
+          ("Could not allocate %" G_GSIZE_FORMAT " bytes for the last "
+              "aligned buffer", unit));
+      mux->last_flow_ret = GST_FLOW_ERROR;
+      return GST_FLOW_ERROR;
+    }
+    GST_DEBUG_OBJECT (mux, "adding %" G_GSIZE_FORMAT " null packets", dummy);
+    write_null_packets (mux->block_map.data + av, dummy, FALSE, 0);
+    mux->block_used = unit;
+    ret = push_block (mux, unit);
+  }
+
+  mux->last_flow_ret = ret;
+  return ret;
+}
+
 GstFlowReturn
 mpegtsmux_push_packets (MpegTsMux * mux, gboolean force)
 {
@@ -285,15 +523,12 @@ mpegtsmux_push_packets (MpegTsMux * mux, gboolean force)
   gsize av;
   gsize unit;
 
-  if (mux->m2ts_mode) {
-    packet_size = TSMUX_M2TS_PACKET_LENGTH;
-    if (align < 0)
-      align = 32;
-  } else {
-    packet_size = TSMUX_PACKET_LENGTH;
-    if (align < 0)
-      align = 0;
-  }
+  if (!mux->m2ts_mode)
+    return push_block_packets (mux, force);
+
+  packet_size = TSMUX_M2TS_PACKET_LENGTH;
+  if (align < 0)
+    align = 32;
 
   av = gst_adapter_available (mux->out_adapter);
   GST_LOG_OBJECT (mux, "align %d, av %d", align, (gint) av);
@@ -323,9 +558,7 @@ mpegtsmux_push_packets (MpegTsMux * mux, gboolean force)
     gboolean delta = head_is_delta (mux->out_adapter);
     GstBuffer *buf;
     GstMapInfo map;
-    guint8 *data;
     gsize dummy;
-    guint32 header = 0;
 
     GST_DEBUG_OBJECT (mux, "handling %" G_GSIZE_FORMAT " leftover bytes", av);
 
@@ -343,26 +576,10 @@ mpegtsmux_push_packets (MpegTsMux * mux, gboolean force)
     gst_adapter_copy (mux->out_adapter, map.data, 0, av);
     gst_adapter_clear (mux->out_adapter);
 
-    if (mux->m2ts_mode)
-      header = tsmux_get_uint32_be (map.data + av - packet_size);
-
-    data = map.data + av;
     dummy = (unit - av) / packet_size;
     GST_DEBUG_OBJECT (mux, "adding %" G_GSIZE_FORMAT " null packets", dummy);
-
-    for (; dummy > 0; dummy--) {
-      if (mux->m2ts_mode) {
-        header = (header + 1) & M2TS_TIME_MASK;
-        tsmux_put_uint32_be (data, header);
-        data += 4;
-      }
-      data[0] = TSMUX_SYNC_BYTE;
-      data[1] = 0x1F;
-      data[2] = 0xFF;
-      data[3] = 0x10;
-      memset (data + 4, 0, TSMUX_PAYLOAD_LENGTH);
-      data += TSMUX_PACKET_LENGTH;
-    }
+    write_null_packets (map.data + av, dummy, TRUE,
+        tsmux_get_uint32_be (map.data + av - packet_size));
 
     gst_buffer_unmap (buf, &map);
     set_output_meta (buf, pts, delta);

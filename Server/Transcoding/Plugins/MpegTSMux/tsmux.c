@@ -98,6 +98,18 @@ tsmux_set_alloc_func (TsCore * mux, TsAllocFunc func, void *user_data)
 }
 
 void
+tsmux_set_packet_funcs (TsCore * mux, TsPacketSpaceFunc space_func,
+    TsPacketDoneFunc done_func, void *user_data)
+{
+  g_return_if_fail (mux != NULL);
+  g_return_if_fail ((space_func == NULL) == (done_func == NULL));
+
+  mux->space_func = space_func;
+  mux->done_func = done_func;
+  mux->packet_func_data = user_data;
+}
+
+void
 tsmux_set_pat_interval (TsCore * mux, guint interval)
 {
   g_return_if_fail (mux != NULL);
@@ -502,6 +514,7 @@ tsmux_section_write_packet (G_GNUC_UNUSED gpointer unused_arg,
   guint8 *data;
   gsize data_size = 0;
   gsize payload_written = 0;
+  gboolean direct = mux->space_func != NULL;
 
   g_return_val_if_fail (section != NULL, FALSE);
   g_return_val_if_fail (mux != NULL, FALSE);
@@ -536,13 +549,21 @@ tsmux_section_write_packet (G_GNUC_UNUSED gpointer unused_arg,
     guint payload_len;
     gboolean first = section->pi.packet_start_unit_indicator;
 
-    header = g_malloc (TSMUX_PACKET_LENGTH);
+    gboolean written;
+
+    header = direct ? mux->space_func (mux->packet_func_data) :
+        g_malloc (TSMUX_PACKET_LENGTH);
+    if (header == NULL) {
+      gst_buffer_unref (section_buffer);
+      return FALSE;
+    }
 
     /* the first packet carries a pointer_field in front of the section */
     if (first)
       section->pi.stream_avail++;
     if (!tsmux_write_ts_header (header, &section->pi, &len, &offset)) {
-      g_free (header);
+      if (!direct)
+        g_free (header);
       gst_buffer_unref (section_buffer);
       return FALSE;
     }
@@ -556,13 +577,18 @@ tsmux_section_write_packet (G_GNUC_UNUSED gpointer unused_arg,
     GST_LOG ("Creating packet buffer at offset %" G_GSIZE_FORMAT
         " with length %u", payload_written, payload_len);
 
-    packet = gst_buffer_new ();
-    gst_buffer_append_memory (packet,
-        gst_memory_new_wrapped (0, header, TSMUX_PACKET_LENGTH, 0, offset,
-            header, g_free));
-    payload = gst_buffer_copy_region (section_buffer, GST_BUFFER_COPY_MEMORY,
-        payload_written, payload_len);
-    packet = gst_buffer_append (packet, payload);
+    if (direct) {
+      memcpy (header + offset, data + payload_written, payload_len);
+      packet = NULL;
+    } else {
+      packet = gst_buffer_new ();
+      gst_buffer_append_memory (packet,
+          gst_memory_new_wrapped (0, header, TSMUX_PACKET_LENGTH, 0, offset,
+              header, g_free));
+      payload = gst_buffer_copy_region (section_buffer,
+          GST_BUFFER_COPY_MEMORY, payload_written, payload_len);
+      packet = gst_buffer_append (packet, payload);
+    }
 
     GST_LOG ("Writing %d bytes to section. %d bytes remaining", len,
         section->pi.stream_avail - len);
@@ -571,7 +597,11 @@ tsmux_section_write_packet (G_GNUC_UNUSED gpointer unused_arg,
     section->pi.packet_start_unit_indicator = FALSE;
     payload_written += payload_len;
 
-    if (!tsmux_packet_out (mux, packet, TSMUX_TS_NONE)) {
+    if (direct)
+      written = mux->done_func (mux->packet_func_data, TSMUX_TS_NONE);
+    else
+      written = tsmux_packet_out (mux, packet, TSMUX_TS_NONE);
+    if (!written) {
       gst_buffer_unref (section_buffer);
       return FALSE;
     }
@@ -729,6 +759,53 @@ tsmux_get_buffer (TsCore * mux, GstBuffer ** buf)
   return TRUE;
 }
 
+/* Where the next packet is written: the caller's space with direct output,
+ * else a mapped buffer of the allocation callback. */
+typedef struct
+{
+  GstBuffer *buf;
+  GstMapInfo map;
+  guint8 *data;
+} TsPacketOut;
+
+static gboolean
+tsmux_packet_begin (TsCore * mux, TsPacketOut * out)
+{
+  out->buf = NULL;
+  if (mux->space_func) {
+    out->data = mux->space_func (mux->packet_func_data);
+    return out->data != NULL;
+  }
+
+  if (!tsmux_get_buffer (mux, &out->buf))
+    return FALSE;
+  if (!gst_buffer_map (out->buf, &out->map, GST_MAP_WRITE)) {
+    gst_buffer_unref (out->buf);
+    return FALSE;
+  }
+  out->data = out->map.data;
+  return TRUE;
+}
+
+static void
+tsmux_packet_abandon (TsPacketOut * out)
+{
+  if (out->buf) {
+    gst_buffer_unmap (out->buf, &out->map);
+    gst_buffer_unref (out->buf);
+  }
+}
+
+static gboolean
+tsmux_packet_finish (TsCore * mux, TsPacketOut * out, gint64 pcr)
+{
+  if (out->buf == NULL)
+    return mux->done_func (mux->packet_func_data, pcr);
+
+  gst_buffer_unmap (out->buf, &out->map);
+  return tsmux_packet_out (mux, out->buf, pcr);
+}
+
 /* The PAT, SI and every program's PMT that are due at this table time. */
 static gboolean
 tsmux_write_tables (TsCore * mux, gint64 cur_ts)
@@ -778,8 +855,7 @@ tsmux_write_pcr_between (TsCore * mux, TsStream * stream)
   TsProgram *program = tsmux_find_program_of (mux, stream);
   TsStream *pcr_stream = program ? program->pcr_stream : NULL;
   TsPacketInfo pi;
-  GstBuffer *buf = NULL;
-  GstMapInfo map;
+  TsPacketOut out;
   guint payload_len, payload_offs;
   gint64 cur_time, pcr;
 
@@ -802,23 +878,17 @@ tsmux_write_pcr_between (TsCore * mux, TsStream * stream)
   /* no payload: the counter stays at the value of the PID's last packet */
   pi.packet_count = pcr_stream->pi.packet_count - 1;
 
-  if (!tsmux_get_buffer (mux, &buf))
+  if (!tsmux_packet_begin (mux, &out))
     return FALSE;
-  if (!gst_buffer_map (buf, &map, GST_MAP_WRITE)) {
-    gst_buffer_unref (buf);
-    return FALSE;
-  }
-  if (!tsmux_write_ts_header (map.data, &pi, &payload_len, &payload_offs)) {
-    gst_buffer_unmap (buf, &map);
-    gst_buffer_unref (buf);
+  if (!tsmux_write_ts_header (out.data, &pi, &payload_len, &payload_offs)) {
+    tsmux_packet_abandon (&out);
     return FALSE;
   }
-  gst_buffer_unmap (buf, &map);
 
   GST_LOG ("PCR %" G_GINT64_FORMAT " on pid 0x%04x for a rare PCR stream", pcr,
       pi.pid);
   pcr_stream->last_pcr = pcr;
-  return tsmux_packet_out (mux, buf, pcr);
+  return tsmux_packet_finish (mux, &out, pcr);
 }
 
 gboolean
@@ -826,8 +896,7 @@ tsmux_write_stream_packet (TsCore * mux, TsStream * stream)
 {
   TsPacketInfo *pi;
   gint64 new_pcr = TSMUX_TS_NONE;
-  GstBuffer *buf = NULL;
-  GstMapInfo map;
+  TsPacketOut out;
   guint payload_len, payload_offs;
   gboolean res;
 
@@ -890,31 +959,23 @@ tsmux_write_stream_packet (TsCore * mux, TsStream * stream)
   }
   pi->stream_avail = tsmux_stream_bytes_avail (stream);
 
-  if (!tsmux_get_buffer (mux, &buf))
+  if (!tsmux_packet_begin (mux, &out))
     return FALSE;
 
-  if (!gst_buffer_map (buf, &map, GST_MAP_WRITE)) {
-    gst_buffer_unref (buf);
-    return FALSE;
-  }
-
-  if (!tsmux_write_ts_header (map.data, pi, &payload_len, &payload_offs))
+  if (!tsmux_write_ts_header (out.data, pi, &payload_len, &payload_offs))
     goto fail;
 
-  if (!tsmux_stream_get_data (stream, map.data + payload_offs, payload_len))
+  if (!tsmux_stream_get_data (stream, out.data + payload_offs, payload_len))
     goto fail;
 
-  gst_buffer_unmap (buf, &map);
-
-  res = tsmux_packet_out (mux, buf, new_pcr);
+  res = tsmux_packet_finish (mux, &out, new_pcr);
 
   pi->flags &= ~TSMUX_PACKET_FLAGS_PER_PACKET;
 
   return res;
 
 fail:
-  gst_buffer_unmap (buf, &map);
-  gst_buffer_unref (buf);
+  tsmux_packet_abandon (&out);
   pi->flags &= ~TSMUX_PACKET_FLAGS_PER_PACKET;
   return FALSE;
 }

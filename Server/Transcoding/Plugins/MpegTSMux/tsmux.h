@@ -24,6 +24,13 @@ typedef gboolean (*TsWriteFunc) (GstBuffer * buf, void *user_data,
     gint64 new_pcr);
 /* Stores a new packet buffer of exactly 188 bytes into *buf. */
 typedef void (*TsAllocFunc) (GstBuffer ** buf, void *user_data);
+/* Direct output, in place of the two callbacks above: the space func gives
+ * the 188 bytes the next packet is written into (NULL stops the muxing); the
+ * done func takes the packet written there and the PCR written into it, or
+ * TSMUX_TS_NONE, and returns FALSE to stop the muxing. A packet whose writing
+ * fails is never handed on, and its space is handed out again. */
+typedef guint8 *(*TsPacketSpaceFunc) (void *user_data);
+typedef gboolean (*TsPacketDoneFunc) (void *user_data, gint64 new_pcr);
 
 struct TsSection
 {
@@ -80,6 +87,10 @@ struct TsCore
 
   TsAllocFunc alloc_func;
   void *alloc_func_data;
+
+  TsPacketSpaceFunc space_func;
+  TsPacketDoneFunc done_func;
+  void *packet_func_data;
 };
 
 TsCore *tsmux_new (void);
@@ -87,6 +98,10 @@ void tsmux_free (TsCore * mux);
 
 void tsmux_set_write_func (TsCore * mux, TsWriteFunc func, void *user_data);
 void tsmux_set_alloc_func (TsCore * mux, TsAllocFunc func, void *user_data);
+/* Packets go straight into the caller's space from then on (both funcs, or
+ * NULL for both to go back to the buffer callbacks). */
+void tsmux_set_packet_funcs (TsCore * mux, TsPacketSpaceFunc space_func,
+    TsPacketDoneFunc done_func, void *user_data);
 
 void tsmux_set_pat_interval (TsCore * mux, guint interval);
 guint tsmux_get_pat_interval (TsCore * mux);

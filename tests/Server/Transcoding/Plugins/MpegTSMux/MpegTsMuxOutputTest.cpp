@@ -69,6 +69,78 @@ TEST(MpegTsMuxOutput, AlignmentPushesWholeGroupsAndPadsTheLastWithNullPackets)
     EXPECT_EQ(rest[6].raw, null);
 }
 
+// Whatever the alignment, an output buffer takes its time stamp and key-unit flag from its first
+// packet, also when that packet was held back from an earlier input buffer; the bytes are the
+// same but for the null packets that pad the last buffer.
+TEST(MpegTsMuxOutput, AlignedBuffersTakeTheTimeAndKeyFlagOfTheirFirstPacket)
+{
+    struct Input
+    {
+        size_t size;
+        GstClockTime pts;
+        bool key;
+    };
+    const std::vector<Input> inputs = {{1500, 0, true},
+                                       {400, 40 * GST_MSECOND, false},
+                                       {100, 80 * GST_MSECOND, false},
+                                       {2500, 120 * GST_MSECOND, true},
+                                       {700, 160 * GST_MSECOND, false},
+                                       {3000, 200 * GST_MSECOND, false}};
+    Bytes unaligned;
+    for (int alignment : {0, 1, 3, 7, 32}) {
+        SCOPED_TRACE("alignment " + std::to_string(alignment));
+        MuxHarness mux(H264_CAPS);
+        g_object_set(mux.element(), "alignment", alignment, nullptr);
+        for (const Input& in : inputs)
+            ASSERT_EQ(mux.push(in.size, in.pts, GST_CLOCK_TIME_NONE, !in.key), GST_FLOW_OK);
+        mux.eos();
+        std::vector<OutputBuffer> out = mux.pullAll();
+        ASSERT_FALSE(out.empty());
+
+        Bytes all;
+        std::vector<size_t> firstPacket;
+        for (const OutputBuffer& o : out) {
+            if (alignment > 0) {
+                EXPECT_EQ(o.bytes.size() % (alignment * 188), 0u);
+            }
+            firstPacket.push_back(all.size() / 188);
+            all.insert(all.end(), o.bytes.begin(), o.bytes.end());
+        }
+
+        // Every input buffer starts a PES packet of its own, and its tables go right before it.
+        std::vector<Packet> packets = parsePackets(all);
+        std::vector<size_t> owner(packets.size());
+        size_t next = 0;
+        for (size_t i = 0; i < packets.size(); i++) {
+            if (packets[i].pid == 0x41 && packets[i].unitStart)
+                next++;
+            owner[i] = packets[i].pid == 0x41 ? next - 1 : next;
+        }
+        size_t heldBack = 0;
+        for (size_t k = 0; k < out.size(); k++) {
+            const size_t first = firstPacket[k];
+            const size_t input = owner[first];
+            ASSERT_LT(input, inputs.size()) << "buffer " << k << " starts with a null packet";
+            const bool startsInput = first == 0 || owner[first - 1] != input;
+            EXPECT_EQ(out[k].pts, inputs[input].pts) << "buffer " << k;
+            EXPECT_EQ(out[k].delta, !(inputs[input].key && startsInput)) << "buffer " << k;
+            if (k > 0 && owner[firstPacket[k - 1]] != input && !startsInput)
+                heldBack++;
+        }
+        if (alignment == 3 || alignment == 7) {
+            EXPECT_GT(heldBack, 0u) << "some buffer starts in the middle of an input buffer's packets";
+        }
+
+        while (!all.empty() && parsePacket(all.data() + all.size() - 188).pid == 0x1FFF)
+            all.resize(all.size() - 188);
+        if (alignment == 0) {
+            unaligned = all;
+        } else {
+            EXPECT_EQ(all, unaligned);
+        }
+    }
+}
+
 TEST(MpegTsMuxOutput, DefaultAlignmentSendsEachInputBufferAsOneOutputBuffer)
 {
     MuxHarness mux(H264_CAPS);

@@ -7,9 +7,11 @@
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 
+#include <gst/app/gstappsink.h>
 #include <gst/tag/tag.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -177,17 +179,22 @@ std::vector<std::string> decodedFrames(const std::string& file)
     return frames;
 }
 
+// B-frames: decoding order differs from presentation order.
+std::string bframesAacMp4()
+{
+    return PelloroTest::mediaFixture("h264-bframes-aac.mp4",
+                                     "-f lavfi -i testsrc2=size=640x360:rate=25:duration=6 "
+                                     "-f lavfi -i sine=frequency=300:sample_rate=44100:duration=6 "
+                                     "-c:v libx264 -preset fast -bf 3 -g 50 -pix_fmt yuv420p -c:a aac -b:a 96k");
+}
+
 TEST(MpegTsMuxPipeline, StockMuxerAndOursDecodeToTheSameFrames)
 {
     if (!needTools())
         GTEST_SKIP() << "ffprobe and ffmpeg are needed";
     const std::string inputs[] = {
         PelloroTest::h264AacMp4(),
-        // B-frames: decoding order differs from presentation order
-        PelloroTest::mediaFixture("h264-bframes-aac.mp4",
-                                  "-f lavfi -i testsrc2=size=640x360:rate=25:duration=6 "
-                                  "-f lavfi -i sine=frequency=300:sample_rate=44100:duration=6 "
-                                  "-c:v libx264 -preset fast -bf 3 -g 50 -pix_fmt yuv420p -c:a aac -b:a 96k"),
+        bframesAacMp4(),
     };
     for (const std::string& input : inputs) {
         SCOPED_TRACE(input);
@@ -207,6 +214,117 @@ TEST(MpegTsMuxPipeline, StockMuxerAndOursDecodeToTheSameFrames)
         ASSERT_GT(frames[0].size(), 300u) << "seconds of video and audio";
         EXPECT_EQ(frames[1], frames[0]);
     }
+}
+
+// One run of a file through "mpegtsmux2": its output buffers, and the buffers its sink pads took
+// in (all inside their segment, and the video key units among them).
+struct FileMux
+{
+    std::vector<OutputBuffer> out;
+    std::atomic<size_t> inputs{0};
+    std::atomic<size_t> videoKeyUnits{0};
+};
+
+GstPadProbeReturn countInput(GstPad* pad, GstPadProbeInfo* info, gpointer data)
+{
+    FileMux* run = static_cast<FileMux*>(data);
+    GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
+    bool inSegment = true;
+    if (GstEvent* event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0)) {
+        const GstSegment* segment = nullptr;
+        gst_event_parse_segment(event, &segment);
+        inSegment = !GST_BUFFER_PTS_IS_VALID(buf) ||
+                    GST_CLOCK_TIME_IS_VALID(gst_segment_to_stream_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buf)));
+        gst_event_unref(event);
+    }
+    if (inSegment && gst_buffer_get_size(buf) > 0) {
+        run->inputs++;
+        if (g_str_equal(GST_PAD_NAME(pad), "sink_65") && !GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT))
+            run->videoKeyUnits++;
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+void muxFile(const std::string& input, const std::string& properties, FileMux& run)
+{
+    registerMux();
+    const std::string description =
+        "filesrc location=" + input + " ! qtdemux name=d d.video_0 ! queue ! h264parse ! "
+        "video/x-h264,stream-format=byte-stream,alignment=au ! m.sink_65 d.audio_0 ! queue ! aacparse ! "
+        "m.sink_66 mpegtsmux2 name=m " + properties + " ! appsink name=out sync=false";
+    GError* error = nullptr;
+    GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
+    ASSERT_EQ(error, nullptr) << error->message;
+    GstElement* mux = gst_bin_get_by_name(GST_BIN(pipeline), "m");
+    for (const char* name : {"sink_65", "sink_66"}) {
+        GstPad* pad = gst_element_get_static_pad(mux, name);
+        ASSERT_NE(pad, nullptr) << name;
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, countInput, &run, nullptr);
+        gst_object_unref(pad);
+    }
+    gst_object_unref(mux);
+
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "out");
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 60 * GST_SECOND)) {
+        GstBuffer* buf = gst_sample_get_buffer(sample);
+        OutputBuffer o;
+        o.bytes = bufferBytes(buf);
+        o.pts = GST_BUFFER_PTS(buf);
+        o.delta = GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
+        run.out.push_back(std::move(o));
+        gst_sample_unref(sample);
+    }
+    EXPECT_TRUE(gst_app_sink_is_eos(GST_APP_SINK(sink))) << "the run ends with the stream";
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(sink);
+    gst_object_unref(pipeline);
+}
+
+// Transport-stream packets are written straight into their output buffer, M2TS packets one
+// buffer each: both carry the same packets, and a transport-stream buffer holds one input
+// buffer's packets, timed and flagged as its first packet.
+TEST(MpegTsMuxPipeline, TransportStreamBuffersCarryTheM2tsPacketsOneInputBufferEach)
+{
+    if (!needTools())
+        GTEST_SKIP() << "ffmpeg makes the input";
+    const std::string input = bframesAacMp4();
+    FileMux ts, m2ts;
+    ASSERT_NO_FATAL_FAILURE(muxFile(input, "", ts));
+    ASSERT_NO_FATAL_FAILURE(muxFile(input, "m2ts-mode=true", m2ts));
+
+    ASSERT_GT(ts.inputs.load(), 300u) << "seconds of video and audio";
+    EXPECT_EQ(ts.out.size(), ts.inputs.load());
+    Bytes tsBytes;
+    GstClockTime previous = 0;
+    size_t keyUnits = 0;
+    for (size_t i = 0; i < ts.out.size(); i++) {
+        const OutputBuffer& o = ts.out[i];
+        ASSERT_EQ(o.bytes.size() % 188, 0u) << "buffer " << i;
+        ASSERT_TRUE(GST_CLOCK_TIME_IS_VALID(o.pts)) << "buffer " << i;
+        EXPECT_GE(o.pts, previous) << "buffer " << i;
+        previous = o.pts;
+        if (!o.delta) {
+            keyUnits++;
+            std::vector<Packet> packets = parsePackets(o.bytes);
+            ASSERT_GE(packets.size(), 3u);
+            EXPECT_EQ(packets[0].pid, 0x00) << "a key unit starts with the PAT, buffer " << i;
+            EXPECT_EQ(packets[1].pid, 0x20) << "and the PMT, buffer " << i;
+        }
+        tsBytes.insert(tsBytes.end(), o.bytes.begin(), o.bytes.end());
+    }
+    EXPECT_EQ(keyUnits, m2ts.videoKeyUnits.load());
+    EXPECT_EQ(keyUnits, ts.videoKeyUnits.load());
+
+    // the M2TS packets without their arrival times, then null packets up to a whole unit
+    Bytes m2tsPackets;
+    for (const OutputBuffer& o : m2ts.out)
+        for (size_t off = 0; off + 192 <= o.bytes.size(); off += 192)
+            m2tsPackets.insert(m2tsPackets.end(), o.bytes.begin() + off + 4, o.bytes.begin() + off + 192);
+    ASSERT_GE(m2tsPackets.size(), tsBytes.size());
+    EXPECT_TRUE(std::equal(tsBytes.begin(), tsBytes.end(), m2tsPackets.begin()));
+    for (const Packet& rest : parsePackets(Bytes(m2tsPackets.begin() + tsBytes.size(), m2tsPackets.end())))
+        EXPECT_EQ(rest.pid, 0x1FFF);
 }
 
 TEST(MpegTsMuxPipeline, ProgramMapPutsPadsIntoPrograms)
