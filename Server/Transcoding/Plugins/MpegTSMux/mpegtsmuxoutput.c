@@ -469,68 +469,93 @@ write_null_packets (guint8 * data, gsize count, gboolean m2ts,
   }
 }
 
+/* Pads the block's remainder of av bytes with null packets to a whole unit
+ * and pushes it. */
 static GstFlowReturn
-push_block_packets (MpegTsMux * mux, gboolean force)
+push_padded_block (MpegTsMux * mux, gsize av, gsize unit)
 {
-  GstFlowReturn ret = GST_FLOW_OK;
-  gint align = mux->alignment < 0 ? 0 : mux->alignment;
-  gsize av = mux->block_used;
-  gsize unit;
+  gsize dummy = (unit - av) / TSMUX_PACKET_LENGTH;
 
-  GST_LOG_OBJECT (mux, "align %d, av %d", align, (gint) av);
+  if (!block_reserve (mux, unit - av)) {
+    GST_ELEMENT_ERROR (mux, RESOURCE, FAILED, (NULL),
+        ("Could not allocate %" G_GSIZE_FORMAT " bytes for the last "
+            "aligned buffer", unit));
+    return GST_FLOW_ERROR;
+  }
+  GST_DEBUG_OBJECT (mux, "adding %" G_GSIZE_FORMAT " null packets", dummy);
+  write_null_packets (mux->block_map.data + av, dummy, FALSE, 0);
+  mux->block_used = unit;
+  return push_block (mux, unit);
+}
 
-  if (av == 0)
-    return GST_FLOW_OK;
+static GstFlowReturn
+push_m2ts_packets (MpegTsMux * mux, gsize size)
+{
+  GstClockTime pts = gst_adapter_prev_pts (mux->out_adapter, NULL);
+  gboolean delta = head_is_delta (mux->out_adapter);
+  GstBuffer *buf;
 
-  unit = align == 0 ? av : (gsize) align * TSMUX_PACKET_LENGTH;
-  GST_LOG_OBJECT (mux, "aligning to %" G_GSIZE_FORMAT " bytes", unit);
+  buf = gst_adapter_take_buffer (mux->out_adapter, size);
+  buf = gst_buffer_make_writable (buf);
+  set_output_meta (buf, pts, delta);
+  return gst_pad_push (mux->srcpad, buf);
+}
 
-  if (av >= unit) {
-    gsize size = (av / unit) * unit;
+/* Pads the remainder of av bytes in the adapter with null packets, each
+ * timed one tick after the packet before it, to a whole unit and pushes it. */
+static GstFlowReturn
+push_padded_m2ts_packets (MpegTsMux * mux, gsize av, gsize unit)
+{
+  GstClockTime pts = gst_adapter_prev_pts (mux->out_adapter, NULL);
+  gboolean delta = head_is_delta (mux->out_adapter);
+  gsize dummy = (unit - av) / TSMUX_M2TS_PACKET_LENGTH;
+  GstBuffer *buf;
+  GstMapInfo map;
 
-    GST_LOG_OBJECT (mux, "pushing %" G_GSIZE_FORMAT " aligned bytes", size);
-    ret = push_block (mux, size);
-    av = mux->block_used;
+  buf = gst_buffer_new_allocate (NULL, unit, NULL);
+  if (buf == NULL || !gst_buffer_map (buf, &map, GST_MAP_WRITE)) {
+    if (buf)
+      gst_buffer_unref (buf);
+    GST_ELEMENT_ERROR (mux, RESOURCE, FAILED, (NULL),
+        ("Could not allocate %" G_GSIZE_FORMAT " bytes for the last "
+            "aligned buffer", unit));
+    return GST_FLOW_ERROR;
   }
 
-  if (force && av > 0 && ret == GST_FLOW_OK) {
-    gsize dummy = (unit - av) / TSMUX_PACKET_LENGTH;
+  gst_adapter_copy (mux->out_adapter, map.data, 0, av);
+  gst_adapter_clear (mux->out_adapter);
 
-    GST_DEBUG_OBJECT (mux, "handling %" G_GSIZE_FORMAT " leftover bytes", av);
-    if (!block_reserve (mux, unit - av)) {
-      GST_ELEMENT_ERROR (mux, RESOURCE, FAILED, (NULL),
-          ("Could not allocate %" G_GSIZE_FORMAT " bytes for the last "
-              "aligned buffer", unit));
-      mux->last_flow_ret = GST_FLOW_ERROR;
-      return GST_FLOW_ERROR;
-    }
-    GST_DEBUG_OBJECT (mux, "adding %" G_GSIZE_FORMAT " null packets", dummy);
-    write_null_packets (mux->block_map.data + av, dummy, FALSE, 0);
-    mux->block_used = unit;
-    ret = push_block (mux, unit);
-  }
+  GST_DEBUG_OBJECT (mux, "adding %" G_GSIZE_FORMAT " null packets", dummy);
+  write_null_packets (map.data + av, dummy, TRUE,
+      tsmux_get_uint32_be (map.data + av - TSMUX_M2TS_PACKET_LENGTH));
 
-  mux->last_flow_ret = ret;
-  return ret;
+  gst_buffer_unmap (buf, &map);
+  set_output_meta (buf, pts, delta);
+  return gst_pad_push (mux->srcpad, buf);
 }
 
 GstFlowReturn
 mpegtsmux_push_packets (MpegTsMux * mux, gboolean force)
 {
   GstFlowReturn ret = GST_FLOW_OK;
+  gboolean m2ts = mux->m2ts_mode;
   gint align = mux->alignment;
   gsize packet_size;
   gsize av;
   gsize unit;
 
-  if (!mux->m2ts_mode)
-    return push_block_packets (mux, force);
+  if (m2ts) {
+    packet_size = TSMUX_M2TS_PACKET_LENGTH;
+    if (align < 0)
+      align = 32;
+    av = gst_adapter_available (mux->out_adapter);
+  } else {
+    packet_size = TSMUX_PACKET_LENGTH;
+    if (align < 0)
+      align = 0;
+    av = mux->block_used;
+  }
 
-  packet_size = TSMUX_M2TS_PACKET_LENGTH;
-  if (align < 0)
-    align = 32;
-
-  av = gst_adapter_available (mux->out_adapter);
   GST_LOG_OBJECT (mux, "align %d, av %d", align, (gint) av);
 
   if (av == 0)
@@ -540,50 +565,17 @@ mpegtsmux_push_packets (MpegTsMux * mux, gboolean force)
   GST_LOG_OBJECT (mux, "aligning to %" G_GSIZE_FORMAT " bytes", unit);
 
   if (av >= unit) {
-    GstClockTime pts = gst_adapter_prev_pts (mux->out_adapter, NULL);
-    gboolean delta = head_is_delta (mux->out_adapter);
     gsize size = (av / unit) * unit;
-    GstBuffer *buf;
 
     GST_LOG_OBJECT (mux, "pushing %" G_GSIZE_FORMAT " aligned bytes", size);
-    buf = gst_adapter_take_buffer (mux->out_adapter, size);
-    buf = gst_buffer_make_writable (buf);
-    set_output_meta (buf, pts, delta);
-    ret = gst_pad_push (mux->srcpad, buf);
-    av = gst_adapter_available (mux->out_adapter);
+    ret = m2ts ? push_m2ts_packets (mux, size) : push_block (mux, size);
+    av = m2ts ? gst_adapter_available (mux->out_adapter) : mux->block_used;
   }
 
   if (force && av > 0 && ret == GST_FLOW_OK) {
-    GstClockTime pts = gst_adapter_prev_pts (mux->out_adapter, NULL);
-    gboolean delta = head_is_delta (mux->out_adapter);
-    GstBuffer *buf;
-    GstMapInfo map;
-    gsize dummy;
-
     GST_DEBUG_OBJECT (mux, "handling %" G_GSIZE_FORMAT " leftover bytes", av);
-
-    buf = gst_buffer_new_allocate (NULL, unit, NULL);
-    if (buf == NULL || !gst_buffer_map (buf, &map, GST_MAP_WRITE)) {
-      if (buf)
-        gst_buffer_unref (buf);
-      GST_ELEMENT_ERROR (mux, RESOURCE, FAILED, (NULL),
-          ("Could not allocate %" G_GSIZE_FORMAT " bytes for the last "
-              "aligned buffer", unit));
-      mux->last_flow_ret = GST_FLOW_ERROR;
-      return GST_FLOW_ERROR;
-    }
-
-    gst_adapter_copy (mux->out_adapter, map.data, 0, av);
-    gst_adapter_clear (mux->out_adapter);
-
-    dummy = (unit - av) / packet_size;
-    GST_DEBUG_OBJECT (mux, "adding %" G_GSIZE_FORMAT " null packets", dummy);
-    write_null_packets (map.data + av, dummy, TRUE,
-        tsmux_get_uint32_be (map.data + av - packet_size));
-
-    gst_buffer_unmap (buf, &map);
-    set_output_meta (buf, pts, delta);
-    ret = gst_pad_push (mux->srcpad, buf);
+    ret = m2ts ? push_padded_m2ts_packets (mux, av, unit) :
+        push_padded_block (mux, av, unit);
   }
 
   mux->last_flow_ret = ret;

@@ -333,12 +333,7 @@ public:
     {
         std::vector<OutputBuffer> out;
         while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 10 * GST_SECOND)) {
-            GstBuffer* buf = gst_sample_get_buffer(sample);
-            OutputBuffer o;
-            o.bytes = bufferBytes(buf);
-            o.pts = GST_BUFFER_PTS(buf);
-            o.delta = GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
-            out.push_back(std::move(o));
+            out.push_back(outputBuffer(gst_sample_get_buffer(sample)));
             gst_sample_unref(sample);
         }
         EXPECT_TRUE(gst_app_sink_is_eos(GST_APP_SINK(sink)));

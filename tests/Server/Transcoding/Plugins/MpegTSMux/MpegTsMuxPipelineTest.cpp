@@ -267,12 +267,7 @@ void muxFile(const std::string& input, const std::string& properties, FileMux& r
     GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "out");
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
     while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 60 * GST_SECOND)) {
-        GstBuffer* buf = gst_sample_get_buffer(sample);
-        OutputBuffer o;
-        o.bytes = bufferBytes(buf);
-        o.pts = GST_BUFFER_PTS(buf);
-        o.delta = GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
-        run.out.push_back(std::move(o));
+        run.out.push_back(outputBuffer(gst_sample_get_buffer(sample)));
         gst_sample_unref(sample);
     }
     EXPECT_TRUE(gst_app_sink_is_eos(GST_APP_SINK(sink))) << "the run ends with the stream";

@@ -34,6 +34,15 @@ struct OutputBuffer
     bool delta = false;
 };
 
+inline OutputBuffer outputBuffer(GstBuffer* buf)
+{
+    OutputBuffer o;
+    o.bytes = bufferBytes(buf);
+    o.pts = GST_BUFFER_PTS(buf);
+    o.delta = GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
+    return o;
+}
+
 class MuxHarness
 {
 public:
@@ -90,11 +99,7 @@ public:
     {
         std::vector<OutputBuffer> out;
         while (GstBuffer* buf = gst_harness_try_pull(h)) {
-            OutputBuffer o;
-            o.bytes = bufferBytes(buf);
-            o.pts = GST_BUFFER_PTS(buf);
-            o.delta = GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
-            out.push_back(std::move(o));
+            out.push_back(outputBuffer(buf));
             gst_buffer_unref(buf);
         }
         return out;
