@@ -548,7 +548,6 @@ tsmux_section_write_packet (G_GNUC_UNUSED gpointer unused_arg,
     guint offset = 0;
     guint payload_len;
     gboolean first = section->pi.packet_start_unit_indicator;
-
     gboolean written;
 
     header = direct ? mux->space_func (mux->packet_func_data) :
