@@ -946,19 +946,32 @@ bool PlaybackSettings::accelerationSwitch(const String& key) const
     return _transcodingPreferences->getPreferenceValue(key).boolValue;
 }
 
+PlaybackSettings::Acceleration PlaybackSettings::readAcceleration(TranscodingPreferences& preferences)
+{
+    Acceleration acceleration;
+    acceleration.available = preferences.getPreferenceValue(TranscodingPreferences::KEY_HARDWARE_ACCELERATION_AVAILABLE).boolValue;
+    if (!acceleration.available)
+        return acceleration;
+    acceleration.decoding =
+        preferences.getPreferenceValue(TranscodingPreferences::KEY_ENABLE_HARDWARE_ACCELERATED_DECODING).boolValue;
+    acceleration.encoding =
+        preferences.getPreferenceValue(TranscodingPreferences::KEY_ENABLE_HARDWARE_ACCELERATED_ENCODING).boolValue;
+    return acceleration;
+}
+
 bool PlaybackSettings::accelerationAvailable(const PlayQueueItem::Ptr&) const
 {
     return accelerationSwitch(TranscodingPreferences::KEY_HARDWARE_ACCELERATION_AVAILABLE);
 }
 
-bool PlaybackSettings::accelerateDecoding(const PlayQueueItem::Ptr& item) const
+bool PlaybackSettings::accelerateDecoding(const PlayQueueItem::Ptr&) const
 {
-    return accelerationAvailable(item) && accelerationSwitch(TranscodingPreferences::KEY_ENABLE_HARDWARE_ACCELERATED_DECODING);
+    return readAcceleration(*_transcodingPreferences).decoding;
 }
 
-bool PlaybackSettings::accelerateEncoding(const PlayQueueItem::Ptr& item) const
+bool PlaybackSettings::accelerateEncoding(const PlayQueueItem::Ptr&) const
 {
-    return accelerationAvailable(item) && accelerationSwitch(TranscodingPreferences::KEY_ENABLE_HARDWARE_ACCELERATED_ENCODING);
+    return readAcceleration(*_transcodingPreferences).encoding;
 }
 
 void PlaybackSettings::setAcceleration(const PlayQueueItem::Ptr& item, const String& key, bool accelerate)

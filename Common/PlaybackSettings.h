@@ -2,7 +2,8 @@
 // "itemSettings." plus the file's content hash, and the track choices held for the current
 // item only. Operations taking an item make it current first where the choice is per item.
 // Every accepted change is saved at once and told to the delegates. Owned by the process
-// (instance()); used on the main thread only, except copies reading the acceleration switches.
+// (instance()); used on the main thread only. Off that thread, read the acceleration state with
+// readAcceleration from the transcoding preferences alone.
 #pragma once
 
 #include "Common/Device.h"
@@ -170,6 +171,18 @@ public:
     void setAccelerateDecoding(const PlayQueueItem::Ptr& item, bool accelerate);
     bool accelerateEncoding(const PlayQueueItem::Ptr& item) const;
     void setAccelerateEncoding(const PlayQueueItem::Ptr& item, bool accelerate);
+
+    // What the three acceleration getters answer, as plain values.
+    struct Acceleration
+    {
+        bool available = false;
+        bool decoding = false;
+        bool encoding = false;
+    };
+    // Reads only preferences, so any thread may call it while they live; the first read may run
+    // the slow hardware check. The getters above answer the same for any item.
+    static Acceleration readAcceleration(TranscodingPreferences& preferences);
+    TranscodingPreferences& transcodingPreferences() const { return *_transcodingPreferences; }
 
     // --- Profiles of the transcoding request
 
