@@ -8,6 +8,7 @@
 #include "App/QMainLoop.h"
 #include "App/QtUtils.h"
 #include "App/ScrollBar.h"
+#include "App/SettingsFrame.h"
 #include "App/SizeEqualizer.h"
 #include "App/SizeProxy.h"
 #include "App/Style.h"
@@ -73,6 +74,7 @@ MainWindow::MainWindow(QWidget* parent)
     , _ui(new Ui_MainWindow())
     , _queue(new PlayQueue(PelloroServer::instance()))
     , _queueModel(nullptr)
+    , _settingsFrame(nullptr)
     , _lastPlaybackState(PLAYBACK_STATE_NONE)
     , _missingCodecDialogOpen(false)
     , _seekSliderHeld(false)
@@ -148,6 +150,14 @@ MainWindow::MainWindow(QWidget* parent)
 
     _ui->playQueue->setHorizontalScrollBar(new ScrollBar(this));
     _ui->playQueue->setVerticalScrollBar(new ScrollBar(this));
+
+    // The panel replaces the form's empty placeholder, which the scroll area deletes.
+    _settingsFrame = new SettingsFrame(_ui->settingsScrollArea);
+    _ui->settingsScrollArea->setWidget(_settingsFrame);
+    _ui->settingsScrollAreaContent = nullptr;
+    _ui->settingsScrollArea->setHorizontalScrollBar(new ScrollBar(this));
+    _ui->settingsScrollArea->setVerticalScrollBar(new ScrollBar(this));
+    setTransparentBase(_ui->settingsScrollArea, Qt::white);
 
     setButtonIcon(_ui->appleTV, QIcon("images:routeSelection.png"));
     setButtonIcon(_ui->play, QIcon("images:play.png"));
@@ -553,6 +563,8 @@ void MainWindow::onMediaInfoChanged(PlayQueue::Ptr, PlayQueueItem::Ptr) {}
 
 void MainWindow::onCurrentItemChanged(PlayQueue::Ptr)
 {
+    if (_settingsFrame)
+        _settingsFrame->currentItemChanged(_queue->currentItem());
     _ignoreUpdatesUntil = clearedTime();
     updatePlaybackUI();
 }
@@ -593,7 +605,11 @@ void MainWindow::onNoDeviceSelected(PlayQueue::Ptr)
     _ui->appleTV->click();
 }
 
-void MainWindow::onLoadingChanged(PlayQueue::Ptr) {}
+void MainWindow::onLoadingChanged(PlayQueue::Ptr)
+{
+    if (_settingsFrame)
+        _settingsFrame->loadingChanged(_queue->loading());
+}
 
 void MainWindow::currentItemSettingsChanged(PlayQueueItem::Ptr, bool shouldRestartPlayback)
 {

@@ -23,6 +23,7 @@ namespace Pelloro {
 
 class DevicesMenu;
 class PlayQueueListModel;
+class SettingsFrame;
 class Ui_MainWindow;
 
 class MainWindow : public QMainWindow,
@@ -104,6 +105,7 @@ private:
     Ui_MainWindow* _ui; // owned
     Foundation::AutoPtr<PlayQueue> _queue;
     PlayQueueListModel* _queueModel; // child
+    SettingsFrame* _settingsFrame;   // child of the settings scroll area
     QDateTime _ignoreUpdatesUntil;
     std::int32_t _lastPlaybackState;
     bool _missingCodecDialogOpen;

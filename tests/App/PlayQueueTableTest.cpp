@@ -2,6 +2,10 @@
 // it, and what its cells show and paint, driven through the table's viewport as a drag from the
 // file manager or from the table itself would.
 #include "App/PlayQueueListModel.h"
+#include "App/SettingsCategoryContainer.h"
+#include "App/SettingsCategoryContent.h"
+#include "App/SettingsFrame.h"
+#include "App/ThumbnailView.h"
 #include "Common/LastPositionManager.h"
 #include "MainWindowTestSupport.h"
 #include "QtPrinters.h"
@@ -11,6 +15,7 @@
 
 #include <QDragEnterEvent>
 #include <QDragMoveEvent>
+#include <QComboBox>
 #include <QDropEvent>
 #include <QFile>
 #include <QFont>
@@ -23,6 +28,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -305,4 +311,43 @@ TEST_F(PlayQueueTable, LongFileShowsItsHoursAndAHalfStoredPositionPaintsAHalfBar
     LastPositionManager::instance()->setLastPositionForItem(item->itemIdentifier(), 99999);
     EXPECT_DOUBLE_EQ(model()->index(0, 0).data().toDouble(), 1.0);
     LastPositionManager::instance()->removeLastPositionForItem(item->itemIdentifier());
+}
+
+// The settings panel beside the table shows the queue's current item: the first file dropped,
+// once analysed, then whichever item the queue makes current.
+TEST_F(PlayQueueTable, SettingsPanelFollowsTheCurrentItem)
+{
+    using Vantrell::Pelloro::SettingsCategoryContainer;
+    using Vantrell::Pelloro::SettingsFrame;
+    auto* panel = _shown.window->findChild<SettingsFrame*>("settingsFrame");
+    ASSERT_NE(panel, nullptr);
+    ASSERT_EQ(panel->categoryContents().size(), 3);
+    SettingsCategoryContainer* audio = panel->categoryContents()[0]->container();
+    ASSERT_NE(audio, nullptr);
+    EXPECT_FALSE(audio->headerComboBox()->isEnabled());
+    EXPECT_FALSE(panel->categoryContents()[2]->isEnabled());
+
+    const std::string video = PelloroTest::mediaFixture(
+        "panel-4x3.mkv", "-f lavfi -i testsrc=size=64x48:rate=5:duration=2 -f lavfi -i sine=duration=2 -c:v libx264 "
+                         "-preset ultrafast -pix_fmt yuv420p -c:a aac -shortest");
+    dropFiles({video}, belowRows());
+    ASSERT_EQ(model()->rowCount(), 1);
+    // The video's analysis reaches the panel through the current item: its ratio and its sound.
+    EXPECT_TRUE(processUntil([&]() {
+        return std::abs(panel->thumbnailView()->aspectRatio() - 4.0 / 3.0) < 1e-6 &&
+               audio->headerComboBox()->isEnabled() && panel->categoryContents()[2]->isEnabled();
+    }, 60000)) << panel->thumbnailView()->aspectRatio();
+
+    // The sound-only item made current: no picture to frame, so the default ratio.
+    dropFiles({PelloroTest::aacMka()}, belowRows());
+    ASSERT_EQ(model()->rowCount(), 2);
+    Vantrell::Foundation::AutoPtr<Vantrell::Pelloro::PlayQueue> queue = _shown.window->playQueue();
+    const Vantrell::Pelloro::PlayQueueItem::Ptr second = queue->itemAtIndex(1);
+    ASSERT_TRUE(processUntil([&]() { return bool(second->mediaInfo()); }, 60000));
+    queue->setCurrentItem(second, true);
+    EXPECT_TRUE(processUntil([&]() {
+        return std::abs(panel->thumbnailView()->aspectRatio() - Vantrell::Pelloro::ThumbnailView::DEFAULT_ASPECT_RATIO) <
+               1e-6;
+    })) << panel->thumbnailView()->aspectRatio();
+    EXPECT_TRUE(audio->headerComboBox()->isEnabled());
 }
