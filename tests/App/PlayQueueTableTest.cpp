@@ -4,6 +4,7 @@
 #include "App/PlayQueueListModel.h"
 #include "App/SettingsCategoryContainer.h"
 #include "App/SettingsCategoryContent.h"
+#include "App/SettingsCategoryHeader.h"
 #include "App/SettingsFrame.h"
 #include "App/ThumbnailView.h"
 #include "Common/LastPositionManager.h"
@@ -17,6 +18,7 @@
 #include <QDragMoveEvent>
 #include <QComboBox>
 #include <QDropEvent>
+#include <QToolButton>
 #include <QFile>
 #include <QFont>
 #include <QImage>
@@ -326,6 +328,9 @@ TEST_F(PlayQueueTable, SettingsPanelFollowsTheCurrentItem)
     ASSERT_NE(audio, nullptr);
     EXPECT_FALSE(audio->headerComboBox()->isEnabled());
     EXPECT_FALSE(panel->categoryContents()[2]->isEnabled());
+    // The closed section's arrow, at its image's own size.
+    EXPECT_EQ(audio->header()->arrowButton()->iconSize(), QSize(10, 10));
+    EXPECT_FALSE(audio->header()->arrowButton()->icon().isNull());
 
     const std::string video = PelloroTest::mediaFixture(
         "panel-4x3.mkv", "-f lavfi -i testsrc=size=64x48:rate=5:duration=2 -f lavfi -i sine=duration=2 -c:v libx264 "
