@@ -626,12 +626,15 @@ TEST_F(SettingsFrameTest, TakesTheFrameByTheFilesLength)
         {"long.m4a", "-t 300 " + tone, 240},
         {"hundred.m4a", "-t 100 " + tone, 50},
         {"short.m4a", "-t 99.9 " + tone, 49},
+        {"endless.m4a", "-t 10 " + tone, 0}, // its analysis lost the length, as a live stream has none
     };
     SettingsFrame frame(nullptr, *settings);
     frame.resize(320, 600);
     for (const Case& c : cases)
     {
         const PlayQueueItem::Ptr item = analysed(makeMedia(c.name, c.args));
+        if (c.time == 0)
+            item->mediaInfo()->removeProperty(Vantrell::Halvern::Model::MediaInfo::PROP_DURATION);
         const double duration = item->mediaInfo()->duration();
         frame.currentItemChanged(item);
         ASSERT_FALSE(snapshots.empty());
