@@ -17,7 +17,10 @@
 #include "App/AdjustmentEditor.h"
 #include "App/ToolButton.h"
 #include "Common/ItemAnalysisEnvironment.h"
+#include "Common/StoredPreference.h"
 #include "Common/PlaybackSettings.h"
+#include "Server/Subtitles/AttributedTextBuffer.h"
+#include "Server/Transcoding/SubtitleFileLoader.h"
 #include "Server/Transcoding/TranscodingPreferencesHolder.h"
 #include "Server/Transcoding/TranscodingPreferencesImpl.h"
 #include "QtWait.h"
@@ -49,7 +52,10 @@
 
 using Vantrell::Foundation::AutoPtr;
 using Vantrell::Foundation::String;
+using Vantrell::Halvern::Subtitles::attributedTextFromBuffer;
+using Vantrell::Halvern::Subtitles::SubtitleData;
 using Vantrell::Halvern::Transcoding::Image;
+using Vantrell::Halvern::Transcoding::SubtitleFileLoader;
 using Vantrell::Halvern::Transcoding::TranscodingPreferencesHolder;
 using Vantrell::Halvern::Transcoding::TranscodingPreferencesImpl;
 using Vantrell::Halvern::Transcoding::VideoSnapshot;
@@ -164,22 +170,7 @@ protected:
         settings.reset(new PlaybackSettings(path, *transcoding));
     }
 
-    std::string stored(const std::string& keyPath)
-    {
-        const std::string script = "import json,os,sys\n"
-                                   "if not os.path.exists(sys.argv[1]): print('absent'); sys.exit(0)\n"
-                                   "d=json.loads('{'+open(sys.argv[1]).read()+'}')\n"
-                                   "for k in sys.argv[2].split('/'):\n"
-                                   "    if not isinstance(d, dict) or k not in d: print('absent'); sys.exit(0)\n"
-                                   "    d=d[k]\n"
-                                   "print(json.dumps(d))\n";
-        std::string out =
-            runCommand("/usr/bin/python3 -c " + shellQuote(script) + " " + shellQuote(path) + " " + shellQuote(keyPath))
-                .output;
-        while (!out.empty() && out.back() == '\n')
-            out.pop_back();
-        return out;
-    }
+    std::string stored(const std::string& keyPath) { return storedPreference(path, keyPath); }
 
     std::string itemKey(const PlayQueueItem::Ptr& item, const std::string& key)
     {
@@ -523,8 +514,18 @@ TEST_F(SettingsPanelTest, SubtitleHeaderLoadsExternalFilesAndNoneDisablesTheBody
         EXPECT_EQ(encoding.seen, 1);
     }
     EXPECT_EQ(settings->subtitleEncoding(item).str(), "CP1251");
-
     EXPECT_EQ(header->currentText(), "Russian (srt)");
+
+    // A live session loads the chosen file as the playback request names it: the cue reads as
+    // iconv converts it.
+    const AutoPtr<SubtitleData> data =
+        SubtitleFileLoader::load(settings->selectedSubtitleReference(item), settings->subtitleEncoding(item));
+    ASSERT_TRUE(data);
+    ASSERT_EQ(data->cues().size(), 1u);
+    const std::string cue = attributedTextFromBuffer(data->cues().get().front()).text().str();
+    const std::string converted = runCommand("iconv -f CP1251 -t UTF-8 " + shellQuote(subtitle) + " | sed -n 3p").output;
+    EXPECT_EQ(cue + "\n", converted);
+    EXPECT_EQ(converted, "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82\n"); // "Привет"
 }
 
 // The real snapshot, on a 100 s clip red until 49 s and blue after: the frame comes from 50 s.

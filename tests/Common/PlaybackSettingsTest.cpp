@@ -5,6 +5,7 @@
 #include "Common/PlaybackSettings.h"
 
 #include "ItemAnalysisEnvironment.h"
+#include "StoredPreference.h"
 
 #include "Common/MainLoop.h"
 #include "Common/PlayQueueItem.h"
@@ -157,22 +158,7 @@ protected:
     void SetUp() override { makeSettings(true); }
 
     // The value under a dotted path of the file as Python's json reads it, or "absent".
-    std::string stored(const std::string& keyPath)
-    {
-        const std::string script = "import json,os,sys\n"
-                                   "if not os.path.exists(sys.argv[1]): print('absent'); sys.exit(0)\n"
-                                   "d=json.loads('{'+open(sys.argv[1]).read()+'}')\n"
-                                   "for k in sys.argv[2].split('/'):\n"
-                                   "    if not isinstance(d, dict) or k not in d: print('absent'); sys.exit(0)\n"
-                                   "    d=d[k]\n"
-                                   "print(json.dumps(d))\n";
-        std::string out =
-            runCommand("/usr/bin/python3 -c " + shellQuote(script) + " " + shellQuote(path) + " " + shellQuote(keyPath))
-                .output;
-        while (!out.empty() && out.back() == '\n')
-            out.pop_back();
-        return out;
-    }
+    std::string stored(const std::string& keyPath) { return storedPreference(path, keyPath); }
 
     TempDir folder;
     std::string path = folder.file("Playback.prefs");
