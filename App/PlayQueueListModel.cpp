@@ -251,13 +251,16 @@ void PlayQueueListModel::insertItems(const QList<QUrl>& urls, bool select, int r
     if (count > 0)
         beginInsertRows(QModelIndex(), row, row + count - 1);
     QList<int> inserted;
+    Foundation::Vector<PlayQueueItem::Ptr> items;
+    items->reserve(static_cast<size_t>(count));
     for (const QUrl& url : files)
     {
-        const PlayQueueItem::Ptr item = _queue->newItem(url.toLocalFile().toUtf8().toStdString());
-        _queue->insertItem(item, row);
+        items->push_back(_queue->newItem(url.toLocalFile().toUtf8().toStdString()));
         inserted.append(row);
         ++row;
     }
+    // One save for the whole drop: saving per item rewrites the growing list each time.
+    _queue->insertItems(items, row - count);
     announceWholeTable();
     if (count > 0 && _queue->itemCount() == 1)
         _queue->setCurrentItem(_queue->itemAtIndex(0), false);

@@ -156,12 +156,25 @@ PlayQueueItem::Ptr PlayQueue::newItem(const String& path)
 
 void PlayQueue::insertItem(PlayQueueItem::Ptr item, int index)
 {
+    addItem(item, index);
+    saveState();
+}
+
+void PlayQueue::insertItems(const Vector<PlayQueueItem::Ptr>& items, int index)
+{
+    int position = std::min(std::max(index, 0), itemCount());
+    for (const PlayQueueItem::Ptr& item : items)
+        addItem(item, position++);
+    saveState();
+}
+
+void PlayQueue::addItem(PlayQueueItem::Ptr item, int index)
+{
     item->addDelegate(this);
     item->setPlayQueue(this);
     const int position = std::min(std::max(index, 0), itemCount());
     _items.get().insert(_items.begin() + position, item);
     updateMediaAnalysis();
-    saveState();
 }
 
 void PlayQueue::removeItem(PlayQueueItem::Ptr item)

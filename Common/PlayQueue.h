@@ -116,6 +116,10 @@ public:
     PlayQueueItem::Ptr newItem(const Foundation::String& path);
     // Before position min(max(index, 0), itemCount).
     void insertItem(PlayQueueItem::Ptr item, int index);
+    // As insertItem for each item in turn, the first before position min(max(index, 0),
+    // itemCount) and each next one after it, but saving the list once at the end: the stored
+    // file is the same, without rewriting it per item.
+    void insertItems(const Foundation::Vector<PlayQueueItem::Ptr>& items, int index);
     void removeItem(PlayQueueItem::Ptr item);
     // index names the gap before the element that was at that position before the move.
     void moveItem(PlayQueueItem::Ptr item, int index);
@@ -217,6 +221,8 @@ private:
     void tellDelegates(const std::function<void(Delegate&)>& tell);
     // Resolves device afresh, then calls completion with it; reports when it cannot.
     void resolveDevice(Device::Ptr device, std::function<void(Device::Ptr)> completion);
+    // insertItem without the save.
+    void addItem(PlayQueueItem::Ptr item, int index);
     // Detaches every item and empties the lists.
     void detachAllItems();
     // After the receiver was prepared: builds the session and sends the play command.

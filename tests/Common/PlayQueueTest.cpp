@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -332,6 +333,55 @@ TEST_F(PlayQueueTest, FileHoldsPathsAndCurrentIndexAndRestores)
         EXPECT_FALSE(queue->canRestoreState());
         EXPECT_EQ(recorder.currentItemChanges, 2);
     });
+}
+
+TEST_F(PlayQueueTest, InsertingManyAtOnceStoresWhatInsertingOneByOneStores)
+{
+    // A current item before the insertion point moves on with it: the stored index must too.
+    const std::string a = firstTone();
+    struct Case
+    {
+        int index;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {0, {"/missing/B", "/missing/C", a, "/missing/D"}},
+        {1, {a, "/missing/B", "/missing/C", "/missing/D"}},
+        {99, {a, "/missing/D", "/missing/B", "/missing/C"}},
+        {-3, {"/missing/B", "/missing/C", a, "/missing/D"}},
+    };
+    for (const Case& c : cases)
+    {
+        std::string stored[2];
+        for (const bool atOnce : {false, true})
+        {
+            mainLoop->call([&] {
+                queue->removeAllItems();
+                queue->insertItem(queue->newItem(a), 0);
+                queue->insertItem(queue->newItem("/missing/D"), 1);
+                queue->setCurrentItem(queue->itemAtIndex(0), false);
+                const PlayQueueItem::Ptr b = queue->newItem("/missing/B"), c2 = queue->newItem("/missing/C");
+                if (atOnce)
+                {
+                    queue->insertItems({b, c2}, c.index);
+                    return;
+                }
+                const int first = std::min(std::max(c.index, 0), queue->itemCount());
+                queue->insertItem(b, first);
+                queue->insertItem(c2, first + 1);
+            });
+            EXPECT_EQ(order(), c.expected) << "at " << c.index << (atOnce ? " at once" : " one by one");
+            std::ostringstream file;
+            file << std::ifstream(preferencesPath()).rdbuf();
+            stored[atOnce] = file.str();
+        }
+        EXPECT_FALSE(stored[0].empty());
+        EXPECT_EQ(stored[1], stored[0]) << "at " << c.index;
+    }
+    std::string items;
+    for (const std::string& path : cases[3].expected)
+        items += (items.empty() ? "" : ",") + path;
+    EXPECT_EQ(storedQueue(), items + " 2\n");
 }
 
 TEST_F(PlayQueueTest, RestoreReadsMissingIndexAsFirstAndSkipsDamagedEntries)
