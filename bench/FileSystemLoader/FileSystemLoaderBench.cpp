@@ -1,14 +1,19 @@
 // One watching pass of the file-system loader over a loaded folder of 10,000 video-named files
 // (or the count given as the first argument), against the shell's own way of condensing the
-// same folder: "find DIR -maxdepth 1 -printf '%f %s %T@\n' | sort | sha1sum". Each round runs
-// both, in turn, with the folder in the cache; the ratio of the median times is printed. The
-// pass repeats every second while a client watches, so the goal is at most 2.
+// same folder: "find DIR -maxdepth 1 -printf '%f %s %T@\n' | sort | sha1sum". The pass is the
+// watch a load with "LoadChildren" leaves, checked on the default executor as the poll does;
+// it is made here rather than by the load, so no poll of its own runs beside the timed ones
+// (under load a pass outlasts the poll's second and the timed one would wait for it). Each
+// round runs both, in turn, with the folder in the cache, and prints the processor time each
+// side spent; the median of the rounds' ratios is printed. The pass repeats every second while
+// a client watches, so the goal is at most 2.
 #include "Server/Core/FolderShare.h"
 #include "Server/Core/ItemLoader.h"
 #include "Server/Core/PathManager.h"
 #include "Server/Core/ShareManager.h"
 #include "Server/Core/SimpleLoadResult.h"
 #include "Server/Core/Value.h"
+#include "Server/Foundation/AsyncExecutor.h"
 #include "Server/Foundation/RunLoop.h"
 #include "Server/MediaLibrary/FileSystemLoader.h"
 #include "Server/MediaLibrary/ModificationWatching.h"
@@ -23,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,35 +79,59 @@ int main(int argc, char** argv)
     PelloroBench::startRunLoop();
     Model::ShareManager::instance().addShare(new Model::FolderShare("B", "Bench", folder));
     Model::FileSystemLoader::Ptr loader(new Model::FileSystemLoader);
-    CountingWatcher* watcher = new CountingWatcher;
+    const Model::ItemId shareId = Model::FileSystemLoader::createItemId("B", "");
     ItemLoader::LoadSettings settings;
     settings.properties["LoadChildren"] = Model::Value(true);
     settings.properties["ChildrenDetailsLoadPolicy"] = Model::Value(2);
     Model::SimpleLoadResult result;
-    loader->load(Model::FileSystemLoader::createItemId("B", ""), settings, result, watcher);
+    loader->load(shareId, settings, result, nullptr);
     if (static_cast<int>(result.children.size()) != files)
     {
         std::fprintf(stderr, "loaded %zu children instead of %d\n", result.children.size(), files);
         return 1;
     }
+    CountingWatcher target;
+    Model::FileSystemLoader::ModificationWatching::Watcher watch(
+        *loader, Model::FileSystemLoader::ModificationWatching::Watcher::ITEM, settings.userId, &target);
+    watch.itemId = shareId;
+    watch.filesTag = result.properties.get(ItemLoader::PROP_CHILDREN_TAG, Model::Value::emptyValue()).string();
+    // Seconds of processor time the pass's thread spent, set by the pass.
+    double passCpu = 0;
+    const auto pass = [&watch, &passCpu] {
+        Vantrell::Foundation::AsyncExecutor::defaultExecutor()
+            .run([&watch, &passCpu] {
+                struct rusage before, after;
+                ::getrusage(RUSAGE_THREAD, &before);
+                watch.perform();
+                ::getrusage(RUSAGE_THREAD, &after);
+                passCpu = PelloroBench::cpuSeconds(after) - PelloroBench::cpuSeconds(before);
+            })
+            .wait();
+    };
 
     const std::vector<std::string> find = {
         "sh", "-c", "find " + quote(folder) + " -maxdepth 1 -printf '%f %s %T@\\n' | sort | sha1sum"};
     PelloroBench::runProcess(find); // the folder into the cache
-    loader->modificationWatching().perform();
+    pass();
 
-    std::vector<double> ours;
-    std::vector<double> stock;
-    for (int round = 0; round < ROUNDS; ++round)
+    const int rounds = PelloroBench::runCount(ROUNDS);
+    std::vector<double> ours, stock, ratios;
+    for (int round = 0; round < rounds && !target.calls; ++round)
     {
         const auto start = std::chrono::steady_clock::now();
-        loader->modificationWatching().perform();
-        ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        pass();
+        const double o = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const PelloroBench::Usage usage = PelloroBench::runProcess(find);
-        stock.push_back(usage.ok ? usage.wall : -1);
+        std::printf("round %d: pass %.3f s (processor %.3f s), find | sort | sha1sum %.3f s (processor %.3f s)\n",
+                    round + 1, o, passCpu, usage.wall, usage.cpu);
+        std::fflush(stdout);
+        if (!usage.ok)
+            break;
+        ours.push_back(o);
+        stock.push_back(usage.wall);
+        ratios.push_back(o / usage.wall);
     }
-    const bool fired = watcher->calls != 0;
-    loader->deleteModificationWatcher(watcher);
+    const bool fired = target.calls != 0;
     loader = nullptr;
     Model::ShareManager::instance().removeShare("B");
     PelloroBench::stopRunLoop();
@@ -111,9 +141,14 @@ int main(int argc, char** argv)
     const std::string what = "watching pass over " + std::to_string(files) + " files vs find | sort | sha1sum";
     if (fired)
         table.failed(what, "the unchanged folder fired its watch");
+    else if (static_cast<int>(ratios.size()) != rounds)
+        table.failed(what, "find | sort | sha1sum failed");
     else
+    {
+        std::printf("median ratio %.2f\n", PelloroBench::median(ratios));
         table.row(what, PelloroBench::median(ours), PelloroBench::median(stock), "s", "<= 2");
+    }
     if (table.exitStatus() != 0)
         return table.exitStatus();
-    return PelloroBench::median(ours) <= 2 * PelloroBench::median(stock) ? 0 : 2;
+    return PelloroBench::median(ratios) <= 2 ? 0 : 2;
 }
