@@ -10,6 +10,7 @@
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace Vantrell {
 namespace Foundation {
@@ -152,7 +153,7 @@ Pick<List<FileInfo>> FileInfoProviderUnix::fileInfoForDirectoryItemsInternal(con
         {
             throw Poco::IOException(failure, error.code());
         }
-        items->push_back(info);
+        items->push_back(std::move(info));
     }
     return Pick<List<FileInfo>>(items);
 }
