@@ -337,7 +337,7 @@ TEST_F(PlayQueueTest, FileHoldsPathsAndCurrentIndexAndRestores)
 
 TEST_F(PlayQueueTest, InsertingManyAtOnceStoresWhatInsertingOneByOneStores)
 {
-    // A current item before the insertion point moves on with it: the stored index must too.
+    // Items inserted before the current one move its index on: the stored index must follow.
     const std::string a = firstTone();
     struct Case
     {
