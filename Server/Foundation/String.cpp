@@ -6,6 +6,7 @@
 #include <Poco/UTF8String.h>
 
 #include <unicode/normalizer2.h>
+#include <unicode/ucnv.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
@@ -43,6 +44,40 @@ void checkWidth(int width)
 {
     if (width > MAX_WIDTH)
         throw Poco::RangeException("Number width exceeds the formatting buffer");
+}
+
+// Decodes with ICU's converter of that name, dropping what does not decode, in the same
+// 64 KiB passes as iconv. False when ICU does not know the name either.
+bool decodeWithICU(const char* bytes, std::size_t length, const std::string& name, std::string& result)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UConverter, void (*)(UConverter*)> from(ucnv_open(name.c_str(), &status), &ucnv_close);
+    if (U_FAILURE(status) || !from)
+        return false;
+    std::unique_ptr<UConverter, void (*)(UConverter*)> to(ucnv_open("UTF-8", &status), &ucnv_close);
+    ucnv_setToUCallBack(from.get(), UCNV_TO_U_CALLBACK_SKIP, nullptr, nullptr, nullptr, &status);
+    if (U_FAILURE(status) || !to)
+        return false;
+
+    UChar pivot[4096];
+    UChar* pivotSource = pivot;
+    UChar* pivotTarget = pivot;
+    const char* in = bytes;
+    const char* const end = bytes + length;
+    char output[65536];
+    bool first = true;
+    for (;;)
+    {
+        char* out = output;
+        status = U_ZERO_ERROR;
+        ucnv_convertEx(to.get(), from.get(), &out, output + sizeof(output), &in, end, pivot, &pivotSource,
+                       &pivotTarget, pivot + sizeof(pivot) / sizeof(pivot[0]), first, true, &status);
+        first = false;
+        result.append(output, static_cast<std::size_t>(out - output));
+        if (status != U_BUFFER_OVERFLOW_ERROR)
+            break;
+    }
+    return true;
 }
 
 template <typename T>
@@ -544,7 +579,14 @@ String String::withEncoding(const void* data, size_type length, const String& en
     // invalid input are asked for in the target name.
     iconv_t converter = iconv_open("UTF-8//TRANSLIT//IGNORE", name.c_str());
     if (converter == reinterpret_cast<iconv_t>(-1))
-        return String();
+    {
+        // This C library's converter lacks a few encodings that other platforms' have, among
+        // them HZ-GB-2312, which the text-encoding detection of subtitle files reports.
+        std::string decoded;
+        if (!decodeWithICU(reinterpret_cast<const char*>(bytes), length, name.str(), decoded))
+            return String();
+        return String(std::move(decoded));
+    }
 
     String result;
     char* in = const_cast<char*>(reinterpret_cast<const char*>(bytes));

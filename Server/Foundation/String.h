@@ -167,7 +167,7 @@ public:
     // and "UTF-32" comes from a byte-order mark (big-endian without one), "UTF-16NE" and
     // "UTF-32NE" default to little-endian; the mark itself stays in the text as U+FEFF.
     // "UTF-8" input loses a leading EF BB BF and is not checked. Undecodable bytes are
-    // dropped; an unknown encoding gives the empty text. Never raises.
+    // dropped; a name that neither iconv nor ICU knows gives the empty text. Never raises.
     static String withEncoding(const void* data, size_type length, const String& encoding);
 
     // The text of the first maximum bytes of a file, decoded with withEncoding(); the empty

@@ -498,6 +498,22 @@ TEST(StringEncoding, Utf8IsPassedThroughWithoutItsMark)
     EXPECT_EQ(decode(std::string("a\0b", 3), "UTF-8").size(), 3u);
 }
 
+// iconv here has no HZ; ICU's converter decodes it, dropping what does not decode.
+TEST(StringEncoding, NamesOnlyICUKnowsAreDecodedByIt)
+{
+    // "~{" switches to GB 2312 pairs, "~}" back to ASCII, "~~" is a tilde.
+    EXPECT_EQ(decode("a~~b ~{<:Ky2;S{#,~} c", "HZ-GB-2312"), "a~b 己所不欲， c");
+    EXPECT_EQ(decode("~{<:Ky~}", "hz"), "己所");
+    EXPECT_EQ(decode("x~{\x01\x02<:~}y", "HZ-GB-2312"), "x己y");
+    std::string large;
+    for (int i = 0; i < 30000; ++i)
+        large += "~{<:Ky2;S{#,~}"; // 15 bytes of UTF-8 each: several output passes
+    std::string expected;
+    for (int i = 0; i < 30000; ++i)
+        expected += "己所不欲，";
+    EXPECT_EQ(decode(large, "HZ-GB-2312"), expected);
+}
+
 TEST(StringEncoding, UnknownNamesAndEmptyInputGiveEmptyText)
 {
     EXPECT_EQ(decode("abc", "NO-SUCH-CHARSET"), "");

@@ -2,6 +2,7 @@
 // in loading as their UTF-8 originals, detected or named.
 #include "EncodedSubtitleFiles.h"
 #include "Server/Subtitles/ASSSubtitleLoader.h"
+#include "Server/Subtitles/CharsetDetector.h"
 #include "Server/Subtitles/MicroDVDSubtitleLoader.h"
 #include "Server/Subtitles/SMISubtitleLoader.h"
 #include "Server/Subtitles/SrtSubtitleLoader.h"
@@ -18,6 +19,7 @@ using Vantrell::Foundation::AutoPtr;
 using Vantrell::Foundation::List;
 using Vantrell::Foundation::String;
 using Vantrell::Halvern::Subtitles::ASSSubtitleLoader;
+using Vantrell::Halvern::Subtitles::CharsetDetector;
 using Vantrell::Halvern::Subtitles::MicroDVDSubtitleLoader;
 using Vantrell::Halvern::Subtitles::SMISubtitleLoader;
 using Vantrell::Halvern::Subtitles::SrtSubtitleLoader;
@@ -217,6 +219,19 @@ TEST(SubtitleLoader, MacThaiIsReadAsTis620)
     const std::string path = dir.file("th.srt");
     SubtitleTest::writeEncoded(path, SubtitleTest::subRip(lines), "tis_620");
     for (const char* name : {"MACTHAI", "MacThai", "TIS-620"})
+        EXPECT_EQ(cueTexts(SubtitleLoader::load(fileReference(path, "application/x-srt"), name)), lines) << name;
+}
+
+// The detector names HZ files "HZ-GB-2312", which the converter here does not know: ICU's
+// decodes them (they used to load as empty text).
+TEST(SubtitleLoader, HZFilesLoadTheirChineseText)
+{
+    PelloroTest::TempDir dir;
+    const std::vector<std::string> lines = {"我们必须在天亮之前离开这里。", "我不知道他想说什么。", "请把你身后的门关上。"};
+    const std::string path = dir.file("zh.srt");
+    SubtitleTest::writeEncoded(path, SubtitleTest::subRip(lines), "hz");
+    EXPECT_EQ(CharsetDetector::detectFileCharset(path.c_str(), -1), "HZ-GB-2312");
+    for (const char* name : {"", "HZ-GB-2312", "HZ"})
         EXPECT_EQ(cueTexts(SubtitleLoader::load(fileReference(path, "application/x-srt"), name)), lines) << name;
 }
 
