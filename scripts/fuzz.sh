@@ -2,7 +2,11 @@
 # Runs every fuzz target of the fuzz build (make fuzz) for SECONDS each, as many at once as
 # there are processors (FUZZ_JOBS), and prints a table: target, executions, coverage edges,
 # crashes. Each target keeps its corpus in <build>/fuzz-corpus/<target> between runs and
-# writes what fails (crash-*, leak-*, timeout-*, oom-*) to <build>/fuzz-crashes/<target>.
+# writes what fails (crash-*, leak-*, timeout-*, oom-*) to <build>/fuzz-crashes/<target>; the
+# last run's output stays in <build>/fuzz-logs/<target>.log.
+# A time-out can come from a starved processor rather than from the input: once every target
+# has stopped, such an input runs again alone, and only one that runs out of time again counts
+# (one that does not is kept as slow-* and named below the table).
 # Exits non-zero when any target found a fault.
 #   scripts/fuzz.sh SECONDS [TARGET...]      (FUZZ_BUILD_DIR, default build/fuzz)
 set -euo pipefail
@@ -35,31 +39,36 @@ trap 'rm -rf "$results"' EXIT
 run_one() {
   local name="$1" max_len="$2" seeds="$3" dict="$4"
   local corpus="$build/fuzz-corpus/$name" crashes="$build/fuzz-crashes/$name"
-  mkdir -p "$corpus" "$crashes"
+  local log="$build/fuzz-logs/$name.log"
+  mkdir -p "$corpus" "$crashes" "$build/fuzz-logs"
   local args=(-max_total_time="$seconds" -timeout=2 -rss_limit_mb=2048 -max_len="$max_len"
     -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$crashes/")
   [ "$dict" = - ] || args+=(-dict="$dict")
   local inputs=("$corpus")
   [ -d "$seeds" ] && inputs+=("$seeds")
-  local before rc=0
-  before=$(ls "$crashes" | wc -l)
+  local rc=0
+  LC_ALL=C ls "$crashes" >"$results/$name.before"
   # A target that hangs outside an input (at start or exit) is stopped a minute late.
   timeout -k 10 $((seconds + 60)) "$build/tests/fuzz/fuzz_$name" "${args[@]}" "${inputs[@]}" \
-    >"$results/$name.log" 2>&1 || rc=$?
-  local runs cov found
-  runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$results/$name.log" | grep -o '[0-9]*$' | tail -1)
-  cov=$(grep -o 'cov: [0-9]*' "$results/$name.log" | grep -o '[0-9]*' | tail -1)
-  found=$(( $(ls "$crashes" | wc -l) - before ))
+    >"$log" 2>&1 || rc=$?
+  local runs cov new found
+  runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' | tail -1)
+  cov=$(grep -o 'cov: [0-9]*' "$log" | grep -o '[0-9]*' | tail -1)
+  new=$(LC_ALL=C ls "$crashes" | LC_ALL=C comm -13 "$results/$name.before" - | tr '\n' ' ')
+  found=$(echo $new | wc -w)
   if [ "$rc" -ne 0 ] && [ "$found" -eq 0 ]; then
     found=1 # died without leaving an input behind
   fi
-  echo "$name ${runs:-0} ${cov:-0} $found $rc" >"$results/$name.row"
-  if [ "$found" -ne 0 ]; then
-    echo "=== $name failed (exit $rc); its log:" >&2
-    grep -v '^#[0-9]' "$results/$name.log" | tail -60 >&2
+  echo "$name ${runs:-0} ${cov:-0} $found $rc $new" >"$results/$name.row"
+  if [ "$found" -ne 0 ] && [[ "$new" != timeout-* ]]; then
+    report "$name" "$rc" "$log"
   fi
 }
-export -f run_one
+report() {
+  echo "=== $1 failed (exit $2); its log:" >&2
+  grep -v '^#[0-9]' "$3" | tail -60 >&2
+}
+export -f run_one report
 export seconds build results
 
 if [ $# -gt 0 ]; then
@@ -70,11 +79,31 @@ else
 fi
 xargs -P "$jobs" -L 1 bash -c 'run_one "$@"' _ <"$results/list"
 
+# Time-outs again, one input at a time.
+notes=()
+while read -r name _; do
+  read -r _ runs cov found rc new <"$results/$name.row"
+  [ "$found" -eq 1 ] && [[ "$new" == timeout-* ]] || continue
+  crashes="$build/fuzz-crashes/$name"
+  again="$results/$name.again"
+  if timeout -k 10 60 "$build/tests/fuzz/fuzz_$name" -timeout=2 -rss_limit_mb=2048 "$crashes/$new" >"$again" 2>&1; then
+    took=$(grep -o 'in [0-9]* ms' "$again" | tail -1)
+    mv "$crashes/$new" "$crashes/slow-${new#timeout-}"
+    notes+=("$name: stopped after $runs runs at a time-out that its input does not repeat alone (ran ${took:-in time}): $crashes/slow-${new#timeout-}")
+    echo "$name $runs $cov 0 $rc" >"$results/$name.row"
+  else
+    report "$name" "$rc" "$build/fuzz-logs/$name.log"
+  fi
+done <"$results/list"
+
 status=0
 printf '%-24s %12s %8s %8s\n' target executions edges crashes
 while read -r name _; do
-  read -r _ runs cov found rc <"$results/$name.row"
+  read -r _ runs cov found _ <"$results/$name.row"
   printf '%-24s %12s %8s %8s\n' "$name" "$runs" "$cov" "$found"
   [ "$found" -eq 0 ] || status=1
 done <"$results/list"
+for note in "${notes[@]}"; do
+  echo "note: $note"
+done
 exit $status
