@@ -34,8 +34,9 @@ PACKAGES=(
   ffmpeg curl iproute2 python3 python3-gi python3-zeroconf python3-dbusmock
   python3-pychromecast uxplay gir1.2-gstreamer-1.0 libclang-rt-14-dev strace libxml2-utils
   python3-mutagen mkvtoolnix
-  # the fuzz build: clang with libFuzzer (its runtime is in libclang-rt-14-dev), the symbolizer
-  clang llvm-14
+  # the fuzz build: clang with libFuzzer (its runtime is in libclang-rt-14-dev), the symbolizer,
+  # the linker
+  clang llvm-14 lld
   # a WebSocket client for the session protocol tests
   python3-websockets
   gstreamer1.0-plugins-base-apps
