@@ -18,6 +18,8 @@ GST_DEBUG_CATEGORY_STATIC(mlp_parse_debug);
 #define MLP_TYPE_MLP 0xBB
 /* The access-unit header and the major sync header after it. */
 #define MLP_MAJOR_SYNC_SIZE 32
+/* Bytes 4 to 7 say whether an access unit starts with a major sync. */
+#define MLP_MIN_FRAME_SIZE 8
 #define AC3_HEADER_SIZE 6
 
 typedef struct _GstMlpParse
@@ -81,7 +83,7 @@ static void gst_mlp_parse_class_init(GstMlpParseClass* klass)
 
 static void gst_mlp_parse_init(GstMlpParse* self)
 {
-    gst_base_parse_set_min_frame_size(GST_BASE_PARSE(self), 8);
+    gst_base_parse_set_min_frame_size(GST_BASE_PARSE(self), MLP_MIN_FRAME_SIZE);
     gst_base_parse_set_syncable(GST_BASE_PARSE(self), TRUE);
     self->need_sync = TRUE;
 }
@@ -282,7 +284,9 @@ static GstFlowReturn gst_mlp_parse_handle_frame(GstBaseParse* parse, GstBasePars
 
     if (!gst_buffer_map(frame->buffer, &map, GST_MAP_READ))
         return GST_FLOW_ERROR;
-    if (self->need_sync && map.size < MLP_MAJOR_SYNC_SIZE) {
+    /* The base class hands over less than the minimum frame size when it drains the end of the
+     * stream: too short to hold an access unit, and to read its sync word from. */
+    if (map.size < MLP_MIN_FRAME_SIZE || (self->need_sync && map.size < MLP_MAJOR_SYNC_SIZE)) {
         gst_buffer_unmap(frame->buffer, &map);
         return GST_FLOW_OK;
     }

@@ -15,6 +15,9 @@
 
 #include <mutex>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 using namespace PelloroTest;
 using Bytes = std::vector<uint8_t>;
 
@@ -391,6 +394,33 @@ TEST(MlpParseHarness, Ac3FramesAreSkippedByTheirSize)
             EXPECT_EQ(out, (std::vector<Bytes>{first, minor, last}));
         else
             EXPECT_EQ(out, (std::vector<Bytes>{first, last}));
+    }
+}
+
+// The last bytes of a stream, fewer than an access unit's first eight, are dropped without a
+// read past them: the stream lies at the end of a readable page, and the page after it is not.
+TEST(MlpParseHarness, AShortTailIsDroppedUnread)
+{
+    const Bytes unit = majorSyncUnit(0xBA, 0, 0x01);
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    for (size_t tail = 1; tail < 8; ++tail)
+    {
+        SCOPED_TRACE("tail of " + std::to_string(tail));
+        const Bytes stream = join({unit, unit, Bytes(tail, 0xF8)});
+        ASSERT_LE(stream.size(), page);
+        void* pages = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(pages, MAP_FAILED);
+        ASSERT_EQ(mprotect(static_cast<uint8_t*>(pages) + page, page, PROT_NONE), 0);
+        uint8_t* data = static_cast<uint8_t*>(pages) + page - stream.size();
+        std::copy(stream.begin(), stream.end(), data);
+        {
+            MlpHarness harness;
+            gst_harness_push(harness.h, gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, data, stream.size(), 0,
+                                                                    stream.size(), nullptr, nullptr));
+            gst_harness_push_event(harness.h, gst_event_new_eos());
+            EXPECT_EQ(harness.pullAll(), (std::vector<Bytes>{unit, unit}));
+        }
+        munmap(pages, 2 * page);
     }
 }
 
