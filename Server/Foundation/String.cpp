@@ -610,6 +610,12 @@ String String::withEncoding(const void* data, size_type length, const String& en
             continue;
         break;
     }
+    // A stateful converter (windows-1258 holds a letter back for the accent that may follow it)
+    // gives up what it holds only when told that the input has ended.
+    char* out = output;
+    size_t outLeft = sizeof(output);
+    iconv(converter, nullptr, nullptr, &out, &outLeft);
+    result.append(output, static_cast<size_type>(out - output));
     iconv_close(converter);
     return result;
 }

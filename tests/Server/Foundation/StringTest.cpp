@@ -481,6 +481,8 @@ TEST(StringEncoding, DecodesNamedEncodingsLikeIconv)
         {std::string("\x41\x00\x42", 3), "UTF-16NE", "UTF-16LE"},             // odd last byte
         {"caf\xE9", "iso-8859-1", "ISO-8859-1"},
         {"\x80\x93\x94", "WINDOWS-1252", "WINDOWS-1252"},
+        {"A", "WINDOWS-1258", "WINDOWS-1258"},                  // held back for an accent
+        {"Vi\xEAt Nam ba\xECn", "WINDOWS-1258", "WINDOWS-1258"}, // 0xEC: a combining accent
         {"\xEF\xBB\xBF" "a\xFF" "b", "UTF8", "UTF8"}, // through the converter: mark kept, bad byte dropped
         {large, "UTF8", "UTF8"},                      // output larger than one conversion pass
     };
