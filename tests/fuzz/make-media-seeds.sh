@@ -35,6 +35,9 @@ ff "${audio[@]}" -c:a aac -b:a 32k -f latm "$work/a.latm"
 seed aactransform_loas frames 15 "$work/a.latm"
 seed aactransform_loas small 6 "$work/a.latm"
 
+# A frame whose payload is empty (found by the fuzzer: it was copied to no memory).
+printf '\x0b\x56\xe0\x01\x00\x00\x07\x24\x00' > "$folder/aactransform_loas/empty-payload"
+
 ff "${audio[@]}" -ac 2 -c:a truehd -strict -2 -f truehd "$work/a.thd"
 seed mlpparse frames 15 "$work/a.thd"
 seed mlpparse small 8 "$work/a.thd"

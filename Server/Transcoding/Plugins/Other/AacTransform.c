@@ -532,7 +532,9 @@ static gboolean aac_transform_parse_loas(AACTransform* self, GstBuffer* buf, Gst
 
         *payload = gst_buffer_new_allocate(NULL, length, NULL);
         gst_buffer_map(*payload, &out_map, GST_MAP_WRITE);
-        if (gst_bit_reader_get_pos(&br) % 8 == 0) {
+        if (length == 0) {
+            /* An empty payload: nothing to copy, and no memory was allocated to copy to. */
+        } else if (gst_bit_reader_get_pos(&br) % 8 == 0) {
             memcpy(out_map.data, map.data + gst_bit_reader_get_pos(&br) / 8, length);
         } else {
             for (i = 0; i < length; i++) {
