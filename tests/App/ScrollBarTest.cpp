@@ -142,6 +142,36 @@ TEST(ScrollBar, NothingToScrollNeverPaints)
     EXPECT_TRUE(paintsSomething(&busy));
 }
 
+namespace {
+
+// The time since the application last delivered a mouse move, the moment a transient bar
+// restarts its hold. QTest moves the pointer through the X server, so a move arrives when the
+// server and the event loop get to it, not when mouseMove returns.
+class LastMoveClock : public QObject
+{
+public:
+    LastMoveClock()
+    {
+        _clock.start();
+        qApp->installEventFilter(this);
+    }
+
+    qint64 elapsed() const { return _clock.elapsed(); }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::MouseMove)
+            _clock.restart();
+        return false;
+    }
+
+private:
+    QElapsedTimer _clock;
+};
+
+} // namespace
+
 TEST(ScrollBar, TransientReleaseWaitsForTheMouseToRest)
 {
     ScrollBar bar;
@@ -158,20 +188,22 @@ TEST(ScrollBar, TransientReleaseWaitsForTheMouseToRest)
     ASSERT_TRUE(bar.isSliderDown());
     QTest::mouseRelease(&bar, Qt::LeftButton, Qt::NoModifier, QPoint(8, 10));
     EXPECT_TRUE(bar.isSliderDown());
-    // The mouse keeps moving for a while: the release stays held.
-    QElapsedTimer clock;
+    // The mouse keeps moving for a while: the release stays held while the last move is recent
+    // (a busy machine may deliver the moves too far apart to say more).
+    LastMoveClock lastMove;
+    qint64 restedFor = -1;
+    QObject::connect(&bar, &QAbstractSlider::sliderReleased, [&]() { restedFor = lastMove.elapsed(); });
     for (int i = 0; i < 5; ++i)
     {
         QTest::mouseMove(&bar, QPoint(8, 20 + i * 10));
-        clock.start();
         QTest::qWait(60);
-        if (clock.elapsed() < 250) // else a busy machine let the wait run out
+        if (lastMove.elapsed() < 250)
         {
-            EXPECT_TRUE(bar.isSliderDown());
+            EXPECT_TRUE(bar.isSliderDown()) << "move " << i;
         }
     }
     ASSERT_TRUE(processUntil([&]() { return !bar.isSliderDown(); }));
-    EXPECT_GE(clock.elapsed(), 280);
+    EXPECT_GE(restedFor, 280);
 }
 
 namespace {
