@@ -43,10 +43,19 @@ int main(int argc, char** argv)
     PelloroBase* engine = base.get();
     Vantrell::Foundation::Future<int> started =
         Vantrell::Foundation::AsyncExecutor::defaultExecutor().run([engine]() { return engine->start(); });
-    if (!base->waitForStart(120000))
+    // The first start in a fresh home scans every GStreamer plug-in, minutes on a busy machine.
+    // Returning while the engine thread still starts would end the process under it (loading
+    // plug-ins while the libraries are finalised), so the wait ends only when the engine runs
+    // or its start has returned; ctest's time limit bounds it.
+    for (int seconds = 1; !base->waitForStart(1000); ++seconds)
     {
-        std::fprintf(stderr, "The engine did not start.\n");
-        return 1;
+        if (started.available())
+        {
+            std::fprintf(stderr, "The engine did not start.\n");
+            return 1;
+        }
+        if (seconds % 60 == 0)
+            std::fprintf(stderr, "The engine is still starting after %d s.\n", seconds);
     }
 
     const int result = RUN_ALL_TESTS();
