@@ -446,12 +446,21 @@ void GstMediaAnalyzer::sendResultAndRelease()
         checkDurationOfExposedPads();
         future.data().mediaInfo->calculateBitrates();
     }
-    future.notify();
+    resultSent = true;
+    {
+        // Every caller holds the lock, and a continuation may call back in (cancel() when it
+        // drops a play-queue item's last reference): the lock is not held across it.
+        // selfReference keeps this alive meanwhile; resultSent turns later deliveries away.
+        Unlock unlock(mutex);
+        future.notify();
+    }
+    // An analysis begun meanwhile (analyze() clears resultSent) keeps its own reference.
+    if (!resultSent)
+        return;
     TAVR_LOG("Notified result, releasing instance");
     // Bus and caller paths keep their own reference; where this is the last one (a Decoder
     // callback), the deletion runs on a worker that first waits for the lock.
     selfReference = AutoPtr<MediaAnalyzer>();
-    resultSent = true;
 }
 
 GstFlowReturn GstMediaAnalyzer::newVideoSample(GstAppSink* appSink, gpointer self)

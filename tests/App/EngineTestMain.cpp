@@ -23,6 +23,9 @@ int main(int argc, char** argv)
     using namespace Vantrell::Pelloro;
 
     ::testing::InitGoogleTest(&argc, argv);
+    // Listing the tests (the build does, to register them) needs no engine.
+    if (::testing::GTEST_FLAG(list_tests))
+        return RUN_ALL_TESTS();
     // The engine runs GLib's default context on its own thread: Qt keeps off it.
     qputenv("QT_NO_GLIB", "1");
     // GStreamer's registry stays where the other tests keep it: a fresh home would scan every

@@ -494,6 +494,26 @@ struct DeleteWatch
     }
 };
 
+// A play-queue item whose last reference goes in the result's continuation cancels its
+// analyser from inside the notification, on the thread that delivered the result.
+TEST_F(MediaAnalyzerTest, ContinuationMayCancelTheAnalyzerThatNotifiesIt)
+{
+    static PelloroTest::TempDir dir;
+    const std::string notVideo = dir.file("not-a-video.mkv");
+    std::ofstream(notVideo) << "not a video\n";
+    AutoPtr<MediaAnalyzer> analyzer = MediaAnalyzer::create(notVideo, false, true, Image::RGBx);
+    MediaAnalyzer* notifier = analyzer.get();
+    std::atomic<bool> returned(false);
+    analyzer->analyze(0, MediaAnalyzer::BITRATE_MODE_QUICK).wait([notifier, &returned]() {
+        notifier->cancel();
+        returned = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+    while (!returned && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(returned) << "cancel() from the continuation did not return";
+}
+
 TEST_F(MediaAnalyzerTest, DroppedAnalyzerIsDeletedWithAndWithoutTheMainLoop)
 {
     for (bool loopRunning : {true, false})
