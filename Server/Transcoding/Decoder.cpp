@@ -7,6 +7,8 @@
 
 #include <Poco/Exception.h>
 
+#include <gst/video/gstvideodecoder.h>
+
 #include <cstdlib>
 #include <vector>
 
@@ -73,6 +75,16 @@ bool factoryExists(const char* name)
     return true;
 }
 
+// A libav video decoder rendering straight into the buffers it pushes keeps some of them as
+// reference pictures, so the decoder base class copies every picture it pushes to make it
+// writable; decoding into libav's own pictures costs one copy instead of two, and less memory.
+void decodeIntoLibavPictures(GstBin*, GstElement* element, gpointer)
+{
+    GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(element), "direct-rendering");
+    if (spec && spec->value_type == G_TYPE_BOOLEAN && GST_IS_VIDEO_DECODER(element))
+        g_object_set(element, "direct-rendering", FALSE, nullptr);
+}
+
 } // namespace
 
 String Decoder::PadState::name() const
@@ -132,6 +144,7 @@ Decoder::Decoder(GstBin* bin, GstElement* upstream, const TranscodingMutex& mute
     g_signal_connect(decodeBin, "autoplug-select", G_CALLBACK(onAutoPlugSelect), this);
     g_signal_connect(decodeBin, "autoplug-sort", G_CALLBACK(onAutoPlugSort), this);
     g_signal_connect(decodeBin, "unknown-type", G_CALLBACK(onUnknownType), this);
+    g_signal_connect(decodeBin, "element-added", G_CALLBACK(decodeIntoLibavPictures), nullptr);
 
     linkElements(upstream, decodeBin, true);
 }
