@@ -324,17 +324,21 @@ void addFfmpeg(Figures& figures, const PelloroBench::Usage& usage)
     figures.peakMiB.push_back(usage.peakKiB / 1024.0);
 }
 
-// Our child prints the run's seconds, then the processor seconds and peak KiB of the encoder
-// processes it started.
+// Our child prints the run's seconds, its own processor seconds and peak KiB, then those of the
+// encoder processes it started. Its own are its RUSAGE_SELF: the figures wait4 gives the parent
+// would count again an encoder the child reaped before it ended.
 void addOurs(Figures& figures, const PelloroBench::Usage& usage)
 {
-    double seconds = -1, encoderCpu = 0, encoderKiB = 0;
-    if (!usage.ok || std::sscanf(usage.output.c_str(), "%lf %lf %lf", &seconds, &encoderCpu, &encoderKiB) != 3 ||
+    double seconds = -1, cpu = 0, kiB = 0, encoderCpu = 0, encoderKiB = 0;
+    if (!usage.ok ||
+        std::sscanf(usage.output.c_str(), "%lf %lf %lf %lf %lf", &seconds, &cpu, &kiB, &encoderCpu, &encoderKiB) != 5 ||
         seconds <= 0)
         return;
     figures.seconds.push_back(seconds);
-    figures.cpu.push_back(usage.cpu + encoderCpu);
-    figures.peakMiB.push_back((usage.peakKiB + encoderKiB) / 1024.0);
+    figures.cpu.push_back(cpu + encoderCpu);
+    figures.peakMiB.push_back((kiB + encoderKiB) / 1024.0);
+    std::fprintf(stderr, "ours: %.2f s, process %.2f s CPU %.0f MiB, encoder %.2f s CPU %.0f MiB\n", seconds, cpu,
+                 kiB / 1024, encoderCpu, encoderKiB / 1024);
 }
 
 // Processor seconds and peak KiB of the children still running (the encoder) and of those reaped.
@@ -362,12 +366,13 @@ std::pair<double, long> childrenUsage()
         if (close == std::string::npos)
             continue;
         std::istringstream fields(line.substr(close + 2));
+        // Fields from the third on: state, parent, ..., user time (14th), system time (15th).
         std::string field, parent;
         unsigned long long user = 0, system = 0;
         fields >> field >> parent;
         if (parent != self)
             continue;
-        for (int i = 4; i < 14; ++i)
+        for (int i = 5; i < 14; ++i)
             fields >> field;
         fields >> user >> system;
         cpu += double(user + system) / double(::sysconf(_SC_CLK_TCK));
@@ -381,11 +386,11 @@ std::pair<double, long> childrenUsage()
     return {cpu, peak};
 }
 
-int child(const std::string& kind, const std::string& path)
+// engineFolder: the bench's, shared by all runs, so that the encoder's registry cache there is
+// built once (by an unmeasured run), as the program keeps it between sessions.
+int child(const std::string& kind, const std::string& path, const std::string& engineFolder)
 {
-    const PelloroBench::EngineFolder folder("transcoders-bench-run", PELLORO_RESOURCES_DIR);
-    if (!folder.ok())
-        return 1;
+    PelloroTest::useEngineFolders(PELLORO_RESOURCES_DIR, engineFolder);
     PelloroBench::startEngine();
     const PelloroBench::MainLoopThread loop;
     const double seconds =
@@ -395,7 +400,10 @@ int child(const std::string& kind, const std::string& path)
                       TRANSCODE_SECONDS)
             : runOurs(path, tsTopology(videoPassthrough(), ac3Passthrough(), REMUX_SECONDS), REMUX_SECONDS);
     const std::pair<double, long> encoder = childrenUsage();
-    std::printf("%.4f %.3f %ld\n", seconds, encoder.first, encoder.second);
+    struct rusage own = {};
+    ::getrusage(RUSAGE_SELF, &own);
+    std::printf("%.4f %.3f %ld %.3f %ld\n", seconds, PelloroBench::cpuSeconds(own), own.ru_maxrss, encoder.first,
+                encoder.second);
     std::fflush(stdout);
     PelloroBench::stopRunLoop();
     return seconds > 0 ? 0 : 1;
@@ -405,27 +413,40 @@ int child(const std::string& kind, const std::string& path)
 
 int main(int argc, char** argv)
 {
-    gst_init(&argc, &argv);
-    if (argc == 4 && std::string(argv[1]) == "--ours")
-        return child(argv[2], argv[3]);
+    if (argc == 5 && std::string(argv[1]) == "--ours")
+    {
+        gst_init(&argc, &argv);
+        return child(argv[2], argv[3], argv[4]);
+    }
 
     const PelloroBench::EngineFolder folder("transcoders-bench", PELLORO_RESOURCES_DIR);
     if (!folder.ok())
         return 1;
+    // A registry cache of the bench's own, built here once and used by every run of ours, as
+    // the program uses the one it keeps: the user's default one changes with whatever else runs
+    // GStreamer, and each change made every run scan all plugins again.
+    ::setenv("GST_REGISTRY", (folder.path() + "/registry.bin").c_str(), 1);
+    gst_init(&argc, &argv);
     PelloroBench::startEngine();
 
     const std::string transcodeFile = makeFile(folder.path(), "transcode.mkv", TRANSCODE_SECONDS, "veryfast");
     const std::string remuxFile = makeFile(folder.path(), "remux.mkv", REMUX_SECONDS, "ultrafast");
     const std::string self = "/proc/self/exe";
 
-    // First-use costs of the in-process stock pipelines (plugin loading) are paid here.
+    // First-use costs are paid here: of the in-process stock pipelines (plugin loading), and
+    // the encoder's registry cache of our runs.
+    PelloroBench::runProcess({self, "--ours", "transcode", transcodeFile, folder.path()});
     runStock(stockTranscode(transcodeFile), &applyEncoderSettings);
     runStock(stockRemux(remuxFile));
 
+    std::string command;
+    for (const std::string& word : ffmpegTranscode(transcodeFile))
+        command += " " + word;
+    std::fprintf(stderr, "ffmpeg's transcode:%s\n", command.c_str());
     Figures transcode, transcodeGst, transcodeFfmpeg;
     for (int i = 0; i < TRANSCODE_RUNS; ++i)
     {
-        addOurs(transcode, PelloroBench::runProcess({self, "--ours", "transcode", transcodeFile}));
+        addOurs(transcode, PelloroBench::runProcess({self, "--ours", "transcode", transcodeFile, folder.path()}));
         const double stock = runStock(stockTranscode(transcodeFile), &applyEncoderSettings);
         if (stock > 0)
             transcodeGst.seconds.push_back(stock);
@@ -434,7 +455,7 @@ int main(int argc, char** argv)
     Figures remux, remuxGst, remuxFfmpeg;
     for (int i = 0; i < REMUX_RUNS; ++i)
     {
-        addOurs(remux, PelloroBench::runProcess({self, "--ours", "remux", remuxFile}));
+        addOurs(remux, PelloroBench::runProcess({self, "--ours", "remux", remuxFile, folder.path()}));
         const double stock = runStock(stockRemux(remuxFile));
         if (stock > 0)
             remuxGst.seconds.push_back(stock);
