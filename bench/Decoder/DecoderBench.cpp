@@ -129,8 +129,9 @@ double noFrame(GstElement* pipeline, const char* side, const char* step)
     return -1;
 }
 
-// Open and seek times of one run through the Decoder.
-std::pair<double, double> runOurs(const std::string& path)
+// Open and seek times of one run through the Decoder, reading through cachedfilesrc or, to tell
+// the source's share, filesrc.
+std::pair<double, double> runOurs(const std::string& path, bool cachedSource = true)
 {
     FirstFrame frames;
     GstElement* pipeline = gst_pipeline_new(nullptr);
@@ -141,7 +142,7 @@ std::pair<double, double> runOurs(const std::string& path)
     topology->addStream(video);
 
     const Clock::time_point start = Clock::now();
-    GstElement* source = GstUtils::createSource();
+    GstElement* source = cachedSource ? GstUtils::createSource() : gst_element_factory_make("filesrc", nullptr);
     g_object_set(source, "location", path.c_str(), nullptr);
     gst_bin_add(GST_BIN(pipeline), source);
     TranscodingMutex mutex;
@@ -246,11 +247,14 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    std::vector<double> ourOpen, ourSeek, stockOpen, stockSeek;
+    std::vector<double> ourOpen, ourSeek, stockOpen, stockSeek, filesrcOpen;
     for (int run = 0, runs = PelloroBench::runCount(5); run < runs; ++run)
     {
         auto ours = runOurs(path);
         auto stock = runStock(path);
+        filesrcOpen.push_back(runOurs(path, false).first);
+        std::fprintf(stderr, "run %d: open %.3f s (over filesrc %.3f s) vs %.3f s, seek %.3f vs %.3f s\n", run,
+                     ours.first, filesrcOpen.back(), stock.first, ours.second, stock.second);
         ourOpen.push_back(ours.first);
         ourSeek.push_back(ours.second);
         stockOpen.push_back(stock.first);
@@ -265,6 +269,7 @@ int main(int argc, char** argv)
             figures->clear();
     using PelloroBench::median;
     PelloroBench::Table table;
+    std::printf("Decoder open to first frame over filesrc (the source's share): median %.3f s\n", median(filesrcOpen));
     table.row("Decoder open to first frame vs decodebin", median(ourOpen), median(stockOpen), "s", "<= 1.1");
     table.row("Decoder accurate seek to first frame vs decodebin", median(ourSeek), median(stockSeek), "s", "<= 1.1");
 
