@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 using namespace Vantrell;
 using namespace Vantrell::Halvern::Transcoding;
 using Foundation::AutoPtr;
@@ -33,6 +35,14 @@ namespace {
 
 const GstClockTime SEEK_TARGET = 15 * GST_SECOND;
 
+// Processor seconds of the whole process so far.
+double processCpu()
+{
+    struct rusage usage = {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return PelloroBench::cpuSeconds(usage);
+}
+
 // Waits for the first decoded buffer at or after a minimum time.
 struct FirstFrame
 {
@@ -40,6 +50,7 @@ struct FirstFrame
     std::condition_variable changed;
     bool seen = false;
     GstClockTime minimum = 0;
+    double cpuAtFirst = 0; // the process's processor seconds when the first frame came
 
     void reset(GstClockTime atLeast)
     {
@@ -51,8 +62,11 @@ struct FirstFrame
     void buffer(GstBuffer* buffer)
     {
         std::lock_guard<std::mutex> guard(mutex);
-        if (GST_BUFFER_PTS(buffer) + GST_SECOND / 10 >= minimum)
+        if (!seen && GST_BUFFER_PTS(buffer) + GST_SECOND / 10 >= minimum)
+        {
             seen = true;
+            cpuAtFirst = processCpu();
+        }
         changed.notify_all();
     }
 
@@ -129,6 +143,10 @@ double noFrame(GstElement* pipeline, const char* side, const char* step)
     return -1;
 }
 
+// Processor seconds the process spent from opening to the first frame, per side: less bent by
+// a loaded machine than the wall times, they tell more work from more waiting.
+std::vector<double> ourOpenCpu, stockOpenCpu;
+
 // Open and seek times of one run through the Decoder, reading through cachedfilesrc or, to tell
 // the source's share, filesrc.
 std::pair<double, double> runOurs(const std::string& path, bool cachedSource = true)
@@ -142,6 +160,7 @@ std::pair<double, double> runOurs(const std::string& path, bool cachedSource = t
     topology->addStream(video);
 
     const Clock::time_point start = Clock::now();
+    const double cpuStart = processCpu();
     GstElement* source = cachedSource ? GstUtils::createSource() : gst_element_factory_make("filesrc", nullptr);
     g_object_set(source, "location", path.c_str(), nullptr);
     gst_bin_add(GST_BIN(pipeline), source);
@@ -149,6 +168,8 @@ std::pair<double, double> runOurs(const std::string& path, bool cachedSource = t
     AutoPtr<Decoder> decoder(new Decoder(GST_BIN(pipeline), source, mutex, topology, owner, false));
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
     double open = frames.wait() ? seconds(Clock::now() - start) : noFrame(pipeline, "Decoder", "after opening");
+    if (open > 0 && cachedSource)
+        ourOpenCpu.push_back(frames.cpuAtFirst - cpuStart);
 
     double seek = -1;
     if (open > 0)
@@ -177,6 +198,7 @@ std::pair<double, double> runStock(const std::string& path)
 {
     FirstFrame frames;
     const Clock::time_point start = Clock::now();
+    const double cpuStart = processCpu();
     GstElement* pipeline = gst_pipeline_new(nullptr);
     GstElement* source = gst_element_factory_make("filesrc", nullptr);
     GstElement* decodebin = gst_element_factory_make("decodebin", nullptr);
@@ -200,6 +222,8 @@ std::pair<double, double> runStock(const std::string& path)
                      &context);
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
     const double open = frames.wait() ? seconds(Clock::now() - start) : noFrame(pipeline, "decodebin", "after opening");
+    if (open > 0)
+        stockOpenCpu.push_back(frames.cpuAtFirst - cpuStart);
 
     double seek = -1;
     if (open > 0)
@@ -270,6 +294,8 @@ int main(int argc, char** argv)
     using PelloroBench::median;
     PelloroBench::Table table;
     std::printf("Decoder open to first frame over filesrc (the source's share): median %.3f s\n", median(filesrcOpen));
+    std::printf("processor time from opening to the first frame (all threads): Decoder %.3f s, decodebin %.3f s\n",
+                median(ourOpenCpu), median(stockOpenCpu));
     table.row("Decoder open to first frame vs decodebin", median(ourOpen), median(stockOpen), "s", "<= 1.1");
     table.row("Decoder accurate seek to first frame vs decodebin", median(ourSeek), median(stockSeek), "s", "<= 1.1");
 

@@ -3,8 +3,9 @@
 // a master playlist as ours has), served by a plain file server. Each run starts a new Hls and
 // video element and times from it to the first frame composited; the session is opened before
 // (a receiver gets its address from the session's answer), so its set-up is not counted. One
-// unmeasured run of each side warms the browser and the engine, then the runs alternate, ours
-// first, and the medians count. The steps on the way (playlists, the first fragment's request,
+// run of each side warms the browser and the engine (the engine's first session loads the
+// media framework's plugins; printed apart), then the runs alternate, ours first, and the
+// medians count. The steps on the way (playlists, the first fragment's request,
 // first byte and end, its buffering) are printed per side as medians too, to show where the
 // time goes. A run without a frame, or a missing browser or hls.js, fails the bench.
 #include "Server/Core/MediaInfo.h"
@@ -171,6 +172,8 @@ bool readRuns(const std::string& output, Steps& ours, Steps& stock)
         std::string side, word;
         words >> side;
         Steps* steps = side == "ours" ? &ours : side == "static" ? &stock : nullptr;
+        if (side == "ours-first" || side == "static-first")
+            std::printf("first use, not counted: %s\n", line.c_str());
         if (!steps)
             continue;
         if (line.find(" error=") != std::string::npos)
