@@ -13,7 +13,6 @@
 //  - seek: the same for segment 60 (300 s) of a fresh session, against ffmpeg started at 300 s.
 // Prints one table row per figure (see bench/support/Processes.h); a figure that cannot be made
 // fails the run.
-#include "Server/Core/MediaInfo.h"
 #include "Server/Foundation/RunLoop.h"
 #include "Server/Transcoding/Bootstrap.h"
 #include "Server/Transcoding/TranscodingManager.h"
@@ -22,6 +21,7 @@
 #include "tests/support/LoopbackHTTPServer.h"
 #include "bench/support/Engine.h"
 #include "bench/support/EngineFolder.h"
+#include "bench/support/PassthroughSession.h"
 #include "bench/support/Processes.h"
 
 #include <Poco/Exception.h>
@@ -113,15 +113,7 @@ size_t fetch(Poco::Net::HTTPClientSession& session, const std::string& path, std
 
 Transcoding::TranscodingService::Response openSession(const std::string& file)
 {
-    Transcoding::TranscodingService::InitRequest request;
-    request.path = file;
-    request.videoStreamName = "video_0";
-    request.audioStreamName = "audio_0";
-    request.videoProfiles.pushBack("passthrough");
-    request.alternativeAudioProfiles.pushBack("passthrough");
-    request.clientVersion = 300;
-    Transcoding::TranscodingService::Response response =
-        Transcoding::TranscodingManager::instance().initLiveTranscoding(request, AutoPtr<Model::MediaInfo>());
+    Transcoding::TranscodingService::Response response = PelloroBench::openPassthroughSession(file);
     if (!response.error.empty())
         throw Poco::RuntimeException("Session: " + response.error.str());
     return response;

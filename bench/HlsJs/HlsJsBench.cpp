@@ -8,7 +8,6 @@
 // medians count. The steps on the way (playlists, the first fragment's request,
 // first byte and end, its buffering) are printed per side as medians too, to show where the
 // time goes. A run without a frame, or a missing browser or hls.js, fails the bench.
-#include "Server/Core/MediaInfo.h"
 #include "Server/Foundation/RunLoop.h"
 #include "Server/Transcoding/Bootstrap.h"
 #include "Server/Transcoding/TranscodingManager.h"
@@ -17,6 +16,7 @@
 #include "tests/support/LoopbackHTTPServer.h"
 #include "bench/support/Engine.h"
 #include "bench/support/EngineFolder.h"
+#include "bench/support/PassthroughSession.h"
 #include "bench/support/Processes.h"
 
 #include <Poco/Exception.h>
@@ -102,15 +102,7 @@ public:
         // One at a time: the page asks for the next only after playing the last.
         std::lock_guard<std::mutex> guard(opening);
         const auto start = std::chrono::steady_clock::now();
-        Transcoding::TranscodingService::InitRequest request;
-        request.path = _file;
-        request.videoStreamName = "video_0";
-        request.audioStreamName = "audio_0";
-        request.videoProfiles.pushBack("passthrough");
-        request.alternativeAudioProfiles.pushBack("passthrough");
-        request.clientVersion = 300;
-        const Transcoding::TranscodingService::Response session =
-            Transcoding::TranscodingManager::instance().initLiveTranscoding(request, AutoPtr<Model::MediaInfo>());
+        const Transcoding::TranscodingService::Response session = PelloroBench::openPassthroughSession(_file);
         setUps.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         response.set("Access-Control-Allow-Origin", "*");
         response.setContentType("text/plain");
@@ -265,7 +257,8 @@ int main(int argc, char** argv)
                 if (port <= 0)
                     throw Poco::RuntimeException("The HTTP server did not start");
                 const PelloroBench::Usage harness = PelloroBench::runProcess(
-                    {"/usr/bin/python3", PELLORO_BENCH_DIR "/first_frame.py", PELLORO_BENCH_DIR "/first_frame.html", hlsjs,
+                    {"/usr/bin/python3", PELLORO_BENCH_DIR "/first_frame.py", PELLORO_HLSJS_HARNESS_DIR,
+                     PELLORO_BENCH_DIR "/first_frame.html", hlsjs,
                      browser, folders[i], server->url(SESSION_PATH + std::to_string(i)), server->url(""),
                      std::to_string(runs), std::to_string(120 + 60 * runs)});
                 Transcoding::TranscodingManager::instance().closeAllSessions();

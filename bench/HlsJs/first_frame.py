@@ -1,27 +1,27 @@
 """Serves the first-frame page, hls.js and a static HLS folder from one port of its own, runs
 headless Chromium on the page and prints one line per measured run:
   <ours|static> error=<text> | <ours|static> <step>=<ms> ...
-Chromium and its helpers are ended through the browser's process id.
+Chromium runs as the hls.js client checks run it (hlsjs_harness.py, in HARNESS_DIR).
 
-Usage: /usr/bin/python3 first_frame.py PAGE HLSJS CHROMIUM STATIC_DIR SESSION_URL LIVE_BASE RUNS TIMEOUT_S
+Usage: /usr/bin/python3 first_frame.py HARNESS_DIR PAGE HLSJS CHROMIUM STATIC_DIR SESSION_URL LIVE_BASE
+       RUNS TIMEOUT_S
 SESSION_URL opens a fresh live session and answers its master playlist's path, LIVE_BASE is what
 goes before that path; the static folder's master playlist is master.m3u8.
 """
 import http.server
+import importlib
 import json
 import os
-import shutil
-import signal
-import subprocess
 import sys
-import tempfile
 import threading
 import urllib.parse
 
 
 def main():
-    page, hlsjs, chromium, static_dir, session, live = sys.argv[1:7]
-    runs, timeout = int(sys.argv[7]), float(sys.argv[8])
+    sys.path.insert(0, sys.argv[1])
+    harness = importlib.import_module("hlsjs_harness")
+    page, hlsjs, chromium, static_dir, session, live = sys.argv[2:8]
+    runs, timeout = int(sys.argv[8]), float(sys.argv[9])
     reports = []
     posted = threading.Event()
     types = {".m3u8": "application/vnd.apple.mpegurl", ".ts": "video/mp2t", ".js": "application/javascript",
@@ -74,18 +74,10 @@ def main():
     threading.Thread(target=server.serve_forever, daemon=True).start()
     params = {"static": "/static/master.m3u8", "session": session, "live": live, "runs": runs}
     address = "http://127.0.0.1:%d/#%s" % (server.server_address[1], urllib.parse.quote(json.dumps(params)))
-    profile = tempfile.mkdtemp(prefix="hlsjs-bench-chromium-")
-    command = [chromium, "--headless=new", "--no-sandbox", "--disable-gpu", "--mute-audio",
-               "--autoplay-policy=no-user-gesture-required", "--no-first-run", "--user-data-dir=" + profile, address]
-    # Its own process group, whose id is the browser's process id: its helpers end with it.
-    browser = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
     try:
-        finished = posted.wait(timeout)
+        finished = harness.run_chromium(chromium, address, posted, timeout)
     finally:
-        os.killpg(browser.pid, signal.SIGKILL)
-        browser.wait(10)
         server.shutdown()
-        shutil.rmtree(profile, ignore_errors=True)
     if not finished:
         print("ours error=no report from the page in %.0f s" % timeout)
         return 1

@@ -16,6 +16,22 @@ import threading
 import urllib.parse
 
 
+def run_chromium(chromium, page, done, timeout):
+    """Runs headless Chromium, with a profile of its own and autoplay allowed, on page until done
+    (a threading.Event) is set or timeout seconds pass, then ends it; whether done was set."""
+    profile = tempfile.mkdtemp(prefix="hlsjs-chromium-")
+    command = [chromium, "--headless=new", "--no-sandbox", "--disable-gpu", "--mute-audio",
+               "--autoplay-policy=no-user-gesture-required", "--no-first-run", "--user-data-dir=" + profile, page]
+    # Its own process group, whose id is the browser's process id: its helpers end with it.
+    browser = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        return done.wait(timeout)
+    finally:
+        os.killpg(browser.pid, signal.SIGKILL)
+        browser.wait(10)
+        shutil.rmtree(profile, ignore_errors=True)
+
+
 def main():
     web_dir, hlsjs, chromium, timeout = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
     seeks = [float(s) for s in sys.argv[5].split(",")]
@@ -52,18 +68,10 @@ def main():
     threading.Thread(target=server.serve_forever, daemon=True).start()
     page = "http://127.0.0.1:%d/#%s" % (server.server_address[1],
                                           urllib.parse.quote(json.dumps({"urls": urls, "seeks": seeks})))
-    profile = tempfile.mkdtemp(prefix="hlsjs-chromium-")
-    command = [chromium, "--headless=new", "--no-sandbox", "--disable-gpu", "--mute-audio",
-               "--autoplay-policy=no-user-gesture-required", "--no-first-run", "--user-data-dir=" + profile, page]
-    # Its own process group, whose id is the browser's process id: its helpers end with it.
-    browser = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
     try:
-        finished = posted.wait(timeout)
+        finished = run_chromium(chromium, page, posted, timeout)
     finally:
-        os.killpg(browser.pid, signal.SIGKILL)
-        browser.wait(10)
         server.shutdown()
-        shutil.rmtree(profile, ignore_errors=True)
     print(json.dumps({"finished": finished, "reports": reports}))
     return 0 if finished else 1
 
