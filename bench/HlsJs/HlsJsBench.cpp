@@ -5,9 +5,9 @@
 // (a receiver gets its address from the session's answer), so its set-up is not counted. One
 // run of each side warms the browser and the engine (the engine's first session loads the
 // media framework's plugins; printed apart), then the runs alternate, ours first, and the
-// medians count. The steps on the way (playlists, the first fragment's request,
-// first byte and end, its buffering) are printed per side as medians too, to show where the
-// time goes. A run without a frame, or a missing browser or hls.js, fails the bench.
+// medians count. The steps on the way (playlists, the first fragment's request, first byte and
+// end, its buffering) are printed per side as medians too, to show where the time goes. A run
+// without a frame, or a missing browser or hls.js, fails the bench.
 #include "Server/Foundation/RunLoop.h"
 #include "Server/Transcoding/Bootstrap.h"
 #include "Server/Transcoding/TranscodingManager.h"

@@ -422,9 +422,9 @@ int main(int argc, char** argv)
     const PelloroBench::EngineFolder folder("transcoders-bench", PELLORO_RESOURCES_DIR);
     if (!folder.ok())
         return 1;
-    // A registry cache of the bench's own, built here once and used by every run of ours, as
-    // the program uses the one it keeps: the user's default one changes with whatever else runs
-    // GStreamer, and each change made every run scan all plugins again.
+    // A registry cache of the bench's own for all its processes, built here once: our runs find
+    // it ready, as the program finds the one it keeps, whatever else on the machine does to the
+    // user's.
     ::setenv("GST_REGISTRY", (folder.path() + "/registry.bin").c_str(), 1);
     gst_init(&argc, &argv);
     PelloroBench::startEngine();
