@@ -8,6 +8,7 @@
 #include "App/QMainLoop.h"
 #include "App/QtUtils.h"
 #include "App/ScrollBar.h"
+#include "App/SeekSnapshot.h"
 #include "App/SettingsFrame.h"
 #include "App/SizeEqualizer.h"
 #include "App/SizeProxy.h"
@@ -17,9 +18,11 @@
 
 #include <QCloseEvent>
 #include <QHeaderView>
+#include <QHoverEvent>
 #include <QIcon>
 #include <QItemSelection>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QPropertyAnimation>
 #include <QPushButton>
@@ -75,6 +78,7 @@ MainWindow::MainWindow(QWidget* parent)
     , _queue(new PlayQueue(PelloroServer::instance()))
     , _queueModel(nullptr)
     , _settingsFrame(nullptr)
+    , _seekSnapshot(new SeekSnapshot(this))
     , _lastPlaybackState(PLAYBACK_STATE_NONE)
     , _missingCodecDialogOpen(false)
     , _seekSliderHeld(false)
@@ -284,7 +288,37 @@ bool MainWindow::event(QEvent* event)
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == _ui->seekSlider)
+        seekPreviewEvent(event);
     return QObject::eventFilter(watched, event);
+}
+
+void MainWindow::seekPreviewEvent(QEvent* event)
+{
+    QSlider* slider = _ui->seekSlider;
+    switch (event->type())
+    {
+    case QEvent::MouseMove:
+    case QEvent::HoverMove:
+    {
+        if (!slider->isEnabled())
+            return;
+        const qreal x = event->type() == QEvent::MouseMove ? static_cast<QMouseEvent*>(event)->localPos().x()
+                                                           : static_cast<QHoverEvent*>(event)->posF().x();
+        QPoint point(qRound(x), slider->height() / 2);
+        int grooveStart = 0;
+        int grooveEnd = 0;
+        const int seconds = sliderPointToPosition(slider, point, &grooveStart, &grooveEnd);
+        point.setX(qBound(grooveStart, point.x(), grooveEnd));
+        _seekSnapshot->showPopover(slider->mapToGlobal(point), SizeProxy::dpiScale(this, 14), seconds);
+        break;
+    }
+    case QEvent::Leave:
+        _seekSnapshot->hidePopover();
+        break;
+    default:
+        break;
+    }
 }
 
 bool MainWindow::nativeEvent(const QByteArray& eventType, void* message, long* result)
@@ -563,6 +597,7 @@ void MainWindow::onMediaInfoChanged(PlayQueue::Ptr, PlayQueueItem::Ptr) {}
 
 void MainWindow::onCurrentItemChanged(PlayQueue::Ptr)
 {
+    _seekSnapshot->currentItemChanged(_queue->currentItem());
     if (_settingsFrame)
         _settingsFrame->currentItemChanged(_queue->currentItem());
     _ignoreUpdatesUntil = clearedTime();
@@ -578,7 +613,11 @@ void MainWindow::onPlaybackInfoChanged(PlayQueue::Ptr)
         updatePlaybackButtons();
     }
     if (state == PLAYBACK_STATE_STOPPED)
+    {
         _ignoreUpdatesUntil = clearedTime();
+        // The preview is off while stopped.
+        _seekSnapshot->currentItemChanged(PlayQueueItem::Ptr());
+    }
     _lastPlaybackState = state;
     updatePlaybackUI();
 }

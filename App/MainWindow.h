@@ -23,6 +23,7 @@ namespace Pelloro {
 
 class DevicesMenu;
 class PlayQueueListModel;
+class SeekSnapshot;
 class SettingsFrame;
 class Ui_MainWindow;
 
@@ -49,6 +50,8 @@ public:
 
     // The window's queue, for the program and its tests.
     Foundation::AutoPtr<PlayQueue> playQueue() const { return _queue; }
+    // The seek preview, for tests.
+    SeekSnapshot* seekSnapshot() const { return _seekSnapshot; }
 
     // --- PlayQueue::Delegate
 
@@ -89,6 +92,8 @@ protected:
 
 private:
     void hideLogs();
+    // Mouse and hover moves over the seek slider show the preview, a leave hides it.
+    void seekPreviewEvent(QEvent* event);
     void updatePlaybackUI();
     void updatePlaybackButtons();
     void restorePlayQueue();
@@ -106,6 +111,7 @@ private:
     Foundation::AutoPtr<PlayQueue> _queue;
     PlayQueueListModel* _queueModel; // child
     SettingsFrame* _settingsFrame;   // child of the settings scroll area
+    SeekSnapshot* _seekSnapshot;     // child
     QDateTime _ignoreUpdatesUntil;
     std::int32_t _lastPlaybackState;
     bool _missingCodecDialogOpen;

@@ -1,0 +1,191 @@
+// The seek preview's popover on the test's screen: where it places itself and its callout near
+// the screen's edges, and its fades, which the tests step by hand through the fade animations
+// rather than waiting on their timing.
+#include "App/SeekPopover.h"
+#include "QtWait.h"
+
+#include <QGuiApplication>
+#include <QPropertyAnimation>
+#include <QScreen>
+#include <QtTest/QTest>
+
+#include <gtest/gtest.h>
+
+using Vantrell::Pelloro::SeekPopover;
+
+namespace {
+
+// The popover of a 350 x 196 preview: the image with the panel's margin of 3, and the two
+// 16-pixel callout strips.
+const int WIDTH = 356;
+const int HEIGHT = 202 + 32;
+const int GAP = 14;
+
+QRect screenArea()
+{
+    return QGuiApplication::primaryScreen()->geometry();
+}
+
+// The popover's newest fade towards that opacity, or null.
+QPropertyAnimation* fadeTo(SeekPopover& popover, double opacity)
+{
+    QPropertyAnimation* found = nullptr;
+    for (QPropertyAnimation* fade : popover.findChildren<QPropertyAnimation*>())
+        if (fade->endValue().toDouble() == opacity)
+            found = fade;
+    return found;
+}
+
+void finish(QPropertyAnimation* fade)
+{
+    ASSERT_NE(nullptr, fade);
+    fade->setCurrentTime(fade->duration());
+}
+
+QPixmap solidPixmap()
+{
+    QPixmap pixmap(350, 196);
+    pixmap.fill(Qt::red);
+    return pixmap;
+}
+
+struct Placement
+{
+    const char* name;
+    // The point, from the screen's left edge and from its bottom edge (inclusive coordinates).
+    int fromLeft;
+    int fromBottom;
+    // Expected: the popover's left edge from the screen's left edge, the callout's offset, and
+    // whether it is below the point.
+    int left;
+    int callout;
+    bool below;
+};
+
+void PrintTo(const Placement& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class SeekPopoverPlacement : public ::testing::TestWithParam<Placement>
+{
+};
+
+} // namespace
+
+TEST_P(SeekPopoverPlacement, PlacesItselfOnTheScreenWithTheCalloutOnThePoint)
+{
+    const Placement& row = GetParam();
+    const QRect area = screenArea();
+    SeekPopover popover;
+    popover.setImageSize(QSize(350, 196));
+    ASSERT_EQ(QSize(WIDTH, HEIGHT), popover.size());
+    ASSERT_EQ(32, popover.minCalloutOffset());
+    ASSERT_EQ(WIDTH - 32, popover.maxCalloutOffset());
+
+    const QPoint point(area.left() + row.fromLeft, area.bottom() - row.fromBottom);
+    popover.showAtPosition(point, GAP);
+    EXPECT_TRUE(popover.isVisible());
+    EXPECT_EQ(area.left() + row.left, popover.x()) << row.name;
+    EXPECT_EQ(row.callout, popover.calloutOffset()) << row.name;
+    EXPECT_EQ(row.below ? point.y() + GAP : point.y() - GAP - HEIGHT, popover.y()) << row.name;
+    EXPECT_EQ(row.below, popover.upCallout()->isVisibleTo(&popover)) << row.name;
+    EXPECT_EQ(!row.below, popover.downCallout()->isVisibleTo(&popover)) << row.name;
+
+    // Once laid out, the callout's tip is on the point and the panel lies between the strips.
+    ASSERT_TRUE(PelloroTest::processUntil([&] { return popover.upCallout()->x() == row.callout - 12; }));
+    QWidget* callout = row.below ? popover.upCallout() : popover.downCallout();
+    EXPECT_EQ(point.x(), popover.x() + callout->x() + callout->width() / 2) << row.name;
+    EXPECT_EQ(QRect(0, 16, WIDTH, HEIGHT - 32), popover.body()->geometry());
+    EXPECT_EQ(row.below ? 0 : HEIGHT - 16, callout->y());
+    // The time sits in the right half, 14 pixels in from the panel's lower right corner.
+    const QRect time = popover.timeLabel()->geometry();
+    EXPECT_EQ(WIDTH / 2, time.left());
+    EXPECT_EQ(2 * (WIDTH / 2) - 14 - 1, time.right());
+    EXPECT_EQ(HEIGHT - 16 - 14 - 1, time.bottom());
+}
+
+// The default offset is 32 / 2 + 324 / 2 = 178; the callout moves between 32 and 324.
+INSTANTIATE_TEST_SUITE_P(
+    Edges, SeekPopoverPlacement,
+    ::testing::Values(Placement{"middle", 640, 400, 640 - 178, 178, true},
+                      Placement{"near the left edge", 50, 400, 0, 50, true},
+                      Placement{"closer to the left edge than the callout reaches", 10, 400, 10 - 32, 32, true},
+                      Placement{"near the right edge", 1279 - 50, 400, 1279 - WIDTH, 1229 - (1279 - WIDTH), true},
+                      Placement{"closer to the right edge than the callout reaches", 1279 - 5, 400, 1274 - (WIDTH - 32),
+                                WIDTH - 32, true},
+                      Placement{"near the bottom", 640, 100, 640 - 178, 178, false},
+                      // Below while the hidden callout's strip alone hangs past the bottom.
+                      Placement{"just fits below", 640, HEIGHT + GAP - 16 + 1, 640 - 178, 178, true},
+                      Placement{"one pixel lower", 640, HEIGHT + GAP - 16, 640 - 178, 178, false}),
+    [](const ::testing::TestParamInfo<Placement>& info) {
+        std::string name;
+        for (const char* c = info.param.name; *c; ++c)
+            if (std::isalnum(static_cast<unsigned char>(*c)))
+                name += *c;
+        return name;
+    });
+
+TEST(SeekPopover, FadesInAndOutAndAReturnWithinTheHideDelayKeepsItShown)
+{
+    ASSERT_EQ(QSize(1280, 800), screenArea().size());
+    SeekPopover popover;
+    popover.setImageSize(QSize(350, 196));
+    const QPoint point(640, 300);
+
+    // A first showing fades in from transparent.
+    popover.showAtPosition(point, GAP);
+    ASSERT_TRUE(popover.isVisible());
+    QPropertyAnimation* fadeIn = fadeTo(popover, 1.0);
+    ASSERT_NE(nullptr, fadeIn);
+    EXPECT_EQ(QAbstractAnimation::Running, fadeIn->state());
+    EXPECT_LT(popover.windowOpacity(), 0.5);
+    finish(fadeIn);
+    EXPECT_DOUBLE_EQ(1.0, popover.windowOpacity());
+    popover.setImage(solidPixmap());
+
+    // Leaving and coming back within 50 ms: no fade, still shown.
+    popover.hide();
+    popover.showAtPosition(point + QPoint(5, 0), GAP);
+    QTest::qWait(200); // well past the hide delay: nothing may happen meanwhile
+    EXPECT_TRUE(popover.isVisible());
+    EXPECT_EQ(nullptr, fadeTo(popover, 0.0));
+    EXPECT_DOUBLE_EQ(1.0, popover.windowOpacity());
+
+    // A hide fades out after the delay; showing again halfway fades in from the opacity
+    // reached, for the rest of the 300 ms.
+    popover.hide();
+    EXPECT_TRUE(popover.isVisible());
+    ASSERT_TRUE(PelloroTest::processUntil([&] { return fadeTo(popover, 0.0) != nullptr; }));
+    QPropertyAnimation* fadeOut = fadeTo(popover, 0.0);
+    fadeOut->pause();
+    fadeOut->setCurrentTime(120);
+    EXPECT_NEAR(0.6, popover.windowOpacity(), 0.01);
+    popover.showAtPosition(point, GAP);
+    EXPECT_EQ(nullptr, fadeTo(popover, 0.0));
+    fadeIn = fadeTo(popover, 1.0);
+    ASSERT_NE(nullptr, fadeIn);
+    EXPECT_NEAR(180, fadeIn->currentTime(), 20);
+    EXPECT_NEAR(0.6, popover.windowOpacity(), 0.1);
+    EXPECT_TRUE(popover.isVisible());
+
+    // A second hide while fading out does not start over.
+    finish(fadeIn);
+    popover.hideAnimated();
+    fadeOut = fadeTo(popover, 0.0);
+    ASSERT_NE(nullptr, fadeOut);
+    fadeOut->pause();
+    fadeOut->setCurrentTime(100);
+    popover.hideAnimated();
+    EXPECT_EQ(fadeOut, fadeTo(popover, 0.0));
+    EXPECT_EQ(100, fadeOut->currentTime());
+
+    // At the end of the fade-out the popover is hidden and its image gone: the next showing
+    // has only the time until a new frame comes.
+    finish(fadeOut);
+    EXPECT_FALSE(popover.isVisible());
+    EXPECT_TRUE(popover.image()->pixmap(Qt::ReturnByValue).isNull());
+    popover.showAtPosition(point, GAP);
+    EXPECT_TRUE(popover.isVisible());
+    EXPECT_TRUE(popover.image()->pixmap(Qt::ReturnByValue).isNull());
+}
