@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -35,7 +36,10 @@ using Vantrell::Halvern::Transcoding::Image;
 using Vantrell::Halvern::Transcoding::TranscodingPreferencesHolder;
 using Vantrell::Halvern::Transcoding::TranscodingPreferencesImpl;
 using Vantrell::Halvern::Transcoding::VideoSnapshot;
-using namespace Vantrell::Pelloro;
+using Vantrell::Pelloro::PlaybackSettings;
+using Vantrell::Pelloro::PlayQueueItem;
+// The fixture takes the class's name for the suite's.
+typedef Vantrell::Pelloro::SeekSnapshot Preview;
 
 namespace PelloroTest {
 
@@ -49,14 +53,14 @@ std::string audioOnly()
 [[maybe_unused]] ::testing::Environment* const environment =
     ::testing::AddGlobalTestEnvironment(new ItemAnalysisEnvironment(audioOnly));
 
-// 12 s of moving 1080p H.264 with a key frame every second. Tagged BT.709, as HD is read by
+// 10 s of moving 1080p H.264 at 10 frames a second, with a key frame every second. Tagged BT.709, as HD is read by
 // default anyway by some and not by others, and softened: the preview's bilinear scaler and
 // ffmpeg's bicubic one part most on pixel-sharp edges.
 std::string hdVideo()
 {
-    return makeMedia("hd.mp4", "-f lavfi -i testsrc2=size=1920x1080:rate=25:duration=12 "
+    return makeMedia("hd.mp4", "-f lavfi -i testsrc2=size=1920x1080:rate=10:duration=10 "
                                "-vf gblur=sigma=4,scale=out_color_matrix=bt709:out_range=tv,format=yuv420p "
-                               "-c:v libx264 -preset ultrafast -g 25 -keyint_min 25 -sc_threshold 0 "
+                               "-c:v libx264 -preset ultrafast -g 10 -keyint_min 10 -sc_threshold 0 "
                                "-colorspace bt709 -color_primaries bt709 -color_trc bt709 -color_range tv");
 }
 
@@ -170,7 +174,7 @@ double psnr(const std::string& a, const std::string& b)
 
 const QPoint POINT(640, 300);
 
-class SeekSnapshotTest : public ::testing::Test
+class SeekSnapshot : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -182,14 +186,14 @@ protected:
 
     void TearDown() override
     {
-        SeekSnapshot::setSnapshotFactory(SeekSnapshot::SnapshotFactory());
+        Preview::setSnapshotFactory(Preview::SnapshotFactory());
         EXPECT_TRUE(drainRunLoop());
     }
 
     // Grabbers from now on are fakes, kept in fakes.
     void useFakes()
     {
-        SeekSnapshot::setSnapshotFactory(
+        Preview::setSnapshotFactory(
             [this](VideoSnapshot::Delegate* delegate, const String& path, bool, bool, Image::Format) {
                 AutoPtr<FakeSnapshot> made(new FakeSnapshot(delegate, path));
                 fakes.push_back(made);
@@ -206,7 +210,7 @@ protected:
 
 } // namespace
 
-TEST_F(SeekSnapshotTest, PreviewSizeFollowsTheVideosDimensionsAndPixelAspect)
+TEST_F(SeekSnapshot, PreviewSizeFollowsTheVideosDimensionsAndPixelAspect)
 {
     struct Row
     {
@@ -218,7 +222,7 @@ TEST_F(SeekSnapshotTest, PreviewSizeFollowsTheVideosDimensionsAndPixelAspect)
     for (const Row& row : rows)
     {
         SCOPED_TRACE(row.path);
-        SeekSnapshot snapshot(nullptr, *settings);
+        Preview snapshot(nullptr, *settings);
         EXPECT_EQ(QSize(-1, -1), snapshot.imageSize());
         snapshot.currentItemChanged(analysedItem(row.path));
         EXPECT_EQ(row.size, snapshot.imageSize());
@@ -233,9 +237,9 @@ TEST_F(SeekSnapshotTest, PreviewSizeFollowsTheVideosDimensionsAndPixelAspect)
     }
 }
 
-TEST_F(SeekSnapshotTest, AspectOptionOfTheCurrentItemResizesThePreview)
+TEST_F(SeekSnapshot, AspectOptionOfTheCurrentItemResizesThePreview)
 {
-    SeekSnapshot snapshot(nullptr, *settings);
+    Preview snapshot(nullptr, *settings);
     const PlayQueueItem::Ptr item = analysedItem(hdVideo());
     snapshot.currentItemChanged(item);
     ASSERT_EQ(QSize(350, 196), snapshot.imageSize());
@@ -266,12 +270,12 @@ TEST_F(SeekSnapshotTest, AspectOptionOfTheCurrentItemResizesThePreview)
     EXPECT_EQ(QSize(10, 10), snapshot.popover()->image()->size());
 }
 
-TEST_F(SeekSnapshotTest, FrameAtAKeyFrameLooksLikeFfmpegs)
+TEST_F(SeekSnapshot, FrameAtAKeyFrameLooksLikeFfmpegs)
 {
     if (!haveTool("compare") || !haveTool("ffmpeg"))
         GTEST_SKIP() << "needs ImageMagick's compare and ffmpeg";
     const std::string video = hdVideo();
-    SeekSnapshot snapshot(nullptr, *settings);
+    Preview snapshot(nullptr, *settings);
     snapshot.currentItemChanged(analysedItem(video));
     ASSERT_EQ(QSize(350, 196), snapshot.imageSize());
 
@@ -293,14 +297,15 @@ TEST_F(SeekSnapshotTest, FrameAtAKeyFrameLooksLikeFfmpegs)
                          .exitCode);
         scores[t - 4] = psnr(ours, reference);
     }
+    std::printf("PSNR against ffmpeg's frames at 4, 5 and 6 s: %.1f, %.1f, %.1f dB\n", scores[0], scores[1], scores[2]);
     EXPECT_GE(scores[1], 25.0);
     EXPECT_LT(scores[0], scores[1] - 3) << "the frame at 4 s looks as much like it";
     EXPECT_LT(scores[2], scores[1] - 3) << "the frame at 6 s looks as much like it";
 }
 
-TEST_F(SeekSnapshotTest, FastSweepAsksOnlyForTheRunningAndTheLastTime)
+TEST_F(SeekSnapshot, FastSweepAsksOnlyForTheRunningAndTheLastTime)
 {
-    SeekSnapshot snapshot(nullptr, *settings);
+    Preview snapshot(nullptr, *settings);
     snapshot.currentItemChanged(analysedItem(hdVideo()));
     LogCapture log;
     // The whole sweep passes while the first frame is made.
@@ -318,10 +323,10 @@ TEST_F(SeekSnapshotTest, FastSweepAsksOnlyForTheRunningAndTheLastTime)
     EXPECT_FALSE(snapshot.popover()->image()->pixmap(Qt::ReturnByValue).isNull());
 }
 
-TEST_F(SeekSnapshotTest, HoverNearTheShownFrameAsksNothingAndALeaveForgetsIt)
+TEST_F(SeekSnapshot, HoverNearTheShownFrameAsksNothingAndALeaveForgetsIt)
 {
     useFakes();
-    SeekSnapshot snapshot(nullptr, *settings);
+    Preview snapshot(nullptr, *settings);
     snapshot.currentItemChanged(analysedItem(hdVideo()));
     ASSERT_EQ(1u, fakes.size());
     FakeSnapshot& grabber = *fakes[0];
@@ -358,10 +363,10 @@ TEST_F(SeekSnapshotTest, HoverNearTheShownFrameAsksNothingAndALeaveForgetsIt)
     EXPECT_FALSE(snapshot.popover()->isVisible());
 }
 
-TEST_F(SeekSnapshotTest, GrabberErrorBringsANewGrabberAndKeepsTheRequest)
+TEST_F(SeekSnapshot, GrabberErrorBringsANewGrabberAndKeepsTheRequest)
 {
     useFakes();
-    SeekSnapshot snapshot(nullptr, *settings);
+    Preview snapshot(nullptr, *settings);
     snapshot.currentItemChanged(analysedItem(hdVideo()));
     snapshot.showPopover(POINT, 14, 5);
     ASSERT_TRUE(drainRunLoop());
@@ -384,14 +389,14 @@ TEST_F(SeekSnapshotTest, GrabberErrorBringsANewGrabberAndKeepsTheRequest)
     EXPECT_EQ(9, snapshot.requestedTime());
 }
 
-TEST_F(SeekSnapshotTest, RequestWaitingWhenThePreviewGoesIsNotSent)
+TEST_F(SeekSnapshot, RequestWaitingWhenThePreviewGoesIsNotSent)
 {
     useFakes();
     const PlayQueueItem::Ptr item = analysedItem(hdVideo());
     {
         // The item changes while a request for the old grabber waits.
         RunLoopHold hold;
-        SeekSnapshot snapshot(nullptr, *settings);
+        Preview snapshot(nullptr, *settings);
         snapshot.currentItemChanged(item);
         snapshot.showPopover(POINT, 14, 5);
         snapshot.currentItemChanged(analysedItem(anamorphicVideo()));
@@ -406,7 +411,7 @@ TEST_F(SeekSnapshotTest, RequestWaitingWhenThePreviewGoesIsNotSent)
     {
         // The preview goes while its request waits.
         RunLoopHold hold;
-        std::unique_ptr<SeekSnapshot> snapshot(new SeekSnapshot(nullptr, *settings));
+        std::unique_ptr<Preview> snapshot(new Preview(nullptr, *settings));
         snapshot->currentItemChanged(item);
         snapshot->showPopover(POINT, 14, 5);
         snapshot.reset();
@@ -418,10 +423,10 @@ TEST_F(SeekSnapshotTest, RequestWaitingWhenThePreviewGoesIsNotSent)
     }
 }
 
-TEST_F(SeekSnapshotTest, LateFrameIsDroppedWhenThePreviewIsGone)
+TEST_F(SeekSnapshot, LateFrameIsDroppedWhenThePreviewIsGone)
 {
     useFakes();
-    std::unique_ptr<SeekSnapshot> snapshot(new SeekSnapshot(nullptr, *settings));
+    std::unique_ptr<Preview> snapshot(new Preview(nullptr, *settings));
     snapshot->currentItemChanged(analysedItem(hdVideo()));
     snapshot->showPopover(POINT, 14, 5);
     ASSERT_TRUE(drainRunLoop());
