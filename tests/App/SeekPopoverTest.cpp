@@ -62,20 +62,8 @@ struct Placement
     bool below;
 };
 
-void PrintTo(const Placement& row, std::ostream* out)
+void placeAndCheck(const Placement& row)
 {
-    *out << row.name;
-}
-
-class SeekPopoverPlacement : public ::testing::TestWithParam<Placement>
-{
-};
-
-} // namespace
-
-TEST_P(SeekPopoverPlacement, PlacesItselfOnTheScreenWithTheCalloutOnThePoint)
-{
-    const Placement& row = GetParam();
     const QRect area = screenArea();
     SeekPopover popover;
     popover.setImageSize(QSize(350, 196));
@@ -86,16 +74,16 @@ TEST_P(SeekPopoverPlacement, PlacesItselfOnTheScreenWithTheCalloutOnThePoint)
     const QPoint point(area.left() + row.fromLeft, area.bottom() - row.fromBottom);
     popover.showAtPosition(point, GAP);
     EXPECT_TRUE(popover.isVisible());
-    EXPECT_EQ(area.left() + row.left, popover.x()) << row.name;
-    EXPECT_EQ(row.callout, popover.calloutOffset()) << row.name;
-    EXPECT_EQ(row.below ? point.y() + GAP : point.y() - GAP - HEIGHT, popover.y()) << row.name;
-    EXPECT_EQ(row.below, popover.upCallout()->isVisibleTo(&popover)) << row.name;
-    EXPECT_EQ(!row.below, popover.downCallout()->isVisibleTo(&popover)) << row.name;
+    EXPECT_EQ(area.left() + row.left, popover.x());
+    EXPECT_EQ(row.callout, popover.calloutOffset());
+    EXPECT_EQ(row.below ? point.y() + GAP : point.y() - GAP - HEIGHT, popover.y());
+    EXPECT_EQ(row.below, popover.upCallout()->isVisibleTo(&popover));
+    EXPECT_EQ(!row.below, popover.downCallout()->isVisibleTo(&popover));
 
     // Once laid out, the callout's tip is on the point and the panel lies between the strips.
     ASSERT_TRUE(PelloroTest::processUntil([&] { return popover.upCallout()->x() == row.callout - 12; }));
     QWidget* callout = row.below ? popover.upCallout() : popover.downCallout();
-    EXPECT_EQ(point.x(), popover.x() + callout->x() + callout->width() / 2) << row.name;
+    EXPECT_EQ(point.x(), popover.x() + callout->x() + callout->width() / 2);
     EXPECT_EQ(QRect(0, 16, WIDTH, HEIGHT - 32), popover.body()->geometry());
     EXPECT_EQ(row.below ? 0 : HEIGHT - 16, callout->y());
     // The time sits in the right half, 14 pixels in from the panel's lower right corner.
@@ -105,26 +93,29 @@ TEST_P(SeekPopoverPlacement, PlacesItselfOnTheScreenWithTheCalloutOnThePoint)
     EXPECT_EQ(HEIGHT - 16 - 14 - 1, time.bottom());
 }
 
-// The default offset is 32 / 2 + 324 / 2 = 178; the callout moves between 32 and 324.
-INSTANTIATE_TEST_SUITE_P(
-    Edges, SeekPopoverPlacement,
-    ::testing::Values(Placement{"middle", 640, 400, 640 - 178, 178, true},
-                      Placement{"near the left edge", 50, 400, 0, 50, true},
-                      Placement{"closer to the left edge than the callout reaches", 10, 400, 10 - 32, 32, true},
-                      Placement{"near the right edge", 1279 - 50, 400, 1279 - WIDTH, 1229 - (1279 - WIDTH), true},
-                      Placement{"closer to the right edge than the callout reaches", 1279 - 5, 400, 1274 - (WIDTH - 32),
-                                WIDTH - 32, true},
-                      Placement{"near the bottom", 640, 100, 640 - 178, 178, false},
-                      // Below while the hidden callout's strip alone hangs past the bottom.
-                      Placement{"just fits below", 640, HEIGHT + GAP - 16 + 1, 640 - 178, 178, true},
-                      Placement{"one pixel lower", 640, HEIGHT + GAP - 16, 640 - 178, 178, false}),
-    [](const ::testing::TestParamInfo<Placement>& info) {
-        std::string name;
-        for (const char* c = info.param.name; *c; ++c)
-            if (std::isalnum(static_cast<unsigned char>(*c)))
-                name += *c;
-        return name;
-    });
+} // namespace
+
+TEST(SeekPopover, PlacesItselfOnTheScreenWithTheCalloutOnThePoint)
+{
+    ASSERT_EQ(QSize(1280, 800), screenArea().size());
+    // The default offset is 32 / 2 + 324 / 2 = 178; the callout moves between 32 and 324.
+    const Placement rows[] = {
+        {"middle", 640, 400, 640 - 178, 178, true},
+        {"near the left edge", 50, 400, 0, 50, true},
+        {"closer to the left edge than the callout reaches", 10, 400, 10 - 32, 32, true},
+        {"near the right edge", 1279 - 50, 400, 1279 - WIDTH, 1229 - (1279 - WIDTH), true},
+        {"closer to the right edge than the callout reaches", 1279 - 5, 400, 1274 - (WIDTH - 32), WIDTH - 32, true},
+        {"near the bottom", 640, 100, 640 - 178, 178, false},
+        // Below while the hidden callout's strip alone hangs past the bottom.
+        {"just fits below", 640, HEIGHT + GAP - 16 + 1, 640 - 178, 178, true},
+        {"one pixel lower", 640, HEIGHT + GAP - 16, 640 - 178, 178, false},
+    };
+    for (const Placement& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        placeAndCheck(row);
+    }
+}
 
 TEST(SeekPopover, FadesInAndOutAndAReturnWithinTheHideDelayKeepsItShown)
 {
