@@ -1,7 +1,7 @@
 // The seek preview as the main window drives it, with the engine in the process: the current
-// item reaches the preview, and moves over the slider show it at the slider's point while the
-// slider is enabled; leaving the slider hides it. No receiver is chosen, so the slider is
-// enabled by the test.
+// item reaches the preview, and moves over the slider show it at the slider's point, with a
+// frame of the file, while the slider is enabled; leaving the slider hides it. No receiver is
+// chosen, so the slider is enabled by the test.
 #include "App/PlayQueueListModel.h"
 #include "App/QtUtils.h"
 #include "App/SeekPopover.h"
@@ -57,7 +57,7 @@ TEST(SeekPreviewWindow, MovesOverTheEnabledSliderShowTheCurrentItemsPreviewAndAL
     EXPECT_FALSE(popover->isVisible());
 
     slider->setEnabled(true);
-    slider->setRange(0, 600);
+    slider->setRange(0, 10); // the video's length
     for (int x : {slider->width() / 3, -40, slider->width() + 40})
     {
         SCOPED_TRACE(x);
@@ -74,6 +74,9 @@ TEST(SeekPreviewWindow, MovesOverTheEnabledSliderShowTheCurrentItemsPreviewAndAL
         EXPECT_EQ(global.x(), popover->x() + popover->calloutOffset());
         EXPECT_TRUE(popover->y() == global.y() + 14 || popover->y() == global.y() - 14 - popover->height());
     }
+
+    // The first time's frame comes into the popover.
+    EXPECT_TRUE(processUntil([&] { return !popover->image()->pixmap(Qt::ReturnByValue).isNull(); }, 60000));
 
     QEvent leave(QEvent::Leave);
     QApplication::sendEvent(slider, &leave);
