@@ -224,9 +224,9 @@ void SeekSnapshot::onVideoSnapshotAvailable(AutoPtr<VideoSnapshot> snapshot, con
     // Before the size is known only the time bookkeeping runs.
     if (geometry->imageSize.width() > 0 && geometry->imageSize.height() > 0 && geometry->devicePixelRatio > 0)
     {
-        const int width = static_cast<int>(std::lround(geometry->imageSize.width() * double(geometry->devicePixelRatio)));
-        const int height =
-            static_cast<int>(std::lround(geometry->imageSize.height() * double(geometry->devicePixelRatio)));
+        const double ratio = geometry->devicePixelRatio;
+        const int width = static_cast<int>(std::lround(geometry->imageSize.width() * ratio));
+        const int height = static_cast<int>(std::lround(geometry->imageSize.height() * ratio));
         BufferImage scaled(image.format(), width, height);
         _scaler.scaleImage(image, scaled);
         picture = QImage(width, height, QImage::Format_RGBX8888);

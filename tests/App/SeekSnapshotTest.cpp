@@ -218,7 +218,8 @@ TEST_F(SeekSnapshot, PreviewSizeFollowsTheVideosDimensionsAndPixelAspect)
         QSize size;
     };
     // 350 / (1920 / 1080) = 196.875 and 350 / (720 / 540) = 262.5, truncated; no video, no size.
-    const Row rows[] = {{hdVideo(), QSize(350, 196)}, {anamorphicVideo(), QSize(350, 262)}, {audioOnly(), QSize(-1, -1)}};
+    const Row rows[] = {
+        {hdVideo(), QSize(350, 196)}, {anamorphicVideo(), QSize(350, 262)}, {audioOnly(), QSize(-1, -1)}};
     for (const Row& row : rows)
     {
         SCOPED_TRACE(row.path);
