@@ -13,14 +13,21 @@
 #include "App/SizeEqualizer.h"
 #include "App/SizeProxy.h"
 #include "App/Style.h"
+#include "App/TroubleshootingDialog.h"
 #include "App/ui_MainWindow.h"
 #include "Common/PelloroBase/PelloroServer.h"
 
+#include "Server/Foundation/Vector.h"
+
 #include <QCloseEvent>
+#include <QDesktopServices>
 #include <QHeaderView>
 #include <QHoverEvent>
 #include <QIcon>
 #include <QItemSelection>
+#include <QKeyEvent>
+#include <QKeySequence>
+#include <QMenu>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPointer>
@@ -29,6 +36,8 @@
 #include <QSettings>
 #include <QStackedLayout>
 #include <QWindow>
+
+#include <cstdio>
 
 namespace Vantrell {
 namespace Pelloro {
@@ -48,6 +57,11 @@ const qint64 SLIDER_RELEASE_HOLD_MS = 1000;
 const qint64 PLAYING_HOLD_MS = 1000;
 const qint64 RESTART_HOLD_MS = 2000;
 const char* const IDLE_SLIDER_STYLE = "QSlider#seekSlider::handle { border: 0px solid black; }";
+const char* const LAST_OPEN_FOLDER_KEY = "lastOpenFolder";
+// Where Debian users get the VLC whose plug-ins supply the codecs GStreamer lacks.
+const char* const VLC_DOWNLOAD_URL = "https://www.videolan.org/vlc/download-debian.html";
+// The engine's missing-codec errors begin with the application's name and this.
+const char* const MISSING_CODEC_ERROR = "pelloro is missing codec";
 
 void setTransparentBase(QWidget* widget, const QColor& color)
 {
@@ -290,6 +304,47 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == _ui->seekSlider)
         seekPreviewEvent(event);
+    QTableView* table = _ui->playQueue;
+    if (event->type() == QEvent::KeyPress && (watched == table || watched == table->viewport() || watched == _ui->seekSlider))
+    {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (watched == table)
+        {
+            if (QKeySequence(QKeySequence::Delete).matches(QKeySequence(key)) != QKeySequence::NoMatch ||
+                key == Qt::Key_Backspace)
+            {
+                removeSelectedPlayQueueRows();
+            }
+            else if (key == Qt::Key_Return || key == Qt::Key_Enter)
+            {
+                const QList<int> rows = selectedRows();
+                if (!rows.isEmpty())
+                {
+                    if (PlayQueueItem::Ptr item = _queue->itemAtIndex(rows.first()))
+                        _queue->setCurrentItem(item, false);
+                }
+            }
+        }
+        // Space pauses or resumes; it never starts a playback.
+        if (key == Qt::Key_Space)
+        {
+            if (playbackState() == PLAYBACK_STATE_PLAYING)
+                _queue->pause();
+            else
+                _queue->play();
+        }
+    }
+    else if (event->type() == QEvent::MouseButtonRelease && watched == table->viewport() &&
+             static_cast<QMouseEvent*>(event)->button() == Qt::RightButton)
+    {
+        // A right-button release on the empty area stays away from the table.
+        const QPoint point = static_cast<QMouseEvent*>(event)->localPos().toPoint();
+        if (!table->indexAt(point).isValid())
+        {
+            event->ignore();
+            return true;
+        }
+    }
     return QObject::eventFilter(watched, event);
 }
 
@@ -425,7 +480,43 @@ void MainWindow::removeSelectedPlayQueueRows()
         selection->setCurrentIndex(left.first(), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 }
 
-void MainWindow::playQueuePopupMenu(QPoint) {}
+void MainWindow::playQueuePopupMenu(QPoint pos)
+{
+    // The position is in the viewport's coordinates, as the table reports it.
+    QWidget* viewport = _ui->playQueue->viewport();
+    const int row = _ui->playQueue->indexAt(pos).row();
+    std::fprintf(stderr, "Popup menu at index: %i\n", row);
+
+    // The entries look the item up again when triggered: the queue may have changed meanwhile.
+    QMenu menu;
+    QAction* play = menu.addAction(QString::fromLatin1("Play"), [this, row]() {
+        if (PlayQueueItem::Ptr item = _queue->itemAtIndex(row))
+            _queue->setCurrentItem(item, false);
+    });
+    QAction* playFromBeginning = menu.addAction(QString::fromLatin1("Play from Beginning"), [this, row]() {
+        if (PlayQueueItem::Ptr item = _queue->itemAtIndex(row))
+            _queue->setCurrentItem(item, true);
+    });
+    QAction* remove = menu.addAction(QString::fromLatin1("Remove"), [this]() { removeSelectedPlayQueueRows(); });
+    menu.addSeparator();
+    QAction* selectAll = menu.addAction(QString::fromLatin1("Select All"), [this]() {
+        QItemSelectionModel* selection = _ui->playQueue->selectionModel();
+        for (int i = 0; i < _queueModel->rowCount(); ++i)
+            selection->select(_queueModel->index(i, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    });
+    menu.addSeparator();
+    QAction* reveal = menu.addAction(QString::fromLatin1("Show in File Manager"), [this, row]() {
+        if (PlayQueueItem::Ptr item = _queue->itemAtIndex(row))
+            showInGraphicalShell(this, QString::fromStdString(item->path().str()));
+    });
+    const bool onRow = row != -1;
+    play->setEnabled(onRow);
+    playFromBeginning->setEnabled(onRow);
+    remove->setEnabled(onRow);
+    selectAll->setEnabled(_queueModel->rowCount() > 0);
+    reveal->setEnabled(onRow);
+    showPopupMenu(viewport, &menu, pos);
+}
 
 void MainWindow::doubleClickCommand(const QModelIndex& index)
 {
@@ -554,7 +645,18 @@ void MainWindow::skipCommand()
     _queue->moveToNextItem();
 }
 
-void MainWindow::addItemsClicked() {}
+void MainWindow::addItemsClicked()
+{
+    QSettings settings;
+    QString folder = settings.value(LAST_OPEN_FOLDER_KEY).toString();
+    const QList<QUrl> urls = selectFiles(QString::fromLatin1("Open File"), folder);
+    if (urls.isEmpty())
+        return;
+    settings.setValue(LAST_OPEN_FOLDER_KEY, folder);
+    const QList<int> rows = selectedRows();
+    const int row = rows.isEmpty() ? _queueModel->rowCount() : rows.first() + 1;
+    _queueModel->insertItems(urls, false, row);
+}
 
 void MainWindow::seekSliderPressed()
 {
@@ -636,7 +738,45 @@ void MainWindow::onInvalidPassword(PlayQueue::Ptr, bool persistent)
         _queue->cancelUpdatePassword();
 }
 
-void MainWindow::onError(PlayQueue::Ptr, const PlaybackControl::Error&) {}
+void MainWindow::onError(PlayQueue::Ptr, const PlaybackControl::Error& error)
+{
+    // The errors in the box on screen; later errors join it while its loop runs.
+    static Foundation::Vector<PlaybackControl::Error> displayedErrors;
+    static QMessageBox* currentMessageBox = nullptr;
+
+    if (_missingCodecDialogOpen)
+        return;
+    // Missing codecs get a dialog of their own.
+    if (error.message.toLowerCase().find(MISSING_CODEC_ERROR) != String::npos)
+        return;
+    for (const PlaybackControl::Error& shown : displayedErrors)
+    {
+        if (shown == error)
+            return;
+    }
+    displayedErrors->push_back(error);
+
+    const QString text = QString::fromStdString(error.message.str());
+    if (currentMessageBox)
+    {
+        currentMessageBox->setText(currentMessageBox->text() + QString::fromLatin1("\n\n") + text);
+        return;
+    }
+    QMessageBox box(QMessageBox::NoIcon, QString::fromLatin1("Error"), text, QMessageBox::Ok | QMessageBox::Help,
+                    this, Qt::Sheet);
+    currentMessageBox = &box;
+    QStyle* style = Style::platformStyle();
+    box.setStyle(style);
+    for (QWidget* child : box.findChildren<QWidget*>())
+        child->setStyle(style);
+    if (execDialog(&box) == QMessageBox::Help)
+    {
+        TroubleshootingDialog help(this);
+        execDialog(&help);
+    }
+    currentMessageBox = nullptr;
+    displayedErrors->clear();
+}
 
 void MainWindow::onNoDeviceSelected(PlayQueue::Ptr)
 {
@@ -656,9 +796,40 @@ void MainWindow::currentItemSettingsChanged(PlayQueueItem::Ptr, bool shouldResta
         _ignoreUpdatesUntil = QDateTime::currentDateTime().addMSecs(RESTART_HOLD_MS);
 }
 
-void MainWindow::onMissingCodecReported(const String&)
+void MainWindow::onMissingCodecReported(const String& message)
 {
-    runOnUIThread(this, [this]() { _queue->stop(); }, -1);
+    // Always posted, even from the main thread: the dialog's loop must not run inside the
+    // report, where the reporter's lock would stay held until the user answers.
+    const QString codec = QString::fromStdString(message.str());
+    runOnUIThread(this, [this, codec]() { showMissingCodec(codec); }, 0);
+}
+
+void MainWindow::showMissingCodec(const QString& codec)
+{
+    _queue->stop();
+    if (_missingCodecDialogOpen)
+        return;
+    _missingCodecDialogOpen = true;
+
+    // The name comes from the file: plain text in the rich text, kept on one line.
+    QString name = codec.toHtmlEscaped();
+    name.replace(QLatin1Char(' '), QLatin1String("&nbsp;"));
+    const QString text =
+        QString::fromLatin1("<p>You system seems to be <b>missing codec ") + name +
+        QString::fromLatin1("</b>.</p> <p>Without this codec present the file can't be played. You can install "
+                            "<b>VLC</b> (<code>sudo apt install vlc-plugin-base</code>) to get support for "
+                            "additional codecs.</p>");
+    QMessageBox box(QMessageBox::NoIcon, QString(), text, QMessageBox::NoButton, this);
+    box.setStyleSheet(QString::fromLatin1("QLabel { font-weight: normal; }"));
+    box.setTextFormat(Qt::RichText);
+    box.setStyle(Style::platformStyle());
+    box.setWindowTitle(QString::fromLatin1("Oops!"));
+    box.addButton(QString::fromLatin1("Continue"), QMessageBox::RejectRole);
+    QPushButton* openInBrowser = box.addButton(QString::fromLatin1("Open in Browser"), QMessageBox::ActionRole);
+    box.exec();
+    if (box.clickedButton() == openInBrowser)
+        QDesktopServices::openUrl(QUrl(QString::fromLatin1(VLC_DOWNLOAD_URL)));
+    _missingCodecDialogOpen = false;
 }
 
 void MainWindow::onTranscodingError(const String&)

@@ -102,6 +102,8 @@ private:
     void skipCommand();
     void doubleClickCommand(const QModelIndex& index);
     void receiverButtonCommand(DevicesMenu* menu);
+    // The "Oops!" dialog of a missing-codec report, after the playback has stopped.
+    void showMissingCodec(const QString& codec);
     // A playback source is set and the control's state is neither stopped nor none.
     bool hasActivePlayback() const;
     int playbackState() const;

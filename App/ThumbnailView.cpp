@@ -49,6 +49,14 @@ ThumbnailView::ThumbnailView(QWidget* parent)
     setStyleSheet("border: 0px solid transparent; background-color: transparent;");
 }
 
+ThumbnailView::~ThumbnailView()
+{
+    // A fade that stops takes its item from the scene; the scene, the first child, goes first
+    // when the children are deleted: stop the fades while it is still there.
+    for (QAbstractAnimation* animation : findChildren<QAbstractAnimation*>(QString(), Qt::FindDirectChildrenOnly))
+        animation->stop();
+}
+
 QSize ThumbnailView::sizeHint() const
 {
     return QSize(-1, -1);

@@ -19,6 +19,7 @@ class ThumbnailView : public QGraphicsView
 
 public:
     explicit ThumbnailView(QWidget* parent = nullptr);
+    ~ThumbnailView() override;
 
     // An empty pixmap fades the picture out.
     void setPixmap(const QPixmap& pixmap);

@@ -149,6 +149,10 @@ void PelloroBase::runEngine()
     steps.quitEncoderClient();
     PelloroServer::instance()->stopServer();
     EngineSteps::closeAllTranscodingSessions();
+    // What the default loop still holds (a stopped playback's session hold, due later) would
+    // otherwise be released on its pool thread while the process exits and its services are
+    // gone: stop the loop and drop it now, while they exist.
+    Foundation::RunLoop::defaultRunLoop().requestStop(true);
     PelloroServer::releaseInstance();
     steps.uninitializeNetworkSettings();
     steps.deinitMediaFramework();

@@ -35,7 +35,8 @@ public:
 
     // The engine thread's whole life: returns 0 after an orderly stop, -1 when bringing the
     // services up failed ("Unhandled exception: ..." on standard error and in the log). An
-    // existing default run loop is not a start failure: its exception passes out.
+    // existing default run loop is not a start failure: its exception passes out. An orderly
+    // stop leaves the default run loop stopped, what it still held dropped.
     int start();
 
     // Waits for the services to be up: without limit for 0, else at most milliseconds.

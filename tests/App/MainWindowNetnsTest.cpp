@@ -13,6 +13,7 @@
 #include "Server/Core/PathManager.h"
 #include "Server/Foundation/AsyncExecutor.h"
 #include "Server/Foundation/Future.h"
+#include "Server/Transcoding/TranscodingErrorBus.h"
 #include "fakes/airplay/FakeAirPlayReceiver.h"
 #include "support/EngineResources.h"
 #include "support/MdnsNetns.h"
@@ -25,6 +26,10 @@
 #include <QFile>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSlider>
+#include <QStyleOptionSlider>
+#include <QTabWidget>
+#include <QLabel>
 #include <QTimer>
 #include <QtTest/QTest>
 
@@ -34,6 +39,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 using namespace Vantrell::Pelloro;
 namespace Netns = PelloroTest::MdnsNetns;
@@ -183,12 +190,13 @@ public:
             Netns::unpublish(handle);
     }
 
-    FakeAirPlayReceiver* add(const std::string& name, int port, const std::string& deviceId)
+    FakeAirPlayReceiver* add(const std::string& name, int port, const std::string& deviceId,
+                             const std::vector<std::string>& options = std::vector<std::string>())
     {
         const char* harness = std::getenv("PELLORO_MDNS_NETNS");
         if (!harness)
             return nullptr;
-        _fakes.emplace_back(new FakeAirPlayReceiver(Netns::peerAddress(), port, {harness, "peer"}, {}));
+        _fakes.emplace_back(new FakeAirPlayReceiver(Netns::peerAddress(), port, {harness, "peer"}, options));
         if (!_fakes.back()->ok())
             return nullptr;
         const int handle =
@@ -363,4 +371,199 @@ TEST(MainWindowNetns, ClosingWhileStoppedDoesNotAsk)
     EXPECT_TRUE(closeWindowAnswering(shown.window.get(), QString::fromLatin1("No"), question));
     EXPECT_FALSE(question.asked);
     EXPECT_FALSE(shown.window->isVisible());
+}
+
+namespace {
+
+const char* const MOVIE_ARGS = "-f lavfi -i testsrc=size=160x120:rate=25:duration=60 -f lavfi -i sine=duration=60 "
+                               "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 50 -c:a aac";
+
+// The window with "Den" chosen and a 60 s movie as the only, selected row; the receiver plays
+// what it is sent (its --player reads the stream, as a receiver does, so the queue's check for
+// requests of media data is satisfied).
+class PlayingWindow
+{
+public:
+    bool start(Receivers& receivers)
+    {
+        den = receivers.add("Den", 7000, "AA:BB:CC:00:00:49", {"--player"});
+        if (!den)
+            return false;
+        openDevicesMenu(shown, QString::fromLatin1("Den"));
+        queue = shown.window->playQueue();
+        if (!processUntil([&]() { return static_cast<bool>(queue->device()); }, 10000))
+            return false;
+        const PlayQueueItem::Ptr item = queue->newItem(PelloroTest::mediaFixture("movie-60.mp4", MOVIE_ARGS));
+        queue->insertItem(item, 0);
+        emit shown.table()->model()->layoutChanged();
+        if (!processUntil([&]() { return item->mediaInfo() || item->analysisFailed(); }, 60000) || !item->mediaInfo())
+            return false;
+        shown.window->selectPlayQueueRows({0});
+        return true;
+    }
+
+    template <class T>
+    T* child(const char* name) const
+    {
+        return shown.child<T>(name);
+    }
+
+    ShownMainWindow shown;
+    PlayQueue::Ptr queue;
+    FakeAirPlayReceiver* den = nullptr;
+};
+
+QPoint sliderHandleCenter(QSlider* slider)
+{
+    QStyleOptionSlider option;
+    option.initFrom(slider);
+    option.subControls = QStyle::SC_None;
+    option.activeSubControls = QStyle::SC_None;
+    option.orientation = slider->orientation();
+    option.maximum = slider->maximum();
+    option.minimum = slider->minimum();
+    option.tickPosition = slider->tickPosition();
+    option.tickInterval = slider->tickInterval();
+    option.upsideDown = slider->invertedAppearance() != (option.direction == Qt::RightToLeft);
+    option.direction = Qt::LeftToRight;
+    option.sliderPosition = slider->sliderPosition();
+    option.sliderValue = slider->value();
+    option.singleStep = slider->singleStep();
+    option.pageStep = slider->pageStep();
+    option.state |= QStyle::State_Horizontal;
+    return slider->style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, slider).center();
+}
+
+void sendMouse(QWidget* widget, QEvent::Type type, const QPoint& point, Qt::MouseButton button,
+               Qt::MouseButtons buttons)
+{
+    QMouseEvent event(type, point, widget->mapToGlobal(point), button, buttons, Qt::NoModifier);
+    QApplication::sendEvent(widget, &event);
+}
+
+std::vector<std::string> requestPaths(FakeAirPlayReceiver* fake, const std::string& prefix)
+{
+    std::vector<std::string> paths;
+    for (const Json::Value& report : fake->reports(FakeAirPlayReceiver::requestPath(prefix)))
+        paths.push_back(report["path"].asString());
+    return paths;
+}
+
+} // namespace
+
+TEST(MainWindowNetns, TransportBarPlaysPausesResumesSeeksAndStops)
+{
+    Receivers receivers;
+    PlayingWindow playing;
+    ASSERT_TRUE(playing.start(receivers));
+    FakeAirPlayReceiver* den = playing.den;
+    PlayQueue::Ptr queue = playing.queue;
+    QAbstractButton* play = playing.child<QAbstractButton>("play");
+    QAbstractButton* pause = playing.child<QAbstractButton>("pause");
+    QAbstractButton* stop = playing.child<QAbstractButton>("stop");
+    QAbstractButton* skip = playing.child<QAbstractButton>("skip");
+    QSlider* slider = playing.child<QSlider>("seekSlider");
+    QLabel* currentTime = playing.child<QLabel>("currentTime");
+    QLabel* remainingTime = playing.child<QLabel>("remainingTime");
+
+    // The selected row plays.
+    ASSERT_TRUE(play->isEnabled());
+    play->click();
+    ASSERT_TRUE(processUntil([&]() { return den->waitFor(FakeAirPlayReceiver::request("POST", "/play"), 1, 0); },
+                             60000));
+    ASSERT_TRUE(processUntil([&]() { return static_cast<bool>(queue->playbackSource()); }, 60000));
+    // The receiver reads what it was sent.
+    ASSERT_TRUE(processUntil([&]() { return den->waitFor(FakeAirPlayReceiver::event("player"), 1, 0); }, 60000));
+    const Json::Value player = den->reports(FakeAirPlayReceiver::event("player")).front();
+    EXPECT_EQ(player["ffprobe_exit"].asInt(), 0) << player.toStyledString();
+
+    ASSERT_TRUE(den->command(stateEvent("playing", 5, 60)));
+    ASSERT_TRUE(processUntil([&]() { return !pause->isHidden() && play->isHidden(); }, 10000));
+    EXPECT_TRUE(pause->isEnabled());
+    EXPECT_TRUE(stop->isEnabled());
+    EXPECT_TRUE(skip->isEnabled()); // even with one item
+    ASSERT_TRUE(processUntil([&]() { return slider->isEnabled() && slider->maximum() == 60; }, 10000));
+    EXPECT_TRUE(processUntil([&]() { return currentTime->text() == "00:05"; }, 10000)) << currentTime->text().toStdString();
+    EXPECT_EQ(remainingTime->text(), "01:00");
+
+    // Pause shows play at once; play resumes; so does Space.
+    ASSERT_TRUE(den->sync());
+    const size_t pauses = requestPaths(den, "/rate?value=0").size();
+    const size_t resumes = requestPaths(den, "/rate?value=1").size();
+    pause->click();
+    EXPECT_FALSE(play->isHidden());
+    EXPECT_TRUE(pause->isHidden());
+    ASSERT_TRUE(den->waitFor(FakeAirPlayReceiver::requestPath("/rate?value=0"), pauses + 1, 20000));
+    ASSERT_TRUE(den->command(stateEvent("paused", 5, 60)));
+    ASSERT_TRUE(processUntil([&]() { return queue->control()->playbackState() == PLAYBACK_STATE_PAUSED; }, 10000));
+    EXPECT_FALSE(play->isHidden());
+    EXPECT_TRUE(play->isEnabled());
+    play->click();
+    ASSERT_TRUE(den->waitFor(FakeAirPlayReceiver::requestPath("/rate?value=1"), resumes + 1, 20000));
+    EXPECT_TRUE(play->isHidden());
+    ASSERT_TRUE(den->command(stateEvent("paused", 5, 60)));
+    ASSERT_TRUE(processUntil([&]() { return queue->control()->playbackState() == PLAYBACK_STATE_PAUSED; }, 10000));
+    QTest::keyClick(playing.shown.table(), Qt::Key_Space);
+    ASSERT_TRUE(den->waitFor(FakeAirPlayReceiver::requestPath("/rate?value=1"), resumes + 2, 20000));
+    ASSERT_TRUE(den->command(stateEvent("playing", 5, 60)));
+    ASSERT_TRUE(processUntil([&]() { return queue->control()->playbackState() == PLAYBACK_STATE_PLAYING; }, 10000));
+    ASSERT_TRUE(processUntil([&]() { return slider->isEnabled() && slider->value() == 5; }, 10000));
+
+    // A drag moves only the label; the seek goes once, at the release, in whole seconds.
+    const QPoint handle = sliderHandleCenter(slider);
+    const QPoint target(handle.x() + slider->width() / 3, handle.y());
+    sendMouse(slider, QEvent::MouseButtonPress, handle, Qt::LeftButton, Qt::LeftButton);
+    for (int x = handle.x() + 5; x <= target.x(); x += 5)
+        sendMouse(slider, QEvent::MouseMove, QPoint(x, handle.y()), Qt::NoButton, Qt::LeftButton);
+    const int dragged = slider->value();
+    EXPECT_GT(dragged, 5);
+    EXPECT_EQ(currentTime->text(), QString::asprintf("%02d:%02d", dragged / 60, dragged % 60));
+    // A position report meanwhile changes nothing.
+    ASSERT_TRUE(den->command(stateEvent("playing", 6, 60)));
+    QTest::qWait(300);
+    EXPECT_EQ(slider->value(), dragged);
+    ASSERT_TRUE(den->sync());
+    EXPECT_TRUE(requestPaths(den, "/scrub?").empty());
+    sendMouse(slider, QEvent::MouseButtonRelease, target, Qt::LeftButton, Qt::NoButton);
+    ASSERT_TRUE(den->waitFor(FakeAirPlayReceiver::requestPath("/scrub?position="), 1, 20000));
+    const std::vector<std::string> scrubs = requestPaths(den, "/scrub?");
+    ASSERT_EQ(scrubs.size(), 1u);
+    const double position = std::stod(scrubs.front().substr(std::string("/scrub?position=").size()));
+    EXPECT_EQ(position, static_cast<double>(dragged)) << scrubs.front();
+
+    // Stop: the slider goes idle and both labels show dashes.
+    stop->click();
+    ASSERT_TRUE(den->waitFor(FakeAirPlayReceiver::request("POST", "/stop"), 1, 20000));
+    EXPECT_FALSE(slider->isEnabled());
+    EXPECT_EQ(slider->value(), 0);
+    EXPECT_EQ(currentTime->text(), "--:--");
+    EXPECT_EQ(remainingTime->text(), "--:--");
+    EXPECT_FALSE(pause->isEnabled());
+    EXPECT_FALSE(play->isHidden());
+}
+
+TEST(MainWindowNetns, TranscodingErrorStopsThePlaybackAndOpensTheTranscodingLog)
+{
+    Receivers receivers;
+    PlayingWindow playing;
+    ASSERT_TRUE(playing.start(receivers));
+    playing.child<QAbstractButton>("play")->click();
+    ASSERT_TRUE(processUntil(
+        [&]() { return playing.den->waitFor(FakeAirPlayReceiver::request("POST", "/play"), 1, 0); }, 60000));
+    ASSERT_TRUE(processUntil([&]() { return static_cast<bool>(playing.queue->playbackSource()); }, 60000));
+    QWidget* logs = playing.child<QWidget>("logsContainer");
+    QTabWidget* tabs = playing.child<QTabWidget>("logsTab");
+    ASSERT_FALSE(logs->isVisible());
+
+    std::thread([]() {
+        Vantrell::Halvern::Transcoding::TranscodingErrorBus::instance()->postTranscodingError(
+            "Internal data stream error.");
+    }).join();
+    EXPECT_TRUE(processUntil(
+        [&]() { return playing.den->waitFor(FakeAirPlayReceiver::request("POST", "/stop"), 1, 0); }, 20000));
+    EXPECT_FALSE(playing.queue->playbackSource());
+    EXPECT_TRUE(processUntil([&]() { return logs->isVisible(); }, 10000));
+    EXPECT_EQ(tabs->currentIndex(), 1);
+    EXPECT_EQ(tabs->tabText(1), "Transcoding");
+    EXPECT_FALSE(QApplication::activeModalWidget());
 }

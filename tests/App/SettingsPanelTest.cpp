@@ -23,6 +23,7 @@
 #include "Server/Transcoding/SubtitleFileLoader.h"
 #include "Server/Transcoding/TranscodingPreferencesHolder.h"
 #include "Server/Transcoding/TranscodingPreferencesImpl.h"
+#include "ModalDriver.h"
 #include "QtWait.h"
 #include "support/Command.h"
 #include "support/EngineFolders.h"
@@ -84,34 +85,6 @@ PlayQueueItem::Ptr analysed(const std::string& path)
 {
     return analysedItem(path);
 }
-
-// Runs action on each modal dialog of type T that opens while it lives.
-template <class T>
-class ModalDriver
-{
-public:
-    explicit ModalDriver(std::function<void(T*)> action)
-    {
-        QObject::connect(&_timer, &QTimer::timeout, [this, action] {
-            if (T* dialog = qobject_cast<T*>(QApplication::activeModalWidget()))
-            {
-                if (dialog->isVisible() && !_handled.contains(dialog))
-                {
-                    _handled.append(dialog);
-                    ++seen;
-                    action(dialog);
-                }
-            }
-        });
-        _timer.start(20);
-    }
-
-    int seen = 0;
-
-private:
-    QTimer _timer;
-    QList<QPointer<T>> _handled;
-};
 
 QToolButton* editorButton(AdjustmentEditor* editor, const char* text)
 {
@@ -285,6 +258,24 @@ TEST(SettingsSections, ThumbnailCrossFadesAndCoversTheView)
     view.setPixmap(QPixmap());
     EXPECT_EQ(view.pixmapItem(), nullptr);
     EXPECT_TRUE(processUntil([&] { return view.scene()->items().size() == 1; })); // the border alone
+}
+
+TEST(SettingsSections, ThumbnailClosedWhileItFadesEndsCleanly)
+{
+    // A picture fading in over another, and one fading out.
+    for (const bool fadeOut : {false, true})
+    {
+        std::unique_ptr<ThumbnailView> view(new ThumbnailView());
+        view->resize(320, 140);
+        view->show();
+        QPixmap red(100, 100);
+        red.fill(Qt::red);
+        view->setPixmap(red);
+        QPixmap blue(100, 50);
+        blue.fill(Qt::blue);
+        view->setPixmap(fadeOut ? QPixmap() : blue);
+        view.reset();
+    }
 }
 
 // ---- Encoding dialog

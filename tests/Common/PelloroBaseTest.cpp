@@ -6,6 +6,7 @@
 #include "Common/PelloroBase/PelloroServer.h"
 #include "Server/Core/ErrorHandler.h"
 #include "Server/Foundation/AsyncExecutor.h"
+#include "Server/Foundation/RunLoop.h"
 
 #include "support/Command.h"
 #include "support/LogCapture.h"
@@ -19,6 +20,7 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -302,4 +304,59 @@ TEST_F(EngineHost, StopBeforeTheLoopExistsEndsTheStart)
     EXPECT_FALSE(_base->waitForStart(100));
     EXPECT_EQ(countOf(log.texts("pelloro.base"), "Stopped before the engine loop ran"), 1u);
     EXPECT_FALSE(listening(PelloroServer::INITIAL_PORT));
+}
+
+namespace {
+
+// Stands for what a scheduled entry keeps alive (a stopped playback's session): notes whether
+// the engine's services were still there when it went.
+struct Held
+{
+    explicit Held(std::atomic<int>* released) : released(released) {}
+    ~Held()
+    {
+        try
+        {
+            PelloroServer::instance();
+            *released = 1;
+        }
+        catch (const Poco::Exception&)
+        {
+            *released = 2;
+        }
+    }
+
+    std::atomic<int>* released;
+};
+
+} // namespace
+
+TEST_F(EngineHost, OrderlyStopDropsWhatTheDefaultRunLoopStillHolds)
+{
+    startOnExecutor();
+    ASSERT_TRUE(_base->waitForStart(START_LIMIT_MS));
+
+    // Due long after the stop: left to the exit, it would go while the process's statics go.
+    std::atomic<int> released{0};
+    std::atomic<bool> ran{false};
+    {
+        std::shared_ptr<Held> held = std::make_shared<Held>(&released);
+        Vantrell::Foundation::RunLoop::defaultRunLoop().performAfterDelay(
+            Vantrell::Foundation::Callback<void>([held, &ran]() { ran = true; }), 600000);
+    }
+    EXPECT_EQ(released, 0);
+
+    ASSERT_TRUE(stopWithin(STOP_LIMIT));
+    EXPECT_EQ(startResult(), 0);
+    EXPECT_EQ(released, 1) << "dropped after the services had gone (2) or not at all (0)";
+    EXPECT_FALSE(ran);
+
+    // What comes later is dropped at once.
+    std::atomic<int> late{0};
+    {
+        std::shared_ptr<Held> held = std::make_shared<Held>(&late);
+        Vantrell::Foundation::RunLoop::defaultRunLoop().performAfterDelay(
+            Vantrell::Foundation::Callback<void>([held]() {}), 10);
+    }
+    EXPECT_NE(late, 0);
 }
