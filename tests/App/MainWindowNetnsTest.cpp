@@ -441,6 +441,17 @@ void sendMouse(QWidget* widget, QEvent::Type type, const QPoint& point, Qt::Mous
     QApplication::sendEvent(widget, &event);
 }
 
+// The answer to the control's position polls, as a receiver playing gives it.
+Json::Value scrubAnswer(double position, double duration)
+{
+    Json::Value rule;
+    rule["cmd"] = "rule";
+    rule["path"] = "/scrub";
+    rule["method"] = "GET";
+    rule["body"] = "duration: " + std::to_string(duration) + "\nposition: " + std::to_string(position) + "\n";
+    return rule;
+}
+
 std::vector<std::string> requestPaths(FakeAirPlayReceiver* fake, const std::string& prefix)
 {
     std::vector<std::string> paths;
@@ -477,6 +488,7 @@ TEST(MainWindowNetns, TransportBarPlaysPausesResumesSeeksAndStops)
     const Json::Value player = den->reports(FakeAirPlayReceiver::event("player")).front();
     EXPECT_EQ(player["ffprobe_exit"].asInt(), 0) << player.toStyledString();
 
+    ASSERT_TRUE(den->command(scrubAnswer(5, 60)));
     ASSERT_TRUE(den->command(stateEvent("playing", 5, 60)));
     ASSERT_TRUE(processUntil([&]() { return !pause->isHidden() && play->isHidden(); }, 10000));
     EXPECT_TRUE(pause->isEnabled());

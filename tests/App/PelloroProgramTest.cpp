@@ -227,3 +227,58 @@ TEST_F(PelloroProgram, RestartedWindowOpensWhereItWasClosed)
     EXPECT_EQ(runCommand("wmctrl -c Pelloro").exitCode, 0);
     EXPECT_EQ(waitForExit(60), 0) << programOutput();
 }
+
+namespace {
+
+// The program's log says so when it analyses the stored queue's unplayable file.
+const char* const ANALYSED_TEXT_FILE = "Could not determine type of stream";
+
+// The visible window of that exact name, or empty.
+std::string windowNamed(const std::string& name)
+{
+    std::string id = runCommand("xdotool search --onlyvisible --name " + shellQuote("^" + name + "$") + " 2>/dev/null").output;
+    return id.substr(0, id.find('\n'));
+}
+
+} // namespace
+
+TEST_F(PelloroProgram, AfterACrashTheStoredQueueComesBackOnlyWhenTheUserSaysSo)
+{
+    // A stored queue of one file that is not a video; none is current, so none plays.
+    const std::string notes = _home.path() + "/notes.txt";
+    std::ofstream(notes) << "not a video\n";
+    const auto storeQueue = [&]() {
+        runCommand("mkdir -p " + shellQuote(_home.path() + "/.local/share/Pelloro"));
+        std::ofstream(_home.path() + "/.local/share/Pelloro/PlayQueue.prefs")
+            << R"("queue": {"items": [")" << notes << R"("], "currentItemIndex": -1})";
+    };
+
+    // A run killed with the queue stored: the next start asks, and No leaves the queue out.
+    launch();
+    ASSERT_TRUE(within(START_LIMIT, [] { return !windowsNamedPelloro().empty(); })) << programOutput();
+    Poco::Process::kill(*_process);
+    _process->wait();
+    storeQueue();
+    ASSERT_EQ(_home.settingsFlags(), "True False");
+
+    launch();
+    std::string question;
+    ASSERT_TRUE(within(START_LIMIT, [&] { return !(question = windowNamed("Restore Items")).empty(); }))
+        << programOutput();
+    // Escape answers No.
+    EXPECT_EQ(runCommand("xdotool windowactivate --sync " + question + " key --clearmodifiers Escape").exitCode, 0);
+    EXPECT_TRUE(within(30, [&] { return windowNamed("Restore Items").empty(); }));
+    EXPECT_EQ(runCommand("wmctrl -c Pelloro").exitCode, 0);
+    ASSERT_EQ(waitForExit(60), 0) << programOutput();
+    EXPECT_EQ(fileText(_home.logFile()).find(ANALYSED_TEXT_FILE), std::string::npos);
+
+    // After a clean end the queue comes back unasked: its file is analysed.
+    _ended = false;
+    launch();
+    ASSERT_TRUE(within(START_LIMIT, [] { return !windowsNamedPelloro().empty(); })) << programOutput();
+    EXPECT_TRUE(within(60, [&] { return fileText(_home.logFile()).find(ANALYSED_TEXT_FILE) != std::string::npos; }))
+        << fileText(_home.logFile());
+    EXPECT_TRUE(windowNamed("Restore Items").empty());
+    EXPECT_EQ(runCommand("wmctrl -c Pelloro").exitCode, 0);
+    EXPECT_EQ(waitForExit(60), 0) << programOutput();
+}
