@@ -413,6 +413,13 @@ public:
     FakeAirPlayReceiver* den = nullptr;
 };
 
+// Waits for count matching reports while the window's loop runs on: the commands reach the
+// receiver through it.
+bool receives(FakeAirPlayReceiver* fake, const FakeAirPlayReceiver::Match& match, size_t count, int timeoutMs)
+{
+    return processUntil([&]() { return fake->waitFor(match, count, 0); }, timeoutMs);
+}
+
 QPoint sliderHandleCenter(QSlider* slider)
 {
     QStyleOptionSlider option;
@@ -480,11 +487,10 @@ TEST(MainWindowNetns, TransportBarPlaysPausesResumesSeeksAndStops)
     // The selected row plays.
     ASSERT_TRUE(play->isEnabled());
     play->click();
-    ASSERT_TRUE(processUntil([&]() { return den->waitFor(FakeAirPlayReceiver::request("POST", "/play"), 1, 0); },
-                             60000));
+    ASSERT_TRUE(receives(den, FakeAirPlayReceiver::request("POST", "/play"), 1, 60000));
     ASSERT_TRUE(processUntil([&]() { return static_cast<bool>(queue->playbackSource()); }, 60000));
     // The receiver reads what it was sent.
-    ASSERT_TRUE(processUntil([&]() { return den->waitFor(FakeAirPlayReceiver::event("player"), 1, 0); }, 60000));
+    ASSERT_TRUE(receives(den, FakeAirPlayReceiver::event("player"), 1, 60000));
     const Json::Value player = den->reports(FakeAirPlayReceiver::event("player")).front();
     EXPECT_EQ(player["ffprobe_exit"].asInt(), 0) << player.toStyledString();
 
@@ -505,18 +511,18 @@ TEST(MainWindowNetns, TransportBarPlaysPausesResumesSeeksAndStops)
     pause->click();
     EXPECT_FALSE(play->isHidden());
     EXPECT_TRUE(pause->isHidden());
-    ASSERT_TRUE(den->waitFor(FakeAirPlayReceiver::requestPath("/rate?value=0"), pauses + 1, 20000));
+    ASSERT_TRUE(receives(den, FakeAirPlayReceiver::requestPath("/rate?value=0"), pauses + 1, 20000));
     ASSERT_TRUE(den->command(stateEvent("paused", 5, 60)));
     ASSERT_TRUE(processUntil([&]() { return queue->control()->playbackState() == PLAYBACK_STATE_PAUSED; }, 10000));
     EXPECT_FALSE(play->isHidden());
     EXPECT_TRUE(play->isEnabled());
     play->click();
-    ASSERT_TRUE(den->waitFor(FakeAirPlayReceiver::requestPath("/rate?value=1"), resumes + 1, 20000));
+    ASSERT_TRUE(receives(den, FakeAirPlayReceiver::requestPath("/rate?value=1"), resumes + 1, 20000));
     EXPECT_TRUE(play->isHidden());
     ASSERT_TRUE(den->command(stateEvent("paused", 5, 60)));
     ASSERT_TRUE(processUntil([&]() { return queue->control()->playbackState() == PLAYBACK_STATE_PAUSED; }, 10000));
     QTest::keyClick(playing.shown.table(), Qt::Key_Space);
-    ASSERT_TRUE(den->waitFor(FakeAirPlayReceiver::requestPath("/rate?value=1"), resumes + 2, 20000));
+    ASSERT_TRUE(receives(den, FakeAirPlayReceiver::requestPath("/rate?value=1"), resumes + 2, 20000));
     ASSERT_TRUE(den->command(stateEvent("playing", 5, 60)));
     ASSERT_TRUE(processUntil([&]() { return queue->control()->playbackState() == PLAYBACK_STATE_PLAYING; }, 10000));
     ASSERT_TRUE(processUntil([&]() { return slider->isEnabled() && slider->value() == 5; }, 10000));
@@ -537,7 +543,8 @@ TEST(MainWindowNetns, TransportBarPlaysPausesResumesSeeksAndStops)
     ASSERT_TRUE(den->sync());
     EXPECT_TRUE(requestPaths(den, "/scrub?").empty());
     sendMouse(slider, QEvent::MouseButtonRelease, target, Qt::LeftButton, Qt::NoButton);
-    ASSERT_TRUE(den->waitFor(FakeAirPlayReceiver::requestPath("/scrub?position="), 1, 20000));
+    ASSERT_TRUE(receives(den, FakeAirPlayReceiver::requestPath("/scrub?position="), 1, 20000))
+        << ::testing::PrintToString(requestPaths(den, "/"));
     const std::vector<std::string> scrubs = requestPaths(den, "/scrub?");
     ASSERT_EQ(scrubs.size(), 1u);
     const double position = std::stod(scrubs.front().substr(std::string("/scrub?position=").size()));
@@ -545,7 +552,7 @@ TEST(MainWindowNetns, TransportBarPlaysPausesResumesSeeksAndStops)
 
     // Stop: the slider goes idle and both labels show dashes.
     stop->click();
-    ASSERT_TRUE(den->waitFor(FakeAirPlayReceiver::request("POST", "/stop"), 1, 20000));
+    ASSERT_TRUE(receives(den, FakeAirPlayReceiver::request("POST", "/stop"), 1, 20000));
     EXPECT_FALSE(slider->isEnabled());
     EXPECT_EQ(slider->value(), 0);
     EXPECT_EQ(currentTime->text(), "--:--");
@@ -560,8 +567,7 @@ TEST(MainWindowNetns, TranscodingErrorStopsThePlaybackAndOpensTheTranscodingLog)
     PlayingWindow playing;
     ASSERT_TRUE(playing.start(receivers));
     playing.child<QAbstractButton>("play")->click();
-    ASSERT_TRUE(processUntil(
-        [&]() { return playing.den->waitFor(FakeAirPlayReceiver::request("POST", "/play"), 1, 0); }, 60000));
+    ASSERT_TRUE(receives(playing.den, FakeAirPlayReceiver::request("POST", "/play"), 1, 60000));
     ASSERT_TRUE(processUntil([&]() { return static_cast<bool>(playing.queue->playbackSource()); }, 60000));
     QWidget* logs = playing.child<QWidget>("logsContainer");
     QTabWidget* tabs = playing.child<QTabWidget>("logsTab");
@@ -571,8 +577,7 @@ TEST(MainWindowNetns, TranscodingErrorStopsThePlaybackAndOpensTheTranscodingLog)
         Vantrell::Halvern::Transcoding::TranscodingErrorBus::instance()->postTranscodingError(
             "Internal data stream error.");
     }).join();
-    EXPECT_TRUE(processUntil(
-        [&]() { return playing.den->waitFor(FakeAirPlayReceiver::request("POST", "/stop"), 1, 0); }, 20000));
+    EXPECT_TRUE(receives(playing.den, FakeAirPlayReceiver::request("POST", "/stop"), 1, 20000));
     EXPECT_FALSE(playing.queue->playbackSource());
     EXPECT_TRUE(processUntil([&]() { return logs->isVisible(); }, 10000));
     EXPECT_EQ(tabs->currentIndex(), 1);
