@@ -305,7 +305,8 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event)
     if (watched == _ui->seekSlider)
         seekPreviewEvent(event);
     QTableView* table = _ui->playQueue;
-    if (event->type() == QEvent::KeyPress && (watched == table || watched == table->viewport() || watched == _ui->seekSlider))
+    const bool keyTarget = watched == table || watched == table->viewport() || watched == _ui->seekSlider;
+    if (event->type() == QEvent::KeyPress && keyTarget)
     {
         const int key = static_cast<QKeyEvent*>(event)->key();
         if (watched == table)
@@ -320,7 +321,7 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event)
                 const QList<int> rows = selectedRows();
                 if (!rows.isEmpty())
                 {
-                    if (PlayQueueItem::Ptr item = _queue->itemAtIndex(rows.first()))
+                    if (PlayQueueItem::Ptr item = itemAtRow(rows.first()))
                         _queue->setCurrentItem(item, false);
                 }
             }
@@ -490,11 +491,11 @@ void MainWindow::playQueuePopupMenu(QPoint pos)
     // The entries look the item up again when triggered: the queue may have changed meanwhile.
     QMenu menu;
     QAction* play = menu.addAction(QString::fromLatin1("Play"), [this, row]() {
-        if (PlayQueueItem::Ptr item = _queue->itemAtIndex(row))
+        if (PlayQueueItem::Ptr item = itemAtRow(row))
             _queue->setCurrentItem(item, false);
     });
     QAction* playFromBeginning = menu.addAction(QString::fromLatin1("Play from Beginning"), [this, row]() {
-        if (PlayQueueItem::Ptr item = _queue->itemAtIndex(row))
+        if (PlayQueueItem::Ptr item = itemAtRow(row))
             _queue->setCurrentItem(item, true);
     });
     QAction* remove = menu.addAction(QString::fromLatin1("Remove"), [this]() { removeSelectedPlayQueueRows(); });
@@ -506,7 +507,7 @@ void MainWindow::playQueuePopupMenu(QPoint pos)
     });
     menu.addSeparator();
     QAction* reveal = menu.addAction(QString::fromLatin1("Show in File Manager"), [this, row]() {
-        if (PlayQueueItem::Ptr item = _queue->itemAtIndex(row))
+        if (PlayQueueItem::Ptr item = itemAtRow(row))
             showInGraphicalShell(this, QString::fromStdString(item->path().str()));
     });
     const bool onRow = row != -1;
@@ -520,8 +521,13 @@ void MainWindow::playQueuePopupMenu(QPoint pos)
 
 void MainWindow::doubleClickCommand(const QModelIndex& index)
 {
-    if (index.row() >= 0 && index.row() < _queue->itemCount())
-        _queue->setCurrentItem(_queue->itemAtIndex(index.row()), false);
+    if (PlayQueueItem::Ptr item = itemAtRow(index.row()))
+        _queue->setCurrentItem(item, false);
+}
+
+PlayQueueItem::Ptr MainWindow::itemAtRow(int row) const
+{
+    return row >= 0 && row < _queue->itemCount() ? _queue->itemAtIndex(row) : PlayQueueItem::Ptr();
 }
 
 void MainWindow::restorePlayQueue()

@@ -108,6 +108,8 @@ private:
     bool hasActivePlayback() const;
     int playbackState() const;
     QList<int> selectedRows() const;
+    // The queue's item at the table row; none outside the queue.
+    PlayQueueItem::Ptr itemAtRow(int row) const;
 
     Ui_MainWindow* _ui; // owned
     Foundation::AutoPtr<PlayQueue> _queue;

@@ -321,7 +321,8 @@ TEST_F(MainWindowCommands, ContextMenuOffersRowEntriesOnlyOverARow)
     EXPECT_EQ(below.at, table()->viewport()->mapToGlobal(belowRows()));
 
     const MenuSeen onRow = openContextMenu(table(), rowPoint(1));
-    EXPECT_EQ(onRow.enabled, QStringList({"Play", "Play from Beginning", "Remove", "Select All", "Show in File Manager"}));
+    EXPECT_EQ(onRow.enabled,
+              QStringList({"Play", "Play from Beginning", "Remove", "Select All", "Show in File Manager"}));
     stderrText.restore();
     EXPECT_NE(stderrText.text().find("Popup menu at index: -1\n"), std::string::npos) << stderrText.text();
     EXPECT_NE(stderrText.text().find("Popup menu at index: 1\n"), std::string::npos) << stderrText.text();

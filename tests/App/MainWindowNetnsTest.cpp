@@ -501,7 +501,8 @@ TEST(MainWindowNetns, TransportBarPlaysPausesResumesSeeksAndStops)
     EXPECT_TRUE(stop->isEnabled());
     EXPECT_TRUE(skip->isEnabled()); // even with one item
     ASSERT_TRUE(processUntil([&]() { return slider->isEnabled() && slider->maximum() == 60; }, 10000));
-    EXPECT_TRUE(processUntil([&]() { return currentTime->text() == "00:05"; }, 10000)) << currentTime->text().toStdString();
+    EXPECT_TRUE(processUntil([&]() { return currentTime->text() == "00:05"; }, 10000))
+        << currentTime->text().toStdString();
     EXPECT_EQ(remainingTime->text(), "01:00");
 
     // Pause shows play at once; play resumes; so does Space.

@@ -106,7 +106,8 @@ TEST_F(MainWindowNotifications, ErrorsWhileTheBoxIsOpenJoinItOnce)
     EXPECT_EQ(texts.last(), "e1");
 
     // The engine's missing-codec errors, in any letter case, open no box.
-    for (const char* text : {"Pelloro is missing codec H.264", "PELLORO IS MISSING CODEC", "x pelloro is MISSING codec"})
+    for (const char* text :
+         {"Pelloro is missing codec H.264", "PELLORO IS MISSING CODEC", "x pelloro is MISSING codec"})
         window()->onError(queue(), error(text));
     EXPECT_EQ(driver.seen, 2);
 }

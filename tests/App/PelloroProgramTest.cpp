@@ -236,7 +236,8 @@ const char* const ANALYSED_TEXT_FILE = "Could not determine type of stream";
 // The visible window of that exact name, or empty.
 std::string windowNamed(const std::string& name)
 {
-    std::string id = runCommand("xdotool search --onlyvisible --name " + shellQuote("^" + name + "$") + " 2>/dev/null").output;
+    const std::string pattern = shellQuote("^" + name + "$");
+    std::string id = runCommand("xdotool search --onlyvisible --name " + pattern + " 2>/dev/null").output;
     return id.substr(0, id.find('\n'));
 }
 

@@ -9,6 +9,7 @@
 #include "Common/MainLoop.h"
 
 #include "Server/Core/ResourceHash.h"
+#include "Server/Foundation/RunLoop.h"
 #include "fakes/airplay/FakeAirPlayReceiver.h"
 #include "support/Command.h"
 #include "support/MdnsNetns.h"
@@ -40,6 +41,7 @@ using PelloroTest::FakeAirPlayReceiver;
 using PelloroTest::runCommand;
 using PelloroTest::shellQuote;
 using PelloroTest::TempDir;
+using Vantrell::Foundation::RunLoop;
 
 namespace {
 
@@ -73,7 +75,7 @@ std::string firstLine(const std::string& text)
     return text.substr(0, text.find('\n'));
 }
 
-// The visible window of that exact name, or empty.
+// The visible window whose whole name matches the regular expression, or empty.
 std::string windowNamed(const std::string& name)
 {
     return firstLine(
@@ -104,6 +106,8 @@ QPoint addItemsCentre(const QSize& size)
     const std::string savedHome = std::getenv("HOME") ? std::getenv("HOME") : "";
     setenv("HOME", home.path().c_str(), 1);
     QPoint centre;
+    // The settings panel asks the engine's run loop; the engine itself is not needed.
+    RunLoop::initDefaultRunLoop();
     {
         MainWindow window;
         window.setAttribute(Qt::WA_DontShowOnScreen);
@@ -113,6 +117,7 @@ QPoint addItemsCentre(const QSize& size)
         QWidget* plus = window.findChild<QWidget*>("addItems");
         centre = plus->mapTo(&window, plus->rect().center());
     }
+    RunLoop::deinitDefaultRunLoop();
     setenv("HOME", savedHome.c_str(), 1);
     return centre;
 }
@@ -245,7 +250,6 @@ TEST_F(UserRoad, AddsAFilePicksDenFromTheMenuPlaysItAndIsAskedOnClose)
                               std::to_string(geometry["Y"] + plus.y()) + " click 1";
     ASSERT_EQ(runCommand(click).exitCode, 0);
     std::string dialog;
-    if (std::getenv("PELLORO_ROAD_SHOT")) { std::this_thread::sleep_for(std::chrono::seconds(3)); runCommand(std::string("import -window root ") + std::getenv("PELLORO_ROAD_SHOT")); }
     ASSERT_TRUE(within(60, [&] { return !(dialog = windowNamed("Open File")).empty(); }))
         << "clicked at " << plus.x() << "," << plus.y() << " of the window at " << geometry["X"] << ","
         << geometry["Y"] << " " << geometry["WIDTH"] << "x" << geometry["HEIGHT"] << "\n"
@@ -287,6 +291,17 @@ TEST_F(UserRoad, AddsAFilePicksDenFromTheMenuPlaysItAndIsAskedOnClose)
     // 4. Playing, a close asks first.
     ASSERT_TRUE(den.command(stateEvent("playing", 1, 60)));
     ASSERT_EQ(runCommand("wmctrl -c Pelloro").exitCode, 0);
-    EXPECT_TRUE(within(60, [&] { return !windowNamed("Close Window?").empty(); })) << runCommand("wmctrl -l").output;
+    std::string question;
+    ASSERT_TRUE(within(60, [&] { return !(question = windowNamed("Close Window\\?")).empty(); }))
+        << runCommand("wmctrl -l").output;
     EXPECT_TRUE(Poco::Process::isRunning(*_process));
+
+    // "Close" (the default button) disconnects the receiver and the program quits cleanly.
+    ASSERT_EQ(runCommand("xdotool windowactivate --sync " + question + " key --clearmodifiers Return").exitCode, 0);
+    int code = -1;
+    EXPECT_TRUE(within(60, [&] { return (code = Poco::Process::tryWait(*_process)) != -1; })) << programOutput();
+    if (code != -1)
+        _process.reset();
+    EXPECT_EQ(code, 0) << programOutput();
+    EXPECT_EQ(programOutput().find("terminate called"), std::string::npos) << programOutput();
 }
