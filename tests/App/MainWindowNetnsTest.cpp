@@ -517,9 +517,11 @@ TEST(MainWindowNetns, TransportBarPlaysPausesResumesSeeksAndStops)
     ASSERT_TRUE(processUntil([&]() { return queue->control()->playbackState() == PLAYBACK_STATE_PAUSED; }, 10000));
     EXPECT_FALSE(play->isHidden());
     EXPECT_TRUE(play->isEnabled());
+    // At once: the receiver's next report of its state may show play again until it plays.
     play->click();
-    ASSERT_TRUE(receives(den, FakeAirPlayReceiver::requestPath("/rate?value=1"), resumes + 1, 20000));
     EXPECT_TRUE(play->isHidden());
+    EXPECT_FALSE(pause->isHidden());
+    ASSERT_TRUE(receives(den, FakeAirPlayReceiver::requestPath("/rate?value=1"), resumes + 1, 20000));
     ASSERT_TRUE(den->command(stateEvent("paused", 5, 60)));
     ASSERT_TRUE(processUntil([&]() { return queue->control()->playbackState() == PLAYBACK_STATE_PAUSED; }, 10000));
     QTest::keyClick(playing.shown.table(), Qt::Key_Space);
