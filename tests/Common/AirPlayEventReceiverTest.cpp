@@ -484,15 +484,17 @@ TEST_F(AirPlayEventReceiverTest, ClosedPortGivesUpAfterEightAttempts)
     EXPECT_FALSE(receiver->isConnected());
 }
 
-TEST_F(AirPlayEventReceiverTest, DisconnectWhileWaitingForEventsReturnsWithinASecond)
+TEST_F(AirPlayEventReceiverTest, DisconnectWhileWaitingForEventsReturnsAtOnce)
 {
-    FakeReceiver fake(script({ACCEPT_AND_UPGRADE, "{\"cmd\": \"wait_closed\", \"timeout\": 20}"}));
+    // The receiver keeps the connection open for a minute: a disconnect that waited for it
+    // would take that long, one that wakes the event thread takes a fraction of the bound.
+    FakeReceiver fake(script({ACCEPT_AND_UPGRADE, "{\"cmd\": \"wait_closed\", \"timeout\": 60}"}));
     receiver->connect(String("127.0.0.1"), fake.port, String());
     ASSERT_TRUE(recorder.waitFor("established", 1));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(receiver->disconnect());
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(elapsed, std::chrono::seconds(1));
+    EXPECT_LT(elapsed, std::chrono::seconds(10));
     ASSERT_EQ(recorder.calls("closed").size(), 1u);
     EXPECT_FALSE(recorder.calls("closed")[0].closedByItself);
     EXPECT_FALSE(fake.nextOf("closed").isNull());

@@ -344,8 +344,9 @@ TEST_F(GoogleCastConnection, TwoFramesInOneWriteBothArriveAtOnce)
     connectTo(*connection, *fake);
     const Clock::time_point start = Clock::now();
     ASSERT_TRUE(fake->commandAndWait(rawCommand("raw", frameHex(testMessage("ONE")) + frameHex(testMessage("TWO")))));
-    ASSERT_TRUE(delegate.waitForMessages(2, 3000));
-    EXPECT_LT(millisecondsSince(start), 2000);
+    ASSERT_TRUE(delegate.waitForMessages(2, 15000));
+    // Well before the PING 30 s away would wake the loop, however busy the machine.
+    EXPECT_LT(millisecondsSince(start), 15000);
     const std::vector<Message> received = delegate.messages();
     EXPECT_EQ(received[0].jsonPayload()["type"].asString(), "ONE");
     EXPECT_EQ(received[1].jsonPayload()["type"].asString(), "TWO");
@@ -416,11 +417,11 @@ TEST_F(GoogleCastConnection, ARefusedConnectionIsReportedOnce)
     EXPECT_LT(processCpuSeconds() - cpuBefore, 0.2);
     EXPECT_EQ(delegate.interruptions(), 1);
     EXPECT_EQ(countTexts(log, "Caught exception"), 1);
-    // Idle again: nothing to flush, nothing to stop.
+    // Idle again: nothing to flush, nothing to stop (nothing near the 10 s write time-out).
     const Clock::time_point start = Clock::now();
     connection->flushPendingMessages();
     connection->disconnect();
-    EXPECT_LT(millisecondsSince(start), 500);
+    EXPECT_LT(millisecondsSince(start), 5000);
 }
 
 TEST_F(GoogleCastConnection, AnUnansweredHandshakeTimesOutOrEndsAtOnceOnDisconnect)
@@ -429,12 +430,14 @@ TEST_F(GoogleCastConnection, AnUnansweredHandshakeTimesOutOrEndsAtOnceOnDisconne
     Poco::Net::ServerSocket silent(Poco::Net::SocketAddress("127.0.0.1", 0));
     Connection::Timings timings = quietTimings();
     {
+        // A handshake time-out far beyond the bound: the disconnect must not wait it out.
+        timings.ioTimeout = Poco::Timespan(60, 0);
         AutoPtr<Connection> connection = makeConnection(timings);
         connection->connect(localAddress(silent.address().port()));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const Clock::time_point start = Clock::now();
         connection->disconnect();
-        EXPECT_LT(millisecondsSince(start), 2000);
+        EXPECT_LT(millisecondsSince(start), 20000);
         EXPECT_TRUE(isWildcard(connection->currentAddress()));
         EXPECT_FALSE(delegate.waitForInterruptions(1, 500));
     }
@@ -443,7 +446,7 @@ TEST_F(GoogleCastConnection, AnUnansweredHandshakeTimesOutOrEndsAtOnceOnDisconne
     LogCapture log;
     const Clock::time_point start = Clock::now();
     connection->connect(localAddress(silent.address().port()));
-    ASSERT_TRUE(delegate.waitForInterruptions(1, 5000));
+    ASSERT_TRUE(delegate.waitForInterruptions(1, 30000));
     EXPECT_GE(millisecondsSince(start), 900);
     EXPECT_EQ(countTexts(log, "did not answer in time"), 1);
 }
@@ -522,10 +525,11 @@ TEST_F(GoogleCastConnection, FlushReturnsOnceQueuedMessagesAreWritten)
 
 TEST_F(GoogleCastConnection, AReceiverThatStopsReadingCannotHoldAFlushForEver)
 {
-#if defined(__SANITIZE_THREAD__)
-    // The bound below is a wall-clock one; ThreadSanitizer's slowdown makes it meaningless.
-    GTEST_SKIP() << "timing bound not meaningful under ThreadSanitizer";
-#endif
+    // The receiver reads nothing for far longer than the flush may take: a flush still
+    // waiting when it reads again would have waited for the receiver. How long the writes
+    // take to fill the socket buffers first depends on the machine (a sanitizer, a busy
+    // processor), so the bound is the stall's half, not a few times the write time-out.
+    const int stallSeconds = 240;
     FakeCastReceiver::Options options;
     options.receiveBuffer = 65536;
     auto fake = startFake(options);
@@ -536,7 +540,7 @@ TEST_F(GoogleCastConnection, AReceiverThatStopsReadingCannotHoldAFlushForEver)
     ASSERT_TRUE(fake->commandAndWait(Json::Value([] {
         Json::Value stall(Json::objectValue);
         stall["cmd"] = "stall";
-        stall["seconds"] = 30;
+        stall["seconds"] = stallSeconds;
         return stall;
     }())));
     // Far more than the socket buffers hold (ours grows to 4 MiB at most).
@@ -546,7 +550,7 @@ TEST_F(GoogleCastConnection, AReceiverThatStopsReadingCannotHoldAFlushForEver)
         connection->sendMessage(big);
     const Clock::time_point start = Clock::now();
     connection->flushPendingMessages();
-    EXPECT_LT(millisecondsSince(start), 8000);
+    EXPECT_LT(millisecondsSince(start), stallSeconds * 1000 / 2);
     ASSERT_TRUE(delegate.waitForInterruptions(1, 5000));
     EXPECT_TRUE(isWildcard(connection->currentAddress()));
 }

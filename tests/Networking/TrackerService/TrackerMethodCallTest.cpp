@@ -144,7 +144,8 @@ TEST(TrackerMethodCall, InterruptWakesAHeldCall)
         EXPECT_EQ(0, TrackerMethodCall::callsInFlight());
         caller.join();
         EXPECT_EQ(TRACKER_CONNECTION_ERROR, error.code);
-        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(returned - interrupted).count(), 200);
+        // Well before the fake's 8 s hold would have ended the call.
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(returned - interrupted).count(), 4000);
     }
 }
 

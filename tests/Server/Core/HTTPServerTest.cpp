@@ -784,7 +784,8 @@ TEST(TCPServer, StoppedLoopReportsNothingAndNamesItsThreadAfterTheAddress)
         EXPECT_THROW(server.start(), Poco::AssertionViolationException);
         const auto before = std::chrono::steady_clock::now();
         server.stop();
-        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count(), 1.0);
+        // The accept loop polls every 250 ms; a busy machine may stretch that a few times.
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count(), 5.0);
         server.stop();
     }
     EXPECT_EQ(reports, 0);

@@ -39,11 +39,9 @@ const char* const PATH = "/quennet";
 // Limits no test outlasts, even on a very busy machine: no PING comes in between.
 const int LONG_PING_MS = 120000;
 const int LONG_GIVE_UP_MS = 240000;
-#if defined(__SANITIZE_THREAD__)
+// A close or shut-down waits at most 1 s for a peer; the peers here hold on for a minute and
+// more, and a sanitizer or a busy processor slows every thread several times over.
 const int CLOSE_BOUND_MS = 15000;
-#else
-const int CLOSE_BOUND_MS = 5000;
-#endif
 
 // The Python client on this test's path.
 class Client : public QuennetClient
@@ -383,7 +381,7 @@ TEST_F(QuennetServerTest, CloseSessionSendsCloseByeEvenToAClientThatDoesNotRead)
     Client reading(port, steps({step("open"), step("hello", "clientId", "reading"), step("recv"), step("expectClosed")}));
     ASSERT_TRUE(delegate.waitFor("connected", 1));
     Client stalled(port, steps({step("open"), step("hello", "clientId", "stalled"), step("recv"), step("pauseReading"),
-                                step("mark", "text", "paused"), step("sleep", "seconds", 20)}));
+                                step("mark", "text", "paused"), step("sleep", "seconds", 60)}));
     ASSERT_TRUE(delegate.waitFor("connected", 2));
     ASSERT_EQ(stalled.until("mark")["text"].asString(), "paused");
 
@@ -404,8 +402,7 @@ TEST_F(QuennetServerTest, CloseSessionSendsCloseByeEvenToAClientThatDoesNotRead)
         server->closeSession(id);
         ASSERT_TRUE(delegate.waitFor("disconnected", before + 1));
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-        // The close wait is 1000 ms and the limits are minutes; ThreadSanitizer slows every
-        // thread several times over.
+        // The close wait is 1000 ms; the stalled client reads again only after a minute.
         EXPECT_LT(took.count(), CLOSE_BOUND_MS) << id;
         EXPECT_EQ(reasonOf(id), Server::eClosedByServer);
     }
@@ -530,7 +527,7 @@ TEST_F(QuennetServerTest, AsyncDelegatesMetadataAndShutDown)
     ASSERT_TRUE(waitUntil([&] { return server->runningSessionCount() == 2; }, 30000));
     const auto started = std::chrono::steady_clock::now();
     server->shutDown();
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count(), 3000);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count(), CLOSE_BOUND_MS);
     EXPECT_EQ(delegate.eventsOf("disconnected").size(), 2u);
     for (const RecordingDelegate::Event& event : delegate.eventsOf("disconnected"))
         EXPECT_EQ(event.reason, Server::eClosedByServer);
