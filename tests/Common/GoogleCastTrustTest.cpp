@@ -6,6 +6,7 @@
 #include "Server/Foundation/AutoPtr.h"
 #include "support/Command.h"
 #include "support/LogCapture.h"
+#include "support/Wait.h"
 
 #include <Poco/Pipe.h>
 #include <Poco/PipeStream.h>
@@ -30,6 +31,12 @@ using Vantrell::Halvern::Core::InfoUtil;
 using namespace PelloroTest;
 
 namespace {
+
+// The connection's bound on the handshake and on the wait for the receiver's proof. A bound
+// of a second was reached by a sound handshake under AddressSanitizer on two busy cores.
+const int IO_TIMEOUT_MS = 10000;
+// How long a test waits for what must happen: far beyond IO_TIMEOUT_MS, however slow the machine.
+const int EVENT_LIMIT_MS = 60000;
 
 int countTexts(const LogCapture& log, const std::string& needle)
 {
@@ -92,7 +99,7 @@ protected:
         Connection::Timings timings;
         timings.pingInterval = Poco::Timespan(30, 0);
         timings.pongTimeout = Poco::Timespan(120, 0);
-        timings.ioTimeout = Poco::Timespan(1, 0);
+        timings.ioTimeout = Poco::Timespan(0, IO_TIMEOUT_MS * 1000);
         AutoPtr<Connection> connection(new Connection);
         connection->setTimings(timings);
         connection->addDelegate(&delegate);
@@ -147,17 +154,18 @@ TEST_F(GoogleCastTrust, OnlyReceiversThatProveTheirIdentityStayConnected)
         AutoPtr<Connection> connection = makeConnection();
         LogCapture log;
         connection->connect(localAddress(fake->port()));
-        ASSERT_FALSE(fake->waitFor(FakeCastReceiver::frameOn(Connection::NAMESPACE_DEVICE_AUTH), 10000).isNull());
+        ASSERT_FALSE(
+            fake->waitFor(FakeCastReceiver::frameOn(Connection::NAMESPACE_DEVICE_AUTH), EVENT_LIMIT_MS).isNull());
         if (c.stays)
         {
             // Past the time the proof is waited for.
-            EXPECT_FALSE(delegate.waitForInterruptions(before + 1, 2000));
+            EXPECT_FALSE(delegate.waitForInterruptions(before + 1, IO_TIMEOUT_MS + 1000));
             EXPECT_EQ(connection->currentAddress(), localAddress(fake->port()));
         }
         else
         {
-            EXPECT_TRUE(delegate.waitForInterruptions(before + 1, 5000));
-            EXPECT_FALSE(fake->waitFor(FakeCastReceiver::event("closed"), 5000).isNull());
+            EXPECT_TRUE(delegate.waitForInterruptions(before + 1, EVENT_LIMIT_MS));
+            EXPECT_FALSE(fake->waitFor(FakeCastReceiver::event("closed"), EVENT_LIMIT_MS).isNull());
         }
         EXPECT_EQ(countTexts(log, c.logged), 1);
         EXPECT_EQ(countTexts(log, "is not authenticated"), 0);
@@ -176,7 +184,7 @@ TEST_F(GoogleCastTrust, UnreadableTrustedRootsFailTheConnection)
         AutoPtr<Connection> connection = makeConnection();
         LogCapture log;
         connection->connect(localAddress(fake->port()));
-        EXPECT_TRUE(delegate.waitForInterruptions(before + 1, 5000));
+        EXPECT_TRUE(delegate.waitForInterruptions(before + 1, EVENT_LIMIT_MS));
         EXPECT_EQ(countTexts(log, "trusted Cast roots"), 1);
     }
 }
@@ -191,7 +199,9 @@ TEST_F(GoogleCastTrust, WithoutTrustedRootsEachConnectionSaysItIsUnauthenticated
         const size_t from = fake->events().size();
         connection->connect(localAddress(fake->port()));
         ASSERT_FALSE(
-            fake->waitFor(FakeCastReceiver::frameOn(Connection::NAMESPACE_DEVICE_AUTH), 10000, from).isNull());
+            fake->waitFor(FakeCastReceiver::frameOn(Connection::NAMESPACE_DEVICE_AUTH), EVENT_LIMIT_MS, from).isNull());
+        EXPECT_TRUE(waitUntil([&] { return countTexts(log, "is not authenticated") >= attempt; }, EVENT_LIMIT_MS));
+        // Time for a second report of the same connection to show.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_EQ(countTexts(log, "is not authenticated"), attempt);
         connection->disconnect();
@@ -209,14 +219,15 @@ TEST_F(GoogleCastTrust, ATls10OnlyReceiverIsRefusedAndTls12Connects)
         AutoPtr<Connection> connection = makeConnection();
         LogCapture log;
         connection->connect(localAddress(old.port()));
-        EXPECT_TRUE(delegate.waitForInterruptions(1, 5000));
+        EXPECT_TRUE(delegate.waitForInterruptions(1, EVENT_LIMIT_MS));
         EXPECT_EQ(countTexts(log, "Caught exception"), 1);
     }
     OpensslServer current("-tls1_2", "DEFAULT", folder.file("server.pem"), folder.file("server.key"));
     ASSERT_GT(current.port(), 0);
     AutoPtr<Connection> connection = makeConnection();
     connection->connect(localAddress(current.port()));
-    EXPECT_FALSE(delegate.waitForInterruptions(2, 1500));
+    // Past the handshake's bound: a refused or stalled handshake would have ended it.
+    EXPECT_FALSE(delegate.waitForInterruptions(2, IO_TIMEOUT_MS + 1000));
     EXPECT_EQ(connection->currentAddress(), localAddress(current.port()));
 }
 
@@ -235,9 +246,11 @@ TEST(CastFakeReceiver, PychromecastLaunchesAndLoadsAUrl)
     EXPECT_EQ(result.exitCode, 0) << result.output;
     EXPECT_EQ(result.output, "PLAYING " + url + "\n");
     const Json::Value launch =
-        fake.waitFor(FakeCastReceiver::frameOfType("urn:x-cast:com.google.cast.receiver", "LAUNCH"), 1000);
+        fake.waitFor(FakeCastReceiver::frameOfType("urn:x-cast:com.google.cast.receiver", "LAUNCH"), EVENT_LIMIT_MS);
     ASSERT_FALSE(launch.isNull());
-    const Json::Value load = fake.waitFor(FakeCastReceiver::frameOfType("urn:x-cast:com.google.cast.media", "LOAD"), 1000);
+    // The fake reports what it read through a pipe, which a busy machine may leave unread a while.
+    const Json::Value load =
+        fake.waitFor(FakeCastReceiver::frameOfType("urn:x-cast:com.google.cast.media", "LOAD"), EVENT_LIMIT_MS);
     ASSERT_FALSE(load.isNull());
     Json::Value payload;
     Json::Reader reader;
