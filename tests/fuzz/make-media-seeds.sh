@@ -41,6 +41,8 @@ printf '\x0b\x56\xe0\x01\x00\x00\x07\x24\x00' > "$folder/aactransform_loas/empty
 ff "${audio[@]}" -ac 2 -c:a truehd -strict -2 -f truehd "$work/a.thd"
 seed mlpparse frames 15 "$work/a.thd"
 seed mlpparse small 8 "$work/a.thd"
+# A byte per buffer: mlpparse framed all it held again for every byte (seconds for 5 KB).
+seed mlpparse bytewise 0 "$work/a.thd"
 
 ff "${video[@]}" -c:v mpeg2video -g 3 -bf 1 -f mpeg2video "$work/v.m2v"
 seed mpegtimestampparser ffmpeg 15 "$work/v.m2v"

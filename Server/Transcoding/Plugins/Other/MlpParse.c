@@ -91,13 +91,16 @@ static void gst_mlp_parse_init(GstMlpParse* self)
 static gboolean gst_mlp_parse_start(GstBaseParse* parse)
 {
     ((GstMlpParse*)parse)->need_sync = TRUE;
+    gst_base_parse_set_min_frame_size(parse, MLP_MIN_FRAME_SIZE);
     return TRUE;
 }
 
 static gboolean gst_mlp_parse_sink_event(GstBaseParse* parse, GstEvent* event)
 {
-    if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP)
+    if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP) {
         ((GstMlpParse*)parse)->need_sync = TRUE;
+        gst_base_parse_set_min_frame_size(parse, MLP_MIN_FRAME_SIZE);
+    }
     return GST_BASE_PARSE_CLASS(gst_mlp_parse_parent_class)->sink_event(parse, event);
 }
 
@@ -222,9 +225,9 @@ static GstFlowReturn gst_mlp_parse_set_caps(GstMlpParse* self)
 }
 
 /* Frames what data holds: sets *skipsize to skip bytes or *length to an access unit's size, or
- * leaves both at 0 for more data. */
+ * leaves both at 0 and sets *wanted to the bytes it needs. */
 static GstFlowReturn gst_mlp_parse_frame(GstMlpParse* self, const guint8* data, gsize size, gint* skipsize,
-                                         gsize* length)
+                                         gsize* length, gsize* wanted)
 {
     const guint32 word = GST_READ_UINT32_BE(data + 4) & MLP_SYNC_MASK;
 
@@ -245,19 +248,25 @@ static GstFlowReturn gst_mlp_parse_frame(GstMlpParse* self, const guint8* data, 
     }
 
     if (data[0] == 0x0B && data[1] == 0x77) {
-        if (size < AC3_HEADER_SIZE)
+        if (size < AC3_HEADER_SIZE) {
+            *wanted = AC3_HEADER_SIZE;
             return GST_FLOW_OK;
+        }
         const guint ac3_size = ac3_frame_bytes(data);
         if (ac3_size == 0)
             goto framing_error;
         if (size >= ac3_size)
             *skipsize = (gint)ac3_size;
+        else
+            *wanted = ac3_size;
         return GST_FLOW_OK;
     }
 
     const gsize header = 4 * (gsize)self->substreams + (word == MLP_SYNC_WORD ? MLP_MAJOR_SYNC_SIZE : 4);
-    if (size < header)
+    if (size < header) {
+        *wanted = header;
         return GST_FLOW_OK;
+    }
     if (word != MLP_SYNC_WORD && !gst_mlp_parse_check_parity(self, data, size))
         goto framing_error;
 
@@ -266,6 +275,8 @@ static GstFlowReturn gst_mlp_parse_frame(GstMlpParse* self, const guint8* data, 
         goto framing_error;
     if (size >= au_size)
         *length = au_size;
+    else
+        *wanted = au_size;
     return GST_FLOW_OK;
 
 framing_error:
@@ -288,11 +299,17 @@ static GstFlowReturn gst_mlp_parse_handle_frame(GstBaseParse* parse, GstBasePars
      * stream: too short to hold an access unit, and to read its sync word from. */
     if (map.size < MLP_MIN_FRAME_SIZE || (self->need_sync && map.size < MLP_MAJOR_SYNC_SIZE)) {
         gst_buffer_unmap(frame->buffer, &map);
+        if (self->need_sync)
+            gst_base_parse_set_min_frame_size(parse, MLP_MAJOR_SYNC_SIZE);
         return GST_FLOW_OK;
     }
-    gsize length = 0;
-    result = gst_mlp_parse_frame(self, map.data, map.size, skipsize, &length);
+    gsize length = 0, wanted = 0;
+    result = gst_mlp_parse_frame(self, map.data, map.size, skipsize, &length, &wanted);
     gst_buffer_unmap(frame->buffer, &map);
+    /* The base class calls again, over all it holds, whenever it holds the minimum frame size:
+     * byte by byte while an access unit of up to 8 KiB came in, unless the minimum is what the
+     * unit needs. */
+    gst_base_parse_set_min_frame_size(parse, wanted > 0 ? (guint)wanted : MLP_MIN_FRAME_SIZE);
     if (result != GST_FLOW_OK || length == 0)
         return result;
     if (gst_mlp_parse_set_caps(self) != GST_FLOW_OK)

@@ -11,8 +11,10 @@
 #include "support/MediaProbe.h"
 #include "support/RequireTools.h"
 
+#include <gst/base/gstbaseparse.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 
 #include <sys/mman.h>
@@ -462,4 +464,64 @@ TEST(MlpParseHarness, AfterAFlushOutputWaitsForTheNextMajorSync)
         after.insert(after.end(), units[i].begin(), units[i].end());
     const std::vector<Bytes> out = harness.finish(after);
     EXPECT_EQ(out, std::vector<Bytes>(units.begin() + long(nextSync), units.end()));
+}
+
+namespace {
+
+// Counts the parser's calls to frame what the base class holds.
+std::atomic<int> framingCalls{0};
+GstFlowReturn (*parserHandleFrame)(GstBaseParse*, GstBaseParseFrame*, gint*) = nullptr;
+
+GstFlowReturn countedHandleFrame(GstBaseParse* parse, GstBaseParseFrame* frame, gint* skipsize)
+{
+    ++framingCalls;
+    return parserHandleFrame(parse, frame, skipsize);
+}
+
+} // namespace
+
+// A stream that arrives a byte at a time (as a fuzzer's smallest buffers, or a slow source) is
+// framed once a unit is whole: the parser was called again over all it held for every byte, and
+// a few kilobytes took seconds.
+TEST(MlpParseHarness, ByteByByteInputIsFramedOncePerUnit)
+{
+    registerMlpParse();
+    GstElementFactory* factory = gst_element_factory_find("mlpparse");
+    ASSERT_NE(factory, nullptr);
+    GstPluginFeature* loaded = gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory));
+    gst_object_unref(factory);
+    ASSERT_NE(loaded, nullptr);
+    const GType type = gst_element_factory_get_element_type(GST_ELEMENT_FACTORY(loaded));
+    gst_object_unref(loaded);
+    auto* klass = static_cast<GstBaseParseClass*>(g_type_class_ref(type));
+    parserHandleFrame = klass->handle_frame;
+    klass->handle_frame = countedHandleFrame;
+    struct Restore
+    {
+        GstBaseParseClass* klass;
+        ~Restore()
+        {
+            klass->handle_frame = parserHandleFrame;
+            g_type_class_unref(klass);
+        }
+    } restore{klass};
+
+    Bytes ac3 = {0x0B, 0x77, 0, 0, 0x25, 0x40}; // AC-3 48 kHz 640 kbit/s: 2560 bytes
+    ac3.resize(2560, 0x00);
+    const Bytes first = majorSyncUnit(0xBA, 0, 0x01, 0, 4096);
+    const Bytes minor = minorUnit(4096);
+    const Bytes last = majorSyncUnit(0xBA, 0, 0x01, 0, 8190);
+    Bytes garbage;
+    for (int i = 0; i < 100; ++i)
+        garbage.push_back(uint8_t(i * 37 + 11));
+    const Bytes stream = join({garbage, first, ac3, minor, last});
+
+    framingCalls = 0;
+    MlpHarness harness;
+    for (uint8_t byte : stream)
+        ASSERT_EQ(gst_harness_push(harness.h, bufferOf(Bytes{byte})), GST_FLOW_OK);
+    gst_harness_push_event(harness.h, gst_event_new_eos());
+    EXPECT_EQ(harness.pullAll(), (std::vector<Bytes>{first, minor, last}));
+    // A few calls per unit and a few for the garbage, not one per byte of the 19 KB.
+    EXPECT_LT(framingCalls.load(), 60) << stream.size() << " bytes";
 }
