@@ -28,11 +28,16 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsa
 export GST_REGISTRY_FORK=no
 [ -x /usr/bin/llvm-symbolizer-14 ] && export ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-14
 
+# The made seeds come while the first targets, whose seeds are in the source tree, already run;
+# a target that needs them waits.
 made_seeds="$build/fuzz-made-seeds"
+mkdir -p "$build/fuzz-logs"
+seeding=0
 if [ ! -d "$made_seeds" ]; then
   rm -rf "$made_seeds.tmp"
-  bash tests/fuzz/make-media-seeds.sh "$made_seeds.tmp" "$build/tests/fuzz/fuzz_seed_writer"
-  mv "$made_seeds.tmp" "$made_seeds"
+  { bash tests/fuzz/make-media-seeds.sh "$made_seeds.tmp" "$build/tests/fuzz/fuzz_seed_writer" &&
+    mv "$made_seeds.tmp" "$made_seeds"; } >"$build/fuzz-logs/made-seeds.log" 2>&1 &
+  seeding=$!
 fi
 
 results="$(mktemp -d)"
@@ -43,7 +48,11 @@ run_one() {
   local corpus="$build/fuzz-corpus/$name" crashes="$build/fuzz-crashes/$name"
   local log="$build/fuzz-logs/$name.log"
   mkdir -p "$corpus" "$crashes" "$build/fuzz-logs"
-  local args=(-max_total_time="$seconds" -timeout=2 -rss_limit_mb=2048 -max_len="$max_len"
+  if [[ "$seeds" == "$made_seeds"/* ]]; then
+    while [ ! -d "$made_seeds" ] && [ "$seeding" -ne 0 ] && kill -0 "$seeding" 2>/dev/null; do sleep 1; done
+  fi
+  # libFuzzer stops only once its whole seconds exceed -max_total_time: a second late.
+  local args=(-max_total_time="$(( seconds > 1 ? seconds - 1 : 1 ))" -timeout=2 -rss_limit_mb=2048 -max_len="$max_len"
     -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$crashes/")
   [ "$dict" = - ] || args+=(-dict="$dict")
   local inputs=("$corpus")
@@ -71,7 +80,7 @@ report() {
   grep -v '^#[0-9]' "$3" | tail -60 >&2
 }
 export -f run_one report
-export seconds build results
+export seconds build results made_seeds seeding
 
 if [ $# -gt 0 ]; then
   wanted=" $* "
@@ -80,6 +89,12 @@ else
   cp "$list" "$results/list"
 fi
 xargs -P "$jobs" -L 1 bash -c 'run_one "$@"' _ <"$results/list"
+seeds_failed=0
+if [ "$seeding" -ne 0 ] && ! wait "$seeding"; then
+  seeds_failed=1
+  echo "=== making the seeds failed (the targets that need them ran without); its log:" >&2
+  tail -40 "$build/fuzz-logs/made-seeds.log" >&2
+fi
 
 # Time-outs again, one input at a time.
 notes=()
@@ -98,7 +113,7 @@ while read -r name _; do
   fi
 done <"$results/list"
 
-status=0
+status=$seeds_failed
 printf '%-24s %12s %8s %8s\n' target executions edges crashes
 while read -r name _; do
   read -r _ runs cov found _ <"$results/$name.row"
