@@ -22,6 +22,23 @@ using Vantrell::Foundation::String;
 
 namespace {
 
+// The default loop's thread must be gone before the process's statics are: a flush still due
+// when the last test ends would otherwise run among destroyed objects at exit.
+class DefaultRunLoopEnvironment : public ::testing::Environment
+{
+public:
+    void TearDown() override
+    {
+        if (made)
+            Vantrell::Foundation::RunLoop::deinitDefaultRunLoop();
+    }
+
+    bool made = false;
+};
+
+DefaultRunLoopEnvironment* const runLoopEnvironment =
+    static_cast<DefaultRunLoopEnvironment*>(::testing::AddGlobalTestEnvironment(new DefaultRunLoopEnvironment));
+
 void ensureDefaultRunLoop()
 {
     static std::once_flag once;
@@ -29,6 +46,7 @@ void ensureDefaultRunLoop()
         try
         {
             Vantrell::Foundation::RunLoop::initDefaultRunLoop();
+            runLoopEnvironment->made = true;
         }
         catch (const Poco::IllegalStateException&)
         {
