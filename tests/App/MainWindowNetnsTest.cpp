@@ -45,6 +45,8 @@
 using namespace Vantrell::Pelloro;
 namespace Netns = PelloroTest::MdnsNetns;
 using PelloroTest::FakeAirPlayReceiver;
+using PelloroTest::scrubAnswer;
+using PelloroTest::stateEvent;
 using PelloroTest::processUntil;
 using PelloroTest::ShownMainWindow;
 
@@ -263,17 +265,6 @@ TEST(DevicesMenuNetns, ListsReceiversAsReportedTicksTheRememberedOneAndStoresThe
 
 namespace {
 
-Json::Value stateEvent(const std::string& state, double position, double duration)
-{
-    Json::Value event;
-    event["cmd"] = "event";
-    event["plist"]["category"] = "video";
-    event["plist"]["state"] = state;
-    event["plist"]["params"]["duration"] = duration;
-    event["plist"]["params"]["position"] = position;
-    return event;
-}
-
 // Answers the close question with the button named answer, if it comes; returns whether it came
 // and with which title and text.
 struct CloseQuestion
@@ -446,17 +437,6 @@ void sendMouse(QWidget* widget, QEvent::Type type, const QPoint& point, Qt::Mous
 {
     QMouseEvent event(type, point, widget->mapToGlobal(point), button, buttons, Qt::NoModifier);
     QApplication::sendEvent(widget, &event);
-}
-
-// The answer to the control's position polls, as a receiver playing gives it.
-Json::Value scrubAnswer(double position, double duration)
-{
-    Json::Value rule;
-    rule["cmd"] = "rule";
-    rule["path"] = "/scrub";
-    rule["method"] = "GET";
-    rule["body"] = "duration: " + std::to_string(duration) + "\nposition: " + std::to_string(position) + "\n";
-    return rule;
 }
 
 std::vector<std::string> requestPaths(FakeAirPlayReceiver* fake, const std::string& prefix)

@@ -38,6 +38,7 @@
 using namespace Vantrell::Pelloro;
 namespace Netns = PelloroTest::MdnsNetns;
 using PelloroTest::FakeAirPlayReceiver;
+using PelloroTest::stateEvent;
 using PelloroTest::runCommand;
 using PelloroTest::shellQuote;
 using PelloroTest::TempDir;
@@ -120,17 +121,6 @@ QPoint addItemsCentre(const QSize& size)
     RunLoop::deinitDefaultRunLoop();
     setenv("HOME", savedHome.c_str(), 1);
     return centre;
-}
-
-Json::Value stateEvent(const std::string& state, double position, double duration)
-{
-    Json::Value event;
-    event["cmd"] = "event";
-    event["plist"]["category"] = "video";
-    event["plist"]["state"] = state;
-    event["plist"]["params"]["duration"] = duration;
-    event["plist"]["params"]["position"] = position;
-    return event;
 }
 
 class UserRoad : public ::testing::Test

@@ -44,6 +44,7 @@ using namespace Vantrell::Pelloro;
 namespace Netns = PelloroTest::MdnsNetns;
 using PelloroTest::FakeAirPlayReceiver;
 using PelloroTest::FakeCastReceiver;
+using PelloroTest::scrubAnswer;
 using PelloroTest::runCommand;
 using PelloroTest::shellQuote;
 
@@ -330,17 +331,6 @@ protected:
                                                                "item_id = '" +
                           id + "'\"")
             .output;
-    }
-
-    // The answer to the control's position polls.
-    Json::Value scrubAnswer(double position, double duration)
-    {
-        Json::Value rule;
-        rule["cmd"] = "rule";
-        rule["path"] = "/scrub";
-        rule["method"] = "GET";
-        rule["body"] = "duration: " + std::to_string(duration) + "\nposition: " + std::to_string(position) + "\n";
-        return rule;
     }
 
     Json::Value playingEvent(double position, double duration)

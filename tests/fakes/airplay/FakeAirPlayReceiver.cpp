@@ -221,4 +221,25 @@ std::string headerValue(const Json::Value& message, const std::string& name)
     return "<absent>";
 }
 
+Json::Value stateEvent(const std::string& state, double position, double duration)
+{
+    Json::Value event;
+    event["cmd"] = "event";
+    event["plist"]["category"] = "video";
+    event["plist"]["state"] = state;
+    event["plist"]["params"]["duration"] = duration;
+    event["plist"]["params"]["position"] = position;
+    return event;
+}
+
+Json::Value scrubAnswer(double position, double duration)
+{
+    Json::Value rule;
+    rule["cmd"] = "rule";
+    rule["path"] = "/scrub";
+    rule["method"] = "GET";
+    rule["body"] = "duration: " + std::to_string(duration) + "\nposition: " + std::to_string(position) + "\n";
+    return rule;
+}
+
 } // namespace PelloroTest

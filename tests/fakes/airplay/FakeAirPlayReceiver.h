@@ -76,4 +76,9 @@ private:
 std::vector<std::string> headerNames(const Json::Value& message);
 std::string headerValue(const Json::Value& message, const std::string& name);
 
+// Commands for the fake: an event telling the controller the player's state, and the answer to
+// its position polls, as a receiver playing gives them.
+Json::Value stateEvent(const std::string& state, double position, double duration);
+Json::Value scrubAnswer(double position, double duration);
+
 } // namespace PelloroTest
