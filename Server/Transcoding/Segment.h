@@ -7,8 +7,11 @@
 #include "Server/Foundation/Buffer.h"
 #include "Server/Foundation/RefCountedObjectWithDeleteEvent.h"
 #include "Server/Foundation/String.h"
+#include "Server/Transcoding/SharedBytes.h"
 
 #include <Poco/Types.h>
+
+#include <vector>
 
 namespace Vantrell {
 namespace Halvern {
@@ -30,6 +33,9 @@ public:
     // The bytes from offset on that are there now, waiting at most timeout milliseconds when
     // there are none yet.
     virtual Foundation::Buffer getDataFromOffset(Poco::UInt64 offset, GetDataResult& result, int timeout) = 0;
+    // The same read, with the bytes lent in order as pieces rather than copied into one
+    // buffer; none empty. By default one piece holding getDataFromOffset's copy.
+    virtual std::vector<SharedBytes> getPiecesFromOffset(Poco::UInt64 offset, GetDataResult& result, int timeout);
 
     // The number within the playlist.
     const int index;

@@ -72,10 +72,19 @@ BlockPool& blockPool()
     return *pool;
 }
 
+// A block of the pool, given back when the last piece in it is dropped.
+std::shared_ptr<unsigned char> takeBlock(bool populate)
+{
+    return std::shared_ptr<unsigned char>(blockPool().take(populate),
+                                          [](unsigned char* block) { blockPool().give(block); });
+}
+
 } // namespace
 
 SimpleSegment::SimpleSegment(int index_, const Foundation::String& playlist_)
     : Segment(index_, playlist_)
+    , _blockUsed(0)
+    , _lastPieceInBlock(false)
     , _size(0)
     , _finished(false)
     , _cancelled(false)
@@ -90,20 +99,46 @@ SimpleSegment::~SimpleSegment()
     releaseLocked();
 }
 
+bool SimpleSegment::startAppendLocked()
+{
+    if (_finished && !_cancelled)
+    {
+        Foundation::debugBreak();
+        TAVR_WARNING("Appending data to finished segment (index: %i, playlist: %s, current size:% ibytes)", index,
+                     playlist.c_str(), int(_size));
+    }
+    return !_cancelled;
+}
+
 void SimpleSegment::appendLocked(const unsigned char* bytes, std::size_t size)
 {
     while (size > 0)
     {
-        const std::size_t used = std::size_t(_size % BLOCK_SIZE);
-        if (used == 0 && _size == Poco::UInt64(_blocks.size()) * BLOCK_SIZE)
+        if (!_block || _blockUsed == BLOCK_SIZE)
         {
             // A segment that filled a block will fill the next; a short one (audio, subtitles)
             // keeps only the pages it writes.
-            _blocks.reserve(_blocks.size() + 1);
-            _blocks.push_back(blockPool().take(!_blocks.empty()));
+            _block = takeBlock(_block != nullptr);
+            _blockUsed = 0;
+            _lastPieceInBlock = false;
         }
-        const std::size_t count = std::min(size, BLOCK_SIZE - used);
-        std::memcpy(_blocks.back() + used, bytes, count);
+        const std::size_t count = std::min(size, BLOCK_SIZE - _blockUsed);
+        unsigned char* at = _block.get() + _blockUsed;
+        std::memcpy(at, bytes, count);
+        if (_lastPieceInBlock)
+        {
+            _pieces.back().size += count;
+            _ends.back() += count;
+        }
+        else
+        {
+            _pieces.reserve(_pieces.size() + 1);
+            _ends.reserve(_ends.size() + 1);
+            _pieces.push_back(SharedBytes{std::shared_ptr<const unsigned char>(_block, at), count});
+            _ends.push_back(_size + count);
+            _lastPieceInBlock = true;
+        }
+        _blockUsed += count;
         _size += count;
         bytes += count;
         size -= count;
@@ -112,9 +147,11 @@ void SimpleSegment::appendLocked(const unsigned char* bytes, std::size_t size)
 
 void SimpleSegment::releaseLocked()
 {
-    for (unsigned char* block : _blocks)
-        blockPool().give(block);
-    _blocks.clear();
+    _pieces.clear();
+    _ends.clear();
+    _block.reset();
+    _blockUsed = 0;
+    _lastPieceInBlock = false;
     _size = 0;
 }
 
@@ -126,13 +163,7 @@ void SimpleSegment::addData(const Foundation::Vector<unsigned char>& bytes, bool
 void SimpleSegment::addData(const unsigned char* bytes, std::size_t size, bool finish)
 {
     Poco::FastMutex::ScopedLock lock(_mutex);
-    if (_finished && !_cancelled)
-    {
-        Foundation::debugBreak();
-        TAVR_WARNING("Appending data to finished segment (index: %i, playlist: %s, current size:% ibytes)", index,
-                     playlist.c_str(), int(_size));
-    }
-    if (!_cancelled)
+    if (startAppendLocked())
         appendLocked(bytes, size);
     if (finish)
         _finished = true;
@@ -195,39 +226,60 @@ void SimpleSegment::resetIfPaused()
     releaseLocked();
 }
 
+std::size_t SimpleSegment::pieceAt(Poco::UInt64 offset) const
+{
+    return std::size_t(std::upper_bound(_ends.begin(), _ends.end(), offset) - _ends.begin());
+}
+
 Foundation::Buffer SimpleSegment::bytesFrom(Poco::UInt64 offset) const
 {
-    Poco::UInt64 position = std::min(offset, _size);
     Foundation::Buffer bytes;
     std::vector<unsigned char>& out = bytes.mutableData().get();
-    out.reserve(std::size_t(_size - position));
-    while (position < _size)
+    out.reserve(std::size_t(_size - std::min(offset, _size)));
+    for (std::size_t i = pieceAt(offset); i < _pieces.size(); ++i)
     {
-        const std::size_t used = std::size_t(position % BLOCK_SIZE);
-        const std::size_t count = std::size_t(std::min<Poco::UInt64>(_size - position, BLOCK_SIZE - used));
-        const unsigned char* block = _blocks[std::size_t(position / BLOCK_SIZE)] + used;
-        out.insert(out.end(), block, block + count);
-        position += count;
+        const Poco::UInt64 start = _ends[i] - _pieces[i].size;
+        const unsigned char* from = _pieces[i].data.get() + (offset > start ? offset - start : 0);
+        out.insert(out.end(), from, _pieces[i].data.get() + _pieces[i].size);
     }
     return bytes;
 }
 
-Foundation::Buffer SimpleSegment::getDataFromOffset(Poco::UInt64 offset, GetDataResult& result, int timeout)
+std::vector<SharedBytes> SimpleSegment::piecesFrom(Poco::UInt64 offset) const
+{
+    std::vector<SharedBytes> pieces;
+    std::size_t i = pieceAt(offset);
+    pieces.reserve(_pieces.size() - i);
+    for (; i < _pieces.size(); ++i)
+    {
+        const Poco::UInt64 start = _ends[i] - _pieces[i].size;
+        if (offset <= start)
+        {
+            pieces.push_back(_pieces[i]);
+            continue;
+        }
+        // A read from within the piece: the same bytes, kept alive by the same owner.
+        const std::size_t skip = std::size_t(offset - start);
+        pieces.push_back(SharedBytes{std::shared_ptr<const unsigned char>(_pieces[i].data, _pieces[i].data.get() + skip),
+                                     _pieces[i].size - skip});
+    }
+    return pieces;
+}
+
+bool SimpleSegment::readableLocked(Poco::UInt64 offset, GetDataResult& result, int timeout)
 {
     result = MoreDataToCome;
-    Poco::FastMutex::ScopedLock lock(_mutex);
     if (_cancelled)
     {
         result = Cancelled;
-        return Foundation::Buffer();
+        return false;
     }
     if (!_paused)
     {
         if (_finished)
             result = Complete;
-        Foundation::Buffer bytes = bytesFrom(offset);
-        if (!bytes.empty() || _finished)
-            return bytes;
+        if (offset < _size || _finished)
+            return true;
     }
 
     TAVR_DEBUG("Data for segment %i (playlist %s) is not ready yet, waiting...", index, playlist.c_str());
@@ -236,13 +288,25 @@ Foundation::Buffer SimpleSegment::getDataFromOffset(Poco::UInt64 offset, GetData
     if (_cancelled)
     {
         result = Cancelled;
-        return Foundation::Buffer();
+        return false;
     }
     if (_paused)
-        return Foundation::Buffer();
+        return false;
     if (_finished)
         result = Complete;
-    return bytesFrom(offset);
+    return true;
+}
+
+Foundation::Buffer SimpleSegment::getDataFromOffset(Poco::UInt64 offset, GetDataResult& result, int timeout)
+{
+    Poco::FastMutex::ScopedLock lock(_mutex);
+    return readableLocked(offset, result, timeout) ? bytesFrom(offset) : Foundation::Buffer();
+}
+
+std::vector<SharedBytes> SimpleSegment::getPiecesFromOffset(Poco::UInt64 offset, GetDataResult& result, int timeout)
+{
+    Poco::FastMutex::ScopedLock lock(_mutex);
+    return readableLocked(offset, result, timeout) ? piecesFrom(offset) : std::vector<SharedBytes>();
 }
 
 bool SimpleSegment::hasBeenFinished() const

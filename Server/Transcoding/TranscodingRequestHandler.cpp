@@ -111,32 +111,44 @@ private:
     std::ostream* _target;
 };
 
-// Writes bytes as one chunk of a chunked body straight to a plain socket, in one system call:
-// the response stream would cut them into 4 KiB chunks, with a copy and a system call each.
-// Network failures throw as the stream's writes do.
-void sendChunk(Poco::Net::StreamSocket& socket, const unsigned char* bytes, size_t size)
+// Writes the pieces as one chunk of a chunked body straight to a plain socket, gathered in as
+// few system calls as the system takes pieces: the response stream would cut them into 4 KiB
+// chunks, with a copy and a system call each. Network failures throw as the stream's writes do.
+void sendChunk(Poco::Net::StreamSocket& socket, const std::vector<SharedBytes>& pieces)
 {
+    // Below the system's limit on pieces per write (IOV_MAX, 1024 on Linux).
+    const std::size_t MAX_PIECES_PER_WRITE = 512;
+    std::size_t size = 0;
+    for (const SharedBytes& piece : pieces)
+        size += piece.size;
     char head[24];
     const int headSize = std::snprintf(head, sizeof head, "%zX\r\n", size);
     char tail[] = "\r\n";
-    Poco::Net::SocketBufVec pieces{Poco::Net::Socket::makeBuffer(head, size_t(headSize)),
-                                   Poco::Net::Socket::makeBuffer(const_cast<unsigned char*>(bytes), size),
-                                   Poco::Net::Socket::makeBuffer(tail, 2)};
-    while (!pieces.empty())
+    Poco::Net::SocketBufVec all;
+    all.reserve(pieces.size() + 2);
+    all.push_back(Poco::Net::Socket::makeBuffer(head, std::size_t(headSize)));
+    for (const SharedBytes& piece : pieces)
+        all.push_back(Poco::Net::Socket::makeBuffer(const_cast<unsigned char*>(piece.data.get()), piece.size));
+    all.push_back(Poco::Net::Socket::makeBuffer(tail, 2));
+    std::size_t first = 0;
+    while (first < all.size())
     {
-        const int sent = socket.sendBytes(pieces);
+        const std::size_t count = std::min(all.size() - first, MAX_PIECES_PER_WRITE);
+        const Poco::Net::SocketBufVec batch(all.begin() + std::ptrdiff_t(first),
+                                            all.begin() + std::ptrdiff_t(first + count));
+        const int sent = socket.sendBytes(batch);
         if (sent <= 0)
             throw Poco::Net::NetException("The connection took no bytes");
-        size_t left = size_t(sent);
-        while (!pieces.empty() && left >= pieces.front().iov_len)
+        std::size_t left = std::size_t(sent);
+        while (first < all.size() && left >= all[first].iov_len)
         {
-            left -= pieces.front().iov_len;
-            pieces.erase(pieces.begin());
+            left -= all[first].iov_len;
+            ++first;
         }
-        if (!pieces.empty())
+        if (left > 0)
         {
-            pieces.front().iov_base = static_cast<char*>(pieces.front().iov_base) + left;
-            pieces.front().iov_len -= left;
+            all[first].iov_base = static_cast<char*>(all[first].iov_base) + left;
+            all[first].iov_len -= left;
         }
     }
 }
@@ -448,14 +460,17 @@ void TranscodingRequestHandler::handleSegment(Poco::Net::HTTPServerRequest& requ
         if (body && !*body)
             break;
         Segment::GetDataResult result = Segment::MoreDataToCome;
-        const Buffer data = segment->getDataFromOffset(position, result, DATA_WAIT_MS);
-        position += data.size();
+        const std::vector<SharedBytes> data = segment->getPiecesFromOffset(position, result, DATA_WAIT_MS);
+        std::size_t got = 0;
+        for (const SharedBytes& piece : data)
+            got += piece.size;
+        position += got;
 
-        if (result == Segment::MoreDataToCome && data.empty() && connection && connectionClosed(connection->socket()))
+        if (result == Segment::MoreDataToCome && got == 0 && connection && connectionClosed(connection->socket()))
             break;
         // The session's error ends only an answer its segment cannot give: a session whose file
         // ended early still serves the segments before the end.
-        if (data.empty() && result != Segment::Complete && service().hasError(sessionId))
+        if (got == 0 && result != Segment::Complete && service().hasError(sessionId))
         {
             if (!body)
                 handleTranscodingError(response);
@@ -468,7 +483,7 @@ void TranscodingRequestHandler::handleSegment(Poco::Net::HTTPServerRequest& requ
         {
             TAVR_DEBUG("Request for Segment %4i of %-12s - cancelled, took %ims", index, playlistName.c_str(), took);
         }
-        else if (result == Segment::Complete && position == 0 && data.empty())
+        else if (result == Segment::Complete && position == 0 && got == 0)
         {
             TAVR_DEBUG("Request for Segment %4i of %-12s - got zero length segment, took %ims", index,
                        playlistName.c_str(), took);
@@ -506,15 +521,14 @@ void TranscodingRequestHandler::handleSegment(Poco::Net::HTTPServerRequest& requ
             }
         }
 
-        if (!data.empty())
+        if (got > 0)
         {
-            const std::vector<unsigned char>& bytes = data.data().get();
             if (out == body && connection && !connection->socket().secure())
             {
                 try
                 {
                     body->flush();
-                    sendChunk(connection->socket(), bytes.data(), bytes.size());
+                    sendChunk(connection->socket(), data);
                 }
                 catch (const Poco::Exception& e)
                 {
@@ -526,7 +540,8 @@ void TranscodingRequestHandler::handleSegment(Poco::Net::HTTPServerRequest& requ
             }
             else
             {
-                out->write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+                for (const SharedBytes& piece : data)
+                    out->write(reinterpret_cast<const char*>(piece.data.get()), std::streamsize(piece.size));
             }
         }
         if (result == Segment::Cancelled)

@@ -207,6 +207,61 @@ TEST(SimpleSegment, LargeDeliveriesReadBackWholeFromAnyOffset)
     EXPECT_EQ("after", textOf(paused->getDataFromOffset(0, result, 0)));
 }
 
+// Reads that lend the bytes as pieces give what a copying read gives, from any offset across the
+// storage blocks, and the pieces a reader holds keep their bytes through a cancel and a reset.
+TEST(SimpleSegment, PiecesLendTheSameBytesAndOutliveACancel)
+{
+    std::string expected;
+    AutoPtr<SimpleSegment> segment(new SimpleSegment(0, "mx0-pl0"));
+    for (size_t size : {size_t(1048576 - 3), size_t(10), size_t(2 * 1048576 + 5)})
+    {
+        std::string piece(size, '\0');
+        for (size_t i = 0; i < size; ++i)
+            piece[i] = char('a' + (expected.size() + i) % 19);
+        segment->addData(reinterpret_cast<const unsigned char*>(piece.data()), piece.size(), false);
+        expected += piece;
+    }
+    const auto joined = [](const std::vector<SharedBytes>& pieces) {
+        std::string text;
+        for (const SharedBytes& piece : pieces)
+        {
+            EXPECT_GT(piece.size, 0u);
+            text.append(reinterpret_cast<const char*>(piece.data.get()), piece.size);
+        }
+        return text;
+    };
+    for (Poco::UInt64 offset : {Poco::UInt64(0), Poco::UInt64(1048575), Poco::UInt64(1048580),
+                                Poco::UInt64(expected.size() - 1), Poco::UInt64(expected.size())})
+    {
+        Segment::GetDataResult result = Segment::Complete;
+        EXPECT_TRUE(joined(segment->getPiecesFromOffset(offset, result, 0)) == expected.substr(offset))
+            << "from offset " << offset;
+        EXPECT_EQ(Segment::MoreDataToCome, result);
+    }
+
+    Segment::GetDataResult result = Segment::MoreDataToCome;
+    const std::vector<SharedBytes> held = segment->getPiecesFromOffset(5, result, 0);
+    segment->cancel();
+    EXPECT_EQ(Segment::Cancelled, (segment->getPiecesFromOffset(0, result, 0), result));
+    // The dropped blocks are not handed to the next segment while a reader holds them.
+    AutoPtr<SimpleSegment> next(new SimpleSegment(1, "mx0-pl0"));
+    next->addData(bytesOf(std::string(3 * 1048576, 'z')), true);
+    EXPECT_TRUE(joined(held) == expected.substr(5));
+
+    AutoPtr<SimpleSegment> paused(new SimpleSegment(2, "mx0-pl0"));
+    paused->pause();
+    paused->addData(bytesOf("before"), false);
+    paused->unpause();
+    const std::vector<SharedBytes> kept = paused->getPiecesFromOffset(0, result, 0);
+    paused->pause();
+    paused->resetIfPaused();
+    paused->addData(bytesOf("after!"), true);
+    paused->unpause();
+    EXPECT_EQ("before", joined(kept));
+    EXPECT_EQ("after!", joined(paused->getPiecesFromOffset(0, result, 0)));
+    EXPECT_EQ(Segment::Complete, result);
+}
+
 // --- Blocking segments ---
 
 const Poco::UInt64 TEN_MIB = 10485760;
