@@ -337,9 +337,13 @@ TEST(LiveSessionFiles, TruncatedMatroskaPlaysUpToTheCutAndFailsPastIt)
         LiveSession fresh({"--video=passthrough", "--alternative-audio=passthrough", cut});
         ASSERT_TRUE(fresh.ok()) << fresh.line;
         const PlaybinReport played = playToTheEnd(fresh.masterURL(), 60);
-        EXPECT_GT(played.position, end - segmentSeconds) << played.output;
-        EXPECT_LT(played.position, end + segmentSeconds) << played.output;
-        EXPECT_GT(played.videoFrames, 0) << played.output;
+        EXPECT_TRUE(played.eos) << played.output;
+        // Judged by the pictures the sink was given (25 a second), which show how far it played
+        // whatever segment playbin's demuxer announced (once, under load, one whose stream time
+        // put 376 pictures at 0.245 s; the report lists the segments seen).
+        const double playedSeconds = played.videoFrames / 25.0;
+        EXPECT_GT(playedSeconds, end - segmentSeconds) << played.output;
+        EXPECT_LT(playedSeconds, end + segmentSeconds) << played.output;
     }
 }
 

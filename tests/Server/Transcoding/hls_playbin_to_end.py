@@ -20,7 +20,8 @@ def main():
     Gst.init(None)
     playbin = Gst.ElementFactory.make("playbin", None)
     playbin.set_property("uri", url)
-    report = {"url": url, "eos": False, "errors": [], "position": -1.0, "video_frames": 0}
+    report = {"url": url, "eos": False, "errors": [], "position": -1.0, "video_frames": 0, "segments": []}
+    seen = set()
 
     def handoff(sink, buffer, pad, kind):
         if kind == "video":
@@ -30,7 +31,14 @@ def main():
             event = pad.get_sticky_event(Gst.EventType.SEGMENT, 0)
             if event is None or pts == Gst.CLOCK_TIME_NONE:
                 return
-            stream_time = event.parse_segment().to_stream_time(Gst.Format.TIME, pts)
+            segment = event.parse_segment()
+            stream_time = segment.to_stream_time(Gst.Format.TIME, pts)
+            # Every distinct segment a sink was given, so that an odd position can be told apart.
+            key = (kind, segment.start, segment.stop, segment.time, segment.base)
+            if key not in seen:
+                seen.add(key)
+                report["segments"].append({"sink": kind, "start": segment.start, "stop": segment.stop,
+                                           "time": segment.time, "base": segment.base, "first_pts": pts})
         except Exception:  # a buffer handed over while the pipeline shuts down
             return
         if stream_time != Gst.CLOCK_TIME_NONE and stream_time >= 0:
