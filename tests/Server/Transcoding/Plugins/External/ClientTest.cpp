@@ -13,17 +13,28 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace Vantrell::Halvern::External;
 
 namespace {
+
+// Whether a thread of this process is asleep (state S in /proc), as one waiting on a condition is.
+bool threadSleeps(pid_t tid)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string::size_type close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -202,8 +213,14 @@ TEST_F(ClientFixture, BlockedProducerOfAVanishedProgramIsReleasedWhenTheClientGi
         ASSERT_TRUE(client.pushAtom(new InputDataAtom("s"), true, true));
 
     std::atomic<int> seventh{-1};
-    std::thread producer([&] { seventh = client.pushAtom(new InputDataAtom("s"), true, true) ? 1 : 0; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::atomic<pid_t> producerTid{0};
+    std::thread producer([&] {
+        producerTid = static_cast<pid_t>(::syscall(SYS_gettid));
+        seventh = client.pushAtom(new InputDataAtom("s"), true, true) ? 1 : 0;
+    });
+    // Closed before the producer waits, the stream would be made anew and take the atom: wait
+    // until the producer sleeps (its one blocking point is the full window).
+    ASSERT_TRUE(waitFor([&] { return producerTid != 0 && threadSleeps(producerTid); }, 10000));
     EXPECT_EQ(seventh, -1);
 
     client.closeStream("s");
