@@ -269,6 +269,12 @@ static String subtitle_transformer_buffer_text(GstBuffer* buffer)
     GstMapInfo map;
     if (!gst_buffer_map(buffer, &map, GST_MAP_READ))
         return String();
+    if (map.size == 0)
+    {
+        // An empty buffer may map to no memory at all.
+        gst_buffer_unmap(buffer, &map);
+        return String();
+    }
     const char* data = reinterpret_cast<const char*>(map.data);
     const void* nul = std::memchr(data, 0, map.size);
     const gsize length = nul ? static_cast<gsize>(static_cast<const char*>(nul) - data) : map.size;
