@@ -15,9 +15,10 @@ void runScenario(const std::string& scenario)
 {
     PelloroTest::TempDir dir;
     const std::string harness = PelloroTest::sourcePath("tests/External/Encoder/strevane_harness.py");
+    const std::string program = PelloroTest::treePath("PELLORO_STREVANE_PROGRAM");
     const PelloroTest::CommandResult result = PelloroTest::runCommand(
         "/usr/bin/python3 " + PelloroTest::shellQuote(harness) + " " + scenario + " " +
-        PelloroTest::shellQuote(PelloroTest::treePath("PELLORO_STREVANE_PROGRAM")) + " " + PelloroTest::shellQuote(dir.path()));
+        PelloroTest::shellQuote(program) + " " + PelloroTest::shellQuote(dir.path()));
     EXPECT_EQ(result.exitCode, 0) << "scenario " << scenario << " (its reason is on standard error)";
     EXPECT_EQ(result.output, "OK\n");
 }
