@@ -9,6 +9,7 @@
 #include "Server/Foundation/AsyncExecutor.h"
 #include "Server/Foundation/Future.h"
 #include "support/EngineResources.h"
+#include "support/TreePaths.h"
 
 #include <QApplication>
 #include <QDir>
@@ -37,8 +38,9 @@ int main(int argc, char** argv)
         qputenv("GST_REGISTRY", cache + "/gstreamer-1.0/registry.x86_64.bin");
     }
     PelloroTest::ProgramHome home;
-    PelloroTest::useEngineResources(ENGINE_RESOURCES_DIR);
-    QDir::addSearchPath("images", QString::fromLatin1(ENGINE_RESOURCES_DIR "/images"));
+    const std::string resources = PelloroTest::treePath("PELLORO_RESOURCES_DIR");
+    PelloroTest::useEngineResources(resources);
+    QDir::addSearchPath("images", QString::fromStdString(resources + "/images"));
 
     QApplication application(argc, argv);
     MainLoop::set(new QMainLoop());

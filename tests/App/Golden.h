@@ -1,6 +1,8 @@
 // Expected sheets and widget dumps, written by hand, in tests/App/golden.
 #pragma once
 
+#include "support/TreePaths.h"
+
 #include <QFile>
 #include <QString>
 
@@ -8,7 +10,7 @@ namespace PelloroTest {
 
 inline QString goldenPath(const QString& name)
 {
-    return QString::fromLatin1(PELLORO_GOLDEN_DIR) + "/" + name;
+    return QString::fromStdString(sourcePath("tests/App/golden")) + "/" + name;
 }
 
 // The file's text; empty when it cannot be read.

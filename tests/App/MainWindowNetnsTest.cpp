@@ -18,6 +18,7 @@
 #include "support/EngineResources.h"
 #include "support/MdnsNetns.h"
 #include "support/MediaFixtures.h"
+#include "support/TreePaths.h"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -65,8 +66,9 @@ class Engine : public ::testing::Environment
 public:
     void SetUp() override
     {
-        PelloroTest::useEngineResources(ENGINE_RESOURCES_DIR);
-        QDir::addSearchPath("images", QString::fromLatin1(ENGINE_RESOURCES_DIR "/images"));
+        const std::string resources = PelloroTest::treePath("PELLORO_RESOURCES_DIR");
+        PelloroTest::useEngineResources(resources);
+        QDir::addSearchPath("images", QString::fromStdString(resources + "/images"));
         // Receiver passwords go to the file store beside the engine's data.
         unsetenv("DBUS_SESSION_BUS_ADDRESS");
         MainLoop::set(new QMainLoop());

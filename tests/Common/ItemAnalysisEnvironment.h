@@ -14,6 +14,7 @@
 #include "support/MainLoopThread.h"
 #include "support/TempDir.h"
 #include "support/ThreadMainLoop.h"
+#include "support/TreePaths.h"
 
 #include <Poco/Exception.h>
 
@@ -68,7 +69,7 @@ public:
     void SetUp() override
     {
         using Vantrell::Pelloro::PlayQueueItem;
-        useEngineResources(ENGINE_RESOURCES_DIR);
+        useEngineResources(treePath("PELLORO_RESOURCES_DIR"));
         ensureGstInit();
         ::Bootstrap::registerComponents();
         try

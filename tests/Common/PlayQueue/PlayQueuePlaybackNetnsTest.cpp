@@ -23,6 +23,7 @@
 #include "support/MockLogind.h"
 #include "support/TempDir.h"
 #include "support/ThreadMainLoop.h"
+#include "support/TreePaths.h"
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
@@ -69,7 +70,7 @@ class Engine : public ::testing::Environment
 public:
     void SetUp() override
     {
-        PelloroTest::useEngineResources(ENGINE_RESOURCES_DIR);
+        PelloroTest::useEngineResources(PelloroTest::treePath("PELLORO_RESOURCES_DIR"));
         // Receiver passwords go to the file store beside the engine's data.
         unsetenv("DBUS_SESSION_BUS_ADDRESS");
         mainLoop = new PelloroTest::ThreadMainLoop;
@@ -461,8 +462,7 @@ TEST_F(PlayQueuePlayback, CastReceiversGetTheLivePlaylistOrAMatroskaStream)
 
         // Another sender joining the receiver sees what the queue loaded, playing.
         const PelloroTest::CommandResult status = runCommand(
-            "/usr/bin/python3 " + shellQuote(std::string(std::getenv("PELLORO_SOURCE_DIR")) +
-                                             "/tests/fakes/pychromecast_client.py") +
+            "/usr/bin/python3 " + shellQuote(PelloroTest::sourcePath("tests/fakes/pychromecast_client.py")) +
             " --status --host " + Netns::peerAddress() + " " + std::to_string(CAST_PORT) + " 2>&1");
         EXPECT_EQ(status.exitCode, 0) << status.output;
         EXPECT_NE(status.output.find("PLAYING " + contentId), std::string::npos) << status.output;

@@ -3,10 +3,10 @@
 // ffprobe and ffmpeg.
 #include "support/Command.h"
 #include "support/TempDir.h"
+#include "support/TreePaths.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 namespace {
@@ -14,11 +14,11 @@ namespace {
 void runScenario(const std::string& scenario)
 {
     PelloroTest::TempDir dir;
-    const std::string harness =
-        std::string(std::getenv("PELLORO_SOURCE_DIR")) + "/tests/External/Encoder/strevane_harness.py";
+    const std::string harness = PelloroTest::sourcePath("tests/External/Encoder/strevane_harness.py");
+    const std::string program = PelloroTest::treePath("PELLORO_STREVANE_PROGRAM");
     const PelloroTest::CommandResult result = PelloroTest::runCommand(
         "/usr/bin/python3 " + PelloroTest::shellQuote(harness) + " " + scenario + " " +
-        PelloroTest::shellQuote(STREVANE_PATH) + " " + PelloroTest::shellQuote(dir.path()));
+        PelloroTest::shellQuote(program) + " " + PelloroTest::shellQuote(dir.path()));
     EXPECT_EQ(result.exitCode, 0) << "scenario " << scenario << " (its reason is on standard error)";
     EXPECT_EQ(result.output, "OK\n");
 }

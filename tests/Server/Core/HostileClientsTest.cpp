@@ -8,6 +8,7 @@
 #include "support/LiveSessionProcess.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
+#include "support/TreePaths.h"
 #include "support/Wait.h"
 
 #include <Poco/Net/StreamSocket.h>
@@ -157,7 +158,7 @@ class SlowClients
 {
 public:
     SlowClients(int port, const std::string& source, int count, double interval, double hold, bool reopen = true)
-        : _process({PYTHON, std::string(PELLORO_TEST_DIR) + "/slow_clients.py", std::to_string(port), source,
+        : _process({PYTHON, PelloroTest::sourcePath("tests/Server/Core/slow_clients.py"), std::to_string(port), source,
                     std::to_string(count), std::to_string(interval), std::to_string(hold), reopen ? "again" : "once"})
         , _hold(hold)
     {
@@ -293,7 +294,8 @@ protected:
                                               "--data=" + dir.path()};
         arguments.insert(arguments.end(), options.begin(), options.end());
         arguments.push_back(file);
-        return std::unique_ptr<LiveSessionProcess>(new LiveSessionProcess(LIVE_SESSION_TOOL, arguments));
+        return std::unique_ptr<LiveSessionProcess>(
+            new LiveSessionProcess(PelloroTest::treePath("PELLORO_LIVE_SESSION_TOOL"), arguments));
     }
 
     std::string file;

@@ -7,6 +7,7 @@
 #include "Server/Core/ServerStateItem.h"
 #include "support/Command.h"
 #include "support/TempDir.h"
+#include "support/TreePaths.h"
 
 #include <json/reader.h>
 
@@ -69,8 +70,8 @@ public:
     StateClient(const std::string& host, int port, const std::string& query, int updates, int seconds = 20)
         : _marker(_dir.file("first-update"))
     {
-        const std::string command = "/usr/bin/python3 " + shellQuote(std::string(PELLORO_TEST_DIR) +
-                                                                     "/manager_state_client.py") +
+        const std::string command = "/usr/bin/python3 " +
+                                    shellQuote(PelloroTest::sourcePath("tests/Server/Core/manager_state_client.py")) +
                                     " " + shellQuote(host) + " " + std::to_string(port) + " " + shellQuote(query) +
                                     " " + std::to_string(updates) + " " + std::to_string(seconds) + " " +
                                     shellQuote(_marker);

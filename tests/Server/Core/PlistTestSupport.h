@@ -4,6 +4,7 @@
 #pragma once
 
 #include "support/Command.h"
+#include "support/TreePaths.h"
 
 #include <gtest/gtest.h>
 
@@ -46,7 +47,7 @@ private:
 
 inline std::string script()
 {
-    return std::string(PELLORO_TEST_DIR) + "/plist_documents.py";
+    return PelloroTest::sourcePath("tests/Server/Core/plist_documents.py");
 }
 
 // The shared preference file under home, "xml" or "binary", holding the JSON value.

@@ -7,6 +7,7 @@
 #include "support/StderrCapture.h"
 #include "support/TempDir.h"
 #include "support/Text.h"
+#include "support/TreePaths.h"
 
 #include <Poco/DateTime.h>
 #include <Poco/Exception.h>
@@ -220,7 +221,7 @@ std::string readFile(const std::string& path)
 
 std::string scriptPath()
 {
-    return std::string(PELLORO_TEST_DIR) + "/plist_documents.py";
+    return PelloroTest::sourcePath("tests/Server/Core/plist_documents.py");
 }
 
 // The displayText of the exception the parse raised, "" when it raised none.

@@ -6,6 +6,7 @@
 #include "Server/Core/QuennetServer.h"
 #include "support/ChildProcess.h"
 #include "support/Command.h"
+#include "support/TreePaths.h"
 
 #include <json/reader.h>
 #include <json/writer.h>
@@ -24,7 +25,7 @@ namespace PelloroTest {
 
 inline std::string quennetClientScript()
 {
-    return std::string(PELLORO_TEST_DIR) + "/quennet_client.py";
+    return sourcePath("tests/Server/Core/quennet_client.py");
 }
 
 // Debian's python3 with the websockets module; fails the test under CI when missing.

@@ -15,6 +15,7 @@
 #include "support/GstTest.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
+#include "support/TreePaths.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,7 @@ class EncodingForms : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        PelloroTest::useEngineResources(STREVANE_RESOURCES_DIR);
+        PelloroTest::useEngineResources(PelloroTest::treePath("PELLORO_RESOURCES_DIR"));
         PipelineTest::ensureTranscodingElements();
     }
 

@@ -1,11 +1,11 @@
 // What the suites that drive live sessions with real HLS clients share: the session of the
 // pelloro-live-session tool built with the tests, and what the client checks beside it need
-// installed. Header-only; the suite defines LIVE_SESSION_TOOL, the tool's path, and
-// HLS_TEST_DIR, this folder.
+// installed. Header-only.
 #pragma once
 
 #include "support/Command.h"
 #include "support/LiveSessionProcess.h"
+#include "support/TreePaths.h"
 
 #include <string>
 #include <vector>
@@ -19,10 +19,16 @@ class LiveSession : public LiveSessionProcess
 {
 public:
     explicit LiveSession(const std::vector<std::string>& arguments, const std::string& errorLog = std::string())
-        : LiveSessionProcess(LIVE_SESSION_TOOL, arguments, errorLog)
+        : LiveSessionProcess(treePath("PELLORO_LIVE_SESSION_TOOL"), arguments, errorLog)
     {
     }
 };
+
+// A client script of this folder, by its file name.
+inline std::string hlsTestScript(const std::string& name)
+{
+    return sourcePath("tests/Server/Transcoding/" + name);
+}
 
 // The hls.js check (hlsjs_harness.py): its web folder, the library, Chromium, and what of them is
 // not installed (empty when all are).
@@ -34,7 +40,7 @@ struct HlsJsCheck
 inline HlsJsCheck hlsJsCheck()
 {
     HlsJsCheck check;
-    check.web = std::string(HLS_TEST_DIR) + "/../../web";
+    check.web = sourcePath("tests/web");
     check.library = check.web + "/node_modules/hls.js/dist/hls.min.js";
     for (const char* candidate : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
     {

@@ -268,7 +268,7 @@ void checkFfmpegSeek(LiveSession& s)
 void checkPlaybin(LiveSession& s)
 {
     ASSERT_TRUE(s.ok()) << s.line;
-    const std::string script = std::string(HLS_TEST_DIR) + "/hls_playbin_seek.py";
+    const std::string script = PelloroTest::hlsTestScript("hls_playbin_seek.py");
     struct Demuxer
     {
         const char* environment;
@@ -359,7 +359,7 @@ TEST_F(HlsClients, HlsJsInHeadlessChromiumPlaysAndSeeks)
     LiveSession& a = sessionForHlsJs();
     ASSERT_TRUE(a.ok()) << a.line;
 
-    const std::string script = std::string(HLS_TEST_DIR) + "/hlsjs_harness.py";
+    const std::string script = PelloroTest::hlsTestScript("hlsjs_harness.py");
     CommandResult run = runCommand("timeout 200 /usr/bin/python3 " + shellQuote(script) + " " + shellQuote(web) + " " +
                                    shellQuote(hlsjs.library) + " " + hlsjs.chromium + " 150 " + std::to_string(SEEK) + "," +
                                    std::to_string(SEEK_BACK) + " " + shellQuote(a.masterURL()));

@@ -273,7 +273,7 @@ TEST_F(HlsPlayers, HlsJsInHeadlessChromiumPlaysAndSeeksBothRenditions)
     std::unique_ptr<LiveSession> passedThrough = openSession(PASSED_THROUGH, file);
     ASSERT_TRUE(transcoded->ok()) << transcoded->line;
     ASSERT_TRUE(passedThrough->ok()) << passedThrough->line;
-    const std::string script = std::string(HLS_TEST_DIR) + "/hlsjs_harness.py";
+    const std::string script = PelloroTest::hlsTestScript("hlsjs_harness.py");
     CommandResult run = runCommand("timeout 200 /usr/bin/python3 " + shellQuote(script) + " " + shellQuote(hlsjs.web) +
                                    " " + shellQuote(hlsjs.library) + " " + hlsjs.chromium + " 150 20,5 " +
                                    shellQuote(transcoded->masterURL()) + " " + shellQuote(passedThrough->masterURL()));
@@ -299,7 +299,7 @@ TEST_F(HlsPlayers, PlaybinReachesTheEndWithBothHlsDemuxers)
 {
     if (!PelloroTest::haveDebianGi())
         GTEST_SKIP() << "Debian's python3-gi is not installed";
-    const std::string script = std::string(HLS_TEST_DIR) + "/hls_playbin_seek.py";
+    const std::string script = PelloroTest::hlsTestScript("hls_playbin_seek.py");
     for (const Rendition& rendition : BOTH)
     {
         std::unique_ptr<LiveSession> s = openSession(rendition, file);

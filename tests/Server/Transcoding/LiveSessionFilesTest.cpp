@@ -179,7 +179,7 @@ struct PlaybinReport
 PlaybinReport playToTheEnd(const std::string& url, int limitSeconds)
 {
     PlaybinReport report;
-    const std::string script = std::string(HLS_TEST_DIR) + "/hls_playbin_to_end.py";
+    const std::string script = PelloroTest::hlsTestScript("hls_playbin_to_end.py");
     report.output = runCommand("timeout " + std::to_string(limitSeconds + 30) + " /usr/bin/python3 " +
                                shellQuote(script) + " " + shellQuote(url) + " " + std::to_string(limitSeconds))
                         .output;
@@ -282,7 +282,7 @@ TEST(LiveSessionFiles, HlsJsPlaysAndSeeksEveryCommonFile)
         ASSERT_TRUE(all.sessions[i].ok()) << commonFiles()[i].name << ": " << all.sessions[i].line;
         urls += " " + shellQuote(all.master(i));
     }
-    const std::string script = std::string(HLS_TEST_DIR) + "/hlsjs_harness.py";
+    const std::string script = PelloroTest::hlsTestScript("hlsjs_harness.py");
     CommandResult run = runCommand("timeout 400 /usr/bin/python3 " + shellQuote(script) + " " + shellQuote(web) + " " +
                                    shellQuote(hlsjs) + " " + browser + " 360 " + std::to_string(SEEK) + urls);
     ASSERT_EQ(0, run.exitCode) << run.output;

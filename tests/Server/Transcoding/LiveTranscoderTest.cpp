@@ -27,6 +27,7 @@
 #include "support/MediaFixtures.h"
 #include "support/MediaProbe.h"
 #include "support/TempDir.h"
+#include "support/TreePaths.h"
 #include "support/Wait.h"
 
 #include <gtest/gtest.h>
@@ -448,7 +449,7 @@ class LiveTranscoder : public PipelineTest::PipelineSuite
 protected:
     static void SetUpTestSuite()
     {
-        PelloroTest::useEngineResources(STREVANE_RESOURCES_DIR);
+        PelloroTest::useEngineResources(PelloroTest::treePath("PELLORO_RESOURCES_DIR"));
         PipelineSuite::SetUpTestSuite();
     }
 };

@@ -11,6 +11,7 @@
 #include "support/GstTest.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
+#include "support/TreePaths.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +28,7 @@ class VideoEncoding : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        PelloroTest::useEngineResources(STREVANE_RESOURCES_DIR);
+        PelloroTest::useEngineResources(PelloroTest::treePath("PELLORO_RESOURCES_DIR"));
         PipelineTest::ensureTranscodingElements();
         // Two seconds of 1080p25, a key frame every 25 frames.
         file = PelloroTest::mediaFixture("branch-1080p25.mkv", "-f lavfi -i testsrc=size=1920x1080:rate=25 -t 2 "

@@ -4,6 +4,7 @@
 
 #include "support/Command.h"
 #include "support/TempDir.h"
+#include "support/TreePaths.h"
 
 #include <gst/check/gstharness.h>
 #include <gst/gst.h>
@@ -26,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 class StrevaneElement : public ::testing::Test
 {
 protected:
-    void SetUp() override { _logs = StrevaneTest::registerOnce(STREVANE_RESOURCES_DIR); }
+    void SetUp() override { _logs = StrevaneTest::registerOnce(PelloroTest::treePath("PELLORO_RESOURCES_DIR")); }
 
     std::string clientLog() { return StrevaneTest::readFile(_logs + "/encoding-client.log"); }
 

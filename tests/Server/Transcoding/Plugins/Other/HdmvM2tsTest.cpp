@@ -16,6 +16,7 @@
 #include "support/MediaProbe.h"
 #include "support/RequireTools.h"
 #include "support/TempDir.h"
+#include "support/TreePaths.h"
 
 #include <gtest/gtest.h>
 
@@ -92,7 +93,8 @@ TEST_F(HdmvM2ts, LiveSessionDecodesTheTrueHdAudio)
     PELLORO_REQUIRE_MEDIA_TOOLS();
     if (!haveTool("curl"))
         GTEST_SKIP() << "curl is needed";
-    LiveSessionProcess session(LIVE_SESSION_TOOL, {"--video=passthrough", "--alternative-audio=128", hdmvM2ts()});
+    LiveSessionProcess session(PelloroTest::treePath("PELLORO_LIVE_SESSION_TOOL"),
+                               {"--video=passthrough", "--alternative-audio=128", hdmvM2ts()});
     ASSERT_TRUE(session.ok()) << session.line;
 
     const std::string master = runCommand("curl -sf " + shellQuote(session.masterURL())).output;
