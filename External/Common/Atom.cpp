@@ -167,12 +167,11 @@ void AtomWithIdCapsSegmentAndBuffer::writeCapsAndBuffer(Writer& writer) const
     writer.writeBufferMetadata(_buffer);
     writer.writeUInt8(STORAGE_SHARED);
 
-    const std::size_t size = _buffer ? gst_buffer_get_size(_buffer) : 0;
-    if (size > std::numeric_limits<std::uint32_t>::max())
-        throw Poco::RangeException("Buffer too large for the encoder protocol");
-
     if (_slot.isEmpty())
     {
+        const std::size_t size = _buffer ? gst_buffer_get_size(_buffer) : 0;
+        if (size > std::numeric_limits<std::uint32_t>::max())
+            throw Poco::RangeException("Buffer too large for the encoder protocol");
         SharedMemoryManager& manager = SharedMemoryManager::instance();
         SharedMemoryHandle slot = manager.allocateBuffer(size);
         if (size)
@@ -185,10 +184,22 @@ void AtomWithIdCapsSegmentAndBuffer::writeCapsAndBuffer(Writer& writer) const
             }
             std::memcpy(manager.getData(slot), map.data, size);
             gst_buffer_unmap(_buffer, &map);
+            // A raw picture waiting for its acceptance would otherwise stay in memory twice;
+            // letting go of it returns it to its pool upstream.
+            GstBuffer* metadata = gst_buffer_new();
+            GST_MINI_OBJECT_FLAGS(metadata) = GST_MINI_OBJECT_FLAGS(_buffer);
+            GST_BUFFER_PTS(metadata) = GST_BUFFER_PTS(_buffer);
+            GST_BUFFER_DTS(metadata) = GST_BUFFER_DTS(_buffer);
+            GST_BUFFER_DURATION(metadata) = GST_BUFFER_DURATION(_buffer);
+            GST_BUFFER_OFFSET(metadata) = GST_BUFFER_OFFSET(_buffer);
+            GST_BUFFER_OFFSET_END(metadata) = GST_BUFFER_OFFSET_END(_buffer);
+            gst_buffer_unref(_buffer);
+            _buffer = metadata;
         }
         _slot = slot;
+        _slotSize = static_cast<std::uint32_t>(size);
     }
-    writer.writeUInt32(static_cast<std::uint32_t>(size));
+    writer.writeUInt32(_slotSize);
     writer.writeSharedMemoryHandle(_slot);
 }
 

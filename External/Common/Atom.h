@@ -96,6 +96,8 @@ public:
 
     GstCaps* caps() const { return _caps; }
     const GstSegment& segment() const { return _segment; }
+    // Once the atom has been serialised here the buffer keeps its metadata but no longer its
+    // bytes: those are in the slot.
     GstBuffer* buffer() const { return _buffer; }
     // Hands the buffer reference to the caller; the atom keeps none.
     GstBuffer* takeBuffer();
@@ -112,8 +114,9 @@ protected:
 private:
     GstCaps* _caps;
     GstSegment _segment;
-    GstBuffer* _buffer;
+    mutable GstBuffer* _buffer;       // emptied by the first serialisation
     mutable SharedMemoryHandle _slot; // set by the first serialisation, on the framing thread
+    mutable std::uint32_t _slotSize = 0;
 };
 
 class InputDataAtom : public AtomWithIdCapsSegmentAndBuffer

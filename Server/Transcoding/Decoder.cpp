@@ -9,6 +9,7 @@
 
 #include <gst/video/gstvideodecoder.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -75,14 +76,64 @@ bool factoryExists(const char* name)
     return true;
 }
 
+// Frame threads of a libav video decoder. Each one holds a picture of libav's in flight, and
+// the decoder base class keeps its copy of every picture libav still references: every thread
+// adds about two pictures of memory and the processor time of handing frames between threads.
+// Two keep decoding up to 1080p well ahead of the encoder; larger pictures get more.
+const int DECODER_THREADS = 2;
+const int LARGE_PICTURE_DECODER_THREADS = 4;
+const long long LARGE_PICTURE = 1920LL * 1088;
+
+int decoderThreadsFor(long long pixels)
+{
+    const int wanted = pixels > LARGE_PICTURE ? LARGE_PICTURE_DECODER_THREADS : DECODER_THREADS;
+    return std::max(1, std::min(wanted, int(g_get_num_processors())));
+}
+
+// The decoder takes its thread count when the caps open it.
+GstPadProbeReturn decoderThreadsProbe(GstPad* pad, GstPadProbeInfo* info, gpointer)
+{
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (!event || GST_EVENT_TYPE(event) != GST_EVENT_CAPS)
+        return GST_PAD_PROBE_OK;
+    GstCaps* caps = nullptr;
+    gst_event_parse_caps(event, &caps);
+    const GstStructure* s = caps && gst_caps_get_size(caps) > 0 ? gst_caps_get_structure(caps, 0) : nullptr;
+    int width = 0;
+    int height = 0;
+    if (s && gst_structure_get_int(s, "width", &width) && gst_structure_get_int(s, "height", &height))
+    {
+        GstObject* decoder = gst_pad_get_parent(pad);
+        if (decoder)
+        {
+            g_object_set(decoder, "max-threads", decoderThreadsFor((long long)width * height), nullptr);
+            gst_object_unref(decoder);
+        }
+    }
+    return GST_PAD_PROBE_OK;
+}
+
 // A libav video decoder rendering straight into the buffers it pushes keeps some of them as
 // reference pictures, so the decoder base class copies every picture it pushes to make it
 // writable; decoding into libav's own pictures costs one copy instead of two, and less memory.
-void decodeIntoLibavPictures(GstBin*, GstElement* element, gpointer)
+void configureLibavVideoDecoder(GstBin*, GstElement* element, gpointer)
 {
-    GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(element), "direct-rendering");
-    if (spec && spec->value_type == G_TYPE_BOOLEAN && GST_IS_VIDEO_DECODER(element))
+    if (!GST_IS_VIDEO_DECODER(element))
+        return;
+    GObjectClass* type = G_OBJECT_GET_CLASS(element);
+    GParamSpec* spec = g_object_class_find_property(type, "direct-rendering");
+    if (spec && spec->value_type == G_TYPE_BOOLEAN)
         g_object_set(element, "direct-rendering", FALSE, nullptr);
+    spec = g_object_class_find_property(type, "max-threads");
+    if (!spec || spec->value_type != G_TYPE_INT)
+        return;
+    g_object_set(element, "max-threads", decoderThreadsFor(0), nullptr);
+    GstPad* sink = gst_element_get_static_pad(element, "sink");
+    if (sink)
+    {
+        gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, decoderThreadsProbe, nullptr, nullptr);
+        gst_object_unref(sink);
+    }
 }
 
 } // namespace
@@ -144,7 +195,7 @@ Decoder::Decoder(GstBin* bin, GstElement* upstream, const TranscodingMutex& mute
     g_signal_connect(decodeBin, "autoplug-select", G_CALLBACK(onAutoPlugSelect), this);
     g_signal_connect(decodeBin, "autoplug-sort", G_CALLBACK(onAutoPlugSort), this);
     g_signal_connect(decodeBin, "unknown-type", G_CALLBACK(onUnknownType), this);
-    g_signal_connect(decodeBin, "element-added", G_CALLBACK(decodeIntoLibavPictures), nullptr);
+    g_signal_connect(decodeBin, "element-added", G_CALLBACK(configureLibavVideoDecoder), nullptr);
 
     linkElements(upstream, decodeBin, true);
 }

@@ -106,7 +106,9 @@ TEST_F(AtomFixture, MissingCapsAndSettingsTakeNineZeroBytesAndComeBackAsNone)
     ASSERT_NE(input, nullptr);
     EXPECT_EQ(input->settings(), nullptr);
     EXPECT_EQ(input->caps(), nullptr);
-    EXPECT_EQ(bytesOf(input->buffer()), bytesOf(atom->buffer()));
+    GstBuffer* pattern = patternBuffer(16);
+    EXPECT_EQ(bytesOf(input->buffer()), bytesOf(pattern));
+    gst_buffer_unref(pattern);
 }
 
 TEST_F(AtomFixture, BufferMetadataSegmentCapsAndSettingsCrossButNotTheOffsetEnd)
@@ -133,8 +135,8 @@ TEST_F(AtomFixture, BufferMetadataSegmentCapsAndSettingsCrossButNotTheOffsetEnd)
     segment.duration = 17;
     GstCaps* caps = gst_caps_from_string("video/x-raw, format=(string)I420, width=(int)64, height=(int)48");
     GstStructure* settings = gst_structure_from_string("settings, key-int-max=(uint)30, pass=(string)qual", nullptr);
-    Poco::AutoPtr<InputDataAtom> atom = new InputDataAtom("stream", gst_caps_ref(caps), &segment, buffer,
-                                                          gst_structure_copy(settings));
+    Poco::AutoPtr<InputDataAtom> atom = new InputDataAtom("stream", gst_caps_ref(caps), &segment,
+                                                          gst_buffer_ref(buffer), gst_structure_copy(settings));
 
     Atom::Ptr back = readBack(frameAtom(*atom));
     auto* input = dynamic_cast<InputDataAtom*>(back.get());
@@ -159,6 +161,7 @@ TEST_F(AtomFixture, BufferMetadataSegmentCapsAndSettingsCrossButNotTheOffsetEnd)
     EXPECT_TRUE(gst_caps_is_equal(input->caps(), caps));
     ASSERT_NE(input->settings(), nullptr);
     EXPECT_TRUE(gst_structure_is_equal(input->settings(), settings));
+    gst_buffer_unref(buffer);
     gst_caps_unref(caps);
     gst_structure_free(settings);
 }
@@ -198,8 +201,17 @@ TEST_F(AtomFixture, FirstIdOfAProgramIsOneAndIdsExistOnlyOnceAsked)
 
 TEST_F(AtomFixture, CountingAndWritingPassesFillOneSlotWhichTheAtomFreesWhenDestroyed)
 {
-    Poco::AutoPtr<InputDataAtom> atom = new InputDataAtom("s", nullptr, nullptr, patternBuffer(5000));
+    GstBuffer* picture = patternBuffer(5000);
+    GST_BUFFER_PTS(picture) = 40 * GST_MSECOND;
+    GST_BUFFER_FLAG_SET(picture, GST_BUFFER_FLAG_DISCONT);
+    Poco::AutoPtr<InputDataAtom> atom = new InputDataAtom("s", nullptr, nullptr, gst_buffer_ref(picture));
     const std::vector<char> first = frameAtom(*atom);
+    // The bytes are in the slot: the atom, waiting for its acceptance, lets go of the picture
+    // and keeps only what the frame says of it.
+    EXPECT_EQ(GST_MINI_OBJECT_REFCOUNT_VALUE(picture), 1);
+    EXPECT_EQ(gst_buffer_get_size(atom->buffer()), 0u);
+    EXPECT_EQ(GST_BUFFER_PTS(atom->buffer()), 40 * GST_MSECOND);
+    EXPECT_TRUE(GST_BUFFER_FLAG_IS_SET(atom->buffer(), GST_BUFFER_FLAG_DISCONT));
     const SharedMemoryHandle slot = atom->sharedMemoryHandle();
     ASSERT_FALSE(slot.isEmpty());
     EXPECT_EQ(frameLength(first), first.size());
@@ -208,7 +220,8 @@ TEST_F(AtomFixture, CountingAndWritingPassesFillOneSlotWhichTheAtomFreesWhenDest
     EXPECT_EQ(atom->sharedMemoryHandle(), slot);
 
     SharedMemoryManager& manager = SharedMemoryManager::instance();
-    EXPECT_EQ(std::memcmp(manager.getData(slot), bytesOf(atom->buffer()).data(), 5000), 0);
+    EXPECT_EQ(std::memcmp(manager.getData(slot), bytesOf(picture).data(), 5000), 0);
+    gst_buffer_unref(picture);
     // The handle at the end of the frame: u8 name length, name, u32 size, u32 offset.
     std::uint32_t offset = 0;
     std::memcpy(&offset, first.data() + first.size() - 4, 4);
