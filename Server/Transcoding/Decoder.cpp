@@ -911,7 +911,8 @@ bool Decoder::sendSeekEvent(GstClockTime time)
     std::vector<GstElement*> secondProxies;
     {
         Lock lock(transcodingMutex);
-        if (padStates.empty())
+        // Without a delegate the owner is tearing the pipeline down: the pads may be gone.
+        if (padStates.empty() || !delegate)
             return true;
         target = GST_PAD(gst_object_ref(padStates->front().sourcePad));
         name = padStates->front().name();

@@ -140,7 +140,7 @@ public:
 
     // Under the mutex.
     bool seekInProgress();
-    // Under the mutex: the owner is going away; no delegate call is made from now on.
+    // Under the mutex: the owner is going away; no delegate call and no seek is made from now on.
     void clearDelegate();
     // Copies of the decoder lists "autoplug-sort" offered and of the caps of streams without
     // a decoder; safe from any thread.

@@ -80,14 +80,21 @@ GstVideoSnapshot::~GstVideoSnapshot()
     {
         Lock lock(transcodingMutex);
         TAVR_INFO("Destroying VideoSnapshot");
+        // Before the pads go: a delayed start seek of the decoder must find it detached.
+        if (decoder)
+            decoder->clearDelegate();
         if (pipeline)
         {
             Unlock unlock(transcodingMutex);
-            gst_element_set_state(GST_ELEMENT(pipeline), GST_STATE_NULL);
+            if (gst_element_set_state(GST_ELEMENT(pipeline), GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE)
+            {
+                // A decodebin whose type finding failed meanwhile may refuse the way down once,
+                // leaving the pipeline in READY and the source running; the next try stops all.
+                TAVR_WARNING("Stopping the pipeline failed - trying again");
+                gst_element_set_state(GST_ELEMENT(pipeline), GST_STATE_NULL);
+            }
         }
         sinkSegment = AutoPtr<StraightPipelineSegment>();
-        if (decoder)
-            decoder->clearDelegate();
         decoder = AutoPtr<Decoder>();
         if (pipeline)
             gst_object_unref(pipeline);

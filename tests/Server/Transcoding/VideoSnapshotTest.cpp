@@ -5,12 +5,15 @@
 #include "Server/Foundation/Callback.h"
 #include "Server/Transcoding/Image.h"
 #include "Server/Transcoding/VideoSnapshot.h"
+#include "support/StderrCapture.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -257,6 +260,54 @@ TEST_F(VideoSnapshotTest, DroppedSnapshotIsDeletedWithAndWithoutTheMainLoop)
         EXPECT_TRUE(deleted);
         loop.start();
     }
+}
+
+// Snapshots made, asked and dropped on several threads at once, each at another point of its
+// life (before its first frame, mid-seek, after an error), all go with their pipelines stopped:
+// GStreamer says so on standard error when a pipeline goes while it still runs.
+TEST_F(VideoSnapshotTest, SnapshotsDroppedOnManyThreadsAtOnceStopTheirPipelines)
+{
+    PelloroTest::TempDir dir;
+    const std::string empty = dir.file("empty.mkv");
+    std::ofstream(empty).close();
+    const std::vector<std::string> files = {AnalysisTest::colourFile(), empty, "/nonexistent/file.mkv"};
+    const int THREADS = 6;
+    const int ROUNDS = 12;
+    std::atomic<int> deleted{0};
+    PelloroTest::StderrCapture capture;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+    {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < ROUNDS; ++round)
+            {
+                Recorder recorder;
+                AutoPtr<VideoSnapshot> snapshot = VideoSnapshot::create(
+                    &recorder, files[size_t(t + round) % files.size()], false, false, Image::RGBx);
+                snapshot->deleteEvent().registerCallback(
+                    Foundation::Callback<void, Foundation::TypeList<void*, Foundation::NullType>>(
+                        [&deleted](void*) { ++deleted; }));
+                snapshot->getSnapshot(5 + round);
+                // Dropped at once, after the first answer, or with a second request in flight.
+                const int when = (t + round / 3) % 3;
+                if (when > 0)
+                    recorder.waitFor(1, 10000);
+                if (when > 1)
+                    snapshot->getSnapshot(40);
+                snapshot->cancel();
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (deleted < THREADS * ROUNDS && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    capture.restore();
+    EXPECT_EQ(THREADS * ROUNDS, deleted);
+    const std::string output = capture.text();
+    EXPECT_EQ(std::string::npos, output.find("Critical")) << output;
+    EXPECT_EQ(std::string::npos, output.find("CRITICAL")) << output;
 }
 
 } // namespace
