@@ -205,8 +205,10 @@ protected:
             items.push_back(item);
             EXPECT_FALSE(item->isAnalyzing());
             EXPECT_EQ(item->itemIdentifier(), "");
+            const size_t toldBefore = listener.told().size();
             item->generateMediaInfo();
-            EXPECT_TRUE(item->isAnalyzing());
+            // A file that fails at once (a text file) may have ended its analysis already.
+            EXPECT_TRUE(item->isAnalyzing() || listener.told().size() > toldBefore);
             return item;
         });
     }
