@@ -6,6 +6,7 @@
 #include "support/LoopbackHTTPServer.h"
 
 #include "Server/Core/HTTPRequestHandlerFactory.h"
+#include "Server/Foundation/AutoPtr.h"
 #include "Server/Foundation/RunLoop.h"
 
 #include <Poco/Exception.h>
@@ -64,7 +65,7 @@ public:
         catch (const Poco::IllegalStateException&)
         {
         }
-        _server.reset(new PelloroTest::LoopbackHTTPServer(8));
+        _server = new PelloroTest::LoopbackHTTPServer(8);
         for (const auto& factory : factories)
             _server->registerFactory(factory);
         // One connection after another, each closed by the client: a closing one must not count
@@ -77,6 +78,15 @@ public:
             std::abort();
         }
     }
+
+    ~HTTPServer()
+    {
+        if (_server)
+            _server->stopServer();
+    }
+
+    HTTPServer(const HTTPServer&) = delete;
+    HTTPServer& operator=(const HTTPServer&) = delete;
 
     // What the server answers to the bytes; aborts when it has not closed the connection
     // within 20 s of the end of the input.
@@ -139,7 +149,8 @@ public:
     }
 
 private:
-    std::unique_ptr<PelloroTest::LoopbackHTTPServer> _server;
+    // Counted, as every server is: a start attempt still on the run loop holds it too.
+    Vantrell::Foundation::AutoPtr<PelloroTest::LoopbackHTTPServer> _server;
     int _port = 0;
 };
 

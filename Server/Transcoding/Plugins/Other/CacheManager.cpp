@@ -1,7 +1,5 @@
 #include "CacheManager.h"
 
-#include "Server/Foundation/SingletonHolder.h"
-
 #include <cerrno>
 
 namespace Vantrell {
@@ -10,15 +8,12 @@ namespace FileReadCache {
 using Foundation::AutoPtr;
 using Foundation::String;
 
-namespace {
-
-Foundation::SingletonHolder<CacheManager> holder;
-
-} // namespace
-
 CacheManager& CacheManager::instance()
 {
-    return *holder.get();
+    // Never destroyed: a source's streaming thread may still close its session while the
+    // process's statics go at exit.
+    static CacheManager* const manager = new CacheManager;
+    return *manager;
 }
 
 CacheManager::CacheManager()
