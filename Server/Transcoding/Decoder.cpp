@@ -864,15 +864,10 @@ GstPad* Decoder::h264Check(GstPad* pad)
     GstCaps* h264 = gst_caps_from_string("video/x-h264");
     const bool isH264 = gst_caps_can_intersect(caps, h264);
     gst_caps_unref(h264);
-    // What decodebin's own parsers already made needs no second parser: it would only copy
-    // every access unit into a new buffer.
-    GstCaps* parsed = gst_caps_from_string("video/x-h264,stream-format=avc,alignment=au,parsed=true");
-    const bool alreadyParsed = isH264 && gst_caps_is_fixed(caps) && gst_caps_is_subset(caps, parsed);
-    gst_caps_unref(parsed);
     gst_caps_unref(caps);
     if (!isH264)
         return pad;
-    GstElement* parser = alreadyParsed ? nullptr : createElement("h264parse");
+    GstElement* parser = createElement("h264parse");
     GstElement* filter = createElement("capsfilter");
     if (filter)
     {
@@ -880,13 +875,8 @@ GstPad* Decoder::h264Check(GstPad* pad)
         g_object_set(filter, "caps", filterCaps, nullptr);
         gst_caps_unref(filterCaps);
     }
-    addElement(filter);
-    if (!parser)
-    {
-        linkPads(pad, staticPad(filter, "sink"), true);
-        return staticPad(filter, "src");
-    }
     addElement(parser);
+    addElement(filter);
     linkPads(staticPad(parser, "src"), staticPad(filter, "sink"), true);
     linkPads(pad, staticPad(parser, "sink"), true);
     return staticPad(filter, "src");
