@@ -261,7 +261,7 @@ TEST_F(UserRoad, AddsAFilePicksDenFromTheMenuPlaysItAndIsAskedOnClose)
     ASSERT_TRUE(within(60, [&] { return !(menus = otherWindows(window)).empty(); })) << programOutput();
     const std::string menu = menus.front();
     const int searching = windowGeometry(menu)["HEIGHT"];
-    ASSERT_TRUE(within(30, [&] { return windowGeometry(menu)["HEIGHT"] > searching; }));
+    ASSERT_TRUE(within(30, [&] { return windowGeometry(menu)["HEIGHT"] > searching; })) << "menu height " << searching << "\n" << programOutput();
     ASSERT_EQ(runCommand("xdotool key --clearmodifiers Down Return").exitCode, 0);
 
     // 3. Den is asked to play, and its player reads the movie.
