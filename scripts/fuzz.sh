@@ -21,8 +21,10 @@ build="$(cd "$build" && pwd)"
 
 supp="$PWD/tests/sanitizers"
 # ASan gives freed memory back to the system every 5 s by default, inside whichever input is
-# freeing: on a busy machine that alone took an input past its time limit.
-export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=0:detect_odr_violation=0:allocator_release_to_os_interval_ms=-1"
+# freeing: on a busy machine that alone took an input past its time limit. Its quarantine of
+# freed blocks (256 MiB by default) is recycled in bulk by whichever free overflows it, which
+# under load took an XML input past its limit too: a smaller one recycles a little at a time.
+export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=0:detect_odr_violation=0:allocator_release_to_os_interval_ms=-1:quarantine_size_mb=32"
 export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp"
 export GST_REGISTRY_FORK=no
