@@ -3,6 +3,7 @@
 // private network, adds a movie through "+" and the open dialog, asks for a receiver, plays on
 // the one picked from its menu, and asks before a close while playing. The fake's ffprobe and
 // ffmpeg read what it is sent.
+#include "App/DevicesMenu.h"
 #include "App/MainWindow.h"
 #include "App/QMainLoop.h"
 #include "App/Style.h"
@@ -98,15 +99,22 @@ std::map<std::string, int> windowGeometry(const std::string& window)
     return values;
 }
 
-// Where "+" (addItems) sits in a main window of that size: a window made here, never shown on
-// the screen, on this screen with its fonts. It does not start the engine; its files go to a
-// home of its own.
-QPoint addItemsCentre(const QSize& size)
+// What the test needs of the main window's layout: where "+" (addItems) sits in a window of
+// that size, and how tall its receiver menu is while it lists only its "Searching..." header. A
+// window made here, never shown on the screen, on this screen with its fonts. It does not start
+// the engine; its files go to a home of its own.
+struct WindowLayout
+{
+    QPoint plus;
+    int searchingMenuHeight = 0;
+};
+
+WindowLayout windowLayout(const QSize& size)
 {
     TempDir home;
     const std::string savedHome = std::getenv("HOME") ? std::getenv("HOME") : "";
     setenv("HOME", home.path().c_str(), 1);
-    QPoint centre;
+    WindowLayout layout;
     // The settings panel asks the engine's run loop; the engine itself is not needed.
     RunLoop::initDefaultRunLoop();
     {
@@ -116,11 +124,16 @@ QPoint addItemsCentre(const QSize& size)
         window.show();
         QApplication::processEvents();
         QWidget* plus = window.findChild<QWidget*>("addItems");
-        centre = plus->mapTo(&window, plus->rect().center());
+        layout.plus = plus->mapTo(&window, plus->rect().center());
+        // The menu's own header, as it opens, without starting a search.
+        QMenu* menu = window.findChild<DevicesMenu*>();
+        menu->addAction(QString::fromLatin1("Searching...          "))->setEnabled(false);
+        menu->ensurePolished();
+        layout.searchingMenuHeight = menu->sizeHint().height();
     }
     RunLoop::deinitDefaultRunLoop();
     setenv("HOME", savedHome.c_str(), 1);
-    return centre;
+    return layout;
 }
 
 class UserRoad : public ::testing::Test
@@ -235,7 +248,8 @@ TEST_F(UserRoad, AddsAFilePicksDenFromTheMenuPlaysItAndIsAskedOnClose)
         geometry = windowGeometry(window);
         return geometry["WIDTH"] > 0;
     }));
-    const QPoint plus = addItemsCentre(QSize(geometry["WIDTH"], geometry["HEIGHT"]));
+    const WindowLayout layout = windowLayout(QSize(geometry["WIDTH"], geometry["HEIGHT"]));
+    const QPoint plus = layout.plus;
     const std::string click = "xdotool mousemove --sync " + std::to_string(geometry["X"] + plus.x()) + " " +
                               std::to_string(geometry["Y"] + plus.y()) + " click 1";
     ASSERT_EQ(runCommand(click).exitCode, 0);
@@ -256,12 +270,15 @@ TEST_F(UserRoad, AddsAFilePicksDenFromTheMenuPlaysItAndIsAskedOnClose)
     }));
 
     // 2. The movie is current and no receiver is chosen: the receiver menu opens. Once "Den" is
-    // listed below its header the menu is taller; the first entry that can be chosen is Den.
+    // listed below its header the menu is taller than the header alone (Den may be listed before
+    // the menu is first measured); the first entry that can be chosen is Den.
     std::vector<std::string> menus;
     ASSERT_TRUE(within(60, [&] { return !(menus = otherWindows(window)).empty(); })) << programOutput();
     const std::string menu = menus.front();
-    const int searching = windowGeometry(menu)["HEIGHT"];
-    ASSERT_TRUE(within(30, [&] { return windowGeometry(menu)["HEIGHT"] > searching; })) << "menu height " << searching << "\n" << programOutput();
+    int height = 0;
+    ASSERT_TRUE(within(30, [&] { return (height = windowGeometry(menu)["HEIGHT"]) > layout.searchingMenuHeight; }))
+        << "menu height " << height << ", with its header alone " << layout.searchingMenuHeight << "\n"
+        << programOutput();
     ASSERT_EQ(runCommand("xdotool key --clearmodifiers Down Return").exitCode, 0);
 
     // 3. Den is asked to play, and its player reads the movie.
