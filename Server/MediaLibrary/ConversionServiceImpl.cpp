@@ -302,7 +302,13 @@ void ConversionServiceImpl::stopConversion(const ItemId& targetItemId, bool keep
         condition.signal();
     }
     if (job)
+    {
         job->stop();
+        // The worker may have looked before the job knew it was stopping, and a paused worker
+        // waits for a signal: wake it again now that the job ends.
+        Poco::Mutex::ScopedLock lock(mutex);
+        condition.signal();
+    }
 }
 
 void ConversionServiceImpl::reorder(const Foundation::List<ItemId>& targetItemIds)
