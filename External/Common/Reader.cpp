@@ -122,12 +122,17 @@ void Reader::readSegment(GstSegment& segment)
     if (!structure)
         return;
 
+    // Only values the enumerations hold are taken: any other is not a value of theirs in C++.
+    const gint knownFlags = GST_SEGMENT_FLAG_RESET | GST_SEGMENT_FLAG_TRICKMODE | GST_SEGMENT_FLAG_SEGMENT |
+                            GST_SEGMENT_FLAG_TRICKMODE_KEY_UNITS | GST_SEGMENT_FLAG_TRICKMODE_FORWARD_PREDICTED |
+                            GST_SEGMENT_FLAG_TRICKMODE_NO_AUDIO;
     gint intValue = 0;
     if (gst_structure_get_int(structure, "flags", &intValue))
-        segment.flags = static_cast<GstSegmentFlags>(intValue);
+        segment.flags = static_cast<GstSegmentFlags>(intValue & knownFlags);
     gst_structure_get_double(structure, "rate", &segment.rate);
     gst_structure_get_double(structure, "applied_rate", &segment.applied_rate);
-    if (gst_structure_get_int(structure, "format", &intValue))
+    if (gst_structure_get_int(structure, "format", &intValue) && intValue >= GST_FORMAT_UNDEFINED &&
+        intValue <= GST_FORMAT_PERCENT)
         segment.format = static_cast<GstFormat>(intValue);
     guint64 value = 0;
     const std::pair<const char*, guint64*> fields[] = {

@@ -371,3 +371,50 @@ TEST_F(AtomFixture, StructureNamesNotBeginningWithALetterReadAsNone)
     EXPECT_EQ(gst_caps_get_size(caps), 2u);
     gst_caps_unref(caps);
 }
+
+TEST_F(AtomFixture, SegmentFormatsAndFlagsGStreamerDoesNotDefineReadAsNone)
+{
+    // The first text is a fuzzer's: writing such a segment again loaded a format that is no
+    // value of GstFormat.
+    struct Case
+    {
+        const char* text;
+        GstFormat format;
+        int flags;
+    } cases[] = {
+        {"segment, flags=(int)0, rate=(double)1, applied_rate=(double)1, format=(int)38", GST_FORMAT_UNDEFINED, 0},
+        {"segment, flags=(int)-1, format=(int)-3", GST_FORMAT_UNDEFINED,
+         GST_SEGMENT_FLAG_RESET | GST_SEGMENT_FLAG_TRICKMODE | GST_SEGMENT_FLAG_SEGMENT |
+             GST_SEGMENT_FLAG_TRICKMODE_KEY_UNITS | GST_SEGMENT_FLAG_TRICKMODE_FORWARD_PREDICTED |
+             GST_SEGMENT_FLAG_TRICKMODE_NO_AUDIO},
+        {"segment, flags=(int)0x10000009, format=(int)3", GST_FORMAT_TIME,
+         GST_SEGMENT_FLAG_RESET | GST_SEGMENT_FLAG_SEGMENT},
+        {"segment, format=(int)5", GST_FORMAT_PERCENT, 0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        CalculatingWriter counter;
+        counter.writeString(c.text);
+        std::vector<char> bytes(counter.count());
+        BufferWriter writer(bytes.data());
+        writer.writeString(c.text);
+        BufferReader reader(bytes.data(), bytes.size());
+        GstSegment segment;
+        reader.readSegment(segment);
+        EXPECT_EQ(segment.format, c.format);
+        EXPECT_EQ(int(segment.flags), c.flags);
+
+        // And it is written again as read.
+        CalculatingWriter againCounter;
+        againCounter.writeSegment(segment);
+        std::vector<char> again(againCounter.count());
+        BufferWriter againWriter(again.data());
+        againWriter.writeSegment(segment);
+        BufferReader againReader(again.data(), again.size());
+        GstSegment reread;
+        againReader.readSegment(reread);
+        EXPECT_EQ(reread.format, c.format);
+        EXPECT_EQ(int(reread.flags), c.flags);
+    }
+}
