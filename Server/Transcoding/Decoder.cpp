@@ -461,7 +461,7 @@ gboolean Decoder::autoPlugContinueHandler(GstPad* pad, GstCaps* caps)
     {
         Lock lock(transcodingMutex);
         gboolean result = TRUE;
-        callDelegate("autoPlugContinue", [&] { result = autoPlugDelegate->autoPlugContinue(pad, caps); });
+        callDelegate("autoPlugContinue", [&] { result = autoPlugDelegate.load()->autoPlugContinue(pad, caps); });
         return result;
     }
     const String name = GstUtils::getStreamName(pad);
@@ -482,7 +482,7 @@ GstAutoplugSelectResult Decoder::autoPlugSelectHandler(GstPad* pad, GstCaps* cap
     {
         Lock lock(transcodingMutex);
         GstAutoplugSelectResult result = GST_AUTOPLUG_SELECT_TRY;
-        callDelegate("autoPlugSelect", [&] { result = autoPlugDelegate->autoPlugSelect(pad, caps, factory); });
+        callDelegate("autoPlugSelect", [&] { result = autoPlugDelegate.load()->autoPlugSelect(pad, caps, factory); });
         return result;
     }
     if (!allowHardwareDecoders && GstUtils::isHardwareAcceleratedDecoder(factory))
@@ -567,7 +567,7 @@ void Decoder::padAddedHandler(GstPad* pad)
     if (autoPlugDelegate)
     {
         gboolean add = TRUE;
-        callDelegate("shouldAddPad", [&] { add = autoPlugDelegate->shouldAddPad(pad); });
+        callDelegate("shouldAddPad", [&] { add = autoPlugDelegate.load()->shouldAddPad(pad); });
         if (!add)
             return;
     }

@@ -18,6 +18,7 @@
 
 #include <gst/gst.h>
 
+#include <atomic>
 #include <mutex>
 
 // decodebin's answers to "autoplug-select"; GStreamer does not install the header with them.
@@ -226,7 +227,8 @@ private:
     TranscodingMutex transcodingMutex;
     Foundation::AutoPtr<Topology> topology;
     Delegate* delegate;
-    AutoPlugDelegate* autoPlugDelegate;
+    // Looked at by decodebin's threads before they take the lock; cleared under it at tear-down.
+    std::atomic<AutoPlugDelegate*> autoPlugDelegate;
     bool subtitleSourceAdded;
     bool allCodecsMissingReported;
 
