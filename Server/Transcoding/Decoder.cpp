@@ -200,7 +200,14 @@ Decoder::Decoder(GstBin* bin, GstElement* upstream, const TranscodingMutex& mute
     linkElements(upstream, decodeBin, true);
 }
 
-Decoder::~Decoder() = default;
+Decoder::~Decoder()
+{
+    // decodebin's threads filled these tables under their lock and were stopped through GLib,
+    // whose joins the thread checker cannot see: emptied under the same lock, the order shows.
+    std::lock_guard<std::mutex> guard(tablesMutex);
+    _decoderFactories->clear();
+    _missingCodecs->clear();
+}
 
 // --- Exceptions at callback boundaries
 
