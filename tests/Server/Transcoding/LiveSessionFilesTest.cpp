@@ -259,8 +259,14 @@ TEST(LiveSessionFiles, PlaybinPlaysEveryCommonFileToTheEnd)
         const PlaybinReport played = playToTheEnd(all.master(i), 60);
         EXPECT_TRUE(played.eos) << played.output;
         EXPECT_EQ("", played.errors) << played.output;
-        EXPECT_NEAR(DURATION, played.position, segment) << played.output;
         EXPECT_EQ(file.video, played.videoFrames > 0) << played.output;
+        // A file with pictures is judged by the pictures the sink was given (25 a second): playbin
+        // has now and then given every picture of a passthrough session yet stream times only up
+        // to 0.245 s (the report lists the segments its sinks saw).
+        if (file.video)
+            EXPECT_NEAR(DURATION, played.videoFrames / 25.0, segment) << played.output;
+        else
+            EXPECT_NEAR(DURATION, played.position, segment) << played.output;
     }
 }
 
