@@ -200,14 +200,7 @@ Decoder::Decoder(GstBin* bin, GstElement* upstream, const TranscodingMutex& mute
     linkElements(upstream, decodeBin, true);
 }
 
-Decoder::~Decoder()
-{
-    // decodebin's threads filled these tables under their lock and were stopped through GLib,
-    // whose joins the thread checker cannot see: emptied under the same lock, the order shows.
-    std::lock_guard<std::mutex> guard(tablesMutex);
-    _decoderFactories->clear();
-    _missingCodecs->clear();
-}
+Decoder::~Decoder() = default;
 
 // --- Exceptions at callback boundaries
 
