@@ -278,11 +278,13 @@ TEST_F(HlsPlayers, HlsJsInHeadlessChromiumPlaysAndSeeksBothRenditions)
                                    " " + shellQuote(hlsjs.library) + " " + hlsjs.chromium + " 150 20,5 " +
                                    shellQuote(transcoded->masterURL()) + " " + shellQuote(passedThrough->masterURL()));
     ASSERT_EQ(0, run.exitCode) << run.output;
-    // One report per session: no fatal error, none but stalls of a player waiting for data (a
-    // busy machine), past both targets, frames shown.
+    // One report per session: no fatal error, past both targets, frames shown, and no error but
+    // those of a player waiting for data on a busy machine: stalls, and loads hls.js abandons
+    // itself ("aborted": a seek away from the fragment in flight, or a slow load given up; a
+    // response the server broke off is a fragLoadError).
     const std::regex report("\\{\"url\": \"[^\"]*\", \"fatal\": null, \"errors\": \\[([^\\]]*)\\], \"positions\": "
                             "\\[([0-9.]+), ([0-9.]+)\\], \"frames\": ([0-9]+)\\}");
-    const std::regex stall("\"mediaError:buffer(StalledError|NudgeOnStall|SeekOverHole)\"(, )?");
+    const std::regex stall("\"(mediaError:buffer(StalledError|NudgeOnStall|SeekOverHole)|networkError:aborted)\"(, )?");
     int reports = 0;
     for (std::sregex_iterator it(run.output.begin(), run.output.end(), report), end; it != end; ++it)
     {
