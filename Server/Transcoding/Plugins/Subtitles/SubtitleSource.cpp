@@ -414,6 +414,13 @@ static TaskOutcome subtitle_source_send_cues(SubtitleSource* self, const std::ve
              * be, the GAP itself would already run more than 5 s ahead. */
             const GstClockTime held = std::min<GstClockTime>(start, position);
             GST_OBJECT_LOCK(self);
+            /* A seek or an end that came since the state was read has already woken the task:
+             * waiting now would sleep through it. */
+            if (self->restart || self->eos)
+            {
+                GST_OBJECT_UNLOCK(self);
+                continue;
+            }
             if (subtitle_source_too_far_ahead(self, held))
             {
                 subtitle_source_wait(self);
