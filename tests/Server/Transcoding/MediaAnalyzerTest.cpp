@@ -450,30 +450,6 @@ TEST_F(MediaAnalyzerTest, NoneModeWithoutDecodingAnswersFromThePreroll)
     EXPECT_EQ(2u, result.mediaInfo->streams.size());
 }
 
-TEST_F(MediaAnalyzerTest, CancelEndsAPendingAnalysis)
-{
-    AutoPtr<MediaAnalyzer> analyzer = MediaAnalyzer::create(AnalysisTest::colourFile(), false, true, Image::RGBx);
-    Foundation::Future<MediaAnalyzer::Result> future = analyzer->analyze(0, MediaAnalyzer::BITRATE_MODE_PRECISE);
-    analyzer->cancel();
-    ASSERT_TRUE(future.tryWait(WAIT_MS));
-}
-
-TEST(MediaAnalyzerNames, MimeTypesAndParsingErrors)
-{
-    EXPECT_EQ("audio/x-ac3", mimeTypeFromCapsName("audio/x-private1-ac3").str());
-    EXPECT_EQ("video/x-h264", mimeTypeFromCapsName("video/x-h264").str());
-    Foundation::Set<Foundation::String> errors;
-    errors->insert("GStreamer encountered a general stream error.");
-    checkParsingError(errors);
-    EXPECT_EQ(1u, errors->size());
-    errors->insert("This file is invalid and cannot be played.");
-    checkParsingError(errors);
-    ASSERT_EQ(1u, errors->size());
-    EXPECT_EQ("This file is invalid and cannot be played.", errors->begin()->str());
-}
-
-// --- Deletion
-
 struct DeleteWatch
 {
     std::atomic<bool> deleted{false};
@@ -493,6 +469,37 @@ struct DeleteWatch
         return deleted;
     }
 };
+
+TEST_F(MediaAnalyzerTest, CancelEndsAPendingAnalysis)
+{
+    AutoPtr<MediaAnalyzer> analyzer = MediaAnalyzer::create(AnalysisTest::colourFile(), false, true, Image::RGBx);
+    DeleteWatch watch;
+    watch.watch(*analyzer);
+    Foundation::Future<MediaAnalyzer::Result> future = analyzer->analyze(0, MediaAnalyzer::BITRATE_MODE_PRECISE);
+    analyzer->cancel();
+    ASSERT_TRUE(future.tryWait(WAIT_MS));
+    // The cancelled pipeline stops on a worker; the process must not end before it has: a
+    // plug-in that decodebin loads while the process exits runs GObject's set-up a second time.
+    analyzer = AutoPtr<MediaAnalyzer>();
+    EXPECT_TRUE(watch.waitDeleted());
+}
+
+TEST(MediaAnalyzerNames, MimeTypesAndParsingErrors)
+{
+    EXPECT_EQ("audio/x-ac3", mimeTypeFromCapsName("audio/x-private1-ac3").str());
+    EXPECT_EQ("video/x-h264", mimeTypeFromCapsName("video/x-h264").str());
+    Foundation::Set<Foundation::String> errors;
+    errors->insert("GStreamer encountered a general stream error.");
+    checkParsingError(errors);
+    EXPECT_EQ(1u, errors->size());
+    errors->insert("This file is invalid and cannot be played.");
+    checkParsingError(errors);
+    ASSERT_EQ(1u, errors->size());
+    EXPECT_EQ("This file is invalid and cannot be played.", errors->begin()->str());
+}
+
+// --- Deletion
+
 
 // A play-queue item whose last reference goes in the result's continuation cancels its
 // analyser from inside the notification, on the thread that delivered the result.
