@@ -284,12 +284,12 @@ TEST_F(HlsPlayers, HlsJsInHeadlessChromiumPlaysAndSeeksBothRenditions)
     // response the server broke off is a fragLoadError).
     const std::regex report("\\{\"url\": \"[^\"]*\", \"fatal\": null, \"errors\": \\[([^\\]]*)\\], \"positions\": "
                             "\\[([0-9.]+), ([0-9.]+)\\], \"frames\": ([0-9]+)\\}");
-    const std::regex stall("\"(mediaError:buffer(StalledError|NudgeOnStall|SeekOverHole)|networkError:aborted)\"(, )?");
+    const std::regex waiting("\"(mediaError:buffer(StalledError|NudgeOnStall|SeekOverHole)|networkError:aborted)\"(, )?");
     int reports = 0;
     for (std::sregex_iterator it(run.output.begin(), run.output.end(), report), end; it != end; ++it)
     {
         ++reports;
-        EXPECT_EQ("", std::regex_replace((*it)[1].str(), stall, "")) << (*it)[0];
+        EXPECT_EQ("", std::regex_replace((*it)[1].str(), waiting, "")) << (*it)[0];
         EXPECT_GE(std::atof((*it)[2].str().c_str()), 20.0);
         EXPECT_GE(std::atof((*it)[3].str().c_str()), 5.0);
         EXPECT_GT(std::atoi((*it)[4].str().c_str()), 0);

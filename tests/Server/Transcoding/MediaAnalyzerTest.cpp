@@ -500,7 +500,6 @@ TEST(MediaAnalyzerNames, MimeTypesAndParsingErrors)
 
 // --- Deletion
 
-
 // A play-queue item whose last reference goes in the result's continuation cancels its
 // analyser from inside the notification, on the thread that delivered the result.
 TEST_F(MediaAnalyzerTest, ContinuationMayCancelTheAnalyzerThatNotifiesIt)
