@@ -431,7 +431,9 @@ def scenario_output_closed(exe, workdir):
     for i in range(5):
         s.input("video", i420(320, 240, i), i, caps(320, 240), BYTE_STREAM, wait=False)
     s.end_of_stream("video")
-    time.sleep(3)
+    # Atoms still queued when the input ends are never written, so end it only once a write has failed.
+    s.poll(lambda: os.path.isfile(s.log) and "Cannot write to standard output" in s.log_text(),
+           "no write to the closed output was logged")
     s.finish()
     check(s.log_text().count("Cannot write to standard output") == 1, "write failure not logged once")
 
