@@ -30,6 +30,14 @@ namespace {
 
 const int ROWS = 60;
 const int ROW_HEIGHT = 30;
+// How long a busy machine may take to deliver what the pointer did.
+const int WAIT_MS = 10000;
+
+// The window manager has framed a shown window, and so placed it: the pointer can aim at it.
+bool framed(QWidget* window)
+{
+    return QTest::qWaitFor([window] { return window->frameGeometry() != window->geometry(); }, WAIT_MS);
+}
 
 void moveCursorTo(const QPoint& global)
 {
@@ -103,7 +111,8 @@ protected:
         _window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(_window.get()));
         _window->activateWindow();
-        QTest::qWait(200); // the window manager places and frames the window
+        ASSERT_TRUE(framed(_window.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(_window.get(), WAIT_MS));
     }
 
     void TearDown() override
@@ -149,6 +158,13 @@ TEST_F(EventFilterTest, WheelOverAComboBoxOrAButtonLeavesItAndScrollsWhatHoldsIt
 
         moveCursorTo(centreOf(_window->combo));
         turnWheelDown();
+        // What must change is waited for; what must not is checked after a quiet window.
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                return (!c.comboChanges || _window->combo->currentIndex() != 4) &&
+                       (!c.scrollsOverCombo || scrollValue() > 0);
+            },
+            WAIT_MS));
         QTest::qWait(300);
         EXPECT_EQ(_window->combo->currentIndex() != 4, c.comboChanges) << _window->combo->currentIndex();
         EXPECT_EQ(scrollValue() > 0, c.scrollsOverCombo) << scrollValue();
@@ -157,8 +173,7 @@ TEST_F(EventFilterTest, WheelOverAComboBoxOrAButtonLeavesItAndScrollsWhatHoldsIt
         QTest::qWait(50);
         moveCursorTo(centreOf(_window->button));
         turnWheelDown();
-        QTest::qWait(300);
-        EXPECT_GT(scrollValue(), 0);
+        EXPECT_TRUE(QTest::qWaitFor([this] { return scrollValue() > 0; }, WAIT_MS)) << scrollValue();
         EXPECT_FALSE(_window->button->isDown());
     }
 }
@@ -170,17 +185,17 @@ TEST_F(EventFilterTest, WheelOverAListScrollsAndTheRowUnderTheCursorIsHovered)
     ASSERT_NE(firstRow, nullptr);
     const QPoint cursor = centreOf(firstRow);
     moveCursorTo(cursor);
-    QTest::qWait(100);
+    ASSERT_TRUE(QTest::qWaitFor([firstRow] { return firstRow->underMouse(); }, WAIT_MS));
 
     turnWheelDown();
-    ASSERT_TRUE(QTest::qWaitFor([this] { return scrollValue() > 0; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return scrollValue() > 0; }, WAIT_MS));
     QWidget* under = nullptr;
     EXPECT_TRUE(QTest::qWaitFor(
         [&] {
             under = QApplication::widgetAt(cursor);
             return under && under != firstRow && under->testAttribute(Qt::WA_UnderMouse);
         },
-        2000))
+        WAIT_MS))
         << (under ? under->objectName().toStdString() : "nothing") << " under the cursor";
 }
 
@@ -192,18 +207,18 @@ TEST_F(EventFilterTest, LeaveIsSwallowedWhileTheCursorIsStillInside)
     widget->move(600, 300);
     widget->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(widget));
-    QTest::qWait(100);
+    ASSERT_TRUE(framed(widget));
     QTimer* poll = _filter.findChild<QTimer*>();
     ASSERT_NE(poll, nullptr);
 
     moveCursorTo(centreOf(widget));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return poll->isActive(); }, 2000)) << "no enter reached the filter";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return poll->isActive(); }, WAIT_MS)) << "no enter reached the filter";
     QEvent leave(QEvent::Leave);
     QApplication::sendEvent(widget, &leave);
     EXPECT_EQ(widget->leaves, 0);
 
     moveCursorTo(QPoint(20, 780));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return widget->leaves >= 1 && !poll->isActive(); }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return widget->leaves >= 1 && !poll->isActive(); }, WAIT_MS));
     delete widget;
 }
 
@@ -224,14 +239,14 @@ TEST_F(EventFilterTest, PollSendsAMissedLeaveOnceNoPopupIsOpen)
     QMenu popup;
     popup.addAction("entry");
     popup.popup(QPoint(900, 100));
-    ASSERT_TRUE(QTest::qWaitFor([] { return QApplication::activePopupWidget() != nullptr; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([] { return QApplication::activePopupWidget() != nullptr; }, WAIT_MS));
     _filter.addHoveredWidget(widget);
     QTest::qWait(300);
     EXPECT_EQ(widget->leaves, 0);
     EXPECT_TRUE(poll->isActive());
 
     popup.close();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return widget->leaves == 1 && !poll->isActive(); }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return widget->leaves == 1 && !poll->isActive(); }, WAIT_MS));
     QTest::qWait(200);
     EXPECT_EQ(widget->leaves, 1);
     delete widget;
