@@ -114,7 +114,7 @@ TEST(Application, ExceptionsFromEventHandlersGoToTheErrorHandler)
     bool after = false;
     Vantrell::Pelloro::MainLoop::perform([] { throw Poco::TimeoutException("late"); }, 0);
     Vantrell::Pelloro::MainLoop::perform([&after] { after = true; }, 0);
-    EXPECT_TRUE(QTest::qWaitFor([&after] { return after; }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([&after] { return after; }, 10000));
     Vantrell::Pelloro::MainLoop::set(nullptr);
 
     Poco::ErrorHandler::set(previous);

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -209,16 +210,23 @@ TEST_F(QMainLoopTest, DelayCountsFromTheEventAndNoneRunsEarly)
 
 TEST_F(QMainLoopTest, DelayedClosureCancelledBeforeItIsDueNeverRunsAndItsRunnerGoes)
 {
+    // Due far enough ahead that a busy machine still cancels it first; the wait lets its timer
+    // start.
+    const int delay = 2000;
+    QElapsedTimer clock;
+    clock.start();
     Record record;
-    const std::uint64_t id = MainLoop::perform(record.closure(), 500);
+    const std::uint64_t id = MainLoop::perform(record.closure(), delay);
     QTest::qWait(100);
+    ASSERT_LT(clock.elapsed(), delay);
     EXPECT_EQ(_loop->pendingCount(), 1);
     EXPECT_EQ(RunnerObject::liveCount(), 1);
 
     _loop->cancelPerform(id);
     EXPECT_EQ(_loop->pendingCount(), 0);
-    EXPECT_TRUE(processUntil([] { return RunnerObject::liveCount() == 0; }, 1000));
-    QTest::qWait(600);
+    EXPECT_TRUE(processUntil([] { return RunnerObject::liveCount() == 0; }));
+    // Quiet until well past the time it was due.
+    QTest::qWait(std::max<qint64>(0, delay + 100 - clock.elapsed()));
     EXPECT_EQ(record.runs, 0);
 }
 
