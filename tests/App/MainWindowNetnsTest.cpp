@@ -521,8 +521,9 @@ TEST(MainWindowNetns, TransportBarPlaysPausesResumesSeeksAndStops)
     const int dragged = slider->value();
     EXPECT_GT(dragged, 5);
     EXPECT_EQ(currentTime->text(), QString::asprintf("%02d:%02d", dragged / 60, dragged % 60));
-    // A position report meanwhile changes nothing.
+    // A position report meanwhile changes nothing: once it has arrived, the slider stays put.
     ASSERT_TRUE(den->command(stateEvent("playing", 6, 60)));
+    ASSERT_TRUE(processUntil([&]() { return queue->control()->playbackPosition().first == 6; }, 10000));
     QTest::qWait(300);
     EXPECT_EQ(slider->value(), dragged);
     ASSERT_TRUE(den->sync());
