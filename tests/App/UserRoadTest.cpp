@@ -260,13 +260,14 @@ TEST_F(UserRoad, AddsAFilePicksDenFromTheMenuPlaysItAndIsAskedOnClose)
         << runCommand("wmctrl -l").output << programOutput();
     ASSERT_EQ(runCommand("xdotool windowactivate --sync " + dialog + " type --delay 10 " + shellQuote(movie)).exitCode,
               0);
-    // The first Return may only take the completer's proposal.
-    EXPECT_TRUE(within(30, [&] {
+    // The first Return may only take the completer's proposal. Another goes only once the
+    // dialog has had its time to close: a Return it no longer takes would reach the receiver
+    // menu.
+    EXPECT_TRUE(within(60, [&] {
         if (windowNamed("Open File").empty())
             return true;
         runCommand("xdotool key --clearmodifiers Return");
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        return windowNamed("Open File").empty();
+        return within(10, [&] { return windowNamed("Open File").empty(); });
     }));
 
     // 2. The movie is current and no receiver is chosen: the receiver menu opens. Once "Den" is
