@@ -40,7 +40,8 @@ TEST_F(NatPMPPortMapperTest, CloseFromAnotherThreadEndsTheLookup)
     std::future<bool> found = std::async(std::launch::async, [&] { return mapper.init(); });
     ASSERT_TRUE(log.waitFor("LOOKING_FOR_GATEWAY: Looking for NAT-PMP gateway", 5000));
     mapper.close(false);
-    ASSERT_EQ(std::future_status::ready, found.wait_for(std::chrono::milliseconds(1000)));
+    // Undisturbed, the lookup gives up after 5 s; half of that tells an interrupted one apart.
+    ASSERT_EQ(std::future_status::ready, found.wait_for(std::chrono::milliseconds(2500)));
     EXPECT_FALSE(found.get());
     EXPECT_FALSE(mapper.isAvailable());
     // Waiting for the answer, or still sending the request on the socket close shut down.

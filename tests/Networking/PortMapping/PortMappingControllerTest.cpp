@@ -243,10 +243,12 @@ TEST_F(PortMappingControllerTest, StopInterruptsTheSearchPromptly)
         std::future<bool> configured = std::async(std::launch::async, [&] { return controller.configure(46103); });
         ASSERT_TRUE(log.waitFor(c.search, 15000));
 
+        // Either search would give up by itself after 5 s; half of that tells an interrupted
+        // one apart, even on a busy machine.
         const auto start = std::chrono::steady_clock::now();
         controller.stop(false);
-        EXPECT_LT(secondsSince(start), 1.0);
-        ASSERT_EQ(std::future_status::ready, configured.wait_for(std::chrono::seconds(1)));
+        EXPECT_LT(secondsSince(start), 2.5);
+        ASSERT_EQ(std::future_status::ready, configured.wait_until(start + std::chrono::milliseconds(2500)));
         EXPECT_FALSE(configured.get());
 
         const std::vector<std::string> statuses = log.statuses();

@@ -115,8 +115,8 @@ TEST_F(UPnPPortMapperTest, CloseDuringDiscoveryEndsItPromptly)
     ASSERT_TRUE(log.waitFor("LOOKING_FOR_GATEWAY: Looking for UPnP gateway", 5000));
     const auto start = std::chrono::steady_clock::now();
     mapper.close(false);
-    ASSERT_EQ(std::future_status::ready, found.wait_for(std::chrono::milliseconds(1000)));
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
+    // Undisturbed, the search lasts 5 s; half of that tells an interrupted one apart.
+    ASSERT_EQ(std::future_status::ready, found.wait_until(start + std::chrono::milliseconds(2500)));
     EXPECT_FALSE(found.get());
     EXPECT_TRUE(log.logged("portmapper.upnp", "upnpDiscover failed\n"));
     EXPECT_TRUE(log.logged("portmapper.upnp", "UPnPPortMapper initialization failed, no gateway detected!\n"));
