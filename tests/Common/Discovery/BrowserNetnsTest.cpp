@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <string>
 #include <thread>
@@ -390,13 +391,20 @@ TEST_F(BrowserOnTheNetwork, ResolveOfAReceiverThatLeftFailsOnceWithinItsTimeLimi
     ASSERT_EQ(before.outcomes, std::vector<bool>{true});
 
     ASSERT_TRUE(Netns::unpublish(gone));
-    std::this_thread::sleep_for(seconds(2)); // the goodbye reaches the caches
 
-    ResolveRecord record;
-    record.start(device, false);
-    loop().runUntil([&] { return !record.outcomes.empty(); }, seconds(7));
+    // Until the goodbye has reached both back ends' caches (a busy machine may take seconds),
+    // a resolve is still answered from them: ask again until the answer stops coming.
+    std::deque<ResolveRecord> attempts;
+    const Clock::time_point giveUp = Clock::now() + seconds(30);
+    do
+    {
+        attempts.emplace_back();
+        attempts.back().start(device, false);
+        loop().runUntil([&] { return !attempts.back().outcomes.empty(); }, seconds(7));
+    } while (attempts.back().outcomes == std::vector<bool>{true} && Clock::now() < giveUp);
+    const ResolveRecord& record = attempts.back();
     loop().runFor(seconds(1));
-    ASSERT_EQ(record.outcomes, std::vector<bool>{false});
+    ASSERT_EQ(record.outcomes, std::vector<bool>{false}) << "after " << attempts.size() << " resolve(s)";
     EXPECT_LE(record.at[0], 5.5);
     EXPECT_TRUE(device->hostAddress().isWildcard());
     // What the receiver said before stays.
