@@ -398,6 +398,8 @@ TEST_F(BrowserOnTheNetwork, ResolveOfAReceiverThatLeftFailsOnceWithinItsTimeLimi
     const Clock::time_point giveUp = Clock::now() + seconds(30);
     do
     {
+        if (!attempts.empty())
+            loop().runFor(milliseconds(250)); // not a flood of questions meanwhile
         attempts.emplace_back();
         attempts.back().start(device, false);
         loop().runUntil([&] { return !attempts.back().outcomes.empty(); }, seconds(7));
