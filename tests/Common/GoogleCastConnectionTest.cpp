@@ -3,10 +3,13 @@
 #include "GoogleCastTestSupport.h"
 
 #include "Server/Foundation/AutoPtr.h"
+#include "support/Command.h"
 #include "support/LogCapture.h"
+#include "support/Wait.h"
 
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +71,15 @@ int countTexts(const LogCapture& log, const std::string& needle)
     return static_cast<int>(std::count_if(texts.begin(), texts.end(), [&](const std::string& text) {
         return text.find(needle) != std::string::npos;
     }));
+}
+
+// Bytes the kernel holds unread on this side of the connection to 127.0.0.1:port; -1 when
+// there is no such connection.
+long unreadBytesFrom(int port)
+{
+    const std::string row =
+        runCommand("ss -Htn state established dst 127.0.0.1:" + std::to_string(port)).output;
+    return row.empty() ? -1 : std::stol(row); // Recv-Q comes first
 }
 
 // A port nothing listens on.
@@ -287,7 +299,7 @@ TEST_F(GoogleCastConnection, APingIsAnsweredAheadOfQueuedMessages)
         if (message.jsonPayload()["type"].asString() != "HOLD")
             return;
         fake->commandAndWait(simpleCommand("ping"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(waitUntil([&] { return unreadBytesFrom(fake->port()) > 0; }, 10000)) << "no PING came";
         target.sendMessage(testMessage("FIRST"));
         target.sendMessage(testMessage("SECOND"));
     });
@@ -434,7 +446,10 @@ TEST_F(GoogleCastConnection, AnUnansweredHandshakeTimesOutOrEndsAtOnceOnDisconne
         timings.ioTimeout = Poco::Timespan(60, 0);
         AutoPtr<Connection> connection = makeConnection(timings);
         connection->connect(localAddress(silent.address().port()));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Disconnect only once the greeting is out and the handshake waits for its answer.
+        ASSERT_TRUE(silent.poll(Poco::Timespan(30, 0), Poco::Net::Socket::SELECT_READ));
+        Poco::Net::StreamSocket greeted = silent.acceptConnection();
+        ASSERT_TRUE(greeted.poll(Poco::Timespan(30, 0), Poco::Net::Socket::SELECT_READ));
         const Clock::time_point start = Clock::now();
         connection->disconnect();
         EXPECT_LT(millisecondsSince(start), 20000);

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <string>
 #include <thread>
@@ -121,6 +122,23 @@ struct ResolveRecord
             useCachedAddress);
     }
 };
+
+// Resolves a receiver that left until the answer stops coming: until its goodbye has reached
+// both back ends' caches (a busy machine may take seconds), a resolve is still answered from
+// them. Returns the last attempt, a failed one unless 30 s passed first.
+const ResolveRecord& resolveUntilRefused(Device::Ptr device, std::deque<ResolveRecord>& attempts)
+{
+    const Clock::time_point giveUp = Clock::now() + seconds(30);
+    do
+    {
+        if (!attempts.empty())
+            loop().runFor(milliseconds(250)); // not a flood of questions meanwhile
+        attempts.emplace_back();
+        attempts.back().start(device, false);
+        loop().runUntil([&] { return !attempts.back().outcomes.empty(); }, seconds(7));
+    } while (attempts.back().outcomes == std::vector<bool>{true} && Clock::now() < giveUp);
+    return attempts.back();
+}
 
 class NetnsSuite : public ::testing::Test
 {
@@ -390,13 +408,10 @@ TEST_F(BrowserOnTheNetwork, ResolveOfAReceiverThatLeftFailsOnceWithinItsTimeLimi
     ASSERT_EQ(before.outcomes, std::vector<bool>{true});
 
     ASSERT_TRUE(Netns::unpublish(gone));
-    std::this_thread::sleep_for(seconds(2)); // the goodbye reaches the caches
-
-    ResolveRecord record;
-    record.start(device, false);
-    loop().runUntil([&] { return !record.outcomes.empty(); }, seconds(7));
+    std::deque<ResolveRecord> attempts;
+    const ResolveRecord& record = resolveUntilRefused(device, attempts);
     loop().runFor(seconds(1));
-    ASSERT_EQ(record.outcomes, std::vector<bool>{false});
+    ASSERT_EQ(record.outcomes, std::vector<bool>{false}) << "after " << attempts.size() << " resolve(s)";
     EXPECT_LE(record.at[0], 5.5);
     EXPECT_TRUE(device->hostAddress().isWildcard());
     // What the receiver said before stays.
@@ -444,7 +459,11 @@ TEST_F(BrowserWithUxPlay, FindsAndResolvesARealAnnouncer)
     }
     // What the announcer published, as avahi-browse reads it on the peer.
     const PelloroTest::CommandResult browsed = Netns::onPeer("avahi-browse -rptk _airplay._tcp");
-    Netns::onPeer("kill " + pid);
+    // Its goodbye goes out once it has ended.
+    const bool ended = Netns::onPeer("kill " + pid + "; for i in $(seq 300); do case \"$(ps -o stat= -p " + pid +
+                                     ")\" in ''|Z*) exit 0;; esac; sleep 0.1; done; kill -KILL " + pid + "; exit 1")
+                           .exitCode == 0;
+    EXPECT_TRUE(ended) << "uxplay did not end on TERM";
 
     ASSERT_TRUE(device);
     ASSERT_EQ(record.outcomes, std::vector<bool>{true});
@@ -454,6 +473,10 @@ TEST_F(BrowserWithUxPlay, FindsAndResolvesARealAnnouncer)
     EXPECT_NE(browsed.output.find("\"deviceid=" + device->deviceId().str() + "\""), std::string::npos)
         << browsed.output;
     EXPECT_NE(browsed.output.find("\"model=" + device->model().str() + "\""), std::string::npos) << browsed.output;
+    // The suites after this one browse without it.
+    std::deque<ResolveRecord> attempts;
+    EXPECT_EQ(resolveUntilRefused(device, attempts).outcomes, std::vector<bool>{false})
+        << "\"UX Room\" still answers once uxplay has ended";
 }
 
 // The daemon refuses every request while it is down: the in-process responder must still
