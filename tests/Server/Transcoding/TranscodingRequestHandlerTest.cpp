@@ -649,9 +649,18 @@ TEST_F(TranscodingRequestHandlerTest, ZeroLengthSegmentEndsCleanlyAndACancelledO
     AutoPtr<BlockingSegment> cancelled = new BlockingSegment(0, "simple-mx0-pl0", BlockingSegment::UNLIMITED);
     cancelled->addData(bytesOf("partial"));
     service->setSegment(SESSION, "simple-mx0-pl0", 0, cancelled);
+    PelloroTest::LogCapture log;
     std::thread canceller([&] {
-        waitUntil([&] { return access->accessCount(SESSION) == 1; });
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // A cancel drops the bytes not yet taken: cancel once the handler has sent them and
+        // waits for more.
+        waitUntil(
+            [&] {
+                const std::vector<std::string> texts = log.texts("transcoding.segment");
+                return std::find(texts.begin(), texts.end(),
+                                 "Data for segment 0 (playlist simple-mx0-pl0) is not ready yet, waiting...") !=
+                       texts.end();
+            },
+            30000);
         cancelled->cancel();
     });
     answer = fetch(segmentPath("simple-mx0-pl0/segment0.mkv"));
