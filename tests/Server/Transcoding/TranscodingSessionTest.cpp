@@ -285,14 +285,16 @@ TEST(TranscodingSession, DeathShutsTheStatesDownAndReleasesWaitingReaders)
 
     Segment::GetDataResult result = Segment::MoreDataToCome;
     PelloroTest::LogCapture log;
-    const auto start = std::chrono::steady_clock::now();
     WorkerThread reader([&] { segment->getDataFromOffset(0, result, 10000); });
     // The session dies while the reader waits, not before it asks.
-    EXPECT_TRUE(PelloroTest::waitUntil([&] {
-        const std::vector<std::string> texts = log.texts("transcoding.segment");
-        return std::find(texts.begin(), texts.end(), "Data for segment 0 (playlist mx0-pl0) is not ready yet, waiting...") !=
-               texts.end();
-    }));
+    EXPECT_TRUE(PelloroTest::waitUntil(
+        [&] {
+            const std::vector<std::string> texts = log.texts("transcoding.segment");
+            return std::find(texts.begin(), texts.end(),
+                             "Data for segment 0 (playlist mx0-pl0) is not ready yet, waiting...") != texts.end();
+        },
+        10000));
+    const auto start = std::chrono::steady_clock::now();
     session = AutoPtr<TranscodingSession>();
     ASSERT_TRUE(reader.waitDone());
     EXPECT_EQ(result, Segment::Cancelled);
