@@ -1,8 +1,13 @@
 // Waiting on a condition in tests: a bounded poll instead of a fixed sleep.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <string>
 #include <thread>
 
 namespace PelloroTest {
@@ -18,6 +23,15 @@ inline bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 50
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+// Whether a thread of this process is asleep (state S in /proc), as one waiting on a condition is.
+inline bool threadSleeps(pid_t tid)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string::size_type close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
 }
 
 } // namespace PelloroTest

@@ -336,6 +336,8 @@ TEST_F(BaseServerTest, StopDuringAStartAttemptWaitsForItAndLeavesNoInstance)
         server->stopServer();
         stopReturned = true;
     });
+    // The stop must have begun before the window in which it may not return.
+    EXPECT_TRUE(waitFor([&] { return server->state() == Network::eServerStopping; }, 10000));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(stopReturned);
     EXPECT_EQ(server->state(), Network::eServerStopping);

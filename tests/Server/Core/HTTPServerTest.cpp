@@ -25,6 +25,8 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -115,17 +117,17 @@ public:
     }
 };
 
-// Writes until the connection breaks; records when that happened.
+// Writes until the connection breaks; records which thread writes and when the writing broke.
 class EndlessHandler : public Poco::Net::HTTPRequestHandler
 {
 public:
-    EndlessHandler(std::atomic<bool>& writing, std::atomic<bool>& broke) : _writing(writing), _broke(broke) {}
+    EndlessHandler(std::atomic<pid_t>& writer, std::atomic<bool>& broke) : _writer(writer), _broke(broke) {}
     void handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response) override
     {
         response.setChunkedTransferEncoding(true);
         std::ostream& out = response.send();
         const std::string chunk(16384, 'x');
-        _writing = true;
+        _writer = static_cast<pid_t>(::syscall(SYS_gettid));
         while (out.good())
         {
             out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
@@ -135,7 +137,7 @@ public:
     }
 
 private:
-    std::atomic<bool>& _writing;
+    std::atomic<pid_t>& _writer;
     std::atomic<bool>& _broke;
 };
 
@@ -314,19 +316,16 @@ TEST_F(HTTPServerFixture, KeptAliveConnectionClosesAfterEightIdleSeconds)
 
 TEST_F(HTTPServerFixture, StopClosesARunningDownloadAtOnce)
 {
-    std::atomic<bool> writing{false};
+    std::atomic<pid_t> writer{0};
     std::atomic<bool> broke{false};
-    server->registerFactory(new PathFactory("/endless", [&] { return new EndlessHandler(writing, broke); }));
+    server->registerFactory(new PathFactory("/endless", [&] { return new EndlessHandler(writer, broke); }));
     start();
 
     Poco::Net::StreamSocket client(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)));
     const std::string request = "GET /endless HTTP/1.1\r\nHost: x\r\n\r\n";
     client.sendBytes(request.data(), static_cast<int>(request.size()));
-    // The client does not read: the handler soon blocks in a full socket buffer.
-    for (int i = 0; i < 500 && !writing; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(writing);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The client does not read: the handler soon blocks in a full socket buffer, asleep.
+    ASSERT_TRUE(waitUntil([&] { return writer != 0 && threadSleeps(writer); }, 10000));
 
     const auto before = std::chrono::steady_clock::now();
     server->stopServer();

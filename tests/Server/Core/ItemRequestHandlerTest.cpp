@@ -327,13 +327,22 @@ TEST_F(DirectStream, AStalledClientIsDroppedAfterTheSendTimeout)
     ASSERT_EQ(::truncate(big.c_str(), 256LL * 1024 * 1024), 0);
     map("big", big);
     ItemRequestHandler::setSendTimeoutForTesting(Poco::Timespan(1, 0));
-    // The client asks, then reads nothing for longer than the time-out, then drains.
+    // The client asks, then reads nothing until the server has closed its end of the connection
+    // (its row in /proc/net/tcp[6] leaves ESTABLISHED; 30 s at most), then drains.
     const std::string script =
         "import socket,sys,time\n"
         "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)\n"
         "s.connect(('127.0.0.1', int(sys.argv[1])))\n"
         "s.sendall(b'GET /itemDirectStream?mappedId=big HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n')\n"
-        "time.sleep(4)\n"
+        "def established():\n"
+        "    rows=open('/proc/net/tcp').read().splitlines()[1:]+open('/proc/net/tcp6').read().splitlines()[1:]\n"
+        "    for row in rows:\n"
+        "        f=row.split()\n"
+        "        if int(f[1].split(':')[1],16)==int(sys.argv[1]) and int(f[2].split(':')[1],16)==s.getsockname()[1]:\n"
+        "            return f[3]=='01'\n"
+        "    return False\n"
+        "end=time.monotonic()+30\n"
+        "while established() and time.monotonic()<end: time.sleep(0.05)\n"
         "s.settimeout(20); n=0\n"
         "while True:\n"
         "    d=s.recv(1<<20)\n"

@@ -1,7 +1,9 @@
 """Follows /managerState over TLS: reads the self-framed body, inflates every payload that is
 not a keep-alive with one zlib stream, and prints each update as one JSON line ("keepalive"
-for keep-alive frames). After the first update it touches the marker file, so the test knows
-when to publish a change. Stops after the wanted number of updates or the time limit.
+for keep-alive frames). Once a keep-alive has followed the first update it touches the marker
+file, so the test knows when to publish a change: a change published earlier may reach the
+server's next wait before it begins and leave no keep-alive between. Stops after the wanted
+number of updates or the time limit.
 
 usage: manager_state_client.py HOST PORT QUERY UPDATES SECONDS MARKER
 """
@@ -50,6 +52,7 @@ if " 200 " not in status_and_headers.split("\r\n")[0]:
     sys.exit(0)
 inflater = zlib.decompressobj()
 updates = 0
+marked = False
 while updates < wanted:
     length = int(take_until(b"\r\n").decode(), 16)
     need(length + 2)
@@ -58,11 +61,12 @@ while updates < wanted:
     if payload == b" ":
         print("keepalive")
         sys.stdout.flush()
+        if updates >= 1 and not marked:
+            open(marker, "w").close()
+            marked = True
         continue
     text = inflater.decompress(payload).decode()
     for line in text.splitlines():
         print(json.dumps(json.loads(line)))
     sys.stdout.flush()
     updates += 1
-    if updates == 1:
-        open(marker, "w").close()

@@ -649,13 +649,24 @@ TEST_F(TranscodingRequestHandlerTest, ZeroLengthSegmentEndsCleanlyAndACancelledO
     AutoPtr<BlockingSegment> cancelled = new BlockingSegment(0, "simple-mx0-pl0", BlockingSegment::UNLIMITED);
     cancelled->addData(bytesOf("partial"));
     service->setSegment(SESSION, "simple-mx0-pl0", 0, cancelled);
+    PelloroTest::LogCapture log;
+    std::atomic<bool> handlerWaited{false};
     std::thread canceller([&] {
-        waitUntil([&] { return access->accessCount(SESSION) == 1; });
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // A cancel drops the bytes not yet taken: cancel once the handler has sent them and
+        // waits for more.
+        handlerWaited = waitUntil(
+            [&] {
+                const std::vector<std::string> texts = log.texts("transcoding.segment");
+                return std::find(texts.begin(), texts.end(),
+                                 "Data for segment 0 (playlist simple-mx0-pl0) is not ready yet, waiting...") !=
+                       texts.end();
+            },
+            60000);
         cancelled->cancel();
     });
     answer = fetch(segmentPath("simple-mx0-pl0/segment0.mkv"));
     canceller.join();
+    EXPECT_TRUE(handlerWaited) << "the handler never waited for more bytes";
     EXPECT_EQ(18, answer.exitCode);
     EXPECT_EQ(200, answer.status);
     EXPECT_EQ("chunked", answer.headers["transfer-encoding"]);

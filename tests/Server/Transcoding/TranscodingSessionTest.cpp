@@ -3,11 +3,14 @@
 #include "Server/Transcoding/IFrameTranscodingState.h"
 #include "Server/Transcoding/RegularTranscodingState.h"
 #include "Server/Transcoding/SimpleTranscodingState.h"
+#include "support/LogCapture.h"
 #include "support/MockLogind.h"
+#include "support/Wait.h"
 
 #include <Poco/Exception.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -281,9 +284,17 @@ TEST(TranscodingSession, DeathShutsTheStatesDownAndReleasesWaitingReaders)
     state = AutoPtr<TranscodingState>();
 
     Segment::GetDataResult result = Segment::MoreDataToCome;
-    const auto start = std::chrono::steady_clock::now();
+    PelloroTest::LogCapture log;
     WorkerThread reader([&] { segment->getDataFromOffset(0, result, 10000); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The session dies while the reader waits, not before it asks.
+    EXPECT_TRUE(PelloroTest::waitUntil(
+        [&] {
+            const std::vector<std::string> texts = log.texts("transcoding.segment");
+            return std::find(texts.begin(), texts.end(),
+                             "Data for segment 0 (playlist mx0-pl0) is not ready yet, waiting...") != texts.end();
+        },
+        10000));
+    const auto start = std::chrono::steady_clock::now();
     session = AutoPtr<TranscodingSession>();
     ASSERT_TRUE(reader.waitDone());
     EXPECT_EQ(result, Segment::Cancelled);

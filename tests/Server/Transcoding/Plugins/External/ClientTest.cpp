@@ -7,13 +7,13 @@
 
 #include "support/GstTest.h"
 #include "support/TempDir.h"
+#include "support/Wait.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,17 +24,9 @@
 #include <unistd.h>
 
 using namespace Vantrell::Halvern::External;
+using PelloroTest::threadSleeps;
 
 namespace {
-
-// Whether a thread of this process is asleep (state S in /proc), as one waiting on a condition is.
-bool threadSleeps(pid_t tid)
-{
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const std::string::size_type close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
-}
 
 using Clock = std::chrono::steady_clock;
 

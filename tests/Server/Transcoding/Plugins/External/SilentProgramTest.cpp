@@ -3,6 +3,7 @@
 #include "ElementFixture.h"
 
 #include "support/TempDir.h"
+#include "support/Wait.h"
 
 #include <gst/check/gstharness.h>
 #include <gst/gst.h>
@@ -17,6 +18,8 @@
 #include <thread>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -80,7 +83,15 @@ TEST_F(StrevaneWithSilentProgram, SeventhFrameBlocksUntilAFlushStartThenReturnsO
         ASSERT_EQ(gst_harness_push(h, frame()), GST_FLOW_OK);
 
     std::atomic<int> seventh{-100};
-    std::thread streaming([&] { seventh = gst_harness_push(h, frame()); });
+    std::atomic<pid_t> streamingTid{0};
+    std::thread streaming([&] {
+        streamingTid = static_cast<pid_t>(::syscall(SYS_gettid));
+        seventh = gst_harness_push(h, frame());
+    });
+    // A flush that comes before the push would refuse it: wait until the push sleeps (its one
+    // blocking point is the full window).
+    EXPECT_TRUE(PelloroTest::waitUntil([&] { return streamingTid != 0 && PelloroTest::threadSleeps(streamingTid); },
+                                       10000));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(seventh, -100) << "the seventh frame must wait for an acceptance";
 
