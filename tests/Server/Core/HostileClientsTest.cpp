@@ -43,8 +43,10 @@ typedef std::chrono::steady_clock Clock;
 const char* const PYTHON = "/usr/bin/python3";
 const int CONNECTIONS_PER_CLIENT = 16; // the server's default
 const int HEADER_TIMEOUT_S = 10;       // the server's default
-// What a busy machine may add to a deadline before the server acts on it.
-const double SLACK_S = 1.5;
+// What a busy machine may add to a deadline before the server acts on it and the slow
+// clients see it (a loaded fresh-clone run measured 2.1 s); the slow clients hold on for
+// longer than deadline and slack together, so a connection never closed still fails.
+const double SLACK_S = 3.0;
 
 std::string movie()
 {
@@ -345,7 +347,7 @@ TEST_F(HostileClients, SixteenSlowClientsDoNotStopASeventeenthOnceTheirHeadersAr
     std::unique_ptr<LiveSessionProcess> session = startSession();
     ASSERT_TRUE(session->ok()) << session->line;
 
-    SlowClients slow(session->port, "127.0.0.1", CONNECTIONS_PER_CLIENT, 5.0, HEADER_TIMEOUT_S + 3.0, false);
+    SlowClients slow(session->port, "127.0.0.1", CONNECTIONS_PER_CLIENT, 5.0, HEADER_TIMEOUT_S + 2 * SLACK_S, false);
     ASSERT_TRUE(slow.started());
     const std::string request = "GET " + session->master + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     const PelloroTest::RawExchange refused = PelloroTest::rawExchange(session->port, request);
