@@ -41,6 +41,15 @@ public:
         return result;
     }
 
+    // Whether one of them is exactly this text.
+    bool contains(const std::string& category, const std::string& text) const
+    {
+        for (const CapturedMessage& captured : messages(category))
+            if (captured.message.text().str() == text)
+                return true;
+        return false;
+    }
+
 private:
     class Sink : public Vantrell::Halvern::Logging::Sink
     {

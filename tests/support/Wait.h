@@ -1,7 +1,9 @@
 // Waiting on a condition in tests: a bounded poll instead of a fixed sleep.
 #pragma once
 
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -23,6 +25,12 @@ inline bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 50
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+// The calling thread's id, as /proc/self/task names it.
+inline pid_t currentThreadId()
+{
+    return static_cast<pid_t>(::syscall(SYS_gettid));
 }
 
 // Whether a thread of this process is asleep (state S in /proc), as one waiting on a condition is.

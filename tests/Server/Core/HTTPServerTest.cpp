@@ -25,8 +25,6 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -127,7 +125,7 @@ public:
         response.setChunkedTransferEncoding(true);
         std::ostream& out = response.send();
         const std::string chunk(16384, 'x');
-        _writer = static_cast<pid_t>(::syscall(SYS_gettid));
+        _writer = currentThreadId();
         while (out.good())
         {
             out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));

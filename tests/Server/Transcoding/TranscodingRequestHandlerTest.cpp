@@ -656,10 +656,8 @@ TEST_F(TranscodingRequestHandlerTest, ZeroLengthSegmentEndsCleanlyAndACancelledO
         // waits for more.
         handlerWaited = waitUntil(
             [&] {
-                const std::vector<std::string> texts = log.texts("transcoding.segment");
-                return std::find(texts.begin(), texts.end(),
-                                 "Data for segment 0 (playlist simple-mx0-pl0) is not ready yet, waiting...") !=
-                       texts.end();
+                return log.contains("transcoding.segment",
+                                    "Data for segment 0 (playlist simple-mx0-pl0) is not ready yet, waiting...");
             },
             60000);
         cancelled->cancel();

@@ -10,7 +10,6 @@
 #include <Poco/Exception.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -289,9 +288,7 @@ TEST(TranscodingSession, DeathShutsTheStatesDownAndReleasesWaitingReaders)
     // The session dies while the reader waits, not before it asks.
     EXPECT_TRUE(PelloroTest::waitUntil(
         [&] {
-            const std::vector<std::string> texts = log.texts("transcoding.segment");
-            return std::find(texts.begin(), texts.end(),
-                             "Data for segment 0 (playlist mx0-pl0) is not ready yet, waiting...") != texts.end();
+            return log.contains("transcoding.segment", "Data for segment 0 (playlist mx0-pl0) is not ready yet, waiting...");
         },
         10000));
     const auto start = std::chrono::steady_clock::now();

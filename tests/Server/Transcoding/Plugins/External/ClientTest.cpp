@@ -20,7 +20,6 @@
 #include <vector>
 
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace Vantrell::Halvern::External;
@@ -207,7 +206,7 @@ TEST_F(ClientFixture, BlockedProducerOfAVanishedProgramIsReleasedWhenTheClientGi
     std::atomic<int> seventh{-1};
     std::atomic<pid_t> producerTid{0};
     std::thread producer([&] {
-        producerTid = static_cast<pid_t>(::syscall(SYS_gettid));
+        producerTid = PelloroTest::currentThreadId();
         seventh = client.pushAtom(new InputDataAtom("s"), true, true) ? 1 : 0;
     });
     // Closed before the producer waits, the stream would be made anew and take the atom: wait

@@ -18,8 +18,6 @@
 #include <thread>
 
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 namespace {
 
@@ -85,7 +83,7 @@ TEST_F(StrevaneWithSilentProgram, SeventhFrameBlocksUntilAFlushStartThenReturnsO
     std::atomic<int> seventh{-100};
     std::atomic<pid_t> streamingTid{0};
     std::thread streaming([&] {
-        streamingTid = static_cast<pid_t>(::syscall(SYS_gettid));
+        streamingTid = PelloroTest::currentThreadId();
         seventh = gst_harness_push(h, frame());
     });
     // A flush that comes before the push would refuse it: wait until the push sleeps (its one
