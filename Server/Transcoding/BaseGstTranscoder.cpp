@@ -13,6 +13,7 @@
 
 #include <Poco/ScopedUnlock.h>
 
+#include <chrono>
 #include <cstring>
 #include <exception>
 
@@ -29,6 +30,8 @@ typedef Poco::ScopedLock<TranscodingMutex> Lock;
 typedef Poco::ScopedUnlock<TranscodingMutex> Unlock;
 
 const char* const IGNORED_ERROR = "error: Failed writing output data to stream";
+// Holds the main loop only when decodebin meets a dead end it sends no "unknown-type" for.
+const std::chrono::milliseconds MISSING_CODEC_WAIT(3000);
 
 // The lock a segment keeps its srcPad under and the topology muxer a muxer segment serves are
 // protected members; these views read them without widening the segments' interfaces.
@@ -447,7 +450,13 @@ void BaseGstTranscoder::handleError(GstMessage* message)
     }
     Foundation::Set<String> missing;
     if (decoder)
-        missing = decoder->missingCodecs();
+    {
+        // decodebin's "no suitable plug-in" error can overtake the signal that names the codec;
+        // that signal is on its way, so it is worth a short wait on this rare path.
+        const bool missingPlugin =
+            error && error->domain == GST_CORE_ERROR && error->code == GST_CORE_ERROR_MISSING_PLUGIN;
+        missing = missingPlugin ? decoder->waitForMissingCodecs(MISSING_CODEC_WAIT) : decoder->missingCodecs();
+    }
     String codecList;
     const String text = errorText(error, missing, codecList);
     if (error)

@@ -420,6 +420,13 @@ Foundation::Set<String> Decoder::missingCodecs() const
     return _missingCodecs;
 }
 
+Foundation::Set<String> Decoder::waitForMissingCodecs(std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> lock(tablesMutex);
+    missingCodecNoted.wait_for(lock, timeout, [this] { return !_missingCodecs.empty(); });
+    return _missingCodecs;
+}
+
 // --- Duration
 
 void Decoder::clearDelegate()
@@ -530,6 +537,7 @@ void Decoder::unknownTypeHandler(GstPad* pad, GstCaps* caps)
     {
         std::lock_guard<std::mutex> guard(tablesMutex);
         _missingCodecs.insert(GstUtils::capsToString(caps));
+        missingCodecNoted.notify_all();
     }
     {
         Lock lock(transcodingMutex);

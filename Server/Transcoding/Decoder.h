@@ -19,6 +19,8 @@
 #include <gst/gst.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 // decodebin's answers to "autoplug-select"; GStreamer does not install the header with them.
@@ -147,6 +149,9 @@ public:
     // a decoder; safe from any thread.
     Foundation::Map<Foundation::String, Foundation::List<Foundation::String>> decoderFactories() const;
     Foundation::Set<Foundation::String> missingCodecs() const;
+    // The caps noted so far, waiting up to the timeout for a first one: decodebin can post its
+    // missing-plug-in error from one streaming thread before another emits "unknown-type".
+    Foundation::Set<Foundation::String> waitForMissingCodecs(std::chrono::milliseconds timeout) const;
 
     // Set by the owner before the pipeline leaves NULL.
     GstClockTime startTime;
@@ -233,6 +238,7 @@ private:
     bool allCodecsMissingReported;
 
     mutable std::mutex tablesMutex; // guards _decoderFactories and _missingCodecs
+    mutable std::condition_variable missingCodecNoted;
     Foundation::Map<Foundation::String, Foundation::List<Foundation::String>> _decoderFactories;
     Foundation::Set<Foundation::String> _missingCodecs;
 };

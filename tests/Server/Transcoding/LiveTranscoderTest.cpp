@@ -753,19 +753,70 @@ TEST_F(LiveTranscoder, TruncatedFilesEndOrFailOnce)
     }
 }
 
-// Runs in a child process in which every AC-3 decoder is ranked out of use.
+// Decodebin marks a stream without a decoder as a dead end before it emits "unknown-type" for it;
+// another of its streaming threads may then find nothing left to expose and post its missing-plug-in
+// error first. Held in the signal, this posts that error the same way and gives it a moment to be
+// handled before the signal's handlers run.
+struct LateUnknownType
+{
+    explicit LateUnknownType(Recorder& recorder_)
+        : recorder(recorder_)
+    {
+        GstElement* probe = gst_element_factory_make("decodebin", nullptr);
+        signal = probe ? g_signal_lookup("unknown-type", G_OBJECT_TYPE(probe)) : 0;
+        if (probe)
+            gst_object_unref(probe);
+        // Emission hooks run before the handlers connected to the signal.
+        if (signal)
+            hook = g_signal_add_emission_hook(signal, 0, &LateUnknownType::held, this, nullptr);
+    }
+    ~LateUnknownType()
+    {
+        if (hook)
+            g_signal_remove_emission_hook(signal, hook);
+    }
+
+    static gboolean held(GSignalInvocationHint*, guint count, const GValue* values, gpointer data)
+    {
+        auto* self = static_cast<LateUnknownType*>(data);
+        GstElement* decodeBin = count ? GST_ELEMENT(g_value_get_object(&values[0])) : nullptr;
+        if (decodeBin && !self->posted.exchange(true))
+        {
+            GError* error = g_error_new_literal(GST_CORE_ERROR, GST_CORE_ERROR_MISSING_PLUGIN,
+                                                "Your GStreamer installation is missing a plug-in.");
+            gst_element_post_message(decodeBin, gst_message_new_error(GST_OBJECT(decodeBin), error, "no suitable plugins found"));
+            g_error_free(error);
+            self->recorder.waitFor([self] { return !self->recorder.errors.empty(); }, 1);
+        }
+        return TRUE;
+    }
+
+    Recorder& recorder;
+    guint signal = 0;
+    gulong hook = 0;
+    std::atomic<bool> posted{false};
+};
+
+// Runs in child processes in which every AC-3 decoder is ranked out of use: once as it comes, and
+// once with the missing-plug-in error ahead of "unknown-type".
 TEST_F(LiveTranscoder, MissingAc3DecoderIsNamedInTheErrorAndReported)
 {
-    if (!std::getenv("LIVE_TRANSCODER_NO_AC3"))
+    const char* mode = std::getenv("LIVE_TRANSCODER_NO_AC3");
+    if (!mode)
     {
         char self[4096] = {};
         ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
-        PelloroTest::CommandResult child = PelloroTest::runCommand(
-            "LIVE_TRANSCODER_NO_AC3=1 GST_PLUGIN_FEATURE_RANK=a52dec:NONE,avdec_ac3:NONE,avdec_ac3_fixed:NONE,"
-            "avdec_eac3:NONE " +
-            PelloroTest::shellQuote(self) + " --gtest_filter=LiveTranscoder.MissingAc3DecoderIsNamedInTheErrorAndReported 2>&1");
-        EXPECT_EQ(child.exitCode, 0) << child.output;
-        EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
+        for (const char* childMode : {"prompt", "late-signal"})
+        {
+            SCOPED_TRACE(childMode);
+            PelloroTest::CommandResult child = PelloroTest::runCommand(
+                std::string("LIVE_TRANSCODER_NO_AC3=") + childMode +
+                " GST_PLUGIN_FEATURE_RANK=a52dec:NONE,avdec_ac3:NONE,avdec_ac3_fixed:NONE,avdec_eac3:NONE " +
+                PelloroTest::shellQuote(self) +
+                " --gtest_filter=LiveTranscoder.MissingAc3DecoderIsNamedInTheErrorAndReported 2>&1");
+            EXPECT_EQ(child.exitCode, 0) << child.output;
+            EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
+        }
         return;
     }
     // The platform's own AC-3 decoders and VLC's register after start-up, out of the variable's reach.
@@ -782,8 +833,18 @@ TEST_F(LiveTranscoder, MissingAc3DecoderIsNamedInTheErrorAndReported)
     Job job("client",
             singleMuxerTopology(LiveTopology::Regular, "", {{"audio_0", AutoPtr<Profile>(AudioTranscodingProfile::forName("96"))}}),
             ac3Only(), 3.0);
+    std::unique_ptr<LateUnknownType> late;
+    if (std::string(mode) == "late-signal")
+    {
+        late.reset(new LateUnknownType(*job.recorder));
+        ASSERT_NE(late->hook, 0u);
+    }
     job.transcoder->setPosition(0);
     ASSERT_TRUE(job.recorder->waitFor([&] { return !job.recorder->errors.empty(); }, 30));
+    if (late)
+    {
+        EXPECT_TRUE(late->posted.load());
+    }
     CodecUtil::instance()->removeMissingCodecDelegate(&reports);
     {
         std::lock_guard<std::mutex> guard(job.recorder->mutex);
