@@ -8,7 +8,9 @@
 
 #include <Poco/ThreadPool.h>
 
+#include <atomic>
 #include <exception>
+#include <memory>
 
 namespace Vantrell {
 namespace Halvern {
@@ -23,6 +25,15 @@ const char* const POOL_NAME = "XMPP thread pool";
 const int POOL_MIN_THREADS = 2;
 const int POOL_MAX_THREADS = 16;
 const int POOL_IDLE_SECONDS = 60;
+
+std::atomic<int> pendingJobCount{0};
+
+// Held by a queued job's callable: counts the job until it has run or was dropped.
+struct PendingJob
+{
+    PendingJob() { ++pendingJobCount; }
+    ~PendingJob() { --pendingJobCount; }
+};
 
 struct Identity
 {
@@ -83,6 +94,11 @@ Foundation::AsyncExecutor& TrackerServices::getExecutor()
     return *executor;
 }
 
+int TrackerServices::pendingJobs()
+{
+    return pendingJobCount.load();
+}
+
 bool TrackerServices::registerServer(Foundation::List<Poco::Net::SocketAddress> addresses)
 {
     TrackerMethodCall::interruptAllCalls();
@@ -91,7 +107,8 @@ bool TrackerServices::registerServer(Foundation::List<Poco::Net::SocketAddress> 
         TAVR_INFO("Tracker service is remotely disabled");
         return false;
     }
-    getExecutor().run([addresses] { return registerServerInternal(addresses); });
+    auto pending = std::make_shared<PendingJob>();
+    getExecutor().run([addresses, pending] { return registerServerInternal(addresses); });
     return true;
 }
 
@@ -103,7 +120,8 @@ bool TrackerServices::unregisterServer()
         TAVR_INFO("Tracker service is remotely disabled");
         return false;
     }
-    getExecutor().run([] { return unregisterServerInternal(); });
+    auto pending = std::make_shared<PendingJob>();
+    getExecutor().run([pending] { return unregisterServerInternal(); });
     return true;
 }
 

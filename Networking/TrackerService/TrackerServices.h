@@ -35,6 +35,8 @@ public:
     bool generateServerPin(Foundation::String& serverPin);
 
     static Foundation::AsyncExecutor& getExecutor();
+    // Jobs queued or running; a snapshot for diagnostics and tests.
+    static int pendingJobs();
 
     // The jobs themselves, run on the tracker pool; callable on any thread.
     static bool registerServerInternal(Foundation::List<Poco::Net::SocketAddress> addresses);

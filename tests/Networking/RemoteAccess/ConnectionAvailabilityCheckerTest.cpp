@@ -4,6 +4,7 @@
 // skips without one.
 #include "Networking/RemoteAccess/ConnectionAvailabilityChecker.h"
 #include "Networking/RemoteAccess/Server.h"
+#include "Networking/TrackerService/TrackerServices.h"
 #include "Server/Core/InfoUtil.h"
 #include "Server/Core/ManagerState.h"
 #include "Server/Core/NetworkChangeNotifier.h"
@@ -86,6 +87,10 @@ TEST(ConnectionAvailabilityCheckerTest, ConnectionComingBackRestartsRunningServe
             Server::instance().stopServer();
             Server::releaseInstance();
             ConnectionAvailabilityChecker::finalCleanup();
+            // The tracker unregistrations the stops queued end before the exit handlers run.
+            EXPECT_TRUE(PelloroTest::waitUntil(
+                [] { return Vantrell::Halvern::Networking::TrackerService::TrackerServices::pendingJobs() == 0; },
+                20000));
         }
     } cleanup;
 

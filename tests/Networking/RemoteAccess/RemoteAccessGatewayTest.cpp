@@ -5,6 +5,7 @@
 #include "Networking/RemoteAccess/Server.h"
 
 #include "Networking/Configuration/NetworkSettingsInitializer.h"
+#include "Networking/TrackerService/TrackerServices.h"
 #include "Networking/TrackerService/TrackerTestSetup.h"
 #include "Server/Core/InfoUtil.h"
 #include "Server/Core/ManagerState.h"
@@ -12,14 +13,12 @@
 #include "Server/Foundation/RunLoop.h"
 #include "fakes/tracker/FakeTracker.h"
 #include "support/GatewayNetns.h"
-#include "support/LogCapture.h"
 #include "support/LoopbackHTTPServer.h"
 #include "support/Wait.h"
 
 #include <Poco/Exception.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -29,18 +28,13 @@ namespace Gateway = PelloroTest::GatewayNetns;
 using Vantrell::Foundation::AutoPtr;
 using Vantrell::Halvern::Core::InfoUtil;
 using Vantrell::Halvern::Network::Server;
+using Vantrell::Halvern::Networking::TrackerService::TrackerServices;
 
 namespace {
 
 Json::Value published(const char* key)
 {
     return Vantrell::Halvern::Model::ManagerState::instance().value(key);
-}
-
-bool logged(const PelloroTest::LogCapture& log, const std::string& category, const std::string& text)
-{
-    const std::vector<std::string> texts = log.texts(category);
-    return std::find(texts.begin(), texts.end(), text) != texts.end();
 }
 
 class RemoteAccessGateway : public ::testing::Test
@@ -101,21 +95,10 @@ protected:
         if (!server)
             return;
         server->stopServer();
-        // The stop's unregistration runs on the tracker pool: let it end before the next test.
-        if (logged(log, "core.server", "Server has been successfuly unregistered from the tracker service"))
-        {
-            EXPECT_TRUE(PelloroTest::waitUntil(
-                [&] {
-                    return logged(log, "core.trackerservice", "Server has been successfully unregistered.") ||
-                           logged(log, "core.trackerservice",
-                                  "Update of server state failed, server will be present as 'available' to all the "
-                                  "clients.") ||
-                           logged(log, "core.trackerservice",
-                                  "Server pin is empty, unregisterServer() call makes no sense!");
-                },
-                20000));
-        }
         server = nullptr;
+        // The stop's and the destructor's unregistrations run on the tracker pool: they end before
+        // the next test, and before the program's exit handlers take down what they use.
+        EXPECT_TRUE(PelloroTest::waitUntil([] { return TrackerServices::pendingJobs() == 0; }, 20000));
     }
 
     // The fake's POSTs of the method name since this test began.
@@ -140,7 +123,6 @@ protected:
 
     static std::unique_ptr<PelloroTest::FakeTracker> fake;
     size_t requestsBefore = 0;
-    PelloroTest::LogCapture log;
     AutoPtr<Server> server;
 };
 

@@ -3,6 +3,7 @@
 #include "Networking/RemoteAccess/Server.h"
 
 #include "Networking/Bonjour/AvahiBrowse.h"
+#include "Networking/TrackerService/TrackerServices.h"
 #include "Server/Core/InfoUtil.h"
 #include "Server/Foundation/AutoPtr.h"
 #include "Server/Foundation/RunLoop.h"
@@ -25,6 +26,7 @@ using BonjourTest::Resolved;
 using Vantrell::Foundation::AutoPtr;
 using Vantrell::Halvern::Core::InfoUtil;
 using Vantrell::Halvern::Network::Server;
+using Vantrell::Halvern::Networking::TrackerService::TrackerServices;
 
 namespace {
 
@@ -64,6 +66,9 @@ protected:
         if (server)
             server->stopServer();
         server = nullptr;
+        // The stop's and the destructor's unregistrations run on the tracker pool: they end before
+        // the program's exit handlers take down what they use.
+        EXPECT_TRUE(PelloroTest::waitUntil([] { return TrackerServices::pendingJobs() == 0; }, 20000));
     }
 
     PelloroTest::TempDir credentials;

@@ -1,18 +1,18 @@
 // The process-wide remote-access server: one object until it is released, none after.
 #include "Networking/RemoteAccess/Server.h"
 
+#include "Networking/TrackerService/TrackerServices.h"
 #include "Server/Core/InfoUtil.h"
 #include "fakes/tracker/FakeTracker.h"
-#include "support/LogCapture.h"
 #include "support/TempDir.h"
 #include "support/Wait.h"
 
-#include <algorithm>
 
 #include <Poco/Exception.h>
 #include <gtest/gtest.h>
 
 using Vantrell::Halvern::Network::Server;
+using Vantrell::Halvern::Networking::TrackerService::TrackerServices;
 
 TEST(RemoteAccessServerInstance, OneObjectUntilReleasedThenNone)
 {
@@ -25,7 +25,6 @@ TEST(RemoteAccessServerInstance, OneObjectUntilReleasedThenNone)
     info.preferencesDictionary()->setValue("PrivateKeyPath",
                                            Vantrell::Foundation::String(credentials.file("key.pem")));
 
-    PelloroTest::LogCapture log;
     Server& first = Server::instance();
     EXPECT_EQ(&first, &Server::instance());
     EXPECT_EQ(Vantrell::Halvern::Network::eServerUndefined, first.state());
@@ -40,13 +39,7 @@ TEST(RemoteAccessServerInstance, OneObjectUntilReleasedThenNone)
         EXPECT_EQ("Singleton has already been released!", exc.message());
     }
 
-    // The release stopped the server, which queued an unregistration at the tracker; without a
-    // PIN it ends at once. It must not outlive the test.
-    EXPECT_TRUE(PelloroTest::waitUntil(
-        [&] {
-            const std::vector<std::string> texts = log.texts("core.trackerservice");
-            return std::count(texts.begin(), texts.end(),
-                              "Server pin is empty, unregisterServer() call makes no sense!") >= 1;
-        },
-        20000));
+    // The release stopped and destroyed the server, each queueing an unregistration at the
+    // tracker; without a PIN they end at once. They must not outlive the test.
+    EXPECT_TRUE(PelloroTest::waitUntil([] { return TrackerServices::pendingJobs() == 0; }, 20000));
 }
