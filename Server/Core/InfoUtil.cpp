@@ -408,15 +408,14 @@ String InfoUtil::serverPin()
 
 void InfoUtil::setServerPin(const String& pin)
 {
-    RemoteAccess* remote = nullptr;
     {
         ScopedLock lock(_mutex);
         if (pin == serverPin())
             return;
         storeAndSave(KEY_SERVER_PIN, pin);
-        remote = _remoteAccess;
     }
     // Told outside the lock: the server reads the PIN back while it republishes.
+    RemoteAccessUse remote(*this);
     if (remote)
         remote->serverStateChanged();
 }
@@ -578,8 +577,27 @@ String InfoUtil::getCertificateHash2()
 
 void InfoUtil::setRemoteAccess(RemoteAccess* remoteAccess)
 {
-    ScopedLock lock(_mutex);
+    std::unique_lock<std::mutex> lock(_remoteAccessMutex);
     _remoteAccess = remoteAccess;
+    // A tracker job may still be inside the old one, which its owner frees next.
+    _remoteAccessIdle.wait(lock, [this] { return _remoteAccessCalls == 0; });
+}
+
+InfoUtil::RemoteAccessUse::RemoteAccessUse(InfoUtil& info) : _info(info), _remote(nullptr)
+{
+    std::lock_guard<std::mutex> lock(_info._remoteAccessMutex);
+    _remote = _info._remoteAccess;
+    if (_remote)
+        ++_info._remoteAccessCalls;
+}
+
+InfoUtil::RemoteAccessUse::~RemoteAccessUse()
+{
+    if (!_remote)
+        return;
+    std::lock_guard<std::mutex> lock(_info._remoteAccessMutex);
+    if (--_info._remoteAccessCalls == 0)
+        _info._remoteAccessIdle.notify_all();
 }
 
 String InfoUtil::trackerConfigurationHost()
@@ -597,15 +615,9 @@ String InfoUtil::trackerStateIV()
     return readString(KEY_TRACKER_STATE_IV);
 }
 
-InfoUtil::RemoteAccess* InfoUtil::remoteAccess()
-{
-    ScopedLock lock(_mutex);
-    return _remoteAccess;
-}
-
 void InfoUtil::updateTrackerConfiguration()
 {
-    RemoteAccess* remote = remoteAccess();
+    RemoteAccessUse remote(*this);
     if (!remote)
         return;
     String configuration;
@@ -639,14 +651,14 @@ void InfoUtil::updateTrackerConfiguration()
 bool InfoUtil::isTrackerServiceAllowed()
 {
     updateTrackerConfiguration();
-    RemoteAccess* remote = remoteAccess();
+    RemoteAccessUse remote(*this);
     return remote && remote->isTrackerServiceAllowed();
 }
 
 Foundation::Pick<Foundation::Vector<String>> InfoUtil::trackerServerAddresses()
 {
     updateTrackerConfiguration();
-    RemoteAccess* remote = remoteAccess();
+    RemoteAccessUse remote(*this);
     if (!remote)
         return Foundation::Vector<String>();
     return remote->getAddresses();

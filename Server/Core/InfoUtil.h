@@ -17,7 +17,9 @@
 #include <Poco/Mutex.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 namespace Vantrell {
 namespace Halvern {
@@ -221,7 +223,8 @@ public:
         virtual void serverStateChanged() = 0;
     };
 
-    // Not owned; must outlive its use here (null detaches).
+    // Not owned (null detaches). Returns once no call into the one it replaces is in flight,
+    // so that one may go right after.
     void setRemoteAccess(RemoteAccess* remoteAccess);
 
     // Where the remote-access services turn, each empty by default (nothing is contacted):
@@ -252,7 +255,23 @@ private:
     Foundation::String readString(const char* key);
     void storeAndSave(const char* key, const Model::Value& value);
     void saveLocked();
-    RemoteAccess* remoteAccess();
+
+    // The remote access for the span of one call; setRemoteAccess waits for every such span.
+    class RemoteAccessUse
+    {
+    public:
+        explicit RemoteAccessUse(InfoUtil& info);
+        ~RemoteAccessUse();
+        RemoteAccessUse(const RemoteAccessUse&) = delete;
+        RemoteAccessUse& operator=(const RemoteAccessUse&) = delete;
+
+        RemoteAccess* operator->() const { return _remote; }
+        explicit operator bool() const { return _remote != nullptr; }
+
+    private:
+        InfoUtil& _info;
+        RemoteAccess* _remote;
+    };
 
     Foundation::String _applicationName;
     Foundation::String _shortApplicationName;
@@ -260,10 +279,14 @@ private:
     Foundation::String _logFilePrefix;
     std::atomic<bool> _secureConnectionsSupported{true};
 
-    Poco::Mutex _mutex; // recursive; guards _certificateHash, _preferences, _remoteAccess
+    Poco::Mutex _mutex; // recursive; guards _certificateHash, _preferences
     Foundation::String _certificateHash;
     std::unique_ptr<Preferences> _preferences;
+
+    std::mutex _remoteAccessMutex; // guards _remoteAccess, _remoteAccessCalls
+    std::condition_variable _remoteAccessIdle;
     RemoteAccess* _remoteAccess = nullptr;
+    int _remoteAccessCalls = 0;
 };
 
 // A random (version 4) UUID from the system's strong random source, as 36 lower-case

@@ -6,13 +6,19 @@
 #include "support/Command.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
+#include "support/Wait.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <regex>
 #include <set>
+#include <thread>
 #include <sys/stat.h>
 
 using Vantrell::Foundation::AutoPtr;
@@ -323,6 +329,51 @@ TEST_F(ApplicationPreferences, TrackerConfigurationIsHandedOverAndStoredAfterADo
     ASSERT_EQ(addresses.size(), 1u);
     EXPECT_EQ(addresses[0], "tracker.example:443");
     EXPECT_EQ(remote.given, "<plist/>| 1 Jan 2024 10:00:00| 2 Jan 2024 10:00:00|12");
+}
+
+// A tracker job may be inside the remote access when its owner detaches it and frees it next.
+TEST_F(ApplicationPreferences, DetachingWaitsForACallInFlightButNotForLaterCallers)
+{
+    struct HeldRemoteAccess : FakeRemoteAccess
+    {
+        Vantrell::Foundation::Pick<Vector<String>> getAddresses() override
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            inside = true;
+            changed.notify_all();
+            changed.wait(lock, [this] { return released; });
+            return FakeRemoteAccess::getAddresses();
+        }
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool inside = false;
+        bool released = false;
+    };
+    HeldRemoteAccess remote;
+    info.setRemoteAccess(&remote);
+    std::thread caller([&] { info.trackerServerAddresses(); });
+    {
+        std::unique_lock<std::mutex> lock(remote.mutex);
+        ASSERT_TRUE(remote.changed.wait_for(lock, std::chrono::seconds(20), [&] { return remote.inside; }));
+    }
+    std::atomic<bool> detached{false};
+    std::thread detacher([&] {
+        info.setRemoteAccess(nullptr);
+        detached = true;
+    });
+    // Detached at once for every later caller, while the held call keeps the old one alive.
+    EXPECT_TRUE(PelloroTest::waitUntil([&] { return !info.isTrackerServiceAllowed(); }, 20000));
+    EXPECT_TRUE(Vector<String>(info.trackerServerAddresses()).empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(detached.load());
+    {
+        std::lock_guard<std::mutex> lock(remote.mutex);
+        remote.released = true;
+    }
+    remote.changed.notify_all();
+    caller.join();
+    detacher.join();
+    EXPECT_TRUE(detached.load());
 }
 
 TEST_F(ApplicationPreferences, ANewPinIsSavedAndAnnouncedButNeverLogged)
