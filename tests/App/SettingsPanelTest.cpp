@@ -36,6 +36,7 @@
 #include <QFileDialog>
 #include <QGraphicsPixmapItem>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
 #include <QtTest/QTest>
@@ -485,7 +486,11 @@ TEST_F(SettingsPanelTest, SubtitleHeaderLoadsExternalFilesAndNoneDisablesTheBody
     {
         ModalDriver<QFileDialog> choose([&subtitle](QFileDialog* dialog) {
             EXPECT_EQ(dialog->windowTitle(), "Select Subtitles");
-            dialog->selectFile(QString::fromStdString(subtitle));
+            // Typed, not selectFile(): that leaves the name edit alone once it has the focus,
+            // and the dialog opens with the media file's name in it.
+            auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit");
+            ASSERT_NE(edit, nullptr);
+            edit->setText(QString::fromStdString(subtitle));
             static_cast<QDialog*>(dialog)->accept(); // QFileDialog's own, reached through QDialog
         });
         header->setCurrentText("Load External");
