@@ -191,9 +191,13 @@ TEST(XMLRPCManager, IdsCountUpAndACancelledSlowCallRunsNoCallback)
     EXPECT_TRUE(QTest::qWaitFor([]() { return PelloroTest::managerImpl().liveCount() == 0; }, 30000));
     EXPECT_FALSE(slow.done());
     Manager::instance().cancel(second); // finished: nothing happens
-    EXPECT_EQ(Manager::instance().call("127.0.0.1", service.port(), "/xml-rpc", "echo", Values(), quick.onResult(),
-                                       quick.onError()),
+    // Waited for: its callbacks point at this test's outcomes, which go before the loop does.
+    Outcome third;
+    EXPECT_EQ(Manager::instance().call("127.0.0.1", service.port(), "/xml-rpc", "echo", Values(), third.onResult(),
+                                       third.onError()),
               3);
+    EXPECT_TRUE(waitDone(third));
+    EXPECT_EQ(third.results, 1);
 }
 
 TEST(XMLRPCManager, CancelAfterTheAnswerArrivedStillSuppressesIt)
