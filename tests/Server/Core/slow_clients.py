@@ -85,15 +85,18 @@ while True:
     now = time.monotonic()
     if now - start >= hold:
         break
-    if not started and all(slot["socket"] is not None or slot["reopen"] > now for slot in slots):
-        print("started", flush=True)
-        started = True
     for slot in slots:
         if slot["socket"] is None and now >= slot["reopen"]:
             open_slot(slot, now)
         elif slot["socket"] is not None and now >= slot["next"]:
             if not send_next(slot, now):
                 end(slot, now, False)
+    # After the first round, not once every slot is open at one moment: against a slow server
+    # a round of 200 connects outlasts the one-second reopen wait of those it closed, and the
+    # slots would never all be open at the top of a round.
+    if not started:
+        print("started", flush=True)
+        started = True
     for key, _ in selector.select(timeout=0.05):
         slot = key.data
         try:
