@@ -273,8 +273,24 @@ TEST_F(PlayQueueItemTest, ASlowFileIsCancelledAfterElevenSeconds)
 
 TEST_F(PlayQueueItemTest, ASecondAnalysisReplacesTheRunningOne)
 {
-    PlayQueueItem::Ptr item = analyse(audioOnly());
-    ui([&]() { item->generateMediaInfo(); });
+    // Both asked for in one turn of the loop, so the first cannot end in between. On a busy
+    // machine the analyser can finish before the item waits for it, and the first then ends
+    // within its own start: nothing is running to replace, so that try is dropped unheard.
+    PlayQueueItem::Ptr item;
+    for (int attempt = 0; attempt < 5 && !item; ++attempt)
+    {
+        item = ui([&]() {
+            PlayQueueItem::Ptr candidate(new PlayQueueItem(audioOnly()));
+            candidate->generateMediaInfo();
+            if (!candidate->isAnalyzing())
+                return PlayQueueItem::Ptr();
+            candidate->addDelegate(&listener);
+            items.push_back(candidate);
+            candidate->generateMediaInfo();
+            return candidate;
+        });
+    }
+    ASSERT_TRUE(item) << "every first analysis ended within its own start";
     ASSERT_TRUE(listener.waitFor(1, ANALYSIS_WAIT_MS));
     // What the first analysis might still post has run by now: it came before the second's end.
     ui([]() {});

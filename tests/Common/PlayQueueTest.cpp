@@ -51,6 +51,20 @@ std::string firstTone()
     return toneFile("a.m4a");
 }
 
+// One analysis at a time, in queue order: the first item without its media information is the
+// one analysing and no other is. An analysis can end within its own start (on a busy machine
+// the analyser may finish before the item waits for it), so the first item is not always it.
+void expectOnlyTheFirstUnanalysedAnalysing(const std::vector<PlayQueueItem::Ptr>& items)
+{
+    bool found = false;
+    for (const PlayQueueItem::Ptr& item : items)
+    {
+        const bool due = !found && !item->mediaInfo() && !item->analysisFailed();
+        EXPECT_EQ(item->isAnalyzing(), due) << item->path().str();
+        found = found || due;
+    }
+}
+
 // The engine's folders (and with them "PlayQueue.prefs" and "Playback.prefs") in a home of our
 // own, set before anything reads them.
 class Environment : public ItemAnalysisEnvironment
@@ -238,11 +252,7 @@ TEST_F(PlayQueueTest, AnalysesRunOneAtATimeInQueueOrder)
             recorder.watched.push_back(item);
             queue->insertItem(item, 1000);
         }
-        int running = 0;
-        for (const PlayQueueItem::Ptr& item : recorder.watched)
-            running += item->isAnalyzing() ? 1 : 0;
-        EXPECT_EQ(running, 1);
-        EXPECT_TRUE(recorder.watched[0]->isAnalyzing());
+        expectOnlyTheFirstUnanalysedAnalysing(recorder.watched);
     });
     ASSERT_TRUE(waitForAnalyses(3));
     mainLoop->call([&] {
@@ -256,21 +266,36 @@ TEST_F(PlayQueueTest, AnalysesRunOneAtATimeInQueueOrder)
 
 TEST_F(PlayQueueTest, RemovingTheItemUnderAnalysisStartsTheNext)
 {
-    // Files no analysis has seen yet, inserted and removed at one go.
-    const std::string firstPath = toneFile("removed-1.m4a"), secondPath = toneFile("removed-2.m4a");
+    // Files no analysis has seen yet, inserted and removed at one go. A first analysis that
+    // ended within its own start (the analyser can finish before the item waits for it on a
+    // busy machine) leaves nothing under analysis to remove: that try is undone and made again.
     PlayQueueItem::Ptr first, second;
-    mainLoop->call([&] {
-        first = queue->newItem(firstPath);
-        second = queue->newItem(secondPath);
-        queue->insertItem(first, 0);
-        queue->insertItem(second, 1);
-        ASSERT_TRUE(first->isAnalyzing());
-        ASSERT_FALSE(second->isAnalyzing());
-        queue->removeItem(first);
-        EXPECT_TRUE(second->isAnalyzing());
-        // Still held here: its analysis goes on, but tells the queue nothing.
-        EXPECT_TRUE(first->isAnalyzing());
-    });
+    bool underAnalysis = false;
+    for (int attempt = 0; attempt < 5 && !underAnalysis; ++attempt)
+    {
+        const std::string n = std::to_string(attempt);
+        const std::string firstPath = toneFile("removed-1-" + n + ".m4a");
+        const std::string secondPath = toneFile("removed-2-" + n + ".m4a");
+        underAnalysis = mainLoop->call([&] {
+            first = queue->newItem(firstPath);
+            second = queue->newItem(secondPath);
+            queue->insertItem(first, 0);
+            if (!first->isAnalyzing())
+            {
+                queue->removeItem(first);
+                recorder.analysed.clear();
+                return false;
+            }
+            queue->insertItem(second, 1);
+            EXPECT_FALSE(second->isAnalyzing());
+            queue->removeItem(first);
+            EXPECT_TRUE(second->isAnalyzing() || second->mediaInfo());
+            // Still held here: its analysis goes on, but tells the queue nothing.
+            EXPECT_TRUE(first->isAnalyzing());
+            return true;
+        });
+    }
+    ASSERT_TRUE(underAnalysis) << "every first analysis ended within its own start";
     ASSERT_TRUE(mainLoop->waitUntil([&] { return !first->isAnalyzing() && second->mediaInfo(); }, ANALYSIS_WAIT_MS));
     mainLoop->call([&] {
         EXPECT_TRUE(first->mediaInfo());
@@ -300,8 +325,7 @@ TEST_F(PlayQueueTest, FileHoldsPathsAndCurrentIndexAndRestores)
         EXPECT_EQ(other.currentItemChanges, 1);
         EXPECT_EQ(made->itemCount(), 2);
         EXPECT_EQ(made->currentItemIndex(), 1);
-        EXPECT_TRUE(made->itemAtIndex(0)->isAnalyzing());
-        EXPECT_FALSE(made->itemAtIndex(1)->isAnalyzing());
+        expectOnlyTheFirstUnanalysedAnalysing({made->itemAtIndex(0), made->itemAtIndex(1)});
         EXPECT_EQ(made->itemAtIndex(1)->playQueue(), made);
         return made;
     });
