@@ -273,12 +273,23 @@ TEST_F(UserRoad, AddsAFilePicksDenFromTheMenuPlaysItAndIsAskedOnClose)
     // 2. The movie is current and no receiver is chosen: the receiver menu opens. Once "Den" is
     // listed below its header the menu is taller than the header alone (Den may be listed before
     // the menu is first measured); the first entry that can be chosen is Den.
-    std::vector<std::string> menus;
-    ASSERT_TRUE(within(60, [&] { return !(menus = otherWindows(window)).empty(); })) << programOutput();
-    const std::string menu = menus.front();
+    // The first other window seen can still be one of the closing dialog's: once it has gone,
+    // the other windows are looked at again.
+    std::string menu;
     int height = 0;
-    ASSERT_TRUE(within(30, [&] { return (height = windowGeometry(menu)["HEIGHT"]) > layout.searchingMenuHeight; }))
-        << "menu height " << height << ", with its header alone " << layout.searchingMenuHeight << "\n"
+    ASSERT_TRUE(within(90, [&] {
+        std::map<std::string, int> menuGeometry;
+        if (!menu.empty())
+            menuGeometry = windowGeometry(menu);
+        if (menuGeometry.empty())
+        {
+            const std::vector<std::string> menus = otherWindows(window);
+            menu = menus.empty() ? std::string() : menus.front();
+            return false;
+        }
+        return (height = menuGeometry["HEIGHT"]) > layout.searchingMenuHeight;
+    })) << "menu " << menu << " height " << height << ", with its header alone " << layout.searchingMenuHeight
+        << "\n"
         << programOutput();
     ASSERT_EQ(runCommand("xdotool key --clearmodifiers Down Return").exitCode, 0);
 
