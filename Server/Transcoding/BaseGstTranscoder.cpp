@@ -59,6 +59,8 @@ BaseGstTranscoder::~BaseGstTranscoder()
 {
     // cleanup has normally taken everything down; this is the path of a transcoder that never
     // went through deleteInstance (an exception in a subclass constructor).
+    if (errorWatch)
+        errorWatch->detach();
     if (decoder)
         decoder->clearDelegate();
     if (pipeline)
@@ -76,6 +78,30 @@ void BaseGstTranscoder::addBusWatch()
     GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
     gst_bus_add_watch(bus, &BaseGstTranscoder::_busCall, static_cast<BaseGstTranscoder*>(this));
     gst_object_unref(bus);
+}
+
+void BaseGstTranscoder::watchSwallowedErrors()
+{
+    if (!pipeline || !decoder || !decoder->decodeBin)
+        return;
+    BaseGstTranscoder* self = this;
+    // The tear-down detaches the watch and then waits for a pass of the main loop, so self is
+    // still there for a hand-over that has begun.
+    auto handOver = [self](GstMessage* message) {
+        if (!self->retain())
+            return;
+        AutoPtr<BaseGstTranscoder> keep(self);
+        try
+        {
+            TAVR_STATIC_INFO("Handling an error the decoding bin held back");
+            self->handleError(message);
+        }
+        catch (const std::exception& e)
+        {
+            TAVR_STATIC_ERROR("Unexpected exception handling a held-back error: %s", e.what());
+        }
+    };
+    errorWatch = DecodeBinErrorWatch::install(GST_PIPELINE(pipeline), GST_BIN(decoder->decodeBin), handOver);
 }
 
 Logging::Tag BaseGstTranscoder::getLoggingTag() const
@@ -488,6 +514,8 @@ void BaseGstTranscoder::cleanup()
 {
     // No bus callback is queued or running after this, and none can start; when no thread
     // runs the GLib loop any more there is nothing to wait for.
+    if (errorWatch)
+        errorWatch->detach();
     DeferredDeletion::removeSources(static_cast<BaseGstTranscoder*>(this));
     DeferredDeletion::waitForMainLoopPass();
     {

@@ -12,6 +12,7 @@
 #include "Server/Foundation/Set.h"
 #include "Server/Foundation/String.h"
 #include "Server/Transcoding/BasePipelineSegments.h"
+#include "Server/Transcoding/DecodeBinErrorWatch.h"
 #include "Server/Transcoding/Decoder.h"
 #include "Server/Transcoding/MuxerSegment.h"
 #include "Server/Transcoding/PipelineSegments.h"
@@ -83,6 +84,9 @@ protected:
     // Watches the pipeline's bus with busCall; the watch's user data is this base, which the
     // tear-down uses to find and remove it.
     void addBusWatch();
+    // Hands the errors decodebin holds back from an element it keeps to handleError; after
+    // the decoder is made.
+    void watchSwallowedErrors();
 
     Foundation::List<Foundation::AutoPtr<BranchPipelineSegment>> branchSegments;
     Foundation::List<Foundation::AutoPtr<SubtitleRenderSegment>> subtitleRenderSegments;
@@ -90,6 +94,7 @@ protected:
     TranscodingMutex transcodingMutex;
     Foundation::AutoPtr<Decoder> decoder;
     GstElement* pipeline;
+    std::shared_ptr<DecodeBinErrorWatch> errorWatch;
     Foundation::AutoPtr<Topology> topology;
     Poco::Event mainContextEvent;
     TranscodingOptions options;

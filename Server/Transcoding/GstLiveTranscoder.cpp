@@ -113,6 +113,7 @@ void GstLiveTranscoder::setPosition(double seconds)
         }
         addBusWatch();
         decoder = AutoPtr<Decoder>(new Decoder(GST_BIN(pipeline), source, transcodingMutex, topology, *this, false));
+        watchSwallowedErrors();
         decoder->streamTimeOffset = options.timeOffset;
         decoder->accurateSeek = quirks.seekAccurately();
         decoder->updateMinimalStreamTime = quirks.setMinimalStreamTime();

@@ -1,6 +1,7 @@
 #include "Server/Transcoding/GstMediaAnalyzer.h"
 
 #include "Server/Foundation/WeakPtr.h"
+#include "Server/Transcoding/DecodeBinErrorWatch.h"
 #include "Server/Transcoding/DeferredDeletion.h"
 #include "Server/Transcoding/GstUtils.h"
 #include "Server/Transcoding/ImageUtils.h"
@@ -31,15 +32,6 @@ typedef Poco::ScopedUnlock<TranscodingMutex> Unlock;
 typedef Foundation::SpinLock::ScopedLock CountLock;
 
 const GstClockTime MINUTE = 60 * GST_SECOND;
-// How soon, and how often while it is still being brought up, an element whose error decodebin
-// held back is looked at again.
-const guint SWALLOWED_ERROR_CHECK_MS = 100;
-
-// The error decodebin is handling on this thread, and whether it went on to the pipeline's bus:
-// both happen on the posting thread, within the decodebin bus handler.
-thread_local GstMessage* errorInDecodeBin = nullptr;
-thread_local bool errorForwarded = false;
-
 int requiredBuffersFor(MediaAnalyzer::BitrateMode mode)
 {
     switch (mode)
@@ -137,22 +129,6 @@ public:
     ~DummySegment() override = default;
 };
 
-// What decodebin's bus handler shares with the analyser; freed with the bus.
-struct GstMediaAnalyzer::ErrorWatch
-{
-    explicit ErrorWatch(GstMediaAnalyzer* owner, GstBin* decodeBin) : bin(decodeBin), analyzer(owner) {}
-    ~ErrorWatch()
-    {
-        for (GstMessage* message : errors)
-            gst_message_unref(message);
-    }
-
-    GstBin* const bin;                // lives as long as its bus
-    std::mutex lock;                  // guards the two below; never held with the analyser's `mutex`
-    GstMediaAnalyzer* analyzer;       // null once the analyser is being destroyed
-    std::vector<GstMessage*> errors;  // held back, owned references
-};
-
 // --- Life cycle
 
 GstMediaAnalyzer::GstMediaAnalyzer(const String& path, bool accurateSeek, bool decodeVideo, Image::Format format)
@@ -160,7 +136,7 @@ GstMediaAnalyzer::GstMediaAnalyzer(const String& path, bool accurateSeek, bool d
       videoDelay(GST_CLOCK_TIME_NONE), seenDemuxer(false), cancelled(false), path(path), pipeline(nullptr),
       resultSinkIsVideo(false), mediaInfo(new MediaInfo()), future(new Foundation::FutureHolder<Result>()),
       source(nullptr), videoCaptured(false), videoSampleCount(0), offset(0), requiredAudioBuffers(0),
-      resultSent(false), imageFormat(format), errorWatch(nullptr)
+      resultSent(false), imageFormat(format)
 {
 }
 
@@ -169,10 +145,7 @@ GstMediaAnalyzer::~GstMediaAnalyzer()
     try
     {
         if (errorWatch)
-        {
-            std::lock_guard<std::mutex> guard(errorWatch->lock);
-            errorWatch->analyzer = nullptr;
-        }
+            errorWatch->detach();
         Lock lock(mutex);
         TAVR_INFO("Destroying MediaAnalyser");
         if (pipeline)
@@ -726,111 +699,26 @@ void GstMediaAnalyzer::handleBusMessage(GstMessage* message)
 
 void GstMediaAnalyzer::watchSwallowedErrors()
 {
+    if (errorWatch)
+        errorWatch->detach();
     if (!decoder || !decoder->decodeBin)
         return;
-    GstBus* pipelineBus = gst_pipeline_get_bus(pipeline);
-    gst_bus_set_sync_handler(pipelineBus, &GstMediaAnalyzer::pipelineBusHandler, nullptr, nullptr);
-    gst_object_unref(pipelineBus);
-    // Takes the place of the bin's own handler, which only hands the message to the bin.
-    errorWatch = new ErrorWatch(this, GST_BIN(decoder->decodeBin));
-    gst_bus_set_sync_handler(GST_BIN(decoder->decodeBin)->child_bus, &GstMediaAnalyzer::decodeBinBusHandler,
-                             errorWatch, [](gpointer watch) { delete static_cast<ErrorWatch*>(watch); });
-}
-
-GstBusSyncReply GstMediaAnalyzer::pipelineBusHandler(GstBus*, GstMessage* message, gpointer)
-{
-    if (message == errorInDecodeBin)
-        errorForwarded = true;
-    return GST_BUS_PASS;
-}
-
-GstBusSyncReply GstMediaAnalyzer::decodeBinBusHandler(GstBus*, GstMessage* message, gpointer data)
-{
-    ErrorWatch* watch = static_cast<ErrorWatch*>(data);
-    const bool error = GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR;
-    if (error)
-    {
-        gst_message_ref(message);
-        errorInDecodeBin = message;
-        errorForwarded = false;
-    }
-    GstBinClass* binClass = GST_BIN_GET_CLASS(watch->bin);
-    if (binClass->handle_message)
-        binClass->handle_message(watch->bin, message);
-    else
-        gst_message_unref(message);
-    if (!error)
-        return GST_BUS_DROP;
-
-    errorInDecodeBin = nullptr;
-    std::lock_guard<std::mutex> guard(watch->lock);
-    if (errorForwarded || !watch->analyzer)
-    {
-        gst_message_unref(message);
-        return GST_BUS_DROP;
-    }
-    watch->errors.push_back(message);
-    // Whether the element stays is known once decodebin is done bringing it up.
-    g_timeout_add_full(G_PRIORITY_DEFAULT, SWALLOWED_ERROR_CHECK_MS, &GstMediaAnalyzer::checkSwallowedErrors,
-                       new Foundation::WeakPtr<MediaAnalyzer>(watch->analyzer),
-                       [](gpointer weak) { delete static_cast<Foundation::WeakPtr<MediaAnalyzer>*>(weak); });
-    return GST_BUS_DROP;
-}
-
-gboolean GstMediaAnalyzer::checkSwallowedErrors(gpointer weakSelf)
-{
-    AutoPtr<MediaAnalyzer> analyzer = static_cast<Foundation::WeakPtr<MediaAnalyzer>*>(weakSelf)->get();
-    if (!analyzer)
-        return G_SOURCE_REMOVE;
-    try
-    {
-        return static_cast<GstMediaAnalyzer*>(analyzer.get())->handleSwallowedErrors() ? G_SOURCE_REMOVE
-                                                                                       : G_SOURCE_CONTINUE;
-    }
-    catch (const std::exception& e)
-    {
-        TAVR_STATIC_ERROR("Unexpected exception in checkSwallowedErrors: %s", e.what());
-    }
-    return G_SOURCE_REMOVE;
-}
-
-bool GstMediaAnalyzer::handleSwallowedErrors()
-{
-    std::vector<GstMessage*> checked;
-    {
-        std::lock_guard<std::mutex> guard(errorWatch->lock);
-        checked.swap(errorWatch->errors);
-    }
-    std::vector<GstMessage*> kept;
-    for (GstMessage* message : checked)
-    {
-        GstObject* origin = GST_MESSAGE_SRC(message);
-        GstElement* element = origin && GST_IS_ELEMENT(origin) ? GST_ELEMENT(origin) : nullptr;
-        const bool inBin = element && gst_object_has_as_ancestor(origin, GST_OBJECT(pipeline));
-        GstState state = GST_STATE_VOID_PENDING;
-        GstState pending = GST_STATE_VOID_PENDING;
-        if (inBin)
-            gst_element_get_state(element, &state, &pending, 0);
-        if (inBin && pending != GST_STATE_VOID_PENDING)
+    const Foundation::WeakPtr<MediaAnalyzer> weakSelf(this);
+    errorWatch = DecodeBinErrorWatch::install(pipeline, GST_BIN(decoder->decodeBin), [weakSelf](GstMessage* message) {
+        AutoPtr<MediaAnalyzer> analyzer = weakSelf.get();
+        if (!analyzer)
+            return;
+        try
         {
-            // Still being brought up: decodebin has not decided yet.
-            kept.push_back(message);
-            continue;
+            // The error of an element decodebin kept is the analysis' answer.
+            TAVR_STATIC_INFO("Handling an error the decoding bin held back");
+            static_cast<GstMediaAnalyzer*>(analyzer.get())->handleBusMessage(message);
         }
-        // The error of an element decodebin kept is the analysis' answer; a refused element
-        // was only one it tried.
-        if (inBin && state >= GST_STATE_PAUSED)
+        catch (const std::exception& e)
         {
-            TAVR_INFO("Handling an error the decoding bin held back");
-            handleBusMessage(message);
+            TAVR_STATIC_ERROR("Unexpected exception handling a held-back error: %s", e.what());
         }
-        gst_message_unref(message);
-    }
-    if (kept.empty())
-        return true;
-    std::lock_guard<std::mutex> guard(errorWatch->lock);
-    errorWatch->errors.insert(errorWatch->errors.end(), kept.begin(), kept.end());
-    return false;
+    });
 }
 
 // --- Decoder callbacks (mutex held)

@@ -12,6 +12,7 @@
 #include "Server/Foundation/Set.h"
 #include "Server/Foundation/SpinLock.h"
 #include "Server/Transcoding/BasePipelineSegments.h"
+#include "Server/Transcoding/DecodeBinErrorWatch.h"
 #include "Server/Transcoding/Decoder.h"
 #include "Server/Transcoding/MediaAnalyzer.h"
 #include "Server/Transcoding/TranscodingMutex.h"
@@ -111,12 +112,6 @@ private:
     // element stays (a demuxer that found nothing to play), the analysis would wait for ever.
     // Such errors are caught on decodebin's own bus and handled once it has kept the element.
     void watchSwallowedErrors();
-    struct ErrorWatch;
-    static GstBusSyncReply decodeBinBusHandler(GstBus* bus, GstMessage* message, gpointer watch);
-    static GstBusSyncReply pipelineBusHandler(GstBus* bus, GstMessage* message, gpointer self);
-    static gboolean checkSwallowedErrors(gpointer weakSelf);
-    // On the GLib main loop: false while an element is still being brought up.
-    bool handleSwallowedErrors();
 
     // `mutex` held.
     void eos(bool fromResultSink);
@@ -165,7 +160,7 @@ private:
     const Image::Format imageFormat;
     Logging::Tag loggingTag;
     Foundation::AutoPtr<MediaAnalyzer> selfReference;
-    ErrorWatch* errorWatch; // owned by decodebin's bus, which outlives the analyzer's use of it
+    std::shared_ptr<DecodeBinErrorWatch> errorWatch;
 };
 
 } // namespace Transcoding

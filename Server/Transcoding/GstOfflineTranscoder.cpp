@@ -59,6 +59,7 @@ void GstOfflineTranscoder::start()
         addBusWatch();
 
         decoder = AutoPtr<Decoder>(new Decoder(GST_BIN(pipeline), source, transcodingMutex, topology, *this, false));
+        watchSwallowedErrors();
         decoder->streamTimeOffset = options.timeOffset;
         decoder->startTime = decoder->adjustSeekTime(0);
         starting = GST_ELEMENT(gst_object_ref(pipeline));
