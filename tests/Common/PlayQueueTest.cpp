@@ -331,19 +331,22 @@ TEST_F(PlayQueueTest, FileHoldsPathsAndCurrentIndexAndRestores)
     });
     // Restoring again replaces the first items: they are detached and tell nothing when their
     // analyses end.
+    // An analysis may end within its own start, so the first items may have told already.
+    size_t toldBefore = 0;
     std::vector<PlayQueueItem::Ptr> replaced = mainLoop->call([&] {
         std::vector<PlayQueueItem::Ptr> old{restored->itemAtIndex(0), restored->itemAtIndex(1)};
+        toldBefore = other.analysed.size();
         restored->restoreState();
         EXPECT_FALSE(old[0]->playQueue());
         EXPECT_FALSE(old[1]->playQueue());
         EXPECT_NE(restored->itemAtIndex(0), old[0]);
         return old;
     });
-    ASSERT_TRUE(mainLoop->waitUntil([&] { return other.analysed.size() >= 2 && !replaced[0]->isAnalyzing(); },
-                                    ANALYSIS_WAIT_MS));
+    ASSERT_TRUE(mainLoop->waitUntil(
+        [&] { return other.analysed.size() >= toldBefore + 2 && !replaced[0]->isAnalyzing(); }, ANALYSIS_WAIT_MS));
     mainLoop->call([&] {
-        for (const PlayQueueItem::Ptr& item : other.analysed)
-            EXPECT_TRUE(item->playQueue()) << "an item of the first restore told the queue";
+        for (size_t i = toldBefore; i < other.analysed.size(); ++i)
+            EXPECT_TRUE(other.analysed[i]->playQueue()) << "an item of the first restore told the queue";
         // Restoring neither saves nor plays.
         EXPECT_EQ(other.noDeviceSelected, 0);
         restored->removeDelegate(&other);

@@ -13,6 +13,7 @@
 #include "Common/PlaybackSettings.h"
 
 #include "Server/Core/PathManager.h"
+#include "Server/Core/SleepPreventerImpl.h"
 #include "Server/Foundation/AsyncExecutor.h"
 #include "fakes/FakeCastReceiver.h"
 #include "fakes/airplay/FakeAirPlayReceiver.h"
@@ -24,6 +25,7 @@
 #include "support/TempDir.h"
 #include "support/ThreadMainLoop.h"
 #include "support/TreePaths.h"
+#include "support/Wait.h"
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
@@ -540,6 +542,13 @@ TEST_F(PlayQueuePlayback, ResumePositionsAreStoredAndSentAsStartPositions)
 
 TEST_F(PlayQueuePlayback, StopHoldsTheSessionUntilTheReceiverAnswered)
 {
+    // A session the test before stopped is held a while longer and keeps its count: the
+    // inhibitor counted here is only asked for once the count has come back to zero.
+    namespace Core = Vantrell::Halvern::Core;
+    const auto& preventer = dynamic_cast<const Core::SleepPreventerImpl&>(Core::SleepPreventer::instance());
+    ASSERT_TRUE(
+        PelloroTest::waitUntil([&] { return preventer.usageCounter() == 0; }, PlayQueue::STOP_HOLD_MS + 10000))
+        << preventer.usageCounter() << " uses of the sleep preventer left by the tests before";
     startReceiver({});
     // The receiver answers the stop only when the test lets it: no race with the clock.
     Json::Value rule;
