@@ -1334,6 +1334,17 @@ seek_packet_size (MpegTSBase * base)
   return base->packetsize ? base->packetsize : MPEGTS_NORMAL_PACKETSIZE;
 }
 
+/* Clears the packetizer for reading from a packet start, keeping the packet
+ * size the scan found: found again from the first 0x47 at such an offset, an
+ * M2TS arrival time stamp holding 0x47 would cost the packet there, at the end
+ * of a seek the start of its key frame. */
+static void
+clear_at_packet_start (MpegTSBase * base)
+{
+  mpegts_packetizer_clear (base->packetizer);
+  base->packetizer->packet_size = base->packetsize;
+}
+
 /* The output time of the first PCR of the PCR PID from position on, before
  * end; none when a pull fails or none comes. */
 static GstClockTime
@@ -1345,7 +1356,7 @@ read_pcr_time (MpegTSBase * base, guint16 pcr_pid, guint64 position,
   MpegTSPacketizerPacket packet;
   MpegTSPacketizerPacketReturn pret;
 
-  mpegts_packetizer_clear (packetizer);
+  clear_at_packet_start (base);
   while (position < end) {
     GstBuffer *buffer = NULL;
     gsize size;
@@ -1444,7 +1455,7 @@ collect_candidates (MpegTSBase * base, GstBuffer * buffer, guint16 pid,
   KeyframeCandidate *current = NULL;
   GList *candidates = NULL;
 
-  mpegts_packetizer_clear (packetizer);
+  clear_at_packet_start (base);
   mpegts_packetizer_push (packetizer, buffer);
   while ((pret = mpegts_packetizer_next_packet (packetizer,
               &packet)) != PACKET_NEED_MORE) {
@@ -1552,7 +1563,7 @@ walk_back_to_keyframe (MpegTSBase * base, guint16 pid, KeyframeCheck check,
   }
 
   g_list_free_full (candidates, g_free);
-  mpegts_packetizer_clear (base->packetizer);
+  clear_at_packet_start (base);
   if (offset == (guint64) - 1) {
     GST_DEBUG_OBJECT (base, "no key frame within reach, staying at %"
         G_GUINT64_FORMAT, position);
@@ -1635,7 +1646,7 @@ seek_offset_for (GstTSDemux * demux, GstClockTime target)
     if (video)
       position = walk_back_to_keyframe (base, video->pid, check, position);
   }
-  mpegts_packetizer_clear (base->packetizer);
+  clear_at_packet_start (base);
   return position;
 }
 

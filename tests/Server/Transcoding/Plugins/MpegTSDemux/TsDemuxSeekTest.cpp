@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 using namespace MpegTsTest;
@@ -59,6 +61,40 @@ std::string m2tsTwin()
 {
     return PelloroTest::mediaFixture("seek-60s.m2ts",
                                      "-i " + shellQuote(h264Ts()) + " -map 0 -c copy -mpegts_m2ts_mode 1");
+}
+
+// The twin with 0x47 in the last two bytes of the arrival time stamp before every video PES
+// start (bytes a demuxer skips), as any M2TS has now and then: a packet size found from the
+// first 0x47 at a seek's offset would take that prefix byte for the sync byte.
+std::string m2tsTwinWithSyncBytesInArrivalTimes()
+{
+    static const std::string path = [] {
+        const std::string twin = m2tsTwin();
+        std::ifstream in(twin, std::ios::binary);
+        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t marked = 0;
+        for (size_t at = 0; at + 192 <= bytes.size(); at += 192)
+        {
+            const unsigned char* packet = reinterpret_cast<const unsigned char*>(&bytes[at]) + 4;
+            const bool unitStart = packet[1] & 0x40;
+            size_t payload = 4;
+            if (packet[3] & 0x20)
+                payload += 1 + packet[4];
+            if (!unitStart || !(packet[3] & 0x10) || payload + 4 > 188)
+                continue;
+            const unsigned char* pes = packet + payload;
+            if (pes[0] == 0 && pes[1] == 0 && pes[2] == 1 && (pes[3] & 0xF0) == 0xE0)
+            {
+                bytes[at + 2 + marked % 2] = 0x47;
+                ++marked;
+            }
+        }
+        const std::string marked47 = twin.substr(0, twin.rfind('/') + 1) + "seek-60s-ats47.m2ts";
+        std::ofstream out(marked47, std::ios::binary);
+        out.write(bytes.data(), std::streamsize(bytes.size()));
+        return marked ? marked47 : std::string();
+    }();
+    return path;
 }
 
 std::string h265Ts()
@@ -359,6 +395,13 @@ TEST_F(TsDemuxSeek, StockDemuxerShowsTheSameFrames)
 TEST_F(TsDemuxSeek, M2tsTwinReachesTheSameFrames)
 {
     expectAccurateSeeks(demuxers().ours, m2tsTwin(), true);
+}
+
+TEST_F(TsDemuxSeek, M2tsWithSyncBytesInItsArrivalTimesStillStartsAtTheKeyFrame)
+{
+    const std::string path = m2tsTwinWithSyncBytesInArrivalTimes();
+    ASSERT_FALSE(path.empty());
+    expectAccurateSeeks(demuxers().ours, path, true);
 }
 
 TEST_F(TsDemuxSeek, PushModeResumesNearTheTargetWithItsSegment)
