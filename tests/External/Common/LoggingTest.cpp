@@ -2,10 +2,12 @@
 
 #include "support/Command.h"
 #include "support/TempDir.h"
+#include "support/Wait.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -104,6 +106,11 @@ TEST(ProtocolLog, RotationLeavesAtMostThreeCompressedArchives)
 
     for (int round = 0; round < 4; ++round)
     {
+        // The purge takes the oldest archives by modification time, which Poco reads in whole
+        // seconds: of rotations within one second it may take any. Each round starts in a
+        // later second, as rotations 10 MB apart do in use.
+        const std::time_t settled = std::time(nullptr);
+        ASSERT_TRUE(PelloroTest::waitUntil([&] { return std::time(nullptr) > settled; }, 5000));
         for (int i = 0; i < 10 * 1024 + 100; ++i)
             logger.information(text);
         settle();

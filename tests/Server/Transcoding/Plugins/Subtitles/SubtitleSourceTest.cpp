@@ -345,11 +345,12 @@ TEST_F(SubtitleSourceTest, HeldVideoHoldsTheSubtitlesFiveSecondsAhead)
         if ((item.kind == "gap" || item.kind == "cue") && item.start > allowed)
             violations.push_back(describe(item));
     };
-    segment(0);
+    // The segment starts the task with the video at 0: up to 5 s may go before any buffer.
     {
         std::lock_guard<std::mutex> lock(mutex);
         allowed = 5 * S;
     }
+    segment(0);
     videoAt(0);
     // Equal is not too far: the item at 5 s still goes, then the task waits.
     ASSERT_TRUE(recorder->waitFor([](const std::vector<Item>& items) { return has(items, "gap", 5 * S); }));
