@@ -200,7 +200,13 @@ Decoder::Decoder(GstBin* bin, GstElement* upstream, const TranscodingMutex& mute
     linkElements(upstream, decodeBin, true);
 }
 
-Decoder::~Decoder() = default;
+Decoder::~Decoder()
+{
+    // decodebin's streaming threads filled the tables under this lock and were stopped through
+    // GLib before the last reference went; taking it once orders their writes before the tables
+    // go for ThreadSanitizer too, which cannot see GLib's joins.
+    std::lock_guard<std::mutex> guard(tablesMutex);
+}
 
 // --- Exceptions at callback boundaries
 
