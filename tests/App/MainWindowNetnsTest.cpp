@@ -555,6 +555,8 @@ TEST(MainWindowNetns, TranscodingErrorStopsThePlaybackAndOpensTheTranscodingLog)
     playing.child<QAbstractButton>("play")->click();
     ASSERT_TRUE(receives(playing.den, FakeAirPlayReceiver::request("POST", "/play"), 1, 60000));
     ASSERT_TRUE(processUntil([&]() { return static_cast<bool>(playing.queue->playbackSource()); }, 60000));
+    // Until the receiver's reverse channel is up a stop closes at once and tells it nothing.
+    ASSERT_TRUE(processUntil([&]() { return playing.queue->isConnected(); }, 60000));
     QWidget* logs = playing.child<QWidget>("logsContainer");
     QTabWidget* tabs = playing.child<QTabWidget>("logsTab");
     ASSERT_FALSE(logs->isVisible());
