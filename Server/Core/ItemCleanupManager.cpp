@@ -130,11 +130,12 @@ void ItemCleanupManager::clientDoneWithItem(const String& clientId, const ItemId
                                  "insert into record(item_id, client_id, record_type, timestamp) values (?, ?, ?, ?)");
         insert.bindNext(item).bindNext(clientId).bindNext(DONE_RECORD).bindNext(timestamp).execute();
 
-        if (mode == eDoneImmediate)
+        // Runs on the loop once this operation has released the store. Nothing cancels this
+        // entry when the store goes, so it holds a reference of its own until it has run.
+        if (mode == eDoneImmediate && retain())
         {
-            // Runs on the loop once this operation has released the store.
-            Foundation::RunLoop::defaultRunLoop().perform(
-                Foundation::Callback<void>(this, &ItemCleanupManager::performCleanup));
+            Foundation::AutoPtr<ItemCleanupManager> self(this);
+            Foundation::RunLoop::defaultRunLoop().perform([self]() mutable { self->performCleanup(); });
         }
         transaction.commit();
     }
