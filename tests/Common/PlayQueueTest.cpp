@@ -330,8 +330,7 @@ TEST_F(PlayQueueTest, FileHoldsPathsAndCurrentIndexAndRestores)
         return made;
     });
     // Restoring again replaces the first items: they are detached and tell nothing when their
-    // analyses end.
-    // An analysis may end within its own start, so the first items may have told already.
+    // analyses end. An analysis may end within its own start, so they may have told already.
     size_t toldBefore = 0;
     std::vector<PlayQueueItem::Ptr> replaced = mainLoop->call([&] {
         std::vector<PlayQueueItem::Ptr> old{restored->itemAtIndex(0), restored->itemAtIndex(1)};
