@@ -99,6 +99,9 @@ void BasePipelineSegment::removeElement(GstElement* element)
     if (!element || !elements.contains(element))
         return;
     elements->remove(element);
+    // A state change of the bin running meanwhile may already hold the element and would set
+    // it playing again after our stop, and then drop the last reference; locked, it is left out.
+    gst_element_set_locked_state(element, TRUE);
     GstObject* bin = gst_object_get_parent(GST_OBJECT(element));
     if (bin)
     {
@@ -116,6 +119,8 @@ void BasePipelineSegment::removeElements()
     std::vector<GstElement*> held(elements.begin(), elements.end());
     for (auto it = held.rbegin(); it != held.rend(); ++it)
     {
+        // Left out of a state change of the bin that runs meanwhile, as in removeElement().
+        gst_element_set_locked_state(*it, TRUE);
         GstObject* bin = gst_object_get_parent(GST_OBJECT(*it));
         if (bin)
         {

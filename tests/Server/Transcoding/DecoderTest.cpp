@@ -174,8 +174,12 @@ public:
         }
         for (Output& output : old)
         {
-            gst_element_set_state(output.sink, GST_STATE_NULL);
+            // As the segments do: out of the pipeline's state changes first, then stopped.
+            gst_object_ref(output.sink);
+            gst_element_set_locked_state(output.sink, TRUE);
             gst_bin_remove(_pipeline, output.sink);
+            gst_element_set_state(output.sink, GST_STATE_NULL);
+            gst_object_unref(output.sink);
         }
     }
 

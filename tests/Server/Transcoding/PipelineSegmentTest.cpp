@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace Vantrell::Halvern::Transcoding;
@@ -175,4 +178,61 @@ TEST_F(PipelineSegmentTest, RemovingWhatIsNotThereChangesNothing)
     EXPECT_EQ(binChildren(), 3);
     // No head any more: the event is consumed.
     segment->pushEvent(gst_event_new_eos());
+}
+
+namespace {
+
+int disposedWhilePlaying = 0;
+
+void countDisposedWhilePlaying(const gchar*, GLogLevelFlags, const gchar* message, gpointer)
+{
+    if (std::strstr(message, "Trying to dispose element"))
+        __atomic_add_fetch(&disposedWhilePlaying, 1, __ATOMIC_RELAXED);
+}
+
+} // namespace
+
+// A segment released while its bin changes state (a flushing seek's return to playing, or a pad
+// that replaces another during start-up) leaves its elements stopped: a state change that
+// already holds one must not set it playing again after the segment's stop and then drop the
+// last reference ("Trying to dispose element ..., but it is in PLAYING").
+TEST_F(PipelineSegmentTest, ElementsOfASegmentReleasedDuringAStateChangeEndStopped)
+{
+    GstElement* busy = gst_pipeline_new(nullptr);
+    for (int i = 0; i < 5; ++i)
+    {
+        GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+        g_object_set(sink, "async", FALSE, nullptr);
+        gst_bin_add(GST_BIN(busy), sink);
+    }
+    gst_element_set_state(busy, GST_STATE_PLAYING);
+    std::atomic<bool> stop(false);
+    std::thread toggler([&] {
+        while (!stop)
+        {
+            gst_element_set_state(busy, GST_STATE_PAUSED);
+            gst_element_set_state(busy, GST_STATE_PLAYING);
+        }
+    });
+    disposedWhilePlaying = 0;
+    const guint handler = g_log_set_handler("GStreamer", G_LOG_LEVEL_CRITICAL, &countDisposedWhilePlaying, nullptr);
+
+    // Unguarded, about one release in twenty met the race on an idle machine.
+    for (int i = 0; i < 5000; ++i)
+    {
+        AutoPtr<Straight> segment(new Straight(GST_BIN(busy), nullptr));
+        GstElement* sink = segment->createElement("fakesink");
+        g_object_set(sink, "async", FALSE, nullptr);
+        segment->addElement(sink);
+        if (i % 2)
+            segment->removeElement(sink);
+    }
+
+    stop = true;
+    toggler.join();
+    // The bin may hold the last reference itself (its messages from the element).
+    gst_element_set_state(busy, GST_STATE_NULL);
+    gst_object_unref(busy);
+    g_log_remove_handler("GStreamer", handler);
+    EXPECT_EQ(__atomic_load_n(&disposedWhilePlaying, __ATOMIC_RELAXED), 0);
 }
