@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
@@ -198,11 +199,25 @@ public:
     gboolean autoPlugContinue(GstPad*, GstCaps*) override { return TRUE; }
     gboolean shouldAddPad(GstPad*) override { return TRUE; }
 
-    // Waits until cond (called with the owner's lock held) holds; false on time-out.
+    // Waits until cond (called with the owner's lock held) holds; false on time-out, after
+    // printing what was reported and the pipeline as it stands (a rare stall says where).
     bool waitFor(const std::function<bool()>& cond, int seconds = 30)
     {
         std::unique_lock<std::mutex> lock(_mutex);
-        return _changed.wait_for(lock, std::chrono::seconds(seconds), cond);
+        if (_changed.wait_for(lock, std::chrono::seconds(seconds), cond))
+            return true;
+        std::string report = "reported:";
+        for (const std::string& e : events)
+            report += " " + e + ";";
+        for (const Output& o : current)
+            report += "\noutput " + o.stream + " from " + o.source + " (" + o.caps + "): " +
+                      (o.firstPts == GST_CLOCK_TIME_NONE ? "no buffer" : "flowing") + ", sink " +
+                      gst_element_state_get_name(GST_STATE(o.sink));
+        lock.unlock();
+        gchar* graph = gst_debug_bin_to_dot_data(_pipeline, GST_DEBUG_GRAPH_SHOW_ALL);
+        std::fprintf(stderr, "%s\n%s\n", report.c_str(), graph);
+        g_free(graph);
+        return false;
     }
 
     // Every current output has seen a buffer.
