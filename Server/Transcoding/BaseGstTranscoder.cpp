@@ -65,7 +65,7 @@ BaseGstTranscoder::~BaseGstTranscoder()
         decoder->clearDelegate();
     if (pipeline)
     {
-        gst_element_set_state(pipeline, GST_STATE_NULL);
+        GstUtils::stopPipeline(pipeline);
         gst_object_unref(pipeline);
         pipeline = nullptr;
     }
@@ -527,7 +527,7 @@ void BaseGstTranscoder::cleanup()
             GstElement* stopping = GST_ELEMENT(gst_object_ref(pipeline));
             {
                 Unlock unlock(transcodingMutex);
-                gst_element_set_state(stopping, GST_STATE_NULL);
+                GstUtils::stopPipeline(stopping);
             }
             gst_object_unref(stopping);
         }

@@ -151,7 +151,7 @@ GstMediaAnalyzer::~GstMediaAnalyzer()
         if (pipeline)
         {
             Unlock unlock(mutex);
-            gst_element_set_state(GST_ELEMENT(pipeline), GST_STATE_NULL);
+            GstUtils::stopPipeline(GST_ELEMENT(pipeline));
         }
         removeElements();
         if (decoder)

@@ -727,6 +727,15 @@ GstClockTime clippingDelay(GstPad* pad, GstClockTime time)
     return delay;
 }
 
+void stopPipeline(GstElement* pipeline)
+{
+    if (gst_element_set_state(pipeline, GST_STATE_NULL) != GST_STATE_CHANGE_FAILURE)
+        return;
+    ensureDebugCategory();
+    GST_WARNING_OBJECT(pipeline, "stopping failed, trying again");
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+}
+
 void delayProbeBuffer(GstPadProbeInfo* info, GstClockTime delay)
 {
     GstBuffer* buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));

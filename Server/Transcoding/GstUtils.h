@@ -91,6 +91,10 @@ void applyStructure(const GstStructure* structure, GstObject* object);
 // (null when the request fails).
 void requestMultiQueuePads(GstElement* multiQueue, GstPad*& sink, GstPad*& src);
 
+// Sets a pipeline to NULL. A decodebin whose type finding failed meanwhile may refuse the way
+// down once, leaving the pipeline in READY and its source running; a second try stops all.
+void stopPipeline(GstElement* pipeline);
+
 // --- Elements made in more than one place
 
 // A new "cachedfilesrc"; the caller sets its "location". Null when not registered.

@@ -86,13 +86,7 @@ GstVideoSnapshot::~GstVideoSnapshot()
         if (pipeline)
         {
             Unlock unlock(transcodingMutex);
-            if (gst_element_set_state(GST_ELEMENT(pipeline), GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE)
-            {
-                // A decodebin whose type finding failed meanwhile may refuse the way down once,
-                // leaving the pipeline in READY and the source running; the next try stops all.
-                TAVR_WARNING("Stopping the pipeline failed - trying again");
-                gst_element_set_state(GST_ELEMENT(pipeline), GST_STATE_NULL);
-            }
+            GstUtils::stopPipeline(GST_ELEMENT(pipeline));
         }
         sinkSegment = AutoPtr<StraightPipelineSegment>();
         decoder = AutoPtr<Decoder>();

@@ -825,3 +825,49 @@ TEST_F(GstUtilsTest, ObjectsOutsideATaggedPipelineHaveNoTag)
     EXPECT_EQ(tagOf(untagged.get(), &found), Logging::Tag());
     EXPECT_FALSE(found);
 }
+
+namespace {
+
+// Refuses its first way down from READY to NULL, as a decodebin whose type finding failed may.
+GstStateChangeReturn refuseTheFirstStop(GstElement* element, GstStateChange transition)
+{
+    if (transition == GST_STATE_CHANGE_READY_TO_NULL && !g_object_get_data(G_OBJECT(element), "refused"))
+    {
+        g_object_set_data(G_OBJECT(element), "refused", GINT_TO_POINTER(1));
+        return GST_STATE_CHANGE_FAILURE;
+    }
+    GstElementClass* parent = GST_ELEMENT_CLASS(g_type_class_peek(GST_TYPE_ELEMENT));
+    return parent->change_state(element, transition);
+}
+
+GType refusingElementType()
+{
+    static const GType type = [] {
+        GTypeQuery query;
+        g_type_query(GST_TYPE_ELEMENT, &query);
+        GTypeInfo info = {};
+        info.class_size = guint16(query.class_size);
+        info.class_init = [](gpointer klass, gpointer) { GST_ELEMENT_CLASS(klass)->change_state = refuseTheFirstStop; };
+        info.instance_size = guint16(query.instance_size);
+        return g_type_register_static(GST_TYPE_ELEMENT, "PelloroRefusesTheFirstStop", &info, GTypeFlags(0));
+    }();
+    return type;
+}
+
+} // namespace
+
+TEST_F(GstUtilsTest, StoppingAPipelineTriesAgainAfterARefusedWayDown)
+{
+    GstPtr<GstElement> pipeline(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr))));
+    GstElement* source = gst_element_factory_make("fakesrc", nullptr);
+    GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+    GstElement* refusing = GST_ELEMENT(g_object_new(refusingElementType(), nullptr));
+    gst_bin_add_many(GST_BIN(pipeline.get()), source, sink, refusing, nullptr);
+    ASSERT_TRUE(gst_element_link(source, sink));
+    gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
+    ASSERT_EQ(gst_element_get_state(pipeline.get(), nullptr, nullptr, 10 * GST_SECOND), GST_STATE_CHANGE_SUCCESS);
+
+    GstUtils::stopPipeline(pipeline.get());
+    for (GstElement* element : {pipeline.get(), source, sink, refusing})
+        EXPECT_EQ(GST_STATE(element), GST_STATE_NULL) << GST_OBJECT_NAME(element);
+}
