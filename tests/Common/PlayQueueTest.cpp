@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -103,8 +104,14 @@ public:
     {
         analysed.push_back(item);
         int running = 0;
+        bool gap = false;
         for (const PlayQueueItem::Ptr& other : watched)
+        {
             running += other->isAnalyzing() ? 1 : 0;
+            // Analysed items always lead the queue when analyses go in its order.
+            analysedOutOfOrder = analysedOutOfOrder || (gap && other->mediaInfo());
+            gap = gap || !other->mediaInfo();
+        }
         mostAnalysesAtOnce = std::max(mostAnalysesAtOnce, running);
     }
     void onCurrentItemChanged(PlayQueue::Ptr) override { ++currentItemChanges; }
@@ -117,6 +124,7 @@ public:
     std::vector<PlayQueueItem::Ptr> analysed;
     std::vector<PlayQueueItem::Ptr> watched;
     int mostAnalysesAtOnce = 0;
+    bool analysedOutOfOrder = false;
     int currentItemChanges = 0;
     int playbackInfoChanges = 0;
     std::vector<bool> invalidPasswords;
@@ -256,7 +264,16 @@ TEST_F(PlayQueueTest, AnalysesRunOneAtATimeInQueueOrder)
     });
     ASSERT_TRUE(waitForAnalyses(3));
     mainLoop->call([&] {
-        EXPECT_EQ(recorder.analysed, recorder.watched);
+        // Each is told once. Not necessarily in queue order: the queue starts the next analysis
+        // before it tells of the last, and one answered at once (the same file analysed before)
+        // is told of within that start.
+        std::vector<PlayQueueItem::Ptr> told = recorder.analysed;
+        std::vector<PlayQueueItem::Ptr> inserted = recorder.watched;
+        const auto byAddress = [](const PlayQueueItem::Ptr& x, const PlayQueueItem::Ptr& y) { return x.get() < y.get(); };
+        std::sort(told.begin(), told.end(), byAddress);
+        std::sort(inserted.begin(), inserted.end(), byAddress);
+        EXPECT_EQ(told, inserted);
+        EXPECT_FALSE(recorder.analysedOutOfOrder);
         // Told after the next analysis started: at most that one runs.
         EXPECT_LE(recorder.mostAnalysesAtOnce, 1);
         for (const PlayQueueItem::Ptr& item : recorder.watched)
