@@ -5,6 +5,7 @@
 #include "support/Command.h"
 #include "support/TempDir.h"
 #include "support/TreePaths.h"
+#include "support/Wait.h"
 
 #include <gst/check/gstharness.h>
 #include <gst/gst.h>
@@ -84,7 +85,10 @@ TEST_F(StrevaneElement, EncodesThreeHundredFramesThatFfprobeCountsAndFfmpegDecod
         output;
     GstElement* pipeline = gst_parse_launch(description.c_str(), nullptr);
     ASSERT_NE(pipeline, nullptr);
-    EXPECT_FALSE(StrevaneTest::childPids("Strevane").empty()) << "the program runs from registration on";
+    // Registration starts the program from the client's own thread; a busy machine may not have
+    // run it yet.
+    EXPECT_TRUE(PelloroTest::waitUntil([] { return !StrevaneTest::childPids("Strevane").empty(); }, 30000))
+        << "the program runs from registration on";
     EXPECT_TRUE(runToEnd(pipeline, 240));
     gst_object_unref(pipeline);
 
