@@ -37,6 +37,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -380,6 +381,20 @@ struct Job
 
     std::string firstPlaylist() const { return playlistName(topology->muxers[0].cast<LiveTopology::LiveMuxer>()->playlists[0]); }
 
+    // Waits for the first rendition's first buffers; on time-out prints the pipeline as it
+    // stands, so that a rare stall in a start says where it stopped.
+    bool started(size_t buffers, int seconds)
+    {
+        if (recorder->waitFor([&] { return recorder->renditions[firstPlaylist()].times.size() >= buffers; }, seconds))
+            return true;
+        GstElement* pipeline = transcoder->pipelineElement();
+        gchar* graph = pipeline ? gst_debug_bin_to_dot_data(GST_BIN(pipeline), GST_DEBUG_GRAPH_SHOW_ALL) : nullptr;
+        std::fprintf(stderr, "%zu of %zu buffers; the pipeline:\n%s\n", recorder->dataCount(firstPlaylist()),
+                     buffers, graph ? graph : "none");
+        g_free(graph);
+        return false;
+    }
+
     bool allEos(int seconds)
     {
         return recorder->waitFor(
@@ -669,7 +684,7 @@ TEST_F(LiveTranscoder, PausingTheOtherTranscodersOfAClientHoldsOnlyThemForAWhile
         job->transcoder->setPosition(0);
     }
     for (Job* job : jobs)
-        ASSERT_TRUE(job->recorder->waitFor([&] { return job->recorder->renditions[job->firstPlaylist()].times.size() >= 3; }, 30));
+        ASSERT_TRUE(job->started(3, 30));
 
     // A single request holds the other transcoder of the client for about a second.
     const Clock::time_point start = Clock::now();
@@ -710,7 +725,7 @@ TEST_F(LiveTranscoder, ReleasingAPausedTranscoderCancelsItsResume)
                           smallFilm(), 3.0, cleanedUp);
     paused->recorder->throttleMs = 8;
     paused->transcoder->setPosition(0);
-    ASSERT_TRUE(paused->recorder->waitFor([&] { return !paused->recorder->renditions[paused->firstPlaylist()].times.empty(); }, 30));
+    ASSERT_TRUE(paused->started(1, 30));
     // Long enough that a stalled test thread still deletes the transcoder while it is paused.
     const auto resumeDue = std::chrono::steady_clock::now() + std::chrono::milliseconds(4000);
     asking.transcoder->temporarilyPauseOtherTranscodersFromSameClient(4000);
@@ -864,7 +879,7 @@ TEST_F(LiveTranscoder, ErrorTextsFromTheBus)
     Job job("client", singleMuxerTopology(LiveTopology::Regular, "", {{"video_0", videoPassthrough()}}), smallFilm(), 3.0);
     job.recorder->throttleMs = 5;
     job.transcoder->setPosition(0);
-    ASSERT_TRUE(job.recorder->waitFor([&] { return !job.recorder->renditions[job.firstPlaylist()].times.empty(); }, 30));
+    ASSERT_TRUE(job.started(1, 30));
     GstElement* pipeline = job.transcoder->pipelineElement();
     auto post = [&](GQuark domain, int code, const char* text) {
         GError* error = g_error_new_literal(domain, code, text);
