@@ -712,7 +712,6 @@ GstElement* Decoder::decoderFor(GstPad* teePad, GstCaps* caps, const String& str
 void Decoder::buildOutputs(GstPad* exposedPad, const AutoPtr<Topology::Stream>& stream)
 {
     GstPad* pad = h264Check(subtitleCheck(exposedPad));
-    std::vector<GstElement*> firstProxies;
 
     if (stream && stream->branches.size() > 1)
     {
@@ -767,21 +766,22 @@ void Decoder::buildOutputs(GstPad* exposedPad, const AutoPtr<Topology::Stream>& 
                 GstPad* queueSink = nullptr;
                 GstPad* queueSource = nullptr;
                 GstUtils::requestMultiQueuePads(multiQueue, queueSink, queueSource);
-                linkPads(feeding, queueSink, true);
                 GstElement* first = addProxy();
                 GstElement* second = addProxy();
                 GstElement* third = addProxy();
                 linkElements(first, second, true);
                 linkElements(second, third, true);
-                linkPads(queueSource, staticPad(first, "sink"), true);
                 state.branch = branch;
                 state.sourcePad = queueSource;
                 state.firstProxyPad = staticPad(first, "src");
                 state.secondProxyPad = staticPad(second, "src");
                 state.outputPad = staticPad(third, "src");
                 state.padType = type;
+                // The start probe and the time offset go on before anything can flow (see below).
                 addPadState(state);
-                firstProxies.push_back(first);
+                applyTimeOffset(first, stream);
+                linkPads(queueSource, staticPad(first, "sink"), true);
+                linkPads(feeding, queueSink, true);
                 if (queueSink)
                     gst_object_unref(queueSink);
                 if (queueSource)
@@ -798,7 +798,6 @@ void Decoder::buildOutputs(GstPad* exposedPad, const AutoPtr<Topology::Stream>& 
         GstElement* third = addProxy();
         linkElements(first, second, true);
         linkElements(second, third, true);
-        linkPads(pad, staticPad(first, "sink"), true);
         PadState state;
         GstCaps* caps = padCaps(pad);
         state.padType = padTypeFromCaps(caps);
@@ -810,12 +809,14 @@ void Decoder::buildOutputs(GstPad* exposedPad, const AutoPtr<Topology::Stream>& 
         state.outputPad = staticPad(third, "src");
         if (stream && !stream->branches.empty())
             state.branch = stream->branches->front();
+        // decodebin lets sticky events through its exposed pads before it unblocks them: linked
+        // first, a tag or segment could carry the caps past the output before its start probe
+        // was there, and the probe would then hold the first buffer for caps that never come.
+        // The time offset, too, must be set before the first segment passes.
         addPadState(state);
-        firstProxies.push_back(first);
-    }
-
-    for (GstElement* first : firstProxies)
         applyTimeOffset(first, stream);
+        linkPads(pad, staticPad(first, "sink"), true);
+    }
 }
 
 void Decoder::addPadState(PadState& state)
