@@ -2,6 +2,7 @@
 
 #include <gst/gst.h>
 #include <gtest/gtest.h>
+#include <cstdio>
 #include <mutex>
 
 namespace PelloroTest {
@@ -33,6 +34,13 @@ bool playToEnd(GstElement* pipeline, int timeoutSeconds)
     gst_object_unref(bus);
     gst_element_set_state(pipeline, GST_STATE_NULL);
     return ok;
+}
+
+void printPipeline(GstElement* bin, const char* heading)
+{
+    gchar* graph = bin ? gst_debug_bin_to_dot_data(GST_BIN(bin), GST_DEBUG_GRAPH_SHOW_ALL) : nullptr;
+    std::fprintf(stderr, "%s\n%s\n", heading, graph ? graph : "no pipeline");
+    g_free(graph);
 }
 
 } // namespace PelloroTest

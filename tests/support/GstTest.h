@@ -12,4 +12,8 @@ void ensureGstInit();
 // True on the end of stream; otherwise a test failure says why.
 bool playToEnd(GstElement* pipeline, int timeoutSeconds);
 
+// Prints `heading` and the bin as a graph (every element's state, every pad's caps and flags) to
+// standard error: what a test that timed out waiting on a pipeline shows of where it stopped.
+void printPipeline(GstElement* bin, const char* heading);
+
 } // namespace PelloroTest

@@ -25,7 +25,6 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
@@ -214,9 +213,7 @@ public:
                       (o.firstPts == GST_CLOCK_TIME_NONE ? "no buffer" : "flowing") + ", sink " +
                       gst_element_state_get_name(GST_STATE(o.sink));
         lock.unlock();
-        gchar* graph = gst_debug_bin_to_dot_data(_pipeline, GST_DEBUG_GRAPH_SHOW_ALL);
-        std::fprintf(stderr, "%s\n%s\n", report.c_str(), graph);
-        g_free(graph);
+        PelloroTest::printPipeline(GST_ELEMENT(_pipeline), report.c_str());
         return false;
     }
 

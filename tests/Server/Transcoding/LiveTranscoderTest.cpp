@@ -37,7 +37,6 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -387,11 +386,9 @@ struct Job
     {
         if (recorder->waitFor([&] { return recorder->renditions[firstPlaylist()].times.size() >= buffers; }, seconds))
             return true;
-        GstElement* pipeline = transcoder->pipelineElement();
-        gchar* graph = pipeline ? gst_debug_bin_to_dot_data(GST_BIN(pipeline), GST_DEBUG_GRAPH_SHOW_ALL) : nullptr;
-        std::fprintf(stderr, "%zu of %zu buffers; the pipeline:\n%s\n", recorder->dataCount(firstPlaylist()),
-                     buffers, graph ? graph : "none");
-        g_free(graph);
+        const std::string heading = std::to_string(recorder->dataCount(firstPlaylist())) + " of " +
+                                    std::to_string(buffers) + " buffers; the pipeline:";
+        PelloroTest::printPipeline(transcoder->pipelineElement(), heading.c_str());
         return false;
     }
 

@@ -182,12 +182,12 @@ TEST_F(PipelineSegmentTest, RemovingWhatIsNotThereChangesNothing)
 
 namespace {
 
-int disposedWhilePlaying = 0;
+std::atomic<int> disposedWhilePlaying(0);
 
 void countDisposedWhilePlaying(const gchar*, GLogLevelFlags, const gchar* message, gpointer)
 {
     if (std::strstr(message, "Trying to dispose element"))
-        __atomic_add_fetch(&disposedWhilePlaying, 1, __ATOMIC_RELAXED);
+        ++disposedWhilePlaying;
 }
 
 } // namespace
@@ -234,5 +234,5 @@ TEST_F(PipelineSegmentTest, ElementsOfASegmentReleasedDuringAStateChangeEndStopp
     gst_element_set_state(busy, GST_STATE_NULL);
     gst_object_unref(busy);
     g_log_remove_handler("GStreamer", handler);
-    EXPECT_EQ(__atomic_load_n(&disposedWhilePlaying, __ATOMIC_RELAXED), 0);
+    EXPECT_EQ(disposedWhilePlaying.load(), 0);
 }
