@@ -59,6 +59,9 @@ public:
     Vector<unsigned char>& mutableData();
 
     size_t size() const { return _holder->bytes().size(); }
+
+    // True when no other Buffer shares these bytes, so writing them copies nothing.
+    bool isUnshared() const { return _holder->referenceCount() == 1; }
     bool empty() const { return _holder->bytes().empty(); }
 
     // Equal lengths and equal bytes, whether shared or not.

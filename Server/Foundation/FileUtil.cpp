@@ -43,6 +43,11 @@ ssize_t FileUtil::read(int descriptor, void* destination, size_t count)
     return ::read(descriptor, destination, count);
 }
 
+ssize_t FileUtil::readVector(int descriptor, const struct iovec* pieces, int count)
+{
+    return ::readv(descriptor, pieces, count);
+}
+
 int FileUtil::close(int descriptor)
 {
     return ::close(descriptor);

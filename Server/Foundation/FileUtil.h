@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 namespace Vantrell {
 namespace Foundation {
@@ -37,6 +38,9 @@ public:
 
     // read; the bytes read (0 at the end of the file), or -1 with errno.
     static ssize_t read(int descriptor, void* destination, size_t count);
+
+    // readv; the bytes read into the pieces in order, or -1 with errno.
+    static ssize_t readVector(int descriptor, const struct iovec* pieces, int count);
 
     // close; 0, or -1 with errno.
     static int close(int descriptor);

@@ -1,5 +1,5 @@
 // Runs one test of the current test program again in a child under strace and reports the
-// read() calls the child made on one file. The child test finds its parameters in the
+// read() and readv() calls the child made on one file. The child test finds its parameters in the
 // environment and skips itself when PELLORO_TRACED_CHILD is not set. Used on the test's thread.
 #pragma once
 
@@ -11,7 +11,7 @@ namespace PelloroTest {
 
 struct TracedRead
 {
-    long long requested; // the byte count asked for
+    long long requested; // the byte count asked for (of all pieces, for a readv)
     long long returned;  // the call's result
 };
 
@@ -24,7 +24,7 @@ struct TraceResult
 // True inside a child started by traceReads.
 bool isTracedChild();
 
-// Runs the test named `gtestFilter` of this program under `strace -f -e trace=read` with
+// Runs the test named `gtestFilter` of this program under `strace -f -e trace=read,readv` with
 // `environment` added, and collects the reads of descriptors whose path contains `pathPart`.
 TraceResult traceReads(const std::string& gtestFilter, const std::string& pathPart,
                        const std::map<std::string, std::string>& environment);

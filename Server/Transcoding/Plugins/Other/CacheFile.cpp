@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace Vantrell {
@@ -82,42 +83,83 @@ Buffer CacheFile::getBlock(int index, int preload, int& error, bool refresh)
     }
 
     const int further = preload > MAX_PRELOAD ? MAX_PRELOAD : std::max(preload, std::min(_runCount, MAX_RUN_PRELOAD));
-    const size_t count = static_cast<size_t>(further + 1) * BLOCK_SIZE - known.size();
-    if (_readBuffer.size() < known.size() + count)
-        _readBuffer.resize(known.size() + count);
-    std::copy(known.data().begin(), known.data().end(), _readBuffer.begin());
+    const int blockCount = further + 1;
 
-    const ssize_t bytesRead = FileUtil::read(_descriptor, _readBuffer.data() + known.size(), count);
+    // One system call reads straight into the blocks' own bytes, so a byte is copied once on
+    // its way into the cache; evicted blocks nobody holds any more lend their storage.
+    std::vector<Buffer> blocks;
+    blocks.reserve(static_cast<size_t>(blockCount));
+    std::vector<struct iovec> pieces(static_cast<size_t>(blockCount));
+    for (int i = 0; i < blockCount; ++i)
+    {
+        blocks.push_back(takeSpareBlock());
+        std::vector<unsigned char>& bytes = blocks.back().mutableData().get();
+        size_t skip = 0;
+        if (i == 0 && !known.empty())
+        {
+            std::copy(known.data().begin(), known.data().end(), bytes.begin());
+            skip = known.size();
+        }
+        pieces[static_cast<size_t>(i)].iov_base = bytes.data() + skip;
+        pieces[static_cast<size_t>(i)].iov_len = bytes.size() - skip;
+    }
+
+    const ssize_t bytesRead = FileUtil::readVector(_descriptor, pieces.data(), blockCount);
     if (bytesRead < 0)
     {
+        const int failure = errno;
+        for (Buffer& block : blocks)
+            keepSpareBlock(block);
+        errno = failure;
         error = static_cast<int>(bytesRead);
         return failed();
     }
     _descriptorPosition += bytesRead;
     const size_t total = known.size() + static_cast<size_t>(bytesRead);
-    Buffer first = bytesRead == 0 ? known : splitIntoBlocks(index, total);
+    if (bytesRead == 0)
+    {
+        for (Buffer& block : blocks)
+            keepSpareBlock(block);
+        return known;
+    }
 
-    // Keep the buffer of a sequential run, not that of a rare huge request.
-    if (_readBuffer.size() > static_cast<size_t>(MAX_RUN_PRELOAD + 1) * BLOCK_SIZE)
-        std::vector<unsigned char>().swap(_readBuffer);
-    return first;
-}
-
-Buffer CacheFile::splitIntoBlocks(int index, size_t total)
-{
     // A short read ends the last block early; that block is read on from there when a reader
     // needs more (see refresh), so the end of a read is never mistaken for the end of the file.
     Buffer first;
-    const unsigned char* bytes = _readBuffer.data();
-    for (size_t start = 0; start < total; start += BLOCK_SIZE)
+    for (int i = 0; i < blockCount; ++i)
     {
-        const size_t end = std::min<size_t>(start + BLOCK_SIZE, total);
-        Block block{index + static_cast<int>(start / BLOCK_SIZE), Buffer(bytes + start, bytes + end)};
-        if (start == 0)
-            first = block.data;
-        insertBlock(block);
+        const size_t start = static_cast<size_t>(i) * BLOCK_SIZE;
+        Buffer& data = blocks[static_cast<size_t>(i)];
+        if (start >= total)
+        {
+            keepSpareBlock(data);
+            continue;
+        }
+        if (total - start < static_cast<size_t>(BLOCK_SIZE))
+            data.mutableData()->resize(total - start);
+        if (i == 0)
+            first = data;
+        insertBlock(Block{index + i, data});
     }
     return first;
+}
+
+Buffer CacheFile::takeSpareBlock()
+{
+    if (_spareBlocks.empty())
+        return Buffer(BLOCK_SIZE);
+    Buffer block = _spareBlocks.back();
+    _spareBlocks.pop_back();
+    if (block.size() != static_cast<size_t>(BLOCK_SIZE))
+        block.mutableData()->resize(BLOCK_SIZE);
+    return block;
+}
+
+void CacheFile::keepSpareBlock(const Buffer& block)
+{
+    // Storage a reader still holds would only be copied before the next read into it.
+    if (_spareBlocks.size() < static_cast<size_t>(MAX_SPARE_BLOCKS) && block.isUnshared())
+        _spareBlocks.push_back(block);
 }
 
 const CacheFile::Block* CacheFile::getBlock(int index)
@@ -136,7 +178,9 @@ void CacheFile::insertBlock(const Block& block)
     while (_blocks.size() > static_cast<size_t>(MAX_BLOCKS))
     {
         _index->erase(_blocks->front().index);
+        Buffer evicted = _blocks->front().data;
         _blocks->pop_front();
+        keepSpareBlock(evicted);
     }
 }
 

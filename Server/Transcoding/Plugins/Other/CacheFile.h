@@ -26,6 +26,8 @@ public:
     static constexpr int MAX_PRELOAD = 128;
     // The most blocks one read fetches beyond the requested one on a sequential run alone.
     static constexpr int MAX_RUN_PRELOAD = 7;
+    // Evicted blocks whose storage is kept for the next read: one sequential run's worth.
+    static constexpr int MAX_SPARE_BLOCKS = MAX_RUN_PRELOAD + 1;
 
     struct Block
     {
@@ -68,9 +70,12 @@ private:
 
     void removeBlock(int index);
 
-    // Cuts the first total bytes of _readBuffer into blocks from index on, stores them and
-    // returns the first. Called with _mutex held.
-    Foundation::Buffer splitIntoBlocks(int index, size_t total);
+    // Storage for one block of BLOCK_SIZE bytes: a spare one or a new one. Called with _mutex held.
+    Foundation::Buffer takeSpareBlock();
+
+    // Keeps a block's storage for a later read when no reader holds it and there is room.
+    // Called with _mutex held.
+    void keepSpareBlock(const Foundation::Buffer& block);
 
     const Foundation::String _path;
     const int _flags;
@@ -82,7 +87,7 @@ private:
     Foundation::Map<int, BlockList::iterator> _index;
     Poco::Int64 _descriptorPosition;              // where the descriptor stands
     int _runCount;                                // block reads in a row that began at _descriptorPosition
-    std::vector<unsigned char> _readBuffer;       // reused for every read of the file
+    std::vector<Foundation::Buffer> _spareBlocks; // storage of evicted blocks, read into again
 };
 
 } // namespace FileReadCache

@@ -17,6 +17,7 @@ CacheSession::CacheSession(const AutoPtr<CacheFile>& file)
     : _file(file)
     , _position(0)
     , _knownSize(-1)
+    , _heldIndex(-1)
 {
 }
 
@@ -95,28 +96,41 @@ ssize_t CacheSession::read(void* destination, size_t count)
         const double further = std::min(blocksReached - static_cast<double>(block) - 1.0, static_cast<double>(INT_MAX));
         const int preload = std::max(0, static_cast<int>(further));
 
-        int error = 0;
-        Buffer data = _file->getBlock(block, preload, error);
-        if (error != 0)
-            return -1;
-        Poco::Int64 available = static_cast<Poco::Int64>(data.size()) - offsetInBlock;
-        // A short block ends where a read ended, which need not be the end of the file (a short
-        // read from a network share, a file still being written): read on from there, once. An
-        // empty answer comes from a read made just now and needs no second look.
-        if (available <= 0 && !data.empty() && data.size() < static_cast<size_t>(CacheFile::BLOCK_SIZE)
-            && !refreshed)
+        Buffer fetched;
+        const Buffer* data = &_heldBlock;
+        Poco::Int64 available = CacheFile::BLOCK_SIZE - offsetInBlock;
+        if (blockIndex != _heldIndex)
         {
-            refreshed = true;
-            data = _file->getBlock(block, preload, error, true);
+            int error = 0;
+            fetched = _file->getBlock(block, preload, error);
             if (error != 0)
                 return -1;
-            available = static_cast<Poco::Int64>(data.size()) - offsetInBlock;
+            available = static_cast<Poco::Int64>(fetched.size()) - offsetInBlock;
+            // A short block ends where a read ended, which need not be the end of the file (a short
+            // read from a network share, a file still being written): read on from there, once. An
+            // empty answer comes from a read made just now and needs no second look.
+            if (available <= 0 && !fetched.empty() && fetched.size() < static_cast<size_t>(CacheFile::BLOCK_SIZE)
+                && !refreshed)
+            {
+                refreshed = true;
+                fetched = _file->getBlock(block, preload, error, true);
+                if (error != 0)
+                    return -1;
+                available = static_cast<Poco::Int64>(fetched.size()) - offsetInBlock;
+            }
+            data = &fetched;
+            // Only a whole block is final; a short one may still grow.
+            if (fetched.size() == static_cast<size_t>(CacheFile::BLOCK_SIZE))
+            {
+                _heldBlock = fetched;
+                _heldIndex = blockIndex;
+            }
         }
         if (available <= 0)
             break;
 
         const size_t n = static_cast<size_t>(std::min<Poco::Int64>(available, static_cast<Poco::Int64>(remaining)));
-        std::memcpy(out, data.data().get().data() + offsetInBlock, n);
+        std::memcpy(out, data->data().get().data() + offsetInBlock, n);
         out += n;
         copied += n;
         remaining -= n;

@@ -51,9 +51,12 @@ private:
 
     Foundation::AutoPtr<CacheFile> _file; // set once, at construction
 
-    Poco::FastMutex _mutex;  // guards _position and _knownSize
+    Poco::FastMutex _mutex;  // guards everything below
     Poco::Int64 _position;
     Poco::Int64 _knownSize; // -1 while unknown
+    // The whole block read last, so that the small reads within it go without the file's lock.
+    Foundation::Buffer _heldBlock;
+    Poco::Int64 _heldIndex; // -1 while none
 };
 
 } // namespace FileReadCache

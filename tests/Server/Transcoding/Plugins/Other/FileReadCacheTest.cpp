@@ -179,6 +179,27 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_EQ(versionOfBlock(id, 3), 2); // evicted, read anew
                       cached_close(id);
                   }},
+        CacheCase{"EvictedStorageReadIntoAgainNeverChangesBytesAReaderHolds",
+                  [](const PelloroTest::TempDir& dir) {
+                      std::string path = makeFile(dir, "reuse", 600 * BLOCK);
+                      int a = cached_open(path.c_str(), O_RDONLY, 0);
+                      int b = cached_open(path.c_str(), O_RDONLY, 0);
+                      EXPECT_EQ(readAt(a, 0, 100), pattern(0, 100, 1));
+                      // b runs through more than the cache holds, block 0 among the evicted.
+                      cached_seek(b, BLOCK, SEEK_SET);
+                      std::vector<unsigned char> bytes(4096);
+                      for (long long offset = BLOCK; offset < 400 * BLOCK; offset += 4096)
+                      {
+                          ASSERT_EQ(cached_read(b, bytes.data(), bytes.size()), 4096);
+                          ASSERT_EQ(bytes, pattern(offset, 4096, 1)) << "at " << offset;
+                      }
+                      writePattern(path, 0, 600 * BLOCK, 2);
+                      // The rest of block 0 for a: as it was, or as it is now, never another block's.
+                      const std::vector<unsigned char> rest = readAt(a, 100, BLOCK - 100);
+                      EXPECT_TRUE(rest == pattern(100, BLOCK - 100, 1) || rest == pattern(100, BLOCK - 100, 2));
+                      cached_close(a);
+                      cached_close(b);
+                  }},
         CacheCase{"ReadsAtAndAcrossTheEnd",
                   [](const PelloroTest::TempDir& dir) {
                       const long long size = 3 * BLOCK + 1000;
