@@ -3,6 +3,7 @@
 #include "Server/Foundation/DebugBreak.h"
 
 #include <Poco/Exception.h>
+#include <Poco/Timestamp.h>
 
 #include <algorithm>
 #include <cstring>
@@ -21,6 +22,13 @@ const std::size_t BLOCK_SIZE = 1024 * 1024;
 // Blocks kept mapped for the next segments, at most: mapping and populating a fresh block costs
 // more than copying the data into it.
 const std::size_t SPARE_BLOCKS = 32;
+
+// Waiting readers are woken for every WAKE_BYTES of new data rather than for every delivery
+// (a muxer hands over a few KiB at a time, and each wake costs a thread switch and a socket
+// write); a waiting reader looks again every WAIT_SLICE_MS, so a smaller rest is not held back
+// longer than that.
+const Poco::UInt64 WAKE_BYTES = 256 * 1024;
+const int WAIT_SLICE_MS = 100;
 
 // The blocks of dropped segments, shared by all segments. Its lock is taken inside a segment's
 // and takes no other.
@@ -86,6 +94,7 @@ SimpleSegment::SimpleSegment(int index_, const Foundation::String& playlist_)
     , _blockUsed(0)
     , _lastPieceInBlock(false)
     , _size(0)
+    , _announced(0)
     , _finished(false)
     , _cancelled(false)
     , _paused(false)
@@ -153,6 +162,7 @@ void SimpleSegment::releaseLocked()
     _blockUsed = 0;
     _lastPieceInBlock = false;
     _size = 0;
+    _announced = 0;
 }
 
 void SimpleSegment::addData(const Foundation::Vector<unsigned char>& bytes, bool finish)
@@ -167,7 +177,11 @@ void SimpleSegment::addData(const unsigned char* bytes, std::size_t size, bool f
         appendLocked(bytes, size);
     if (finish)
         _finished = true;
-    _condition.broadcast();
+    if (finish || _size < _announced || _size - _announced >= WAKE_BYTES)
+    {
+        _announced = _size;
+        _condition.broadcast();
+    }
 }
 
 void SimpleSegment::finish()
@@ -283,7 +297,17 @@ bool SimpleSegment::readableLocked(Poco::UInt64 offset, GetDataResult& result, i
     }
 
     TAVR_DEBUG("Data for segment %i (playlist %s) is not ready yet, waiting...", index, playlist.c_str());
-    _condition.tryWait(_mutex, std::max(timeout, 0));
+    const Poco::Timestamp start;
+    const Poco::Timestamp::TimeDiff limit = Poco::Timestamp::TimeDiff(std::max(timeout, 0)) * 1000;
+    for (;;)
+    {
+        const int left = int((limit - std::min(limit, start.elapsed())) / 1000);
+        if (_condition.tryWait(_mutex, std::min(left, WAIT_SLICE_MS)) || left <= WAIT_SLICE_MS)
+            break;
+        // Bytes too few to wake readers yet, or a change that did.
+        if (_cancelled || _finished || _paused || offset < _size)
+            break;
+    }
 
     if (_cancelled)
     {

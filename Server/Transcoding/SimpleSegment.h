@@ -73,13 +73,14 @@ private:
     void releaseLocked();
 
     mutable Poco::FastMutex _mutex; // guards everything below
-    Poco::Condition _condition;     // broadcast on every change readers wait for
+    Poco::Condition _condition;     // broadcast on every change readers wait for (see addData)
     std::vector<SharedBytes> _pieces;  // the bytes in order, none empty
     std::vector<Poco::UInt64> _ends;   // the offset just after each piece
     std::shared_ptr<unsigned char> _block; // where copies go, BLOCK_SIZE bytes, mapped; or null
     std::size_t _blockUsed;                // bytes of _block written
     bool _lastPieceInBlock;                // the last piece ends where _block's written bytes end
     Poco::UInt64 _size;                    // bytes held
+    Poco::UInt64 _announced;               // _size when waiting readers were last woken for new bytes
     bool _finished;
     bool _cancelled;
     bool _paused;
