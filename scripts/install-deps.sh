@@ -60,6 +60,8 @@ PACKAGES=(
   natpmpc miniupnpc
   # a home gateway for the port-mapping tests (the daemon only: this package starts no service)
   miniupnpd-nftables nftables
+  # the benchmarks read a program's peak memory through GNU time
+  time
 )
 
 # hls.js for the HLS client checks, from npm as tests/web/package-lock.json pins it. A machine

@@ -310,7 +310,7 @@ int main(int argc, char** argv)
     try
     {
         const std::string file = makeFile();
-        const std::string self = "/proc/self/exe";
+        const std::string self = PelloroBench::selfPath();
         PelloroBench::runProcess({self, "--ours", "0", file, engine.path()});
         PelloroBench::runProcess(ffmpegHls(file, folder, 0));
         Figures ours, stock, oursSeek, stockSeek;

@@ -228,10 +228,10 @@ int main(int, char** argv)
     // Outside the namespaces: run again inside them.
     if (!std::getenv("PELLORO_MDNS_NETNS"))
     {
-        char self[4096] = {};
-        if (::readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0)
+        const std::string self = PelloroBench::selfPath();
+        if (self.empty())
             return 1;
-        ::execl("/bin/bash", "bash", HARNESS, "--", self, static_cast<char*>(nullptr));
+        ::execl("/bin/bash", "bash", HARNESS, "--", self.c_str(), static_cast<char*>(nullptr));
         std::perror(argv[0]);
         return 1;
     }

@@ -431,7 +431,7 @@ int main(int argc, char** argv)
 
     const std::string transcodeFile = makeFile(folder.path(), "transcode.mkv", TRANSCODE_SECONDS, "veryfast");
     const std::string remuxFile = makeFile(folder.path(), "remux.mkv", REMUX_SECONDS, "ultrafast");
-    const std::string self = "/proc/self/exe";
+    const std::string self = PelloroBench::selfPath();
 
     // First-use costs are paid here: of the in-process stock pipelines (plugin loading), and
     // the encoder's registry cache of our runs.

@@ -33,19 +33,42 @@ inline double cpuSeconds(const struct rusage& usage)
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// GNU time, which starts each program for runProcess: a program forked straight from a large
+// process starts with that process's resident set counted in its peak (Linux carries the
+// parent's pages over into the new program's high-water mark), so the benchmark's own memory
+// would be read as the program's. A small intermediate process leaves only its own few pages.
+const char* const TIME_PROGRAM = "/usr/bin/time";
+
 // Runs argv (argv[0] looked up on PATH) to its end; standard input is /dev/null, standard error
-// goes to ours or, with withErrors, into output too.
+// goes to ours or, with withErrors, into output too. Not ok, with a line on standard error,
+// when GNU time is missing.
 inline Usage runProcess(const std::vector<std::string>& argv, bool withErrors = false)
 {
     Usage usage;
+    if (::access(TIME_PROGRAM, X_OK) != 0)
+    {
+        std::fprintf(stderr, "%s is missing (Debian package \"time\"): no program's peak memory can be read\n",
+                     TIME_PROGRAM);
+        return usage;
+    }
+    char peakFile[] = "/tmp/pelloro-bench-peak-XXXXXX";
+    const int peakDescriptor = ::mkstemp(peakFile);
+    if (peakDescriptor < 0)
+        return usage;
+    ::close(peakDescriptor);
+    std::vector<std::string> timed = {TIME_PROGRAM, "-f", "%M", "-o", peakFile, "--"};
+    timed.insert(timed.end(), argv.begin(), argv.end());
     // Made before the fork: the child of a threaded program may only call what is async-signal-safe.
     std::vector<char*> args;
-    for (const std::string& arg : argv)
+    for (const std::string& arg : timed)
         args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0)
+    {
+        ::unlink(peakFile);
         return usage;
+    }
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = ::fork();
     if (pid == 0)
@@ -55,13 +78,14 @@ inline Usage runProcess(const std::vector<std::string>& argv, bool withErrors = 
         ::dup2(out[1], 1);
         if (withErrors)
             ::dup2(out[1], 2);
-        ::execvp(args[0], args.data());
+        ::execv(args[0], args.data());
         ::_exit(127);
     }
     ::close(out[1]);
     if (pid < 0)
     {
         ::close(out[0]);
+        ::unlink(peakFile);
         return usage;
     }
     char chunk[4096];
@@ -76,8 +100,26 @@ inline Usage runProcess(const std::vector<std::string>& argv, bool withErrors = 
     usage.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     usage.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     usage.cpu = cpuSeconds(resources);
-    usage.peakKiB = resources.ru_maxrss;
+    // The last line is the figure; a line before it may say how the program ended.
+    if (FILE* peak = std::fopen(peakFile, "r"))
+    {
+        char line[256];
+        while (std::fgets(line, sizeof line, peak))
+            usage.peakKiB = std::atol(line);
+        std::fclose(peak);
+    }
+    ::unlink(peakFile);
+    if (usage.peakKiB <= 0)
+        usage.ok = false;
     return usage;
+}
+
+// This program's own file, for running it again as a child (through runProcess, where
+// /proc/self/exe would name the intermediate).
+inline std::string selfPath()
+{
+    char self[4096] = {};
+    return ::readlink("/proc/self/exe", self, sizeof(self) - 1) > 0 ? std::string(self) : std::string();
 }
 
 inline double median(std::vector<double> values)
