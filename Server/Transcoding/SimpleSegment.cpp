@@ -304,8 +304,8 @@ bool SimpleSegment::readableLocked(Poco::UInt64 offset, GetDataResult& result, i
         const int left = int((limit - std::min(limit, start.elapsed())) / 1000);
         if (_condition.tryWait(_mutex, std::min(left, WAIT_SLICE_MS)) || left <= WAIT_SLICE_MS)
             break;
-        // Bytes too few to wake readers yet, or a change that did.
-        if (_cancelled || _finished || _paused || offset < _size)
+        // What a read made now would answer at once: bytes too few to have woken readers yet.
+        if (_cancelled || (!_paused && (_finished || offset < _size)))
             break;
     }
 
