@@ -59,10 +59,10 @@ public:
     Vector<unsigned char>& mutableData();
 
     size_t size() const { return _holder->bytes().size(); }
+    bool empty() const { return _holder->bytes().empty(); }
 
     // True when no other Buffer shares these bytes, so writing them copies nothing.
     bool isUnshared() const { return _holder->referenceCount() == 1; }
-    bool empty() const { return _holder->bytes().empty(); }
 
     // Equal lengths and equal bytes, whether shared or not.
     bool operator==(const Buffer& other) const;

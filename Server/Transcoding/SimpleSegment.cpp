@@ -177,7 +177,7 @@ void SimpleSegment::addData(const unsigned char* bytes, std::size_t size, bool f
         appendLocked(bytes, size);
     if (finish)
         _finished = true;
-    if (finish || _size < _announced || _size - _announced >= WAKE_BYTES)
+    if (finish || _size - _announced >= WAKE_BYTES)
     {
         _announced = _size;
         _condition.broadcast();
