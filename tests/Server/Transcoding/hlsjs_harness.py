@@ -2,7 +2,9 @@
 prints the report the page posts back (one JSON line); Chromium and its helpers are ended
 through the browser's process id.
 
-Usage: /usr/bin/python3 hlsjs_harness.py WEB_DIR HLSJS_DIST CHROMIUM TIMEOUT_S SEEK1,SEEK2 URL...
+Usage: /usr/bin/python3 hlsjs_harness.py WEB_DIR HLSJS_DIST CHROMIUM TIMEOUT_S [--start=S] SEEK,... URL...
+With --start, each URL starts playing at S seconds (hls.js's startPosition, as a resumed item
+starts); SEEK,... may then be "-" for no seek.
 """
 import http.server
 import json
@@ -34,8 +36,12 @@ def run_chromium(chromium, page, done, timeout):
 
 def main():
     web_dir, hlsjs, chromium, timeout = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
-    seeks = [float(s) for s in sys.argv[5].split(",")]
-    urls = sys.argv[6:]
+    rest = sys.argv[5:]
+    start = None
+    if rest and rest[0].startswith("--start="):
+        start = float(rest.pop(0)[len("--start="):])
+    seeks = [float(s) for s in rest[0].split(",") if s != "-"]
+    urls = rest[1:]
     reports = []
     posted = threading.Event()
 
@@ -67,7 +73,7 @@ def main():
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     page = "http://127.0.0.1:%d/#%s" % (server.server_address[1],
-                                          urllib.parse.quote(json.dumps({"urls": urls, "seeks": seeks})))
+                                          urllib.parse.quote(json.dumps({"urls": urls, "seeks": seeks, "start": start})))
     try:
         finished = run_chromium(chromium, page, posted, timeout)
     finally:
