@@ -51,7 +51,8 @@ MatroskaMuxerSegment::MatroskaMuxerSegment(GstBin* bin, const Foundation::AutoPt
         if (source)
         {
             if (!forced)
-                gst_pad_add_probe(source, GST_PAD_PROBE_TYPE_BUFFER, &MatroskaMuxerSegment::_headerProbe, this, nullptr);
+                gst_pad_add_probe(source, GST_PAD_PROBE_TYPE_BUFFER, &MatroskaMuxerSegment::_headerProbe, this,
+                                  nullptr);
             // After the header probe: it may replace the header, whose track entries are read.
             gst_pad_add_probe(source, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                               &MatroskaMuxerSegment::_keyFlagProbe, this, nullptr);

@@ -2,7 +2,9 @@
 // Thread-safe; a fixture is made on first request and reused.
 #pragma once
 
+#include <ostream>
 #include <string>
+#include <vector>
 
 namespace PelloroTest {
 
@@ -29,5 +31,17 @@ std::string divx3Avi();
 std::string bluRayStyleM2ts();
 std::string bluRayStyleTs();
 std::string interlacedH264Ts();
+
+// A fixture by name, for the tables of parameterised tests; printed as its name, so that
+// ::testing::PrintToStringParamName() names the cases after it.
+struct NamedFixture
+{
+    const char* name;
+    std::string (*make)();
+};
+void PrintTo(const NamedFixture& fixture, std::ostream* out);
+
+// The three transport streams above.
+const std::vector<NamedFixture>& transportStreamsToSeek();
 
 } // namespace PelloroTest

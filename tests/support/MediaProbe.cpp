@@ -25,7 +25,8 @@ std::vector<double> numbers(const std::string& text)
 
 std::vector<VideoPacket> videoPackets(const std::string& path)
 {
-    std::istringstream lines(ffprobe("-select_streams v:0 -show_entries packet=pts,dts,flags -of csv=p=0 " + shellQuote(path)));
+    std::istringstream lines(
+        ffprobe("-select_streams v:0 -show_entries packet=pts,dts,flags -of csv=p=0 " + shellQuote(path)));
     std::vector<VideoPacket> packets;
     std::string line;
     while (std::getline(lines, line))

@@ -46,8 +46,9 @@ std::vector<Bytes> remuxedByStockMuxer(const std::string& path)
 {
     PelloroTest::ensureGstInit();
     const std::string description = "filesrc location=\"" + path +
-                                    "\" ! matroskademux name=d d.video_0 ! queue ! h264parse ! m.video_0 d.audio_0 ! queue ! "
-                                    "aacparse ! m.audio_0 matroskamux name=m streamable=true ! appsink name=sink sync=false";
+                                    "\" ! matroskademux name=d d.video_0 ! queue ! h264parse ! m.video_0 d.audio_0 ! "
+                                    "queue ! aacparse ! m.audio_0 matroskamux name=m streamable=true ! "
+                                    "appsink name=sink sync=false";
     GError* error = nullptr;
     GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
     if (error)

@@ -40,8 +40,8 @@ const AudioFormat FORMATS[] = {
 std::string sourceWith(const AudioFormat& format)
 {
     return PelloroTest::mediaFixture(std::string("progressive-") + format.name + ".mkv",
-                                     "-f lavfi -i testsrc2=size=192x108:rate=25 -f lavfi -i sine=sample_rate=48000 -t 8 "
-                                     "-c:v libx264 -bf 2 -g 25 -pix_fmt yuv420p -ac 2 " +
+                                     "-f lavfi -i testsrc2=size=192x108:rate=25 -f lavfi -i sine=sample_rate=48000 "
+                                     "-t 8 -c:v libx264 -bf 2 -g 25 -pix_fmt yuv420p -ac 2 " +
                                          std::string(format.encoder));
 }
 
@@ -91,4 +91,4 @@ TEST_P(ProgressiveStream, EveryAudioBlockIsKeyAndVideoKeepsItsKeyFrames)
 }
 
 INSTANTIATE_TEST_SUITE_P(PassedThrough, ProgressiveStream, ::testing::ValuesIn(FORMATS),
-                         [](const ::testing::TestParamInfo<AudioFormat>& info) { return std::string(info.param.name); });
+                         ::testing::PrintToStringParamName());

@@ -14,7 +14,6 @@
 
 #include <cstdlib>
 #include <map>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,21 +26,6 @@ namespace {
 
 const int MIDDLE = 4;          // 20 s to 25 s of the 40
 const long long ROUNDING = 1; // a tick lost converting to nanoseconds and back
-
-struct Source
-{
-    const char* name;
-    std::string (*make)();
-};
-
-void PrintTo(const Source& source, std::ostream* out)
-{
-    *out << source.name;
-}
-
-const Source SOURCES[] = {{"BluRayM2ts", PelloroTest::bluRayStyleM2ts},
-                          {"BluRayTs", PelloroTest::bluRayStyleTs},
-                          {"InterlacedTs", PelloroTest::interlacedH264Ts}};
 
 // The segments of the main playlist, fetched one after the other into dir.
 std::vector<std::string> fetch(LiveSession& session, const std::vector<int>& indexes, PelloroTest::TempDir& dir,
@@ -67,7 +51,7 @@ const VideoPacket* near(const std::map<long long, VideoPacket>& byPts, long long
     return found != byPts.end() && found->first <= pts + ROUNDING ? &found->second : nullptr;
 }
 
-class TransportStreamSeek : public ::testing::TestWithParam<Source>
+class TransportStreamSeek : public ::testing::TestWithParam<PelloroTest::NamedFixture>
 {
 };
 
@@ -124,8 +108,9 @@ TEST_P(TransportStreamSeek, SegmentFetchedFirstKeepsTheSourcesTimesAndDecodeOrde
             EXPECT_LE(std::llabs(packet.dts - inOrderToo->dts), ROUNDING);
         }
     }
-    EXPECT_GE(shared + 2, std::max(served.size(), orderedByPts.size())) << "the pictures of the segment fetched in order";
+    EXPECT_GE(shared + 2, std::max(served.size(), orderedByPts.size()))
+        << "the pictures of the segment fetched in order";
 }
 
-INSTANTIATE_TEST_SUITE_P(PassedThrough, TransportStreamSeek, ::testing::ValuesIn(SOURCES),
-                         [](const ::testing::TestParamInfo<Source>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(PassedThrough, TransportStreamSeek, ::testing::ValuesIn(PelloroTest::transportStreamsToSeek()),
+                         ::testing::PrintToStringParamName());

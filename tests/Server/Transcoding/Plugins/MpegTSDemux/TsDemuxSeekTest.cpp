@@ -479,22 +479,7 @@ GstClockTime nanoseconds(long long ticks)
     return GstClockTime(ticks) * 100000 / 9;
 }
 
-struct KeyUnitSource
-{
-    const char* name;
-    std::string (*make)();
-};
-
-void PrintTo(const KeyUnitSource& source, std::ostream* out)
-{
-    *out << source.name;
-}
-
-const KeyUnitSource KEY_UNIT_SOURCES[] = {{"BluRayM2ts", PelloroTest::bluRayStyleM2ts},
-                                          {"BluRayTs", PelloroTest::bluRayStyleTs},
-                                          {"InterlacedTs", PelloroTest::interlacedH264Ts}};
-
-class TsDemuxKeyUnitSeek : public ::testing::TestWithParam<KeyUnitSource>
+class TsDemuxKeyUnitSeek : public ::testing::TestWithParam<PelloroTest::NamedFixture>
 {
 protected:
     void SetUp() override { ASSERT_NE(demuxers().ours, nullptr); }
@@ -553,5 +538,5 @@ TEST_P(TsDemuxKeyUnitSeek, SegmentStartsAtTheKeyFrameAndPicturesKeepTheirTimes)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sources, TsDemuxKeyUnitSeek, ::testing::ValuesIn(KEY_UNIT_SOURCES),
-                         [](const ::testing::TestParamInfo<KeyUnitSource>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sources, TsDemuxKeyUnitSeek, ::testing::ValuesIn(PelloroTest::transportStreamsToSeek()),
+                         ::testing::PrintToStringParamName());
