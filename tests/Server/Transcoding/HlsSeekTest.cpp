@@ -506,6 +506,7 @@ TEST_P(SeekedSegments, DecodeAloneAndHoldWhatTheyHoldInOrder)
     {
         EXPECT_GT(nextTimes.front(), middleTimes.back());
         EXPECT_LT(nextTimes.front() - middleTimes.back(), 0.21);
+        EXPECT_GT(reached[1].pictures.front().dts, reached[0].pictures.back().dts);
     }
 }
 
