@@ -143,8 +143,8 @@ const Source SOURCES[] = {
     {"TwoHours",
      [] {
          const std::string ten = PelloroTest::mediaFixture(
-             "ten-seconds.mkv", "-f lavfi -i testsrc=size=160x90:rate=10 " + std::string(AUDIO) +
-                                    "-t 10 -c:v libx264 -preset veryfast -crf 35 -g 20 -pix_fmt yuv420p -c:a aac "
+             "ten-seconds.mkv", "-f lavfi -i testsrc=size=160x90:rate=5 " + std::string(AUDIO) +
+                                    "-t 10 -c:v libx264 -preset veryfast -crf 35 -g 10 -pix_fmt yuv420p -c:a aac "
                                     "-b:a 32k -ac 1");
          return PelloroTest::mediaFixture("two-hours.mkv", "-stream_loop 719 -i " + shellQuote(ten) + " -c copy");
      }},
