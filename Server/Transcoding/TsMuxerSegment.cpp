@@ -1,5 +1,6 @@
 #include "Server/Transcoding/TsMuxerSegment.h"
 
+#include "Server/Transcoding/GstUtils.h"
 #include "Server/Transcoding/Topology.h"
 
 #include <gst/video/video.h>
@@ -58,15 +59,9 @@ GstPadProbeReturn segmentStartProbe(GstPad* pad, GstPadProbeInfo* info, gpointer
         return GST_PAD_PROBE_OK;
     }
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-    if (!buffer || GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT) || !GST_BUFFER_PTS_IS_VALID(buffer))
+    if (!buffer || GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT))
         return GST_PAD_PROBE_OK;
-    GstEvent* segmentEvent = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
-    if (!segmentEvent)
-        return GST_PAD_PROBE_OK;
-    const GstSegment* segment = nullptr;
-    gst_event_parse_segment(segmentEvent, &segment);
-    const GstClockTime streamTime = gst_segment_to_stream_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer));
-    gst_event_unref(segmentEvent);
+    const GstClockTime streamTime = GstUtils::bufferStreamTime(pad, buffer);
     if (!GST_CLOCK_TIME_IS_VALID(streamTime))
         return GST_PAD_PROBE_OK;
     const Poco::Int64 index = Poco::Int64(streamTime / starts->segmentLength);

@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -514,22 +513,6 @@ INSTANTIATE_TEST_SUITE_P(Files, SeekedSegments, testing::ValuesIn(rows()), rowNa
 
 namespace {
 
-// What mpv prints that is no complaint about the stream: its information lines, and the notices
-// of a machine too busy to play in real time.
-bool mpvInfoLine(const std::string& line)
-{
-    const char* const busy[] = {"Audio device underrun detected.", "Audio/Video desynchronisation detected!",
-                                "hardware, temporary CPU spikes, broken drivers",
-                                "position will not match to the video"};
-    for (const char* notice : busy)
-    {
-        if (line.compare(0, std::strlen(notice), notice) == 0)
-            return true;
-    }
-    return line.empty() || line.compare(0, 5, " (+) ") == 0 || line.compare(0, 4, "AO: ") == 0 ||
-           line.compare(0, 4, "VO: ") == 0 || line == "Exiting... (End of file)";
-}
-
 // mpv from `start` seconds to the end: its exit code and the lines that are not information.
 std::vector<std::string> mpvComplaints(const std::string& url, double start, int& exitCode)
 {
@@ -544,7 +527,7 @@ std::vector<std::string> mpvComplaints(const std::string& url, double start, int
     for (const std::string& line : splitLines(played.output))
     {
         ended = ended || line == "Exiting... (End of file)";
-        if (!mpvInfoLine(line))
+        if (!PelloroTest::mpvInfoLine(line))
             complaints.push_back(line);
     }
     if (!ended)
