@@ -532,10 +532,13 @@ void RegularTranscodingState::applyQuirks(const String& userAgent)
 {
     const String agent = userAgent.toLowerCase();
     TranscodingQuirks& quirks = _transcoder->transcodingQuirks();
+    // No minimal stream time: it moved the key frame before a seek's position up to that
+    // position, and every picture after it, so that a segment reached by a seek began with a key
+    // frame. Segments now begin at key frames of their own, and the media keeps its own times
+    // (as the subtitles do) however a segment was reached.
     if (contains(agent, "chrome"))
     {
         quirks.accurateSeek = false;
-        quirks.minimalStreamTime = true;
         if (contains(agent, "android"))
             quirks.allowBFrames = false;
     }
@@ -543,7 +546,6 @@ void RegularTranscodingState::applyQuirks(const String& userAgent)
     {
         quirks.videoToolboxWorkaround = true;
         quirks.accurateSeek = false;
-        quirks.minimalStreamTime = true;
         quirks.pauseSegments = true;
     }
 }

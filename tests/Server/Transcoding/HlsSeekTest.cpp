@@ -312,10 +312,14 @@ Segment readSegment(const std::string& path)
     return segment;
 }
 
+// As an Apple TV asks, whose requests set the session's quirks for Apple's players.
+const char* const APPLE_TV = "AppleCoreMedia/1.0.0.20G165 (Apple TV; U; CPU OS 16_6 like Mac OS X; en_us)";
+
 Segment fetchSegment(const LiveSession& s, int index, const std::string& file)
 {
-    const CommandResult got = runCommand("curl -s -m 300 -o " + shellQuote(file) + " -w '%{http_code}' " +
-                                         shellQuote(s.segmentURL(VARIANT, index, "ts")));
+    const CommandResult got =
+        runCommand("curl -s -m 300 -A " + shellQuote(APPLE_TV) + " -o " + shellQuote(file) + " -w '%{http_code}' " +
+                   shellQuote(s.segmentURL(VARIANT, index, "ts")));
     EXPECT_EQ("200", got.output) << "segment " << index;
     return readSegment(file);
 }
