@@ -115,7 +115,12 @@ void RegularTranscodingState::newData(const Set<String>& playlistNames, const Da
         {
             index = keyUnitSegment(name, start, lastIndex);
             if (index < 0)
+            {
+                // Dropped, it still tells how far the media reached.
+                if (isMainPlaylist(name) && timed >= 0)
+                    _lastDataIndex = std::max(_lastDataIndex, std::min(timed, lastIndex));
                 continue;
+            }
         }
         else if (index == -1)
         {

@@ -757,7 +757,8 @@ const Scenario SCENARIOS[] = {
          h.transcoder->endOfStream({VIDEO});
          EXPECT_EQ(1, read(last).result);
      }},
-    // The data's own time tells how far the media reached, however far back its key unit lies.
+    // The data's own time tells how far the media reached, however far back its key unit lies;
+    // also when the last segment, asked for first, holds no key unit and all comes before it.
     {"SparseKeyUnitsToTheEndAreNoEarlyEnd",
      [] {
          Harness h;
@@ -766,6 +767,15 @@ const Scenario SCENARIOS[] = {
          h.transcoder->deliver({VIDEO}, FakeData::cut(299.9, "p", FakeData::CONTINUES_SEGMENT));
          h.transcoder->endOfStream({VIDEO});
          EXPECT_FALSE(h.state->error());
+
+         Harness tail;
+         AutoPtr<Segment> last = tail.get(VIDEO, 59);
+         tail.transcoder->deliver({VIDEO}, FakeData::cut(292.0, "K58", 58));
+         tail.transcoder->deliver({VIDEO}, FakeData::cut(299.9, "p", FakeData::CONTINUES_SEGMENT));
+         tail.transcoder->endOfStream({VIDEO});
+         EXPECT_FALSE(tail.state->error());
+         EXPECT_EQ(1, read(last).result);
+         EXPECT_EQ("", read(last).bytes);
      }},
     {"ErrorMessageIsReadSafelyWhileErrorsArrive",
      [] {
