@@ -89,11 +89,6 @@ std::string replaced(std::string text, const std::vector<std::pair<std::string, 
     return text;
 }
 
-std::string plainText(const std::string& markup)
-{
-    return replaced(markup, {{"<i>", ""}, {"</i>", ""}});
-}
-
 std::string clock(long ms, const char* fraction)
 {
     char text[32];
@@ -683,7 +678,8 @@ INSTANTIATE_TEST_SUITE_P(Files, LiveSubtitleCues,
                          });
 
 // What a browser shows: hls.js with the subtitle rendition selected plays each session through
-// and its text track lists each cue once, with the file's text as Chromium reads the cue.
+// and its text track lists each cue once, with the file's text and italics as Chromium reads
+// the cue (which closes the italics a cue leaves open at its end).
 TEST(LiveSubtitleCuesInHlsJs, EachCueIsListedOnceAfterPlayingThrough)
 {
     const PelloroTest::HlsJsCheck hlsjs = PelloroTest::hlsJsCheck();
@@ -728,7 +724,8 @@ TEST(LiveSubtitleCuesInHlsJs, EachCueIsListedOnceAfterPlayingThrough)
         std::vector<std::string> mistimed;
         for (const Json::Value& cue : report["cues"])
         {
-            const std::string text = replaced(cue["text"].asString(), {{"\xE2\x80\x8E", ""}});
+            // The cue as Chromium's WebVTT parser builds it, direction marks left out.
+            const std::string text = replaced(cue["html"].asString(), {{"\xE2\x80\x8E", ""}});
             if (std::regex_replace(text, std::regex("\\s|\xC2\xA0"), "").empty())
                 continue;
             const size_t i = texts.size();
@@ -739,7 +736,7 @@ TEST(LiveSubtitleCuesInHlsJs, EachCueIsListedOnceAfterPlayingThrough)
         }
         std::vector<std::string> expected;
         for (const Cue& cue : files[r].cues)
-            expected.push_back(plainText(cue.markup));
+            expected.push_back(cue.markup);
         EXPECT_EQ(texts, expected) << report.toStyledString();
         EXPECT_TRUE(mistimed.empty()) << report.toStyledString();
     }
