@@ -278,9 +278,6 @@ int main(int argc, char** argv)
         else
             sessionArguments.push_back(argv[i]);
     }
-    if (!parseSession(sessionArguments, request, videoStreamGiven, audioStreamGiven))
-        return 2;
-
     // A receiver that drops its connection must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     const char* level = std::getenv("PELLORO_LIVE_SESSION_LOG");
@@ -312,6 +309,9 @@ int main(int argc, char** argv)
     if (g_getenv("GST_DEBUG"))
         gst_debug_add_log_function(gst_debug_log_default, nullptr, nullptr);
     ::Bootstrap::init(0, nullptr);
+    // After GStreamer's start: analysing a subtitle file may already make cue buffers.
+    if (!parseSession(sessionArguments, request, videoStreamGiven, audioStreamGiven))
+        return 2;
     Vantrell::Foundation::RunLoop::initDefaultRunLoop();
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     std::thread loopThread([loop] { g_main_loop_run(loop); });

@@ -2,7 +2,10 @@
 prints the report the page posts back (one JSON line); Chromium and its helpers are ended
 through the browser's process id.
 
-Usage: /usr/bin/python3 hlsjs_harness.py WEB_DIR HLSJS_DIST CHROMIUM TIMEOUT_S SEEK1,SEEK2 URL...
+Usage: /usr/bin/python3 hlsjs_harness.py [--subtitles] WEB_DIR HLSJS_DIST CHROMIUM TIMEOUT_S SEEK1,SEEK2 URL...
+
+With --subtitles the page plays each URL through with its first subtitle track selected and
+reports the cues of the video's first text track instead of seeking (the seeks are ignored).
 """
 import http.server
 import json
@@ -33,9 +36,13 @@ def run_chromium(chromium, page, done, timeout):
 
 
 def main():
-    web_dir, hlsjs, chromium, timeout = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
-    seeks = [float(s) for s in sys.argv[5].split(",")]
-    urls = sys.argv[6:]
+    args = sys.argv[1:]
+    subtitles = bool(args) and args[0] == "--subtitles"
+    if subtitles:
+        args = args[1:]
+    web_dir, hlsjs, chromium, timeout = args[0], args[1], args[2], float(args[3])
+    seeks = [float(s) for s in args[4].split(",") if s]
+    urls = args[5:]
     reports = []
     posted = threading.Event()
 
@@ -67,7 +74,8 @@ def main():
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     page = "http://127.0.0.1:%d/#%s" % (server.server_address[1],
-                                          urllib.parse.quote(json.dumps({"urls": urls, "seeks": seeks})))
+                                          urllib.parse.quote(json.dumps({"urls": urls, "seeks": seeks,
+                                                                                 "subtitles": subtitles})))
     try:
         finished = run_chromium(chromium, page, posted, timeout)
     finally:
