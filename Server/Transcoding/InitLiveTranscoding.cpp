@@ -10,9 +10,9 @@
 #include "Server/Transcoding/TranscodingPreferences.h"
 #include "Server/Transcoding/VideoIFramePassthroughProfile.h"
 #include "Server/Transcoding/VideoIFrameProfile.h"
+#include "Server/Transcoding/VideoOrientation.h"
 #include "Server/Transcoding/VideoPassthroughProfile.h"
 #include "Server/Transcoding/VideoTranscodingProfile.h"
-#include "Server/Transcoding/VideoOrientation.h"
 
 #include <Poco/ScopedLock.h>
 #include <Poco/UUIDGenerator.h>

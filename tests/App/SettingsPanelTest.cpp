@@ -558,7 +558,9 @@ TEST_F(SettingsPanelTest, RealSnapshotOfASidewaysVideoIsTallerThanWide)
     EXPECT_DOUBLE_EQ(frame.thumbnailView()->aspectRatio(), 180.0 / 320.0);
     const QPixmap pixmap = frame.thumbnailView()->pixmapItem()->pixmap();
     EXPECT_GT(pixmap.height(), pixmap.width());
-    EXPECT_GT(frame.thumbnailView()->height(), frame.thumbnailView()->width());
+    // The view grows to the picture's shape as its animation runs.
+    EXPECT_TRUE(processUntil([&] { return frame.thumbnailView()->height() > frame.thumbnailView()->width(); }, 10000))
+        << frame.thumbnailView()->width() << " x " << frame.thumbnailView()->height();
 }
 
 // ---- The panel's thumbnail with a fake snapshot

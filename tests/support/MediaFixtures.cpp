@@ -121,10 +121,17 @@ std::map<std::string, bool> matricesWritten;
 std::string turnedMov(const TurnedForm& form, const std::string& size, int seconds)
 {
     const std::string length = std::to_string(seconds);
+    // High definition is tagged BT.709, as phones tag it (untagged, some players read it so and
+    // others not); smaller pictures are left untagged, as older files are.
+    const int height = std::stoi(size.substr(size.find('x') + 1));
+    const std::string colours = height >= 720 ? "-vf scale=out_color_matrix=bt709:out_range=tv,format=yuv420p "
+                                                "-colorspace bt709 -color_primaries bt709 -color_trc bt709 "
+                                                "-color_range tv "
+                                              : "-pix_fmt yuv420p ";
     const std::string base = mediaFixture("upright-" + size + "-" + length + ".mov",
                                           "-f lavfi -i testsrc=size=" + size + ":rate=25:duration=" + length +
                                               " -f lavfi -i sine=duration=" + length +
-                                              " -map 0:v -map 1:a -c:v libx264 -preset ultrafast -pix_fmt yuv420p "
+                                              " -map 0:v -map 1:a -c:v libx264 -preset ultrafast " + colours +
                                               "-g 25 -c:a aac");
     if (std::string(form.name) == "upright")
         return base;

@@ -50,7 +50,8 @@ const std::vector<TurnedForm>& turnedForms();
 const TurnedForm& turnedForm(const std::string& name);
 
 // `seconds` of testsrc (a picture no turn maps onto itself) at `size` and 25 frames a second,
-// H.264 with a key frame every second and AAC, in a MOV turned by `form`; made once per name.
+// H.264 with a key frame every second (tagged BT.709 from 720 lines up) and AAC, in a MOV turned
+// by `form`; made once per name.
 std::string turnedMov(const TurnedForm& form, const std::string& size, int seconds);
 
 // The PSNR (dB, average over the planes) of two pictures ffmpeg reads, the second scaled to the
