@@ -47,14 +47,16 @@ MatroskaMuxerSegment::MatroskaMuxerSegment(GstBin* bin, const Foundation::AutoPt
         bool forced = ElementStandIns::setBooleanIfPresent(muxerElement, "force-duration", true);
         if (quirks.useStreamTime && !ElementStandIns::setBooleanIfPresent(muxerElement, "use-stream-time", true))
             streamTimeByProbe = true;
-        if (!forced)
+        GstPad* source = gst_element_get_static_pad(muxerElement, "src");
+        if (source)
         {
-            GstPad* source = gst_element_get_static_pad(muxerElement, "src");
-            if (source)
-            {
-                gst_pad_add_probe(source, GST_PAD_PROBE_TYPE_BUFFER, &MatroskaMuxerSegment::_headerProbe, this, nullptr);
-                gst_object_unref(source);
-            }
+            if (!forced)
+                gst_pad_add_probe(source, GST_PAD_PROBE_TYPE_BUFFER, &MatroskaMuxerSegment::_headerProbe, this,
+                                  nullptr);
+            // After the header probe: it may replace the header, whose track entries are read.
+            gst_pad_add_probe(source, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                              &MatroskaMuxerSegment::_keyFlagProbe, this, nullptr);
+            gst_object_unref(source);
         }
     }
     appSink = makeAppSink(G_CALLBACK(&LiveMuxerSegment::_newSample), G_CALLBACK(&LiveMuxerSegment::_eos));
@@ -172,6 +174,63 @@ GstPadProbeReturn MatroskaMuxerSegment::headerProbe(GstPadProbeInfo* info)
     gst_buffer_unref(buffer);
     GST_PAD_PROBE_INFO_DATA(info) = replacement;
     return GST_PAD_PROBE_REMOVE;
+}
+
+GstPadProbeReturn MatroskaMuxerSegment::_keyFlagProbe(GstPad*, GstPadProbeInfo* info, gpointer self)
+{
+    try
+    {
+        return static_cast<MatroskaMuxerSegment*>(self)->keyFlagProbe(info);
+    }
+    catch (const std::exception& e)
+    {
+        TAVR_STATIC_ERROR("Unexpected exception in %s: %s", "MatroskaMuxerSegment::keyFlagProbe", e.what());
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn MatroskaMuxerSegment::keyFlagProbe(GstPadProbeInfo* info)
+{
+    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER)
+    {
+        GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        if (buffer)
+            GST_PAD_PROBE_INFO_DATA(info) = markAudioKeyFlags(buffer);
+        return GST_PAD_PROBE_OK;
+    }
+    GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+    if (!list)
+        return GST_PAD_PROBE_OK;
+    // The list is copied shallowly so that any of its buffers can be replaced.
+    list = gst_buffer_list_make_writable(list);
+    gst_buffer_list_foreach(
+        list,
+        [](GstBuffer** buffer, guint, gpointer self) -> gboolean {
+            *buffer = static_cast<MatroskaMuxerSegment*>(self)->markAudioKeyFlags(*buffer);
+            return TRUE;
+        },
+        this);
+    GST_PAD_PROBE_INFO_DATA(info) = list;
+    return GST_PAD_PROBE_OK;
+}
+
+GstBuffer* MatroskaMuxerSegment::markAudioKeyFlags(GstBuffer* buffer)
+{
+    std::vector<std::size_t> offsets;
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ))
+        return buffer;
+    keyMarker.scan(map.data, map.size, offsets);
+    gst_buffer_unmap(buffer, &map);
+    if (offsets.empty())
+        return buffer;
+    buffer = gst_buffer_make_writable(buffer);
+    if (gst_buffer_map(buffer, &map, GST_MAP_WRITE))
+    {
+        MatroskaAudioKeyMarker::mark(map.data, offsets);
+        gst_buffer_unmap(buffer, &map);
+    }
+    return buffer;
 }
 
 bool MatroskaMuxerSegment::insertDuration(Foundation::Vector<unsigned char>& bytes, double milliseconds)

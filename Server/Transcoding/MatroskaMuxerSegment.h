@@ -1,11 +1,13 @@
 // The progressive stage: video, audio and subtitle branches into one streamable Matroska stream
 // through "matroskamux". Where the installed muxer lacks "use-stream-time" or "force-duration",
 // the segment provides them itself: segment events are re-based so running time equals stream
-// time, and the media duration is written into the header's Segment Info. Built on the
-// transcoder's thread; output handled on the application sink's thread.
+// time, and the media duration is written into the header's Segment Info. Every audio block
+// leaves marked key, which the muxer does for video blocks only. Built on the transcoder's
+// thread; output handled on the application sink's thread.
 #pragma once
 
 #include "Server/Transcoding/LiveMuxerSegment.h"
+#include "Server/Transcoding/MatroskaAudioKeyMarker.h"
 #include "Server/Transcoding/TranscodeStatistics.h"
 #include "Server/Transcoding/TranscodingQuirks.h"
 
@@ -49,6 +51,10 @@ protected:
     static GstPadProbeReturn _streamTimeProbe(GstPad* pad, GstPadProbeInfo* info, gpointer self);
     static GstPadProbeReturn _headerProbe(GstPad* pad, GstPadProbeInfo* info, gpointer self);
     GstPadProbeReturn headerProbe(GstPadProbeInfo* info);
+    static GstPadProbeReturn _keyFlagProbe(GstPad* pad, GstPadProbeInfo* info, gpointer self);
+    GstPadProbeReturn keyFlagProbe(GstPadProbeInfo* info);
+    // The buffer with its audio blocks marked key (the same one when none needed it).
+    GstBuffer* markAudioKeyFlags(GstBuffer* buffer);
 
     GstElement* muxerElement = nullptr;
     GstElement* appSink = nullptr;
@@ -60,6 +66,7 @@ private:
     bool streamTimeByProbe = false;
     std::atomic<Poco::UInt64> duration;
     bool headerDone = false; // streaming thread only
+    MatroskaAudioKeyMarker keyMarker; // streaming thread only
 };
 
 } // namespace Transcoding

@@ -47,6 +47,40 @@ std::string h264AacMp4()
                         "-ac 2 -c:v libx264 -preset ultrafast -g 30 -pix_fmt yuv420p -c:a aac -b:a 128k");
 }
 
+std::string bluRayStyleM2ts()
+{
+    return mediaFixture("blu-ray-style.m2ts",
+                        "-f lavfi -i testsrc2=size=320x180:rate=24000/1001 -f lavfi -i sine=sample_rate=48000 -t 40 "
+                        "-c:v libx264 -bf 3 -g 48 -sc_threshold 0 -pix_fmt yuv420p -c:a ac3 -b:a 128k "
+                        "-mpegts_m2ts_mode 1");
+}
+
+std::string bluRayStyleTs()
+{
+    return mediaFixture("blu-ray-style.ts",
+                        "-i " + shellQuote(bluRayStyleM2ts()) + " -map 0 -c copy -mpegts_m2ts_mode 0");
+}
+
+std::string interlacedH264Ts()
+{
+    return mediaFixture("interlaced-h264.ts",
+                        "-f lavfi -i testsrc2=size=320x288:rate=50 -f lavfi -i sine=sample_rate=48000 -t 40 "
+                        "-vf tinterlace=mode=merge,setfield=tff -c:v libx264 -bf 3 -g 50 -sc_threshold 0 "
+                        "-flags +ilme+ildct -x264-params tff=1 -field_order tt -pix_fmt yuv420p -c:a aac -b:a 64k");
+}
+
+void PrintTo(const NamedFixture& fixture, std::ostream* out)
+{
+    *out << fixture.name;
+}
+
+const std::vector<NamedFixture>& transportStreamsToSeek()
+{
+    static const std::vector<NamedFixture> fixtures = {
+        {"BluRayM2ts", bluRayStyleM2ts}, {"BluRayTs", bluRayStyleTs}, {"InterlacedTs", interlacedH264Ts}};
+    return fixtures;
+}
+
 std::string aacMka()
 {
     return mediaFixture("aac.mka", "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=5 "

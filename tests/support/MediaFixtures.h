@@ -2,6 +2,7 @@
 // Thread-safe; a fixture is made on first request and reused.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,25 @@ std::string mpeg4Mp4Twin();
 std::string divx5Avi();
 // 2 s of DivX 3 ("DIV3", MS-MPEG-4 v3) video in an AVI.
 std::string divx3Avi();
+// Transport streams to seek in, 40 s each, 320 pixels wide, a key frame every 2 s: film as a
+// Blu-ray carries it (H.264 at 24000/1001 with three B-frames and AC-3 in 192-byte packets), the
+// same streams in 188-byte packets, and interlaced H.264 (25 frames a second, top field first,
+// B-frames) with AAC.
+std::string bluRayStyleM2ts();
+std::string bluRayStyleTs();
+std::string interlacedH264Ts();
+
+// A fixture by name, for the tables of parameterised tests; printed as its name, so that
+// ::testing::PrintToStringParamName() names the cases after it.
+struct NamedFixture
+{
+    const char* name;
+    std::string (*make)();
+};
+void PrintTo(const NamedFixture& fixture, std::ostream* out);
+
+// The three transport streams above.
+const std::vector<NamedFixture>& transportStreamsToSeek();
 
 // How a MOV's display matrix turns its pictures for display, as phones store them.
 struct TurnedForm

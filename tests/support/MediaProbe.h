@@ -13,4 +13,15 @@ std::string ffprobe(const std::string& args);
 // other lines are skipped.
 std::vector<double> numbers(const std::string& text);
 
+// A packet of a file's first video stream as ffprobe lists it; times in its stream's time base
+// (90 kHz ticks for a transport stream).
+struct VideoPacket
+{
+    long long pts = 0, dts = 0;
+    bool key = false;
+};
+
+// Every packet of the first video stream of path, in file (decode) order.
+std::vector<VideoPacket> videoPackets(const std::string& path);
+
 } // namespace PelloroTest

@@ -1288,6 +1288,8 @@ check_keyframe_mpeg2 (const guint8 * data, gsize length)
 typedef struct
 {
   guint64 offset;
+  /* The PES header's DTS, else its PTS, in 90 kHz units; -1 when absent */
+  guint64 decode_time;
   gboolean keyframe;
   guint8 head[KEYFRAME_EDGE];
   guint head_length;
@@ -1469,11 +1471,14 @@ collect_candidates (MpegTSBase * base, GstBuffer * buffer, guint16 pid,
 
         current = g_new0 (KeyframeCandidate, 1);
         current->offset = packet.offset;
+        current->decode_time = -1;
         candidates = g_list_prepend (candidates, current);
         if (mpegts_parse_pes_header (payload, length,
                 &header) == PES_PARSING_OK && header.header_size <= length) {
           payload += header.header_size;
           length -= header.header_size;
+          current->decode_time = header.DTS != (guint64) - 1 ?
+              header.DTS : header.PTS;
         }
       }
       if (current)
@@ -1484,11 +1489,11 @@ collect_candidates (MpegTSBase * base, GstBuffer * buffer, guint16 pid,
   return g_list_reverse (candidates);
 }
 
-/* The offset of the last candidate that holds a key frame, or -1. Each
- * candidate is tested together with the one after it, so that a start code
- * across their meeting point counts; the later one's own bytes have failed
- * already, so only the meeting point is new. */
-static guint64
+/* The last candidate that holds a key frame, or NULL. Each candidate is
+ * tested together with the one after it, so that a start code across their
+ * meeting point counts; the later one's own bytes have failed already, so
+ * only the meeting point is new. */
+static KeyframeCandidate *
 find_keyframe_candidate (GList * candidates, KeyframeCheck check)
 {
   KeyframeCandidate *later = NULL;
@@ -1507,18 +1512,19 @@ find_keyframe_candidate (GList * candidates, KeyframeCheck check)
       passes = check (joint, later->tail_length + candidate->head_length);
     }
     if (passes)
-      return candidate->offset;
+      return candidate;
     later = candidate;
   }
-  return -1;
+  return NULL;
 }
 
 /* Reads windows backwards from position to the start of the PES with the
  * nearest key frame of pid; position itself when none is found within
- * KEYFRAME_MAX_DISTANCE. */
+ * KEYFRAME_MAX_DISTANCE. *decode_time gets the key frame's DTS, else its PTS
+ * (90 kHz), or -1. */
 static guint64
 walk_back_to_keyframe (MpegTSBase * base, guint16 pid, KeyframeCheck check,
-    guint64 position)
+    guint64 position, guint64 * decode_time)
 {
   guint64 packet_size = seek_packet_size (base);
   guint64 window = KEYFRAME_WINDOW_PACKETS * packet_size;
@@ -1534,7 +1540,7 @@ walk_back_to_keyframe (MpegTSBase * base, guint16 pid, KeyframeCheck check,
     guint64 start = end > window ? end - window : 0;
     GstBuffer *buffer = NULL;
     GList *found;
-    KeyframeCandidate *earliest;
+    KeyframeCandidate *earliest, *keyframe;
 
     if (gst_pad_pull_range (base->sinkpad, start, end - start,
             &buffer) != GST_FLOW_OK) {
@@ -1548,9 +1554,12 @@ walk_back_to_keyframe (MpegTSBase * base, guint16 pid, KeyframeCheck check,
     }
 
     candidates = g_list_concat (found, candidates);
-    offset = find_keyframe_candidate (candidates, check);
-    if (offset != (guint64) - 1)
+    keyframe = find_keyframe_candidate (candidates, check);
+    if (keyframe) {
+      offset = keyframe->offset;
+      *decode_time = keyframe->decode_time;
       break;
+    }
 
     /* Only the earliest can still be joined by what lies before it. */
     earliest = candidates->data;
@@ -1621,9 +1630,11 @@ seek_target (GstTSDemux * demux, gint64 start)
 }
 
 /* The byte offset from which reading resumes for target; -1 when it cannot
- * be told. */
+ * be told. *keyframe_time gets the output decode time of the key frame that
+ * reading starts with, or none when it is not known. */
 static guint64
-seek_offset_for (GstTSDemux * demux, GstClockTime target)
+seek_offset_for (GstTSDemux * demux, GstClockTime target,
+    GstClockTime * keyframe_time)
 {
   MpegTSBase *base = (MpegTSBase *) demux;
   guint16 pcr_pid = demux->program->pcr_pid;
@@ -1631,7 +1642,9 @@ seek_offset_for (GstTSDemux * demux, GstClockTime target)
   KeyframeCheck check = NULL;
   gint64 size = -1;
   gboolean walk = FALSE;
-  guint64 position;
+  guint64 position, decode_time = -1;
+
+  *keyframe_time = GST_CLOCK_TIME_NONE;
 
   /* A pushing upstream cannot be pulled from, and the streaming thread feeds
    * the packetizer meanwhile: the estimate from the PCRs seen must do. */
@@ -1641,12 +1654,19 @@ seek_offset_for (GstTSDemux * demux, GstClockTime target)
     return mpegts_packetizer_ts_to_offset (base->packetizer, target, pcr_pid);
 
   position = bisect_on_pcr (base, pcr_pid, target, size, &walk);
-  if (walk) {
-    video = keyframe_stream (demux->program, &check);
-    if (video)
-      position = walk_back_to_keyframe (base, video->pid, check, position);
-  }
+  video = keyframe_stream (demux->program, &check);
+  if (walk && video)
+    position = walk_back_to_keyframe (base, video->pid, check, position,
+        &decode_time);
   clear_at_packet_start (base);
+
+  if (decode_time != (guint64) - 1) {
+    *keyframe_time = mpegts_packetizer_pts_to_ts (base->packetizer,
+        MPEGTIME_TO_GSTTIME (decode_time), pcr_pid);
+  } else if (position == 0 && video) {
+    /* Reading from the start: the stream's first picture. */
+    *keyframe_time = ((TSDemuxStream *) video)->first_pts;
+  }
   return position;
 }
 
@@ -1661,6 +1681,7 @@ gst_ts_demux_do_seek (MpegTSBase * base, GstEvent * event)
   GstSeekType start_type, stop_type;
   gint64 start, stop;
   guint64 offset;
+  GstClockTime keyframe_time;
   GList *item;
 
   gst_event_parse_seek (event, &rate, &format, &flags, &start_type, &start,
@@ -1692,10 +1713,22 @@ gst_ts_demux_do_seek (MpegTSBase * base, GstEvent * event)
     return GST_FLOW_ERROR;
   }
 
-  offset = seek_offset_for (demux, seek_target (demux, seeksegment.start));
+  offset = seek_offset_for (demux, seek_target (demux, seeksegment.start),
+      &keyframe_time);
   if (offset == (guint64) - 1) {
     GST_WARNING ("Couldn't convert start position to an offset");
     return GST_FLOW_ERROR;
+  }
+  /* A key-unit seek starts where its key frame does. Left at the target, the
+   * segment would put the pictures between them before its start, and
+   * elements downstream would squeeze or drop them out of their times. The
+   * decode time of the key frame lies before every picture that follows. */
+  if ((flags & GST_SEEK_FLAG_KEY_UNIT)
+      && GST_CLOCK_TIME_IS_VALID (keyframe_time)
+      && keyframe_time < (GstClockTime) seeksegment.start) {
+    seeksegment.start = keyframe_time;
+    seeksegment.time = keyframe_time;
+    seeksegment.position = keyframe_time;
   }
   GST_DEBUG_OBJECT (demux, "seek to %" GST_TIME_FORMAT " reads from %"
       G_GUINT64_FORMAT, GST_TIME_ARGS (seeksegment.start), offset);

@@ -1,7 +1,8 @@
 // Seeking in "tsdemux" on files made with ffmpeg: the first decoded frame after an accurate
 // seek is found by its hash in ffmpeg's framemd5 of the same file, the first demuxed buffer
 // against the key frames ffprobe lists; the stock demuxer runs the same seeks as the reference.
-// Both demuxers are created from their factories, so this program keeps them apart.
+// After a key-unit seek the demuxed pictures carry the times ffprobe lists for them. Both
+// demuxers are created from their factories, so this program keeps them apart.
 #include "DemuxRun.h"
 
 #include "support/Command.h"
@@ -139,6 +140,13 @@ double firstVideoTime(const std::string& path)
     return times.empty() ? 0 : *std::min_element(times.begin(), times.end());
 }
 
+// The times of a demuxed buffer.
+struct Times
+{
+    GstClockTime pts = GST_CLOCK_TIME_NONE;
+    GstClockTime dts = GST_CLOCK_TIME_NONE;
+};
+
 struct SeekOutcome
 {
     bool ok = false;
@@ -233,6 +241,7 @@ public:
             afterFlush = false;
             firstBuffer = GST_CLOCK_TIME_NONE;
             gst_segment_init(&firstSegment, GST_FORMAT_UNDEFINED);
+            demuxed.clear();
         }
         if (!gst_element_seek(pipeline, 1.0, GST_FORMAT_TIME, flags, GST_SEEK_TYPE_SET, gint64(target),
                               GST_SEEK_TYPE_NONE, -1))
@@ -260,6 +269,20 @@ public:
         return outcome;
     }
 
+    // The times of the first count video buffers demuxed after the last seek's flush; fewer when
+    // they do not come within 30 s.
+    std::vector<Times> demuxedAfterSeek(size_t count)
+    {
+        PelloroTest::waitUntil(
+            [&] {
+                std::lock_guard<std::mutex> guard(mutex);
+                return demuxed.size() >= count;
+            },
+            30000);
+        std::lock_guard<std::mutex> guard(mutex);
+        return std::vector<Times>(demuxed.begin(), demuxed.begin() + long(std::min(count, demuxed.size())));
+    }
+
     GstElement* pipeline = nullptr;
 
 private:
@@ -284,8 +307,11 @@ private:
         std::lock_guard<std::mutex> guard(self->mutex);
         if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER)
         {
+            GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
             if (self->afterFlush && !GST_CLOCK_TIME_IS_VALID(self->firstBuffer))
-                self->firstBuffer = GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info));
+                self->firstBuffer = GST_BUFFER_PTS(buffer);
+            if (self->afterFlush && self->demuxed.size() < MAX_RECORDED)
+                self->demuxed.push_back({GST_BUFFER_PTS(buffer), GST_BUFFER_DTS(buffer)});
             return GST_PAD_PROBE_OK;
         }
         GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
@@ -308,6 +334,8 @@ private:
     bool afterFlush = false;
     GstClockTime firstBuffer = GST_CLOCK_TIME_NONE;
     GstSegment firstSegment;
+    std::vector<Times> demuxed; // video buffers since the last flush, up to MAX_RECORDED
+    static const size_t MAX_RECORDED = 500;
 };
 
 const char* H264_DECODING = "h264parse ! avdec_h264";
@@ -442,3 +470,73 @@ TEST_F(TsDemuxSeek, H265ResumesAtTheTargetWithoutKeyFrameAlignment)
             EXPECT_GT(std::fabs(k + shift - first), 0.1) << "not at the key frame " << k + shift;
     }
 }
+
+namespace {
+
+// A PES timestamp in nanoseconds, as the demuxer converts it.
+GstClockTime nanoseconds(long long ticks)
+{
+    return GstClockTime(ticks) * 100000 / 9;
+}
+
+class TsDemuxKeyUnitSeek : public ::testing::TestWithParam<PelloroTest::NamedFixture>
+{
+protected:
+    void SetUp() override { ASSERT_NE(demuxers().ours, nullptr); }
+};
+
+} // namespace
+
+// A key-unit seek, as the live pipelines send it, starts its segment with the key frame it reads
+// from, so that no picture lies before the segment; the pictures keep the times and the decode
+// order ffprobe lists.
+TEST_P(TsDemuxKeyUnitSeek, SegmentStartsAtTheKeyFrameAndPicturesKeepTheirTimes)
+{
+    const std::string path = GetParam().make();
+    const std::vector<PelloroTest::VideoPacket> packets = PelloroTest::videoPackets(path);
+    ASSERT_GE(packets.size(), 900u);
+    const GstSeekFlags keyUnit = GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT | GST_SEEK_FLAG_SNAP_BEFORE);
+
+    SeekPipeline pipeline(demuxers().ours, path, false, nullptr, 4 * GST_SECOND);
+    ASSERT_TRUE(pipeline.start());
+    ASSERT_TRUE(pipeline.seek(0, keyUnit).ok);
+    const std::vector<Times> first = pipeline.demuxedAfterSeek(1);
+    ASSERT_EQ(first.size(), 1u);
+    // The demuxer's time line is ffprobe's less a constant.
+    const GstClockTime origin = nanoseconds(packets[0].dts) - first[0].dts;
+
+    const size_t count = 60;
+    for (double seconds : {10.6, 20.3, 31.1})
+    {
+        SCOPED_TRACE(seconds);
+        const GstClockTime target = GstClockTime(seconds * GST_SECOND);
+        const SeekOutcome outcome = pipeline.seek(target, keyUnit);
+        ASSERT_TRUE(outcome.ok);
+        const std::vector<Times> times = pipeline.demuxedAfterSeek(count);
+        ASSERT_EQ(times.size(), count);
+
+        EXPECT_EQ(outcome.segment.start, times[0].dts) << "the segment starts with its key frame";
+        EXPECT_EQ(outcome.segment.time, outcome.segment.start);
+        EXPECT_LE(outcome.segment.start, target);
+        EXPECT_GT(outcome.segment.start + 3 * GST_SECOND, target);
+        size_t k = 0;
+        while (k < packets.size() && nanoseconds(packets[k].dts) - origin != times[0].dts)
+            ++k;
+        ASSERT_LE(k + count, packets.size()) << "no packet of ffprobe's at the first DTS";
+        EXPECT_TRUE(packets[k].key);
+        for (size_t i = 0; i < count; ++i)
+        {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(times[i].pts, nanoseconds(packets[k + i].pts) - origin);
+            EXPECT_EQ(times[i].dts, nanoseconds(packets[k + i].dts) - origin);
+            EXPECT_GE(times[i].pts, outcome.segment.start);
+            if (i > 0)
+            {
+                EXPECT_GT(times[i].dts, times[i - 1].dts);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, TsDemuxKeyUnitSeek, ::testing::ValuesIn(PelloroTest::transportStreamsToSeek()),
+                         ::testing::PrintToStringParamName());
