@@ -3,27 +3,32 @@
 // compared with the stock decoder's of the same time), seeks to the end (drain), stops in the
 // middle of the stream, and pipelines torn down on one thread while the next one starts on
 // another. Run under AddressSanitizer too.
+#include "Server/Transcoding/Plugins/Other/BitWriter.h"
 #include "Server/Transcoding/Plugins/VLC/VLCComponents.h"
 #include "support/Command.h"
 #include "support/GstTest.h"
 #include "support/MediaFixtures.h"
 #include "support/RequireTools.h"
 #include "support/TempDir.h"
+#include "support/Wait.h"
 
 #include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
 #include <gst/audio/audio.h>
 #include <gst/video/video.h>
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <cstring>
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,7 +53,7 @@ struct StressCase
 {
     const char* name;
     const char* file;    // made by ffmpeg (its extension chooses the container), or by GStreamer
-    const char* make;    // ffmpeg's arguments, or a GStreamer description ending before the file sink
+    const char* make;    // ffmpeg's arguments, or a GStreamer encoder and muxer (WMV3: written here)
     bool byGStreamer;
     const char* element; // the VLC decoder under test
     const char* stock;   // the reference decoder, or FFMPEG_DECODES: ffmpeg's own decoding
@@ -80,6 +85,7 @@ std::string video(const std::string& codec)
 const StressCase PICTURE_CASES[] = {
     {"wmv1", "wmv1.wmv", "-c:v wmv1", false, "vlcvideodecoder_wmv1", "avdec_wmv1", true, 0},
     {"wmv2", "wmv2.wmv", "-c:v wmv2", false, "vlcvideodecoder_wmv2", "avdec_wmv2", true, 0},
+    {"wmv3", "wmv3.wmv", "", true, "vlcvideodecoder_wmv3", "avdec_wmv3", true, 0},
     {"mpeg2", "mpeg2.mkv", "-c:v mpeg2video -bf 2", false, "vlcvideodecoder_mpeg1_mpeg2", "avdec_mpeg2video", true, 0},
     {"mpeg4", "mpeg4.mkv", "-c:v mpeg4 -bf 2", false, "vlcvideodecoder_mpeg4_divx4_divx5", "avdec_mpeg4", true, 0},
     {"msmpeg4v3", "divx3.avi", "-c:v msmpeg4", false, "vlcvideodecoder_divx3_msmpeg3", "avdec_msmpeg4", true, 0},
@@ -129,8 +135,110 @@ void registerVlcComponents()
     std::call_once(once, [] { ASSERT_TRUE(vlc_components_register()); });
 }
 
-// The fixture of c, made once per test program.
-std::string fixture(const StressCase& c)
+// WMV3 (Windows Media Video 9) has no encoder on this platform: its pictures are written bit by
+// bit, simple profile, intra only, every block its DC alone (the DC differentials vary, so no two
+// pictures look alike), 25 per second.
+namespace Wmv3 {
+
+using PelloroTest::BitWriter;
+
+// The sequence header (STRUCT_C) of the codec data: simple profile, no loop filter, the VC-1
+// transform (RES_FASTTX), FASTUVMC (simple profile's), no B pictures, implicit quantiser,
+// RES_RTM_FLAG set.
+std::vector<uint8_t> sequenceHeader()
+{
+    BitWriter w;
+    w.put(0, 2);  // PROFILE: simple
+    w.put(0, 2);  // RES_Y411, RES_SPRITE
+    w.put(0, 8);  // FRMRTQ_POSTPROC, BITRTQ_POSTPROC
+    w.put(0, 3);  // LOOPFILTER, RES_X8, MULTIRES
+    w.put(1, 1);  // RES_FASTTX
+    w.put(1, 1);  // FASTUVMC
+    w.put(0, 1);  // EXTENDED_MV
+    w.put(0, 2);  // DQUANT
+    w.put(0, 5);  // VSTRANSFORM, RES_TRANSTAB, OVERLAP, SYNCMARKER, RANGERED
+    w.put(0, 3);  // MAXBFRAMES
+    w.put(0, 2);  // QUANTIZER: implicit
+    w.put(0, 1);  // FINTERPFLAG
+    w.put(1, 1);  // RES_RTM_FLAG
+    return w.bytes();
+}
+
+// DC differential codes (code, length) of table 0 for sizes 0 to 8; a sign bit follows all but 0.
+const uint32_t LUMA_DC[9][2] = {{0x1, 1}, {0x1, 2}, {0x1, 4}, {0x1, 5}, {0x5, 5},
+                                {0x7, 5}, {0x8, 6}, {0xc, 6}, {0x0, 7}};
+const uint32_t CHROMA_DC[9][2] = {{0x0, 2}, {0x1, 2}, {0x5, 3}, {0x9, 4}, {0xd, 4},
+                                  {0x11, 5}, {0x1d, 5}, {0x1f, 5}, {0x21, 6}};
+
+std::vector<uint8_t> intraPicture(int number, int width, int height)
+{
+    BitWriter w;
+    w.put(uint32_t(number) & 3, 2); // FRMCNT
+    w.put(0, 1);                    // PTYPE: I
+    w.put(0, 7);                    // BF
+    w.put(4, 5);                    // PQINDEX
+    w.put(0, 1);                    // HALFQP
+    w.put(0, 2);                    // TRANSACFRM, TRANSACFRM2: table 0
+    w.put(0, 1);                    // TRANSDCTAB: table 0
+    int block = 0;
+    for (int macroblock = 0; macroblock < (width / 16) * (height / 16); ++macroblock)
+    {
+        w.put(1, 1); // CBPCY 0: no AC coefficients
+        w.put(0, 1); // ACPRED
+        for (int i = 0; i < 6; ++i, ++block)
+        {
+            const int difference = (block * 7 + number * 3) % 17 - 8; // -8 to 8, evenly
+            const uint32_t* code = (i < 4 ? LUMA_DC : CHROMA_DC)[std::abs(difference)];
+            w.put(code[0], int(code[1]));
+            if (difference != 0)
+                w.put(difference < 0 ? 1 : 0, 1);
+        }
+    }
+    return w.finish();
+}
+
+// 4 s of pictures in an ASF file.
+void write(const std::string& path, int width, int height)
+{
+    const std::vector<uint8_t> header = sequenceHeader();
+    gchar* headerHex = g_strdup("");
+    for (uint8_t byte : header)
+    {
+        gchar* longer = g_strdup_printf("%s%02x", headerHex, byte);
+        g_free(headerHex);
+        headerHex = longer;
+    }
+    const std::string description = "appsrc name=src format=time caps=\"video/x-wmv,wmvversion=3,format=WMV3,width=" +
+                                    std::to_string(width) + ",height=" + std::to_string(height) +
+                                    ",framerate=25/1,codec_data=(buffer)" + headerHex +
+                                    "\" ! m.video_0 asfmux name=m ! filesink location=\"" + path + "\"";
+    g_free(headerHex);
+    GError* error = nullptr;
+    GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
+    if (!pipeline || error)
+        throw std::runtime_error(description + ": " + (error ? error->message : "no pipeline"));
+    GstElement* source = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    for (int number = 0; number < 100; ++number)
+    {
+        const std::vector<uint8_t> picture = intraPicture(number, width, height);
+        GstBuffer* buffer = gst_buffer_new_memdup(picture.data(), picture.size());
+        GST_BUFFER_PTS(buffer) = GST_BUFFER_DTS(buffer) = GstClockTime(number) * GST_SECOND / 25;
+        GST_BUFFER_DURATION(buffer) = GST_SECOND / 25;
+        gst_app_src_push_buffer(GST_APP_SRC(source), buffer);
+    }
+    gst_app_src_end_of_stream(GST_APP_SRC(source));
+    gst_object_unref(source);
+    const bool ended = PelloroTest::playToEnd(pipeline, 60);
+    gst_object_unref(pipeline);
+    if (!ended)
+        throw std::runtime_error("could not write " + path);
+}
+
+} // namespace Wmv3
+
+// The fixture of c (at width × height for WMV3), made once per test program.
+std::string fixture(const StressCase& c, int width = 176, int height = 144)
 {
     const bool narrowband = std::strcmp(c.name, "gsm") == 0 || std::strcmp(c.name, "ra144") == 0;
     if (!c.byGStreamer)
@@ -140,14 +248,20 @@ std::string fixture(const StressCase& c)
     static PelloroTest::TempDir dir;
     static std::map<std::string, std::string> made;
     std::lock_guard<std::mutex> lock(mutex);
-    if (made.count(c.file))
-        return made[c.file];
+    const std::string name = std::to_string(width) + "x" + std::to_string(height) + "-" + c.file;
+    if (made.count(name))
+        return made[name];
+    const std::string path = dir.file(name);
+    if (c.video)
+    {
+        Wmv3::write(path, width, height);
+        made[name] = path;
+        return path;
+    }
     const bool wide = std::strcmp(c.name, "amrwb") == 0;
-    const std::string path = dir.file(c.file);
-    const std::string description =
-        std::string("audiotestsrc wave=sine freq=440 num-buffers=") + (wide ? "250" : "125") +
-        " samplesperbuffer=" + (wide ? "256" : "256") + " ! audio/x-raw,rate=" + (wide ? "16000" : "8000") +
-        ",channels=1 ! audioconvert ! " + c.make + " ! filesink location=\"" + path + "\"";
+    const std::string description = std::string("audiotestsrc wave=sine freq=440 samplesperbuffer=256 num-buffers=") +
+                                    (wide ? "250" : "125") + " ! audio/x-raw,rate=" + (wide ? "16000" : "8000") +
+                                    ",channels=1 ! audioconvert ! " + c.make + " ! filesink location=\"" + path + "\"";
     GError* error = nullptr;
     GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
     if (!pipeline || error)
@@ -156,7 +270,7 @@ std::string fixture(const StressCase& c)
     gst_object_unref(pipeline);
     if (!ended)
         throw std::runtime_error("could not make " + path);
-    made[c.file] = path;
+    made[name] = path;
     return path;
 }
 
@@ -621,9 +735,11 @@ TEST_P(VlcRenegotiation, DecodesAcrossNewCaps)
     registerVlcComponents();
     const StressCase& c = GetParam();
     const std::string first = fixture(c);
-    const std::string second = PelloroTest::mediaFixture(
-        std::string("other-") + c.file,
-        (c.video ? video(c.make) + " -s 128x96" : std::string(SWEEP) + c.make + " -ac 1 -ar 32000"));
+    const std::string second =
+        c.byGStreamer ? fixture(c, 128, 96)
+                      : PelloroTest::mediaFixture(std::string("other-") + c.file,
+                                                  (c.video ? video(c.make) + " -s 128x96"
+                                                           : std::string(SWEEP) + c.make + " -ac 1 -ar 32000"));
     const std::string convert = c.video ? " ! videoconvert ! video/x-raw,format=I420"
                                         : " ! audioconvert ! audio/x-raw,format=F32LE,layout=interleaved";
     std::map<std::string, size_t> joined;
@@ -646,16 +762,111 @@ TEST_P(VlcRenegotiation, DecodesAcrossNewCaps)
     }
 }
 
-// Joins the streaming threads the pipelines leave in GStreamer's pool before the program ends:
-// LeakSanitizer's check at exit trips over threads that are still going away.
-class JoinStreamingThreads : public ::testing::Environment
+struct EncoderCase
 {
-public:
-    void TearDown() override { gst_task_cleanup_all(); }
+    const char* name;
+    const char* element;
+    const char* input; // raw audio caps before the encoder
 };
 
-const ::testing::Environment* const joinStreamingThreads =
-    ::testing::AddGlobalTestEnvironment(new JoinStreamingThreads);
+void PrintTo(const EncoderCase& c, std::ostream* os)
+{
+    *os << c.element;
+}
+
+const EncoderCase ENCODER_CASES[] = {
+    {"ac3", "vlcaudioencoder_ac3", "audio/x-raw,rate=48000,channels=6,channel-mask=(bitmask)0x3f"},
+    {"mp4", "vlcaudioencoder_mp4", "audio/x-raw,rate=48000,channels=2"},
+};
+
+class VlcEncoderStress : public ::testing::TestWithParam<EncoderCase>
+{
+};
+
+// The encoders meet the same: flushing seeks (each followed by encoded output), stops in the
+// middle, tear-downs beside a new pipeline.
+TEST_P(VlcEncoderStress, SurvivesSeeksStopsAndTeardowns)
+{
+    registerVlcComponents();
+    const EncoderCase& c = GetParam();
+    const auto description = [&](bool dropping) {
+        return std::string("audiotestsrc wave=sine ! audioconvert ! ") + c.input + " ! " +
+               c.element + (dropping ? " ! appsink name=out sync=false max-buffers=1 drop=true"
+                                     : " ! appsink name=out sync=false max-buffers=2");
+    };
+    std::mt19937 random(20261);
+    {
+        SCOPED_TRACE("seeks");
+        Pipeline pipeline(description(false));
+        ASSERT_TRUE(pipeline.valid() && pipeline.play());
+        Decoded encoded;
+        ASSERT_TRUE(pipeline.pull(encoded));
+        std::uniform_int_distribution<guint64> anywhere(0, 3 * GST_SECOND);
+        for (int i = 0; i < SEEKS && !HasFatalFailure(); ++i)
+        {
+            ASSERT_TRUE(pipeline.seek(anywhere(random), i % 2 ? GST_SEEK_FLAG_KEY_UNIT : GST_SEEK_FLAG_ACCURATE));
+            EXPECT_TRUE(pipeline.pull(encoded)) << "nothing encoded after seek " << i;
+        }
+    }
+    {
+        SCOPED_TRACE("stops in the middle of the stream");
+        std::uniform_int_distribution<int> pulls(0, 6);
+        for (int i = 0; i < STOPS && !HasFatalFailure(); ++i)
+        {
+            Pipeline pipeline(description(true));
+            ASSERT_TRUE(pipeline.valid() && pipeline.play());
+            Decoded encoded;
+            for (int n = pulls(random); n > 0 && pipeline.pull(encoded); --n)
+            {
+            }
+            EXPECT_FALSE(pipeline.failed());
+        }
+    }
+    {
+        SCOPED_TRACE("tear-down beside a new pipeline");
+        std::unique_ptr<Pipeline> playing(new Pipeline(description(true)));
+        Decoded encoded;
+        ASSERT_TRUE(playing->valid() && playing->play() && playing->pull(encoded));
+        for (int i = 0; i < TEARDOWNS && !HasFatalFailure(); ++i)
+        {
+            std::thread tearDown([old = playing.release()] { delete old; });
+            playing.reset(new Pipeline(description(true)));
+            const bool started = playing->valid() && playing->play() && playing->pull(encoded);
+            tearDown.join();
+            ASSERT_TRUE(started);
+        }
+        EXPECT_FALSE(playing->failed());
+    }
+}
+
+// Ends the threads the pipelines leave behind before the program ends: GLib keeps idle pool
+// threads until they have waited 15 s, and LeakSanitizer's check at exit trips over a thread
+// that is going away meanwhile.
+class EndIdleThreads : public ::testing::Environment
+{
+public:
+    void TearDown() override
+    {
+        gst_task_cleanup_all();
+        g_thread_pool_set_max_unused_threads(0);
+        g_thread_pool_stop_unused_threads();
+        EXPECT_TRUE(PelloroTest::waitUntil([] { return threadCount() == 1; }, 10000)) << threadCount() << " threads";
+    }
+
+private:
+    static int threadCount()
+    {
+        GDir* tasks = g_dir_open("/proc/self/task", 0, nullptr);
+        int count = 0;
+        while (tasks && g_dir_read_name(tasks))
+            ++count;
+        if (tasks)
+            g_dir_close(tasks);
+        return count;
+    }
+};
+
+const ::testing::Environment* const endIdleThreads = ::testing::AddGlobalTestEnvironment(new EndIdleThreads);
 
 // The sound cases whose codec also takes mono at 32 kHz, the second file's format.
 std::vector<StressCase> renegotiatedSoundCases()
@@ -679,6 +890,8 @@ std::string caseName(const ::testing::TestParamInfo<StressCase>& info)
 INSTANTIATE_TEST_SUITE_P(Video, VlcStress, ::testing::ValuesIn(PICTURE_CASES), caseName);
 INSTANTIATE_TEST_SUITE_P(Audio, VlcStress, ::testing::ValuesIn(SOUND_CASES), caseName);
 INSTANTIATE_TEST_SUITE_P(Video, VlcRenegotiation, ::testing::ValuesIn(PICTURE_CASES), caseName);
+INSTANTIATE_TEST_SUITE_P(Encoders, VlcEncoderStress, ::testing::ValuesIn(ENCODER_CASES),
+                         [](const ::testing::TestParamInfo<EncoderCase>& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(Audio, VlcRenegotiation, ::testing::ValuesIn(renegotiatedSoundCases()), caseName);
 
 } // namespace
