@@ -1,8 +1,9 @@
 // Every VLC decoder element through what a pipeline does to a decoder while a person seeks,
 // stops and switches items: random flushing seeks (each first picture or stretch of sound
-// compared with the stock decoder's of the same time), seeks to the end (drain), stops in the
-// middle of the stream, and pipelines torn down on one thread while the next one starts on
-// another. Run under AddressSanitizer too.
+// compared with a reference decoder's of the same time), seeks to the end (drain), stops in the
+// middle of the stream, pipelines torn down on one thread while the next one starts on another,
+// and a second file in another format joined to the first (new caps). The VLC encoders meet the
+// seeks, stops and tear-downs too. Run under AddressSanitizer as well.
 #include "Server/Transcoding/Plugins/Other/BitWriter.h"
 #include "Server/Transcoding/Plugins/VLC/VLCComponents.h"
 #include "support/Command.h"
@@ -20,6 +21,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -101,13 +103,15 @@ const StressCase SOUND_CASES[] = {
     {"mp2", "sweep.mp2", "-c:a mp2", false, "vlcaudiodecoder_mp3_mp2", "avdec_mp2float", false, SOUND_TOLERANCE},
     {"aac", "aac.m4a", "-c:a aac", false, "vlcaudiodecoder_aac", "avdec_aac", false, SOUND_TOLERANCE},
     {"alac", "alac.m4a", "-c:a alac", false, "vlcaudiodecoder_alac", "avdec_alac", false, SOUND_TOLERANCE},
+    // GStreamer's WMA decoder gives the encoder's first frame, which FFmpeg itself and VLC drop.
     {"wmav1", "wmav1.wma", "-c:a wmav1", false, "vlcaudiodecoder_wma1", FFMPEG_DECODES, false, SOUND_TOLERANCE},
     {"wmav2", "wmav2.wma", "-c:a wmav2", false, "vlcaudiodecoder_wma2", FFMPEG_DECODES, false, SOUND_TOLERANCE},
     {"ac3", "ac3.mka", "-ac 6 -c:a ac3", false, "vlcaudiodecoder_ac3", "avdec_ac3", false, SOUND_TOLERANCE},
     {"eac3", "eac3.mka", "-ac 6 -c:a eac3", false, "vlcaudiodecoder_eac3", "avdec_eac3", false, SOUND_TOLERANCE},
     {"dts", "dts.mka", "-ac 2 -c:a dca -strict -2", false, "vlcaudiodecoder_dts", "avdec_dca", false, SOUND_TOLERANCE},
     {"vorbis", "vorbis.ogg", "-c:a libvorbis", false, "vlcaudiodecoder_vorbis", "vorbisdec", false, SOUND_TOLERANCE},
-    {"truehd", "truehd.mka", "-c:a truehd -strict -2", false, "vlcaudiodecoder_truehd", "avdec_truehd", false, SOUND_TOLERANCE},
+    {"truehd", "truehd.mka", "-c:a truehd -strict -2", false, "vlcaudiodecoder_truehd", "avdec_truehd", false,
+     SOUND_TOLERANCE},
     {"mulaw", "mulaw.wav", "-c:a pcm_mulaw", false, "vlcaudiodecoder_mulaw", "mulawdec", false, SOUND_TOLERANCE},
     {"alaw", "alaw.wav", "-c:a pcm_alaw", false, "vlcaudiodecoder_alaw", "alawdec", false, SOUND_TOLERANCE},
     {"gsm", "gsm.mov", "-c:a libgsm", false, "vlcaudiodecoder_gsm", "avdec_gsm", false, SOUND_NOT_COMPARED},
@@ -115,12 +119,13 @@ const StressCase SOUND_CASES[] = {
     // VLC's DVD LPCM module finds no frame sync in what GStreamer's PS demuxer gives it.
     {"lpcmdvd", "lpcm.vob", "-ac 2 -c:a pcm_dvd -f dvd", false, "vlcaudiodecoder_lpcmdvd", FFMPEG_DECODES, false,
      SOUND_NOT_EXPECTED},
-    // GStreamer's TS demuxer times a seek only roughly, and its own LPCM decoder misreads
-    // FFmpeg's Blu-ray LPCM: nothing to compare with.
+    // After a seek GStreamer's TS demuxer's times do not line up with FFmpeg's decoding of the
+    // file, and GStreamer's own LPCM decoder misreads FFmpeg's Blu-ray LPCM: nothing to compare.
     {"lpcmbd", "lpcm.m2ts", "-ac 2 -c:a pcm_bluray", false, "vlcaudiodecoder_lpcmbd", FFMPEG_DECODES, false,
      SOUND_NOT_COMPARED},
     {"amr", "amr.3gp", "amrnbenc ! 3gppmux", true, "vlcaudiodecoder_amr", "avdec_amrnb", false, SOUND_NOT_COMPARED},
-    {"amrwb", "amrwb.3gp", "voamrwbenc ! 3gppmux", true, "vlcaudiodecoder_amrwb", "amrwbdec", false, SOUND_NOT_COMPARED},
+    {"amrwb", "amrwb.3gp", "voamrwbenc ! 3gppmux", true, "vlcaudiodecoder_amrwb", "amrwbdec", false,
+     SOUND_NOT_COMPARED},
 };
 
 void PrintTo(const StressCase& c, std::ostream* os)
@@ -200,19 +205,17 @@ std::vector<uint8_t> intraPicture(int number, int width, int height)
 // 4 s of pictures in an ASF file.
 void write(const std::string& path, int width, int height)
 {
-    const std::vector<uint8_t> header = sequenceHeader();
-    gchar* headerHex = g_strdup("");
-    for (uint8_t byte : header)
+    std::string header;
+    for (uint8_t byte : sequenceHeader())
     {
-        gchar* longer = g_strdup_printf("%s%02x", headerHex, byte);
-        g_free(headerHex);
-        headerHex = longer;
+        char hex[3];
+        std::snprintf(hex, sizeof(hex), "%02x", byte);
+        header += hex;
     }
     const std::string description = "appsrc name=src format=time caps=\"video/x-wmv,wmvversion=3,format=WMV3,width=" +
                                     std::to_string(width) + ",height=" + std::to_string(height) +
-                                    ",framerate=25/1,codec_data=(buffer)" + headerHex +
+                                    ",framerate=25/1,codec_data=(buffer)" + header +
                                     "\" ! m.video_0 asfmux name=m ! filesink location=\"" + path + "\"";
-    g_free(headerHex);
     GError* error = nullptr;
     GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
     if (!pipeline || error)
@@ -279,7 +282,8 @@ std::string referencePath(const StressCase& c, const std::string& path)
 {
     if (c.stock != FFMPEG_DECODES)
         return path;
-    return PelloroTest::mediaFixture(std::string(c.file) + ".wav", "-i " + PelloroTest::shellQuote(path) + " -c:a pcm_f32le");
+    return PelloroTest::mediaFixture(std::string(c.file) + ".wav",
+                                     "-i " + PelloroTest::shellQuote(path) + " -c:a pcm_f32le");
 }
 
 std::string decodeDescription(const StressCase& c, const std::string& path, const char* decoder, bool dropping)
@@ -307,6 +311,7 @@ struct Decoded
     }
 };
 
+// A pipeline that ends in an appsink named "out", driven and pulled from the test's thread.
 class Pipeline
 {
 public:
@@ -557,7 +562,8 @@ void checkSoundAfterSeek(Pipeline& pipeline, Pipeline& stock, const Reference& r
     size_t bestStart = ourStart;
     for (size_t start = ourStart > slack ? ourStart - slack : 0; start <= ourStart + slack; ++start)
     {
-        const double difference = soundDifference(ours.samples, double(start), theirs.samples, window, window, channels);
+        const double difference =
+            soundDifference(ours.samples, double(start), theirs.samples, window, window, channels);
         if (difference < best)
         {
             best = difference;
@@ -581,6 +587,43 @@ void checkSoundComes(Pipeline& pipeline, GstClockTime target)
 {
     Decoded decoded;
     EXPECT_TRUE(pipeline.pull(decoded)) << "nothing after a seek to " << GST_TIME_AS_MSECONDS(target) << " ms";
+}
+
+// Stops pipelines in the middle of their stream, each after 0 to 6 buffers: the decoder is
+// stopped in the middle of its work. gives: whether the element gives any output.
+void stopInTheMiddle(const std::string& description, bool gives, std::mt19937& random)
+{
+    SCOPED_TRACE("stops in the middle of the stream");
+    std::uniform_int_distribution<int> pulls(0, 6);
+    for (int i = 0; i < STOPS && !::testing::Test::HasFatalFailure(); ++i)
+    {
+        Pipeline pipeline(description, !gives);
+        ASSERT_TRUE(pipeline.valid() && pipeline.play());
+        Decoded decoded;
+        for (int n = pulls(random); n > 0 && pipeline.pull(decoded); --n)
+        {
+        }
+        EXPECT_FALSE(gives && pipeline.failed());
+    }
+}
+
+// Tears each playing pipeline down on another thread while the next one starts, as a switch
+// to the next item does.
+void tearDownBesideNew(const std::string& description, bool gives)
+{
+    SCOPED_TRACE("tear-down beside a new pipeline");
+    std::unique_ptr<Pipeline> playing(new Pipeline(description, !gives));
+    Decoded decoded;
+    ASSERT_TRUE(playing->valid() && playing->play() && (playing->pull(decoded) || !gives));
+    for (int i = 0; i < TEARDOWNS && !::testing::Test::HasFatalFailure(); ++i)
+    {
+        std::thread tearDown([old = playing.release()] { delete old; });
+        playing.reset(new Pipeline(description, !gives));
+        const bool started = playing->valid() && playing->play() && (playing->pull(decoded) || !gives);
+        tearDown.join();
+        ASSERT_TRUE(started);
+    }
+    EXPECT_FALSE(gives && playing->failed());
 }
 
 class VlcStress : public ::testing::TestWithParam<StressCase>
@@ -622,9 +665,9 @@ TEST_P(VlcStress, SurvivesSeeksStopsAndTeardowns)
                 // To the last moments and on to the end: the decoder drains.
                 ASSERT_TRUE(pipeline.seek(DURATION - 200 * GST_MSECOND, GST_SEEK_FLAG_KEY_UNIT));
                 Decoded rest;
-                int buffers = 0;
                 while (pipeline.pull(rest))
-                    ++buffers;
+                {
+                }
                 ASSERT_FALSE(gives && pipeline.failed());
                 continue;
             }
@@ -652,38 +695,8 @@ TEST_P(VlcStress, SurvivesSeeksStopsAndTeardowns)
         EXPECT_FALSE(gives && pipeline.failed());
     }
 
-    {
-        SCOPED_TRACE("stops in the middle of the stream");
-        std::uniform_int_distribution<int> pulls(0, 6);
-        for (int i = 0; i < STOPS && !HasFatalFailure(); ++i)
-        {
-            Pipeline pipeline(decodeDescription(c, path, c.element, true), !gives);
-            ASSERT_TRUE(pipeline.valid());
-            ASSERT_TRUE(pipeline.play());
-            Decoded decoded;
-            for (int n = pulls(random); n > 0 && pipeline.pull(decoded); --n)
-            {
-            }
-            EXPECT_FALSE(gives && pipeline.failed());
-        }
-    }
-
-    {
-        SCOPED_TRACE("tear-down beside a new pipeline");
-        std::unique_ptr<Pipeline> playing(new Pipeline(decodeDescription(c, path, c.element, true), !gives));
-        ASSERT_TRUE(playing->valid() && playing->play());
-        Decoded decoded;
-        ASSERT_TRUE(playing->pull(decoded) || !gives);
-        for (int i = 0; i < TEARDOWNS && !HasFatalFailure(); ++i)
-        {
-            std::thread tearDown([old = playing.release()] { delete old; });
-            playing.reset(new Pipeline(decodeDescription(c, path, c.element, true), !gives));
-            const bool started = playing->valid() && playing->play() && (playing->pull(decoded) || !gives);
-            tearDown.join();
-            ASSERT_TRUE(started);
-        }
-        EXPECT_FALSE(gives && playing->failed());
-    }
+    ASSERT_NO_FATAL_FAILURE(stopInTheMiddle(decodeDescription(c, path, c.element, true), gives, random));
+    ASSERT_NO_FATAL_FAILURE(tearDownBesideNew(decodeDescription(c, path, c.element, true), gives));
 }
 
 // Decodes the files in order as one stream through decoder, and counts what comes out by caps.
@@ -808,35 +821,8 @@ TEST_P(VlcEncoderStress, SurvivesSeeksStopsAndTeardowns)
             EXPECT_TRUE(pipeline.pull(encoded)) << "nothing encoded after seek " << i;
         }
     }
-    {
-        SCOPED_TRACE("stops in the middle of the stream");
-        std::uniform_int_distribution<int> pulls(0, 6);
-        for (int i = 0; i < STOPS && !HasFatalFailure(); ++i)
-        {
-            Pipeline pipeline(description(true));
-            ASSERT_TRUE(pipeline.valid() && pipeline.play());
-            Decoded encoded;
-            for (int n = pulls(random); n > 0 && pipeline.pull(encoded); --n)
-            {
-            }
-            EXPECT_FALSE(pipeline.failed());
-        }
-    }
-    {
-        SCOPED_TRACE("tear-down beside a new pipeline");
-        std::unique_ptr<Pipeline> playing(new Pipeline(description(true)));
-        Decoded encoded;
-        ASSERT_TRUE(playing->valid() && playing->play() && playing->pull(encoded));
-        for (int i = 0; i < TEARDOWNS && !HasFatalFailure(); ++i)
-        {
-            std::thread tearDown([old = playing.release()] { delete old; });
-            playing.reset(new Pipeline(description(true)));
-            const bool started = playing->valid() && playing->play() && playing->pull(encoded);
-            tearDown.join();
-            ASSERT_TRUE(started);
-        }
-        EXPECT_FALSE(playing->failed());
-    }
+    ASSERT_NO_FATAL_FAILURE(stopInTheMiddle(description(true), true, random));
+    ASSERT_NO_FATAL_FAILURE(tearDownBesideNew(description(true), true));
 }
 
 // Ends the threads the pipelines leave behind before the program ends: GLib keeps idle pool
@@ -891,7 +877,9 @@ INSTANTIATE_TEST_SUITE_P(Video, VlcStress, ::testing::ValuesIn(PICTURE_CASES), c
 INSTANTIATE_TEST_SUITE_P(Audio, VlcStress, ::testing::ValuesIn(SOUND_CASES), caseName);
 INSTANTIATE_TEST_SUITE_P(Video, VlcRenegotiation, ::testing::ValuesIn(PICTURE_CASES), caseName);
 INSTANTIATE_TEST_SUITE_P(Encoders, VlcEncoderStress, ::testing::ValuesIn(ENCODER_CASES),
-                         [](const ::testing::TestParamInfo<EncoderCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<EncoderCase>& info) {
+                             return std::string(info.param.name);
+                         });
 INSTANTIATE_TEST_SUITE_P(Audio, VlcRenegotiation, ::testing::ValuesIn(renegotiatedSoundCases()), caseName);
 
 } // namespace
