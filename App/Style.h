@@ -33,6 +33,10 @@ public:
                            const QWidget* widget) const override;
     int styleHint(StyleHint hint, const QStyleOption* option = nullptr, const QWidget* widget = nullptr,
                   QStyleHintReturn* returnData = nullptr) const override;
+    // Installed as the application style: gives menus, and so the lists of combo boxes, colours
+    // that keep their entries legible.
+    void polish(QApplication* application) override;
+    using QProxyStyle::polish;
 
 private:
     Style(const char* baseStyle, bool transientScrollBars);

@@ -5,10 +5,12 @@
 #include "App/DevicesMenu.h"
 #include "App/MainWindow.h"
 #include "App/QMainLoop.h"
+#include "App/Style.h"
 #include "Common/MainLoop.h"
 #include "Common/PelloroBase/PelloroBase.h"
 #include "MainWindowTestSupport.h"
 #include "QtPrinters.h"
+#include "ScreenText.h"
 
 #include "Server/Core/PathManager.h"
 #include "Server/Foundation/AsyncExecutor.h"
@@ -69,6 +71,7 @@ public:
         const std::string resources = PelloroTest::treePath("PELLORO_RESOURCES_DIR");
         PelloroTest::useEngineResources(resources);
         QDir::addSearchPath("images", QString::fromStdString(resources + "/images"));
+        QApplication::setStyle(Style::defaultStyle());
         // Receiver passwords go to the file store beside the engine's data.
         unsetenv("DBUS_SESSION_BUS_ADDRESS");
         MainLoop::set(new QMainLoop());
@@ -263,6 +266,58 @@ TEST(DevicesMenuNetns, ListsReceiversAsReportedTicksTheRememberedOneAndStoresThe
     const MenuVisit again = openDevicesMenu(shown, QString());
     EXPECT_EQ(again.headers.first(), SEARCHING);
     EXPECT_EQ(again.ticked, QStringList({"Den"}));
+}
+
+TEST(DevicesMenuNetns, EntriesReadUnderThePointerWithTwoReceivers)
+{
+    Receivers receivers;
+    ASSERT_NE(receivers.add("Den", 7000, "AA:BB:CC:00:00:49"), nullptr);
+    ASSERT_NE(receivers.add("Attic", 7001, "AA:BB:CC:00:01:49"), nullptr);
+    ShownMainWindow shown;
+
+    // Read from a timer inside the menu's own loop once both receivers are listed below the
+    // header, which cannot be chosen.
+    bool read = false;
+    QStringList entries;
+    std::vector<std::string> faults;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&]() {
+        DevicesMenu* menu = qobject_cast<DevicesMenu*>(QApplication::activePopupWidget());
+        if (!menu || read)
+            return;
+        QStringList receiversListed;
+        for (QAction* action : menu->actions())
+        {
+            if (action->isCheckable())
+                receiversListed << action->text();
+        }
+        if (menu->actions().first()->text() == SEARCHING || receiversListed.size() < 2)
+            return;
+        read = true;
+        watch.stop();
+        for (const PelloroTest::PopupEntry& entry : PelloroTest::menuEntries(menu))
+            entries << entry.text + (entry.enabled ? "" : " (disabled)");
+        faults = PelloroTest::readMenuUnderThePointer(menu);
+        menu->close();
+    });
+    watch.start(20);
+    QAbstractButton* button = shown.child<QAbstractButton>("appleTV");
+    ASSERT_TRUE(processUntil(
+        [&]() {
+            if (!QApplication::activePopupWidget())
+            {
+                QTest::mousePress(button, Qt::LeftButton);
+                QTest::mouseRelease(button, Qt::LeftButton);
+            }
+            return read && !QApplication::activePopupWidget();
+        },
+        60000));
+    EXPECT_EQ(entries.size(), 3) << entries.join(", ").toStdString();
+    EXPECT_TRUE(entries.contains("Available Devices: (disabled)")) << entries.join(", ").toStdString();
+    std::string lines;
+    for (const std::string& fault : faults)
+        lines += fault + "\n";
+    EXPECT_TRUE(faults.empty()) << lines;
 }
 
 namespace {
