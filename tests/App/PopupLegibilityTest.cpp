@@ -109,7 +109,7 @@ TEST(PopupLegibility, SettingsPanelComboBoxesReadInEveryState)
         area->ensureWidgetVisible(box);
         QApplication::processEvents();
         const QPoint centre = box->mapToGlobal(box->rect().center());
-        runCommand("xdotool mousemove --sync " + point(centre) + " click 1");
+        runCommand("xdotool mousemove " + point(centre) + " click 1");
         ASSERT_TRUE(processUntil([&]() { return box->view()->isVisible(); }, 10000)) << entriesOf(box).toStdString();
         const std::vector<std::string> faults = PelloroTest::readComboBoxPopupUnderThePointer(box);
         EXPECT_TRUE(faults.empty()) << entriesOf(box).toStdString() << ":\n" << joined(faults);
@@ -164,7 +164,7 @@ TEST(PopupLegibility, PlayQueueContextMenuReadsOverARowAndOverEmptySpace)
             menu->close();
         });
         watch.start(20);
-        runCommand("xdotool mousemove --sync " + point(viewport->mapToGlobal(c.point)) + " click 3");
+        runCommand("xdotool mousemove " + point(viewport->mapToGlobal(c.point)) + " click 3");
         ASSERT_TRUE(processUntil([&]() { return read && !QApplication::activePopupWidget(); }, 30000)) << c.where;
         EXPECT_EQ(disabled, c.disabled) << c.where;
         EXPECT_TRUE(faults.empty()) << c.where << ":\n" << joined(faults);

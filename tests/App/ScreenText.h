@@ -133,7 +133,8 @@ inline std::vector<std::string> readPopupUnderThePointer(const std::vector<Popup
     for (const PopupEntry& entry : entries)
         whole |= entry.area;
     const auto moveTo = [](const QPoint& point) {
-        runCommand("xdotool mousemove --sync " + std::to_string(point.x()) + " " + std::to_string(point.y()));
+        // No --sync: it waits for a motion that never comes when the pointer is already there.
+        runCommand("xdotool mousemove " + std::to_string(point.x()) + " " + std::to_string(point.y()));
     };
     // A menu that opened under the pointer takes no entry until the pointer has moved a little
     // way: the last entry first.
