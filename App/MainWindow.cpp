@@ -655,7 +655,7 @@ void MainWindow::addItemsClicked()
 {
     QSettings settings;
     QString folder = settings.value(LAST_OPEN_FOLDER_KEY).toString();
-    const QList<QUrl> urls = selectFiles(QString::fromLatin1("Open File"), folder);
+    const QList<QUrl> urls = selectFiles(this, QString::fromLatin1("Open File"), folder);
     if (urls.isEmpty())
         return;
     settings.setValue(LAST_OPEN_FOLDER_KEY, folder);

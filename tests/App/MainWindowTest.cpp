@@ -7,12 +7,14 @@
 #include "ModalDriver.h"
 #include "QtPrinters.h"
 #include "WidgetTree.h"
+#include "WindowPlacement.h"
 
 #include "support/Command.h"
 
 #include <QAbstractButton>
 #include <QDialog>
 #include <QLabel>
+#include <QLayout>
 #include <QSettings>
 #include <QSplitter>
 #include <QStackedLayout>
@@ -21,11 +23,13 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <sstream>
+#include <functional>
 #include <string>
 
 using PelloroTest::compareWidgetTrees;
+using PelloroTest::describe;
+using PelloroTest::serverGeometry;
+using PelloroTest::windowManagerState;
 using PelloroTest::ModalDriver;
 using PelloroTest::goldenPath;
 using PelloroTest::processUntil;
@@ -43,47 +47,33 @@ void forgetGeometry()
     QSettings().sync();
 }
 
-// The window as the X server has it: its place on the screen and its size.
-QRect serverGeometry(WId window)
-{
-    std::map<std::string, int> values;
-    std::istringstream lines(
-        PelloroTest::runCommand("xdotool getwindowgeometry --shell " + std::to_string(window) + " 2>/dev/null").output);
-    std::string line;
-    while (std::getline(lines, line))
-    {
-        const size_t equals = line.find('=');
-        if (equals != std::string::npos)
-            values[line.substr(0, equals)] = std::atoi(line.c_str() + equals + 1);
-    }
-    return QRect(values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]);
-}
-
-std::string describe(const QRect& rect)
-{
-    return std::to_string(rect.x()) + "," + std::to_string(rect.y()) + " " + std::to_string(rect.width()) + "x" +
-           std::to_string(rect.height());
-}
-
-// The window manager's states of the window (_NET_WM_STATE).
-std::string windowManagerState(WId window)
-{
-    return PelloroTest::runCommand("xprop -id " + std::to_string(window) + " _NET_WM_STATE").output;
-}
-
 bool holds(const std::string& states, const char* state)
 {
     return states.find(state) != std::string::npos;
 }
 
-// Clicks the middle of the button where the screen shows it.
-void clickOnScreen(QWidget* button)
+// Clicks the middle of the button where the screen shows it, once the window is laid out for its
+// present size, until `done` holds; a starved machine was seen to lose a click. False when three
+// clicks did not do it.
+bool clickOnScreen(QWidget* button, const std::function<bool()>& done)
 {
-    const QPoint at = button->mapToGlobal(button->rect().center());
-    // No --sync: it waits for a motion that never comes when the pointer is already there. The
-    // server takes the move and the click in order.
-    PelloroTest::runCommand("xdotool mousemove " + std::to_string(at.x()) + " " + std::to_string(at.y()) +
-                            " click 1");
+    QWidget* window = button->window();
+    for (int attempt = 0; attempt < 3; ++attempt)
+    {
+        QPoint at;
+        processUntil([&]() {
+            window->layout()->activate();
+            at = button->mapToGlobal(button->rect().center());
+            return button->isVisible() && window->childAt(window->mapFromGlobal(at)) == button;
+        });
+        // No --sync: it waits for a motion that never comes when the pointer is already there.
+        // The server takes the move and the click in order.
+        PelloroTest::runCommand("xdotool mousemove " + std::to_string(at.x()) + " " + std::to_string(at.y()) +
+                                " click 1");
+        if (processUntil(done, 10000))
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -231,9 +221,8 @@ TEST(MainWindow, WindowButtonsMinimiseMaximiseRestoreAndClose)
     EXPECT_FALSE(restore->isVisible());
 
     // Maximise fills the screen and swaps itself for restore.
-    clickOnScreen(maximize);
     const QRect screen(QPoint(0, 0), QSize(1280, 800));
-    EXPECT_TRUE(processUntil([&]() {
+    EXPECT_TRUE(clickOnScreen(maximize, [&]() {
         const std::string states = windowManagerState(id);
         return holds(states, "_NET_WM_STATE_MAXIMIZED_VERT") && holds(states, "_NET_WM_STATE_MAXIMIZED_HORZ") &&
                serverGeometry(id) == screen;
@@ -242,8 +231,7 @@ TEST(MainWindow, WindowButtonsMinimiseMaximiseRestoreAndClose)
                                             window->geometry() == screen; }));
 
     // Restore brings the earlier place and size back.
-    clickOnScreen(restore);
-    EXPECT_TRUE(processUntil([&]() {
+    EXPECT_TRUE(clickOnScreen(restore, [&]() {
         return !holds(windowManagerState(id), "_NET_WM_STATE_MAXIMIZED") && serverGeometry(id) == placed;
     })) << windowManagerState(id) << describe(serverGeometry(id)) << " instead of " << describe(placed);
     ASSERT_TRUE(processUntil([&]() { return maximize->isVisible() && !restore->isVisible() &&
@@ -259,11 +247,9 @@ TEST(MainWindow, WindowButtonsMinimiseMaximiseRestoreAndClose)
     {
         if (c.maximised)
         {
-            clickOnScreen(maximize);
-            ASSERT_TRUE(processUntil([&]() { return window->geometry() == screen && restore->isVisible(); }));
+            ASSERT_TRUE(clickOnScreen(maximize, [&]() { return window->geometry() == screen && restore->isVisible(); }));
         }
-        clickOnScreen(minimize);
-        EXPECT_TRUE(processUntil([&]() { return holds(windowManagerState(id), "_NET_WM_STATE_HIDDEN"); }))
+        EXPECT_TRUE(clickOnScreen(minimize, [&]() { return holds(windowManagerState(id), "_NET_WM_STATE_HIDDEN"); }))
             << c.state << ": " << windowManagerState(id);
         EXPECT_TRUE(processUntil([&]() { return window->isMinimized(); })) << c.state;
         PelloroTest::runCommand("wmctrl -i -a " + std::to_string(id));
@@ -277,8 +263,6 @@ TEST(MainWindow, WindowButtonsMinimiseMaximiseRestoreAndClose)
 
     // Close without a playback asks nothing.
     ModalDriver<QDialog> questions([](QDialog* dialog) { dialog->reject(); });
-    ASSERT_TRUE(processUntil([&]() { return close->isVisible(); }));
-    clickOnScreen(close);
-    EXPECT_TRUE(processUntil([&]() { return !window->isVisible(); }));
+    EXPECT_TRUE(clickOnScreen(close, [&]() { return !window->isVisible(); }));
     EXPECT_EQ(questions.seen, 0);
 }

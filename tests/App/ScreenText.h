@@ -18,6 +18,7 @@
 #include <QPixmap>
 #include <QRect>
 #include <QScreen>
+#include <QWidget>
 
 #include <cmath>
 #include <functional>
@@ -122,10 +123,10 @@ struct PopupEntry
 };
 
 // Moves the pointer over each entry in turn; once `hovered` says the popup shows that entry as
-// the one under the pointer and the screen has settled, reads every entry off the screen. Returns
-// one line for each entry read below its level (4.5:1, 3:1 for disabled ones), naming the entry
-// under the pointer; an empty list when all were legible every time.
-inline std::vector<std::string> readPopupUnderThePointer(const std::vector<PopupEntry>& entries,
+// the one under the pointer and the popup has painted that, reads every entry off the screen.
+// Returns one line for each entry read below its level (4.5:1, 3:1 for disabled ones), naming
+// the entry under the pointer; an empty list when all were legible every time.
+inline std::vector<std::string> readPopupUnderThePointer(QWidget* popup, const std::vector<PopupEntry>& entries,
                                                          const std::function<bool(int)>& hovered)
 {
     std::vector<std::string> faults;
@@ -157,21 +158,28 @@ inline std::vector<std::string> readPopupUnderThePointer(const std::vector<Popup
             faults.push_back("the pointer over \"" + entries[under].text.toStdString() + "\" did not select it");
             continue;
         }
-        // Painted once two grabs in a row agree.
-        QImage shown = grabScreen(whole);
+        // Inside the entries' edges, where a highlight draws its outline.
+        const auto readingOf = [&](const QImage& shown, const PopupEntry& entry) {
+            return readText(shown, entry.area.translated(-whole.topLeft()).adjusted(2, 2, -2, -2));
+        };
+        // The server draws what a repaint sends before it answers the grab that follows it. On a
+        // busy machine a popup may still be mapping: again until every entry shows text and two
+        // grabs agree, or for at most five seconds.
+        QImage shown;
         processUntil(
             [&]() {
+                popup->repaint();
                 const QImage again = grabScreen(whole);
-                const bool same = again == shown;
+                bool settled = again == shown;
                 shown = again;
-                return same;
+                for (const PopupEntry& entry : entries)
+                    settled = settled && readingOf(shown, entry).glyphPixels > 0;
+                return settled;
             },
             5000);
         for (const PopupEntry& entry : entries)
         {
-            // Inside the entry's edges, where a highlight draws its outline.
-            const QRect area = entry.area.translated(-whole.topLeft()).adjusted(2, 2, -2, -2);
-            const TextReading reading = readText(shown, area);
+            const TextReading reading = readingOf(shown, entry);
             const double level = entry.enabled ? LEGIBLE_RATIO : LEGIBLE_DISABLED_RATIO;
             if (reading.ratio < level)
                 faults.push_back("\"" + entry.text.toStdString() + "\"" + (entry.enabled ? "" : " (disabled)") +
@@ -200,7 +208,7 @@ inline std::vector<PopupEntry> menuEntries(QMenu* menu)
 inline std::vector<std::string> readMenuUnderThePointer(QMenu* menu)
 {
     const std::vector<PopupEntry> entries = menuEntries(menu);
-    return readPopupUnderThePointer(entries, [&](int index) {
+    return readPopupUnderThePointer(menu, entries, [&](int index) {
         QAction* active = menu->activeAction();
         return active && active->text() == entries[index].text;
     });
@@ -222,7 +230,7 @@ inline std::vector<std::string> readComboBoxPopupUnderThePointer(QComboBox* box)
         entries.push_back({box->itemText(row), QRect(view->viewport()->mapToGlobal(area.topLeft()), area.size()),
                            (view->model()->flags(index) & Qt::ItemIsEnabled) != 0});
     }
-    return readPopupUnderThePointer(entries, [&](int index) {
+    return readPopupUnderThePointer(view->window(), entries, [&](int index) {
         return view->currentIndex().data().toString() == entries[index].text;
     });
 }

@@ -219,8 +219,10 @@ TEST(SeekPopover, TimeReadsOverBrightDarkAndBusyFrames)
         ASSERT_TRUE(PelloroTest::processUntil([&] { return label->width() > 0 && popover.timePlate()->isVisible(); }));
         const QRect text(label->mapToGlobal(QPoint(label->width() - label->sizeHint().width(), 0)),
                          label->sizeHint());
-        QImage shown = PelloroTest::grabScreen(text);
+        // The server draws what a repaint sends before it answers the grab that follows it.
+        QImage shown;
         PelloroTest::processUntil([&] {
+            popover.repaint();
             const QImage again = PelloroTest::grabScreen(text);
             const bool same = again == shown;
             shown = again;
