@@ -88,7 +88,9 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        if (watched == window)
+        // The window is the parent. Events reach it while it is being destroyed, when it is no
+        // longer a main window: it is compared as a plain object.
+        if (watched == parent())
         {
             if (event->type() == QEvent::WinIdChange || event->type() == QEvent::Show)
                 attachToWindowHandle();
@@ -96,7 +98,7 @@ protected:
                 noteResize();
             return false;
         }
-        if (watched != _handle || !window)
+        if (watched != _handle || window.isNull())
             return false;
         switch (event->type())
         {
@@ -250,26 +252,28 @@ protected:
         OpenDialog* open = openDialog(watched);
         if (!open)
             return false;
-        QDialog* dialog = open->dialog;
-        if (type == QEvent::Hide && watched == dialog)
+        if (type == QEvent::Hide && watched == open->dialog)
         {
             _open.removeAll(*open);
             return false;
         }
+        QDialog* dialog = dialogOf(*open);
+        if (!dialog || !dialog->windowHandle())
+            return false;
         if (type == QEvent::Resize && watched == dialog)
         {
             // Until its show has been handled a dialog may still size itself (a message box
             // does); later resizes are the user's, except for a sheet, which stays centred.
-            if (isSheet(dialog) || dialog == _showing)
+            if (isSheet(dialog) || watched == _showing)
                 place(*open);
         }
-        else if (type == QEvent::Move && watched == dialog && !open->framed && dialog->windowHandle() &&
+        else if (type == QEvent::Move && watched == dialog && !open->framed &&
                  dialog->windowHandle()->framePosition() != open->placedAt)
         {
             // Before it has its frame, a move is the window manager's own placement.
             place(*open);
         }
-        else if (frameMargins(dialog) != open->placedWith)
+        else if (dialog->windowHandle()->frameMargins() != open->placedWith)
         {
             // The window manager's frame, unknown at the first placement, is there once the
             // dialog is on the screen; no event of its own says so.
@@ -279,9 +283,11 @@ protected:
     }
 
 private:
+    // The objects are held as plain QObjects: events reach them while they are being destroyed,
+    // when they are no longer dialogs or main windows.
     struct OpenDialog
     {
-        QPointer<QDialog> dialog;
+        QPointer<QObject> dialog;
         QMargins placedWith; // the frame's margins at the last placement
         QPoint placedAt;     // where that placement put the frame
         bool framed;         // placed with the window manager's frame known
@@ -289,19 +295,18 @@ private:
         bool operator==(const OpenDialog& other) const { return dialog == other.dialog; }
     };
 
+    static QDialog* dialogOf(const OpenDialog& open) { return qobject_cast<QDialog*>(open.dialog.data()); }
+
     static bool isSheet(const QDialog* dialog) { return dialog->windowType() == Qt::Sheet; }
 
-    static QMargins frameMargins(const QDialog* dialog)
-    {
-        return dialog->windowHandle() ? dialog->windowHandle()->frameMargins() : QMargins();
-    }
+    QMainWindow* window() const { return qobject_cast<QMainWindow*>(_window.data()); }
 
     QDialog* ownedDialog(QObject* object) const
     {
-        if (!object->isWidgetType() || !_window)
-            return nullptr;
-        QDialog* dialog = qobject_cast<QDialog*>(object);
-        if (!dialog || !dialog->isWindow() || !dialog->parentWidget() || dialog->parentWidget()->window() != _window)
+        QWidget* window = this->window();
+        QDialog* dialog = object->isWidgetType() ? qobject_cast<QDialog*>(object) : nullptr;
+        if (!window || !dialog || !dialog->isWindow() || !dialog->parentWidget() ||
+            dialog->parentWidget()->window() != window)
             return nullptr;
         return dialog;
     }
@@ -311,7 +316,10 @@ private:
     {
         for (OpenDialog& open : _open)
         {
-            if (open.dialog && (open.dialog == object || open.dialog->windowHandle() == object))
+            if (open.dialog == object)
+                return &open;
+            const QDialog* dialog = dialogOf(open);
+            if (dialog && dialog->windowHandle() == object)
                 return &open;
         }
         return nullptr;
@@ -336,26 +344,28 @@ private:
     {
         for (OpenDialog& open : _open)
         {
-            if (open.dialog && isSheet(open.dialog))
+            const QDialog* dialog = dialogOf(open);
+            if (dialog && isSheet(dialog))
                 place(open);
         }
     }
 
     void place(OpenDialog& open)
     {
-        QDialog* dialog = open.dialog;
-        if (!dialog || !dialog->windowHandle() || !_window || !_ui)
+        QDialog* dialog = dialogOf(open);
+        QMainWindow* window = this->window();
+        if (!dialog || !dialog->windowHandle() || !window || !_ui)
             return;
-        open.placedWith = frameMargins(dialog);
+        open.placedWith = dialog->windowHandle()->frameMargins();
         open.framed = !open.placedWith.isNull();
         const QSize size = dialog->size().grownBy(open.placedWith);
-        const QRect frame = _window->frameGeometry();
+        const QRect frame = window->frameGeometry();
         const int x = frame.x() + (frame.width() - size.width()) / 2;
         int y;
         if (isSheet(dialog))
         {
             const QWidget* bar = _ui->seekBarContainer;
-            y = frame.y() + bar->mapTo(_window, QPoint(0, bar->height())).y();
+            y = frame.y() + bar->mapTo(window, QPoint(0, bar->height())).y();
         }
         else
         {
@@ -367,10 +377,10 @@ private:
         dialog->windowHandle()->setFramePosition(open.placedAt);
     }
 
-    QPointer<QMainWindow> _window;
+    QPointer<QObject> _window;
     Ui_MainWindow* _ui;
     QList<OpenDialog> _open;
-    QPointer<QDialog> _showing; // whose show is being handled
+    QPointer<QObject> _showing; // the dialog whose show is being handled
 };
 
 // Sees the events sent to the transport bar itself and reports its double-clicks; the bar
