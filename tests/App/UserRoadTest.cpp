@@ -227,6 +227,23 @@ protected:
             << Vantrell::Halvern::Model::ResourceHash::forFile(_binary).str();
     }
 
+    // Starts the program as the user does; its main window once the window manager has placed it
+    // (empty if it did not show), and where.
+    std::string startProgram(std::map<std::string, int>& geometry)
+    {
+        setUpLikeTheProgram();
+        prepareRegistry();
+        launch();
+        std::string window;
+        if (!within(START_LIMIT, [&] { return !(window = windowNamed("Pelloro")).empty(); }))
+            return std::string();
+        within(30, [&] {
+            geometry = windowGeometry(window);
+            return geometry["WIDTH"] > 0;
+        });
+        return window;
+    }
+
     void launch()
     {
         _output = _home.path() + "/program-output.log";
@@ -276,18 +293,11 @@ TEST_F(UserRoad, AddsAFilePicksDenFromTheMenuPlaysItAndIsAskedOnClose)
         "movie-60.mp4", "-f lavfi -i testsrc=size=320x240:rate=25:duration=60 -f lavfi -i sine=duration=60 "
                         "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 50 -c:a aac");
 
-    setUpLikeTheProgram();
-    prepareRegistry();
-    launch();
-    std::string window;
-    ASSERT_TRUE(within(START_LIMIT, [&] { return !(window = windowNamed("Pelloro")).empty(); })) << programOutput();
+    std::map<std::string, int> geometry;
+    const std::string window = startProgram(geometry);
+    ASSERT_FALSE(window.empty()) << programOutput();
 
     // 1. "+" opens "Open File"; the movie's path and Return add it.
-    std::map<std::string, int> geometry;
-    ASSERT_TRUE(within(30, [&] {
-        geometry = windowGeometry(window);
-        return geometry["WIDTH"] > 0;
-    }));
     const WindowLayout layout = windowLayout(QSize(geometry["WIDTH"], geometry["HEIGHT"]));
     const QPoint plus = layout.plus;
     const std::string click = "xdotool mousemove --sync " + std::to_string(geometry["X"] + plus.x()) + " " +
@@ -374,16 +384,9 @@ TEST_F(UserRoad, AddsAFilePicksDenFromTheMenuPlaysItAndIsAskedOnClose)
 
 TEST_F(UserRoad, WindowButtonsMaximiseRestoreMinimiseAndCloseTheIdleProgram)
 {
-    setUpLikeTheProgram();
-    prepareRegistry();
-    launch();
-    std::string window;
-    ASSERT_TRUE(within(START_LIMIT, [&] { return !(window = windowNamed("Pelloro")).empty(); })) << programOutput();
     std::map<std::string, int> placed;
-    ASSERT_TRUE(within(30, [&] {
-        placed = windowGeometry(window);
-        return placed["WIDTH"] > 0;
-    }));
+    const std::string window = startProgram(placed);
+    ASSERT_FALSE(window.empty()) << programOutput();
     const WindowLayout normal = windowLayout(QSize(placed["WIDTH"], placed["HEIGHT"]));
 
     // Maximise fills the screen.
