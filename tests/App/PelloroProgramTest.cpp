@@ -1,8 +1,10 @@
 // The Pelloro program as a user starts it, with an empty home: it opens its window, serves
 // HTTP from port 46634, writes its log, and on a window close quits cleanly after its
-// one-second drain. curl, xdotool, wmctrl, ss and Python's configparser are the judges.
+// one-second drain; after a crash it asks, on its window, whether to restore the queue. curl,
+// xdotool, xprop, wmctrl, ss and Python's configparser are the judges.
 #include "App/Application.h"
 #include "ProgramTestSupport.h"
+#include "WindowPlacement.h"
 
 #include "support/Command.h"
 
@@ -84,7 +86,7 @@ class PelloroProgram : public ::testing::Test
 protected:
     void SetUp() override
     {
-        for (const char* tool : {"curl", "xdotool", "wmctrl", "ss"})
+        for (const char* tool : {"curl", "xdotool", "xprop", "wmctrl", "ss"})
         {
             if (!PelloroTest::haveTool(tool))
                 GTEST_SKIP() << tool << " is not installed";
@@ -266,6 +268,13 @@ TEST_F(PelloroProgram, AfterACrashTheStoredQueueComesBackOnlyWhenTheUserSaysSo)
     std::string question;
     ASSERT_TRUE(within(START_LIMIT, [&] { return !(question = windowNamed("Restore Items")).empty(); }))
         << programOutput();
+    // The question belongs to the window and shows on it, wherever the window manager put the
+    // window after the question was asked.
+    const unsigned long window = std::strtoul(windowNamed("Pelloro").c_str(), nullptr, 10);
+    std::string placement;
+    EXPECT_TRUE(within(30, [&] {
+        return (placement = PelloroTest::placementOn(std::strtoul(question.c_str(), nullptr, 10), window)).empty();
+    })) << placement;
     // Escape answers No.
     EXPECT_EQ(runCommand("xdotool windowactivate --sync " + question + " key --clearmodifiers Escape").exitCode, 0);
     EXPECT_TRUE(within(30, [&] { return windowNamed("Restore Items").empty(); }));

@@ -1,8 +1,9 @@
 // The Pelloro program on a user's road, driven from outside as a user would with xdotool and
 // wmctrl: it starts in an empty home with the AirPlay fake "Den" announced on the peer of the
 // private network, adds a movie through "+" and the open dialog, asks for a receiver, plays on
-// the one picked from its menu, and asks before a close while playing. The fake's ffprobe and
-// ffmpeg read what it is sent.
+// the one picked from its menu, and asks before a close while playing, from the window manager
+// or from its own close button. The fake's ffprobe and ffmpeg read what it is sent. Its window
+// buttons maximise, restore, minimise and close it, judged by what the window manager holds.
 #include "App/DevicesMenu.h"
 #include "App/MainWindow.h"
 #include "App/QMainLoop.h"
@@ -22,6 +23,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QLayout>
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -99,17 +101,21 @@ std::map<std::string, int> windowGeometry(const std::string& window)
     return values;
 }
 
-// What the test needs of the main window's layout: where "+" (addItems) sits in a window of
-// that size, and how tall its receiver menu is while it lists only its "Searching..." header. A
-// window made here, never shown on the screen, on this screen with its fonts. It does not start
-// the engine; its files go to a home of its own.
+// What the test needs of the main window's layout: where "+" (addItems) and the window buttons
+// sit in a window of that size (maximised: with restore in place of maximise), and how tall its
+// receiver menu is while it lists only its "Searching..." header. A window made here, never shown
+// on the screen, on this screen with its fonts. It does not start the engine; its files go to a
+// home of its own.
 struct WindowLayout
 {
     QPoint plus;
+    QPoint minimize;
+    QPoint maximizeOrRestore;
+    QPoint close;
     int searchingMenuHeight = 0;
 };
 
-WindowLayout windowLayout(const QSize& size)
+WindowLayout windowLayout(const QSize& size, bool maximised = false)
 {
     TempDir home;
     const std::string savedHome = std::getenv("HOME") ? std::getenv("HOME") : "";
@@ -125,6 +131,16 @@ WindowLayout windowLayout(const QSize& size)
         QApplication::processEvents();
         QWidget* plus = window.findChild<QWidget*>("addItems");
         layout.plus = plus->mapTo(&window, plus->rect().center());
+        window.findChild<QWidget*>("maximize")->setVisible(!maximised);
+        window.findChild<QWidget*>("restore")->setVisible(maximised);
+        window.layout()->activate();
+        const auto centre = [&](const char* name) {
+            QWidget* button = window.findChild<QWidget*>(name);
+            return button->mapTo(&window, button->rect().center());
+        };
+        layout.minimize = centre("minimize");
+        layout.maximizeOrRestore = centre(maximised ? "restore" : "maximize");
+        layout.close = centre("close");
         // The menu's own header, as it opens, without starting a search.
         QMenu* menu = window.findChild<DevicesMenu*>();
         menu->addAction(QString::fromLatin1("Searching...          "))->setEnabled(false);
@@ -136,12 +152,26 @@ WindowLayout windowLayout(const QSize& size)
     return layout;
 }
 
+// Clicks where the point of the window (its own coordinates) shows on the screen.
+void clickInWindow(const std::map<std::string, int>& geometry, const QPoint& point)
+{
+    // No --sync: it waits for a motion that never comes when the pointer is already there. The
+    // server takes the move and the click in order.
+    runCommand("xdotool mousemove " + std::to_string(geometry.at("X") + point.x()) + " " +
+               std::to_string(geometry.at("Y") + point.y()) + " click 1");
+}
+
+bool holds(const std::string& window, const char* state)
+{
+    return runCommand("xprop -id " + window + " _NET_WM_STATE").output.find(state) != std::string::npos;
+}
+
 class UserRoad : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        for (const char* tool : {"xdotool", "wmctrl", "ffmpeg", "ffprobe", "gst-inspect-1.0"})
+        for (const char* tool : {"xdotool", "xprop", "wmctrl", "ffmpeg", "ffprobe", "gst-inspect-1.0"})
         {
             if (!PelloroTest::haveTool(tool))
             {
@@ -167,6 +197,22 @@ protected:
             Netns::unpublish(handle);
     }
 
+    // As the program sets itself up, for the windows made here to measure its layout: its images,
+    // its style, its main-thread hand-off.
+    static void setUpLikeTheProgram()
+    {
+        static bool done = false;
+        if (done)
+            return;
+        done = true;
+        const std::string resources = std::string(std::getenv("PELLORO_BINARY_DIR")) + "/Resources/";
+        QDir::addSearchPath("qss", QString::fromStdString(resources + "qss"));
+        QDir::addSearchPath("images", QString::fromStdString(resources + "images"));
+        QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
+        QApplication::setStyle(Style::defaultStyle());
+        MainLoop::set(new QMainLoop());
+    }
+
     // The program's GStreamer registry, scanned completely in this process's own way before the
     // start: a first scan inside the program, on a busy machine, may miss plug-ins.
     void prepareRegistry()
@@ -179,6 +225,23 @@ protected:
         // Marked as made for this executable, so the program keeps it.
         std::ofstream(cache + "/cacheVersion")
             << Vantrell::Halvern::Model::ResourceHash::forFile(_binary).str();
+    }
+
+    // Starts the program as the user does; its main window once the window manager has placed it
+    // (empty if it did not show), and where.
+    std::string startProgram(std::map<std::string, int>& geometry)
+    {
+        setUpLikeTheProgram();
+        prepareRegistry();
+        launch();
+        std::string window;
+        if (!within(START_LIMIT, [&] { return !(window = windowNamed("Pelloro")).empty(); }))
+            return std::string();
+        within(30, [&] {
+            geometry = windowGeometry(window);
+            return geometry["WIDTH"] > 0;
+        });
+        return window;
     }
 
     void launch()
@@ -230,24 +293,11 @@ TEST_F(UserRoad, AddsAFilePicksDenFromTheMenuPlaysItAndIsAskedOnClose)
         "movie-60.mp4", "-f lavfi -i testsrc=size=320x240:rate=25:duration=60 -f lavfi -i sine=duration=60 "
                         "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 50 -c:a aac");
 
-    // As the program sets itself up: its images, its style, its main-thread hand-off.
-    const std::string resources = std::string(std::getenv("PELLORO_BINARY_DIR")) + "/Resources/";
-    QDir::addSearchPath("qss", QString::fromStdString(resources + "qss"));
-    QDir::addSearchPath("images", QString::fromStdString(resources + "images"));
-    QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
-    QApplication::setStyle(Style::defaultStyle());
-    MainLoop::set(new QMainLoop());
-    prepareRegistry();
-    launch();
-    std::string window;
-    ASSERT_TRUE(within(START_LIMIT, [&] { return !(window = windowNamed("Pelloro")).empty(); })) << programOutput();
+    std::map<std::string, int> geometry;
+    const std::string window = startProgram(geometry);
+    ASSERT_FALSE(window.empty()) << programOutput();
 
     // 1. "+" opens "Open File"; the movie's path and Return add it.
-    std::map<std::string, int> geometry;
-    ASSERT_TRUE(within(30, [&] {
-        geometry = windowGeometry(window);
-        return geometry["WIDTH"] > 0;
-    }));
     const WindowLayout layout = windowLayout(QSize(geometry["WIDTH"], geometry["HEIGHT"]));
     const QPoint plus = layout.plus;
     const std::string click = "xdotool mousemove --sync " + std::to_string(geometry["X"] + plus.x()) + " " +
@@ -307,10 +357,17 @@ TEST_F(UserRoad, AddsAFilePicksDenFromTheMenuPlaysItAndIsAskedOnClose)
         << player.toStyledString();
     EXPECT_EQ(player["ffmpeg_exit"].asInt(), 0) << player["ffmpeg_stderr"].asString();
 
-    // 4. Playing, a close asks first.
+    // 4. Playing, a close asks first: the window manager's close, answered "No" (Escape), and
+    // the window's own close button.
     ASSERT_TRUE(den.command(stateEvent("playing", 1, 60)));
     ASSERT_EQ(runCommand("wmctrl -c Pelloro").exitCode, 0);
     std::string question;
+    ASSERT_TRUE(within(60, [&] { return !(question = windowNamed("Close Window\\?")).empty(); }))
+        << runCommand("wmctrl -l").output;
+    ASSERT_EQ(runCommand("xdotool windowactivate --sync " + question + " key --clearmodifiers Escape").exitCode, 0);
+    ASSERT_TRUE(within(30, [&] { return windowNamed("Close Window\\?").empty(); }));
+    EXPECT_TRUE(Poco::Process::isRunning(*_process));
+    clickInWindow(geometry, layout.close);
     ASSERT_TRUE(within(60, [&] { return !(question = windowNamed("Close Window\\?")).empty(); }))
         << runCommand("wmctrl -l").output;
     EXPECT_TRUE(Poco::Process::isRunning(*_process));
@@ -323,4 +380,41 @@ TEST_F(UserRoad, AddsAFilePicksDenFromTheMenuPlaysItAndIsAskedOnClose)
         _process.reset();
     EXPECT_EQ(code, 0) << programOutput();
     EXPECT_EQ(programOutput().find("terminate called"), std::string::npos) << programOutput();
+}
+
+TEST_F(UserRoad, WindowButtonsMaximiseRestoreMinimiseAndCloseTheIdleProgram)
+{
+    std::map<std::string, int> placed;
+    const std::string window = startProgram(placed);
+    ASSERT_FALSE(window.empty()) << programOutput();
+    const WindowLayout normal = windowLayout(QSize(placed["WIDTH"], placed["HEIGHT"]));
+
+    // Maximise fills the screen.
+    clickInWindow(placed, normal.maximizeOrRestore);
+    std::map<std::string, int> maximised;
+    EXPECT_TRUE(within(30, [&] {
+        maximised = windowGeometry(window);
+        return holds(window, "_NET_WM_STATE_MAXIMIZED_VERT") && holds(window, "_NET_WM_STATE_MAXIMIZED_HORZ") &&
+               maximised["X"] == 0 && maximised["Y"] == 0 && maximised["WIDTH"] == 1280 && maximised["HEIGHT"] == 800;
+    })) << runCommand("xprop -id " + window + " _NET_WM_STATE").output;
+
+    // Restore, where maximise was, brings the earlier place and size back.
+    clickInWindow(maximised, windowLayout(QSize(1280, 800), true).maximizeOrRestore);
+    EXPECT_TRUE(within(30, [&] { return !holds(window, "_NET_WM_STATE_MAXIMIZED") && windowGeometry(window) == placed; }))
+        << runCommand("xprop -id " + window + " _NET_WM_STATE").output;
+
+    // Minimise hides it.
+    clickInWindow(placed, normal.minimize);
+    EXPECT_TRUE(within(30, [&] { return holds(window, "_NET_WM_STATE_HIDDEN"); }))
+        << runCommand("xprop -id " + window + " _NET_WM_STATE").output;
+    ASSERT_EQ(runCommand("wmctrl -i -a " + window).exitCode, 0);
+    ASSERT_TRUE(within(30, [&] { return !holds(window, "_NET_WM_STATE_HIDDEN"); }));
+
+    // Close, with nothing playing, asks nothing: the program quits cleanly.
+    clickInWindow(placed, normal.close);
+    int code = -1;
+    EXPECT_TRUE(within(60, [&] { return (code = Poco::Process::tryWait(*_process)) != -1; })) << programOutput();
+    if (code != -1)
+        _process.reset();
+    EXPECT_EQ(code, 0) << programOutput();
 }
