@@ -12,13 +12,13 @@
 #include "Server/Core/ResourceHash.h"
 #include "Server/Foundation/RunLoop.h"
 #include "fakes/airplay/FakeAirPlayReceiver.h"
+#include "support/ChildProcess.h"
 #include "support/Command.h"
 #include "support/MdnsNetns.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 
 #include <Poco/File.h>
-#include <Poco/Process.h>
 
 #include <QApplication>
 #include <QDir>
@@ -158,11 +158,7 @@ protected:
 
     void TearDown() override
     {
-        if (_process)
-        {
-            Poco::Process::kill(*_process);
-            _process->wait();
-        }
+        _process.reset();
         for (int handle : _published)
             Netns::unpublish(handle);
     }
@@ -184,11 +180,13 @@ protected:
     void launch()
     {
         _output = _home.path() + "/program-output.log";
+        PelloroTest::ChildProcess::Options options;
         // The receiver's password store is the file one beside the program's data.
-        const std::string command = "exec env -u DBUS_SESSION_BUS_ADDRESS HOME=" + shellQuote(_home.path()) +
-                                    " XDG_CONFIG_HOME= XDG_DATA_HOME= XDG_STATE_HOME= XDG_CACHE_HOME= " +
-                                    shellQuote(_binary) + " >" + shellQuote(_output) + " 2>&1";
-        _process.reset(new Poco::ProcessHandle(Poco::Process::launch("/bin/sh", {"-c", command}, _home.path())));
+        options.environment = {"DBUS_SESSION_BUS_ADDRESS", "HOME=" + _home.path(), "XDG_CONFIG_HOME=",
+                               "XDG_DATA_HOME=",           "XDG_STATE_HOME=",        "XDG_CACHE_HOME="};
+        options.workingDirectory = _home.path();
+        options.outputFile = _output;
+        _process.reset(new PelloroTest::ChildProcess({_binary}, options));
     }
 
     std::string programOutput() const { return fileText(_output); }
@@ -198,7 +196,7 @@ protected:
     {
         std::vector<std::string> windows;
         std::istringstream lines(
-            runCommand("xdotool search --onlyvisible --pid " + std::to_string(_process->id()) + " 2>/dev/null").output);
+            runCommand("xdotool search --onlyvisible --pid " + std::to_string(_process->pid()) + " 2>/dev/null").output);
         std::string line;
         while (std::getline(lines, line))
         {
@@ -211,7 +209,9 @@ protected:
     TempDir _home;
     std::string _binary;
     std::string _output;
-    std::unique_ptr<Poco::ProcessHandle> _process;
+    // Stopped with the test if it still runs; ended by a signal the test did not send, it fails
+    // the test.
+    std::unique_ptr<PelloroTest::ChildProcess> _process;
     std::vector<int> _published;
 };
 
@@ -313,14 +313,10 @@ TEST_F(UserRoad, AddsAFilePicksDenFromTheMenuPlaysItAndIsAskedOnClose)
     std::string question;
     ASSERT_TRUE(within(60, [&] { return !(question = windowNamed("Close Window\\?")).empty(); }))
         << runCommand("wmctrl -l").output;
-    EXPECT_TRUE(Poco::Process::isRunning(*_process));
+    EXPECT_TRUE(_process->running());
 
     // "Close" (the default button) disconnects the receiver and the program quits cleanly.
     ASSERT_EQ(runCommand("xdotool windowactivate --sync " + question + " key --clearmodifiers Return").exitCode, 0);
-    int code = -1;
-    EXPECT_TRUE(within(60, [&] { return (code = Poco::Process::tryWait(*_process)) != -1; })) << programOutput();
-    if (code != -1)
-        _process.reset();
-    EXPECT_EQ(code, 0) << programOutput();
+    EXPECT_EQ(_process->waitForExit(60000), 0) << programOutput();
     EXPECT_EQ(programOutput().find("terminate called"), std::string::npos) << programOutput();
 }
