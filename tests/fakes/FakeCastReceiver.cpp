@@ -53,7 +53,7 @@ FakeCastReceiver::FakeCastReceiver(const Options& options)
     if (effective.port > 0)
         args.insert(args.end(), {"--port", std::to_string(effective.port)});
     if (effective.player)
-        args.push_back("--player");
+        args.insert(args.end(), {"--player", "--player-seconds", std::to_string(effective.playerSeconds)});
     if (effective.noPong)
         args.push_back("--no-pong");
     if (effective.receiveBuffer > 0)

@@ -40,6 +40,7 @@ public:
         std::string host;                  // address to listen on; 127.0.0.1 when empty
         int port = 0;                      // 0: any free one
         bool player = false;               // read LOAD's contentId as a receiver would
+        double playerSeconds = 10;         // how much of it the player reads
         std::vector<std::string> launcher; // command the interpreter runs under, e.g. a namespace's
     };
 
