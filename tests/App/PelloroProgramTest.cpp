@@ -6,10 +6,10 @@
 #include "ProgramTestSupport.h"
 #include "WindowPlacement.h"
 
+#include "support/ChildProcess.h"
 #include "support/Command.h"
 
 #include <Poco/File.h>
-#include <Poco/Process.h>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -97,48 +98,31 @@ protected:
         ASSERT_TRUE(Poco::File(_binary).exists()) << _binary;
     }
 
-    void TearDown() override
-    {
-        if (_process && !_ended)
-        {
-            Poco::Process::kill(*_process);
-            _process->wait();
-        }
-    }
-
     void launch()
     {
         _output = _home.path() + "/program-output.log";
+        PelloroTest::ChildProcess::Options options;
         // The first start scans GStreamer's plug-ins; as a user's program does, it lets
         // GStreamer's own scanner do that in a child process.
-        const Poco::Process::Env env = {{"HOME", _home.path()},     {"XDG_CONFIG_HOME", ""}, {"XDG_DATA_HOME", ""},
-                                        {"XDG_STATE_HOME", ""},    {"XDG_CACHE_HOME", ""},  {"GST_REGISTRY_FORK", "yes"}};
-        // exec keeps the program's process id, so its exit code is the one waited for.
-        const std::string command = "exec " + shellQuote(_binary) + " >" + shellQuote(_output) + " 2>&1";
-        _process.reset(new Poco::ProcessHandle(
-            Poco::Process::launch("/bin/sh", {"-c", command}, _home.path(), nullptr, nullptr, nullptr, env)));
+        options.environment = {"HOME=" + _home.path(), "XDG_CONFIG_HOME=", "XDG_DATA_HOME=",
+                               "XDG_STATE_HOME=",      "XDG_CACHE_HOME=",  "GST_REGISTRY_FORK=yes"};
+        options.workingDirectory = _home.path();
+        options.outputFile = _output;
+        _process.reset(new PelloroTest::ChildProcess({_binary}, options));
         _started = Clock::now();
     }
 
     // The exit code, or -1 when the program still runs after the limit.
-    int waitForExit(double seconds)
-    {
-        int code = -1;
-        within(seconds, [&] {
-            code = Poco::Process::tryWait(*_process);
-            return code != -1;
-        });
-        _ended = code != -1;
-        return code;
-    }
+    int waitForExit(double seconds) { return _process->waitForExit(static_cast<int>(seconds * 1000)); }
 
     std::string programOutput() const { return fileText(_output); }
 
     ProgramHome _home;
     std::string _binary;
     std::string _output;
-    std::unique_ptr<Poco::ProcessHandle> _process;
-    bool _ended = false; // reaped: its id may belong to another process by now
+    // Stopped with the test if it still runs; ended by a signal the test did not send, it fails
+    // the test.
+    std::unique_ptr<PelloroTest::ChildProcess> _process;
     Clock::time_point _started;
 };
 
@@ -188,9 +172,7 @@ TEST_F(PelloroProgram, KilledRunIsSeenAsUncleanByTheNextStart)
 {
     launch();
     ASSERT_TRUE(within(START_LIMIT, [] { return !windowsNamedPelloro().empty(); })) << programOutput();
-    Poco::Process::kill(*_process);
-    _process->wait();
-    _ended = true;
+    _process->kill(SIGKILL);
 
     EXPECT_EQ(_home.settingsFlags(), "True False");
     EXPECT_FALSE(_home.makeApplication()->lastRunEndedCleanly());
@@ -219,7 +201,6 @@ TEST_F(PelloroProgram, RestartedWindowOpensWhereItWasClosed)
     EXPECT_EQ(runCommand("wmctrl -c Pelloro").exitCode, 0);
     ASSERT_EQ(waitForExit(60), 0) << programOutput();
 
-    _ended = false;
     launch();
     std::string again;
     ASSERT_TRUE(within(START_LIMIT, [&] { return !(again = windowId()).empty(); })) << programOutput();
@@ -259,8 +240,7 @@ TEST_F(PelloroProgram, AfterACrashTheStoredQueueComesBackOnlyWhenTheUserSaysSo)
     // A run killed with the queue stored: the next start asks, and No leaves the queue out.
     launch();
     ASSERT_TRUE(within(START_LIMIT, [] { return !windowsNamedPelloro().empty(); })) << programOutput();
-    Poco::Process::kill(*_process);
-    _process->wait();
+    _process->kill(SIGKILL);
     storeQueue();
     ASSERT_EQ(_home.settingsFlags(), "True False");
 
@@ -283,7 +263,6 @@ TEST_F(PelloroProgram, AfterACrashTheStoredQueueComesBackOnlyWhenTheUserSaysSo)
     EXPECT_EQ(fileText(_home.logFile()).find(ANALYSED_TEXT_FILE), std::string::npos);
 
     // After a clean end the queue comes back unasked: its file is analysed.
-    _ended = false;
     launch();
     ASSERT_TRUE(within(START_LIMIT, [] { return !windowsNamedPelloro().empty(); })) << programOutput();
     EXPECT_TRUE(within(60, [&] { return fileText(_home.logFile()).find(ANALYSED_TEXT_FILE) != std::string::npos; }))
