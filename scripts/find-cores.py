@@ -3,8 +3,9 @@
 
 usage: find-cores.py [--newer-than SECONDS_SINCE_EPOCH] FOLDER...
 
-A core dump is a regular file named "core" or "core.<number>" (the names the kernel gives with
-a core_pattern of "core") that holds an ELF core image. Each one found is printed on a line of
+A core dump is a regular file named "core" or "core.<suffix>" (the names the kernel gives with
+a core_pattern of "core", or of ".../core.%e.%p" as .ci/run sets it) that holds an ELF core
+image. Each one found is printed on a line of
 its own: its path, and the command line of the process that wrote it. The exit code is 1 when
 there is one, 0 when there is none; with --newer-than only files changed since then count.
 Other files named "core" (a folder, a source file) are left alone. Standard library only.
@@ -16,7 +17,7 @@ import re
 import struct
 import sys
 
-CORE_NAME = re.compile(r"^core(\.\d+)?$")
+CORE_NAME = re.compile(r"^core(\.[^/]+)?$")
 ET_CORE = 4
 PT_NOTE = 4
 NT_PRPSINFO = 3

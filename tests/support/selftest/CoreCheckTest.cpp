@@ -49,7 +49,12 @@ TEST(CoreCheck, CoreDumpLeftInTheTreeFailsAndNamesTheProgram)
 
     // A program crashes in a test's working folder with core dumps allowed, as under .ci/run.
     const std::string folder = tree.file("build/tests");
-    runCommand("cd " + shellQuote(folder) + " && ulimit -c unlimited 2>/dev/null; (sh -c 'kill -SEGV $$'); true");
+    // Only where cores land in the working folder: a core sent elsewhere (CI's own folder of
+    // cores among them) would be a crash of this test's making somewhere it is counted.
+    std::string pattern;
+    std::getline(std::ifstream("/proc/sys/kernel/core_pattern"), pattern);
+    if (pattern == "core")
+        runCommand("cd " + shellQuote(folder) + " && ulimit -c unlimited 2>/dev/null; (sh -c 'kill -SEGV $$'); true");
     const std::string core = folder + "/core";
     struct stat info;
     const bool kernelWroteIt = ::stat(core.c_str(), &info) == 0;
