@@ -202,8 +202,9 @@ MainWindow::MainWindow(QWidget* parent)
 
     updateWindowButtons();
     connect(_ui->minimize, &QAbstractButton::clicked, this, [this]() {
+        // A maximised window comes back maximised.
         if (windowHandle())
-            windowHandle()->setWindowState(Qt::WindowMinimized);
+            windowHandle()->setWindowStates(windowHandle()->windowStates() | Qt::WindowMinimized);
     });
     connect(_ui->maximize, &QAbstractButton::clicked, this, [this]() {
         if (windowHandle())
@@ -214,8 +215,7 @@ MainWindow::MainWindow(QWidget* parent)
             windowHandle()->setWindowState(Qt::WindowNoState);
     });
     connect(_ui->close, &QAbstractButton::clicked, this, [this]() { close(); });
-    // The window manager's own title-bar buttons serve instead; these stay wired.
-    _ui->windowButtons->hide();
+    // The frameless window has no title bar: these are its only window buttons.
 
     // Polishes the container and its children again with the sheet now in force.
     _ui->mainContainer->setStyleSheet(_ui->mainContainer->styleSheet());
@@ -655,7 +655,7 @@ void MainWindow::addItemsClicked()
 {
     QSettings settings;
     QString folder = settings.value(LAST_OPEN_FOLDER_KEY).toString();
-    const QList<QUrl> urls = selectFiles(QString::fromLatin1("Open File"), folder);
+    const QList<QUrl> urls = selectFiles(this, QString::fromLatin1("Open File"), folder);
     if (urls.isEmpty())
         return;
     settings.setValue(LAST_OPEN_FOLDER_KEY, folder);

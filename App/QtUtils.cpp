@@ -191,8 +191,6 @@ int execDialog(QDialog* dialog)
         dialog->setWindowFlags(dialog->windowFlags() & ~SHEET_BIT);
         return dialog->exec();
     }
-    if (dialog->windowType() == Qt::Sheet)
-        positionSheet(dialog);
     modalDialogActive = true;
     const int result = dialog->exec();
     modalDialogActive = false;

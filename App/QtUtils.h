@@ -42,13 +42,15 @@ int sliderPointToPosition(QSlider* slider, const QPoint& point, int* grooveStart
 bool shouldDragWindow(QWidget* widget, const QPoint& point);
 
 // Runs the dialog's exec. A dialog opened while another one started here still runs opens as a
-// window of its own, never as a second sheet; a sheet is placed below the transport bar.
+// window of its own, never as a second sheet. The main window's chrome places the main window's
+// dialogs.
 int execDialog(QDialog* dialog);
 
 // The window chrome (QtUtils_linux.cpp).
 
 // Builds the form on the window, then makes the window frameless: the transport bar moves it
-// and, double-clicked, maximises or restores it; its edges resize it.
+// and, double-clicked, maximises or restores it; its edges resize it. Dialogs whose parent lies
+// in the window open centred on it, sheets just below the transport bar.
 void setupMainWindowUI(QMainWindow* window, Ui_MainWindow* ui);
 
 // Shows the menu at the point (the widget's coordinates); returns when it has closed.
@@ -57,16 +59,13 @@ void showPopupMenu(QWidget* widget, QMenu* menu, const QPoint& position);
 // Whether the user is resizing the widget's window with the mouse right now.
 bool inLiveResize(QWidget* widget);
 
-// Where a sheet of the dialog's window opens: centred on that window, its top at the lower edge
-// of the transport bar. False, and nothing placed, for windows without the chrome.
-bool positionSheet(QDialog* dialog);
-
 // The URL as it came: this platform has no file-reference URLs.
 QUrl fixURL(const QUrl& url);
 
-// Asks for files and folders to add, several at once. On OK the folder string becomes the URL
-// of the folder the dialog ended in; on cancel it stays and the list is empty.
-QList<QUrl> selectFiles(const QString& title, QString& folder);
+// Asks for files and folders to add, several at once, in a dialog of the parent's window. On OK
+// the folder string becomes the URL of the folder the dialog ended in; on cancel it stays and the
+// list is empty.
+QList<QUrl> selectFiles(QWidget* parent, const QString& title, QString& folder);
 
 } // namespace Pelloro
 } // namespace Vantrell

@@ -2,11 +2,13 @@
 // place. A left press on an inert part of the window, once the mouse moves, moves it through the
 // window manager (_NET_WM_MOVERESIZE), or follows the mouse itself where no window manager offers
 // that; the window's edges resize it; a double-click on the transport bar maximises or restores
-// it. Also the open dialog and the other helpers that differ by platform.
+// it. The window's dialogs open centred on it, its sheets just below the transport bar. Also the
+// open dialog and the other helpers that differ by platform.
 #include "App/QtUtils.h"
 
 #include "App/ui_MainWindow.h"
 
+#include <QApplication>
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QFileDialog>
@@ -15,7 +17,10 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPointer>
+#include <QTimer>
 #include <QWindow>
+
+#include <algorithm>
 
 namespace Vantrell {
 namespace Pelloro {
@@ -83,7 +88,9 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        if (watched == window)
+        // The window is the parent. Events reach it while it is being destroyed, when it is no
+        // longer a main window: it is compared as a plain object.
+        if (watched == parent())
         {
             if (event->type() == QEvent::WinIdChange || event->type() == QEvent::Show)
                 attachToWindowHandle();
@@ -91,7 +98,7 @@ protected:
                 noteResize();
             return false;
         }
-        if (watched != _handle || !window)
+        if (watched != _handle || window.isNull())
             return false;
         switch (event->type())
         {
@@ -210,6 +217,172 @@ private:
     QPointer<QWindow> _handle;
 };
 
+// Places the main window's dialogs (those whose parent lies in the window) as they open, in
+// place of the window manager's or Qt's guess: a sheet centred just below the transport bar, and
+// kept there while it is open, as the window moves, is resized or is first placed by the window
+// manager; any other dialog centred on the window. A child of the window's chrome context; sees
+// the application's events.
+class DialogPlacer : public QObject
+{
+public:
+    DialogPlacer(QObject* parent, QMainWindow* window, Ui_MainWindow* ui)
+        : QObject(parent)
+        , _window(window)
+        , _ui(ui)
+    {
+        qApp->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        const QEvent::Type type = event->type();
+        if (watched == _window)
+        {
+            if (type == QEvent::Move || type == QEvent::Resize)
+                placeSheets();
+            return false;
+        }
+        if (type == QEvent::Show)
+        {
+            if (QDialog* dialog = ownedDialog(watched))
+                opened(dialog);
+            return false;
+        }
+        OpenDialog* open = openDialog(watched);
+        if (!open)
+            return false;
+        if (type == QEvent::Hide && watched == open->dialog)
+        {
+            _open.removeAll(*open);
+            return false;
+        }
+        QDialog* dialog = dialogOf(*open);
+        if (!dialog || !dialog->windowHandle())
+            return false;
+        if (type == QEvent::Resize && watched == dialog)
+        {
+            // Until its show has been handled a dialog may still size itself (a message box
+            // does); later resizes are the user's, except for a sheet, which stays centred.
+            if (isSheet(dialog) || watched == _showing)
+                place(*open);
+        }
+        else if (type == QEvent::Move && watched == dialog && !open->framed &&
+                 dialog->windowHandle()->framePosition() != open->placedAt)
+        {
+            // Before it has its frame, a move is the window manager's own placement.
+            place(*open);
+        }
+        else if (dialog->windowHandle()->frameMargins() != open->placedWith)
+        {
+            // The window manager's frame, unknown at the first placement, is there once the
+            // dialog is on the screen; no event of its own says so.
+            place(*open);
+        }
+        return false;
+    }
+
+private:
+    // The objects are held as plain QObjects: events reach them while they are being destroyed,
+    // when they are no longer dialogs or main windows.
+    struct OpenDialog
+    {
+        QPointer<QObject> dialog;
+        QMargins placedWith; // the frame's margins at the last placement
+        QPoint placedAt;     // where that placement put the frame
+        bool framed;         // placed with the window manager's frame known
+
+        bool operator==(const OpenDialog& other) const { return dialog == other.dialog; }
+    };
+
+    static QDialog* dialogOf(const OpenDialog& open) { return qobject_cast<QDialog*>(open.dialog.data()); }
+
+    static bool isSheet(const QDialog* dialog) { return dialog->windowType() == Qt::Sheet; }
+
+    QMainWindow* window() const { return qobject_cast<QMainWindow*>(_window.data()); }
+
+    QDialog* ownedDialog(QObject* object) const
+    {
+        QWidget* window = this->window();
+        QDialog* dialog = object->isWidgetType() ? qobject_cast<QDialog*>(object) : nullptr;
+        if (!window || !dialog || !dialog->isWindow() || !dialog->parentWidget() ||
+            dialog->parentWidget()->window() != window)
+            return nullptr;
+        return dialog;
+    }
+
+    // The open dialog that is, or whose native window is, the object.
+    OpenDialog* openDialog(QObject* object)
+    {
+        for (OpenDialog& open : _open)
+        {
+            if (open.dialog == object)
+                return &open;
+            const QDialog* dialog = dialogOf(open);
+            if (dialog && dialog->windowHandle() == object)
+                return &open;
+        }
+        return nullptr;
+    }
+
+    void opened(QDialog* dialog)
+    {
+        _open.erase(std::remove_if(_open.begin(), _open.end(), [](const OpenDialog& open) { return !open.dialog; }),
+                    _open.end());
+        OpenDialog* open = openDialog(dialog);
+        if (!open)
+        {
+            _open.append(OpenDialog{dialog, QMargins(), QPoint(), false});
+            open = &_open.last();
+        }
+        _showing = dialog;
+        QTimer::singleShot(0, this, [this]() { _showing = nullptr; });
+        place(*open);
+    }
+
+    void placeSheets()
+    {
+        for (OpenDialog& open : _open)
+        {
+            const QDialog* dialog = dialogOf(open);
+            if (dialog && isSheet(dialog))
+                place(open);
+        }
+    }
+
+    void place(OpenDialog& open)
+    {
+        QDialog* dialog = dialogOf(open);
+        QMainWindow* window = this->window();
+        if (!dialog || !dialog->windowHandle() || !window || !_ui)
+            return;
+        open.placedWith = dialog->windowHandle()->frameMargins();
+        open.framed = !open.placedWith.isNull();
+        const QSize size = dialog->size().grownBy(open.placedWith);
+        const QRect frame = window->frameGeometry();
+        const int x = frame.x() + (frame.width() - size.width()) / 2;
+        int y;
+        if (isSheet(dialog))
+        {
+            const QWidget* bar = _ui->seekBarContainer;
+            y = frame.y() + bar->mapTo(window, QPoint(0, bar->height())).y();
+        }
+        else
+        {
+            y = frame.y() + (frame.height() - size.height()) / 2;
+        }
+        // Its title bar never above the window's top.
+        open.placedAt = QPoint(x, std::max(y, frame.y()));
+        // The native window's own frame margins, which the widget's copy may not have yet.
+        dialog->windowHandle()->setFramePosition(open.placedAt);
+    }
+
+    QPointer<QObject> _window;
+    Ui_MainWindow* _ui;
+    QList<OpenDialog> _open;
+    QPointer<QObject> _showing; // the dialog whose show is being handled
+};
+
 // Sees the events sent to the transport bar itself and reports its double-clicks; the bar
 // still receives them.
 class SeekBarEventFilter : public QObject
@@ -241,8 +414,8 @@ namespace {
 class FileAndFolderDialog : public QFileDialog
 {
 public:
-    explicit FileAndFolderDialog(const QString& title)
-        : QFileDialog(nullptr, title)
+    FileAndFolderDialog(QWidget* parent, const QString& title)
+        : QFileDialog(parent, title)
     {
         setOption(QFileDialog::DontUseNativeDialog, true);
         setFileMode(QFileDialog::ExistingFiles);
@@ -285,6 +458,7 @@ void setupMainWindowUI(QMainWindow* window, Ui_MainWindow* ui)
     ui->setupUi(window);
     window->setWindowFlags(window->windowFlags() | Qt::FramelessWindowHint);
     WindowContext* context = new WindowContext(window, ui);
+    new DialogPlacer(context, window, ui);
     SeekBarEventFilter* filter = new SeekBarEventFilter(ui->seekBarContainer);
     ui->seekBarContainer->installEventFilter(filter);
     QObject::connect(filter, &SeekBarEventFilter::onDoubleClick, context, &WindowContext::toggleMaximized,
@@ -302,29 +476,14 @@ bool inLiveResize(QWidget* widget)
     return context && context->liveResize();
 }
 
-bool positionSheet(QDialog* dialog)
-{
-    QWidget* parent = dialog->parentWidget();
-    const WindowContext* context = WindowContext::of(parent);
-    if (!context || !context->window || !context->ui)
-        return false;
-    QMainWindow* window = context->window;
-    const QWidget* bar = context->ui->seekBarContainer;
-    const QSize size = dialog->testAttribute(Qt::WA_Resized) ? dialog->size() : dialog->sizeHint();
-    const int top = bar->mapTo(window, QPoint(0, bar->height())).y();
-    const QRect frame = window->geometry();
-    dialog->move(frame.x() + (frame.width() - size.width()) / 2, frame.y() + top);
-    return true;
-}
-
 QUrl fixURL(const QUrl& url)
 {
     return url;
 }
 
-QList<QUrl> selectFiles(const QString& title, QString& folder)
+QList<QUrl> selectFiles(QWidget* parent, const QString& title, QString& folder)
 {
-    FileAndFolderDialog dialog(title);
+    FileAndFolderDialog dialog(parent, title);
     if (!folder.isEmpty())
         dialog.setDirectoryUrl(QUrl(folder));
     if (dialog.exec() != QDialog::Accepted)

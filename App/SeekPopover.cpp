@@ -34,6 +34,9 @@ const int IMAGE_RADIUS = 8;
 const char* const BODY_STYLE = "background-color: rgb(30,30,30); border-radius: 9px;";
 const char* const CALLOUT_STYLE = "background-color: rgb(30,30,30);";
 const char* const TIME_STYLE = "color: white; font-size: 14px; font-weight:bold;";
+// Behind the time: white text on a bright frame would be lost under its faint shadow.
+const char* const TIME_PLATE_STYLE = "background-color: rgba(30,30,30,200); border-radius: 4px;";
+const int TIME_PLATE_PADDING = 4;
 
 } // namespace
 
@@ -95,6 +98,7 @@ SeekPopover::SeekPopover(QWidget* parent)
     , _image(nullptr)
     , _upCallout(new SeekPopoverCallout(SeekPopoverCallout::TipUp, this))
     , _downCallout(new SeekPopoverCallout(SeekPopoverCallout::TipDown, this))
+    , _timePlate(new QWidget(this))
     , _timeLabel(new QLabel(this))
     , _calloutOffset(0)
     , _fadeOut(nullptr)
@@ -110,6 +114,9 @@ SeekPopover::SeekPopover(QWidget* parent)
     _body->setStyleSheet(QString::fromLatin1(BODY_STYLE));
     _upCallout->setStyleSheet(QString::fromLatin1(CALLOUT_STYLE));
     _downCallout->setStyleSheet(QString::fromLatin1(CALLOUT_STYLE));
+    _timePlate->setStyleSheet(QString::fromLatin1(TIME_PLATE_STYLE));
+    _timePlate->setAttribute(Qt::WA_StyledBackground);
+    _timePlate->hide();
     _timeLabel->setStyleSheet(QString::fromLatin1(TIME_STYLE));
     _timeLabel->setAlignment(Qt::AlignRight);
     QGraphicsDropShadowEffect* shadow = new QGraphicsDropShadowEffect(_timeLabel);
@@ -139,6 +146,7 @@ void SeekPopover::setImage(const QPixmap& pixmap)
 void SeekPopover::setTimeText(const QString& text)
 {
     _timeLabel->setText(text);
+    placeTimePlate();
 }
 
 void SeekPopover::setCalloutOffset(int offset)
@@ -187,6 +195,18 @@ void SeekPopover::performLayout()
     const int right = 2 * (W / 2) - inset - 1;
     _timeLabel->setGeometry(QRect(QPoint(left, H - ah - hint.height() - inset),
                                   QPoint(right, H - ah - inset - 1)));
+    placeTimePlate();
+}
+
+void SeekPopover::placeTimePlate()
+{
+    // Under the text alone, which keeps to the label's right edge.
+    const QRect label = _timeLabel->geometry();
+    const QSize hint = _timeLabel->sizeHint();
+    const int padding = SizeProxy::dpiScale(this, TIME_PLATE_PADDING);
+    _timePlate->setGeometry(QRect(label.right() - hint.width() + 1, label.top(), hint.width(), label.height())
+                                .adjusted(-padding, 0, padding, 0));
+    _timePlate->setVisible(!_timeLabel->text().isEmpty());
 }
 
 void SeekPopover::showAtPosition(const QPoint& point, int gap)

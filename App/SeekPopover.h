@@ -1,7 +1,7 @@
 // The floating window of the seek preview: a dark rounded panel with the preview image, the
-// hovered time in its lower right corner and a triangular callout whose tip points at the
-// hovered spot. It places itself below or above a screen point, stays on the screen sideways
-// and fades in and out; it never takes input or focus. Owned by the seek preview (a top-level
+// hovered time on a dark plate in its lower right corner and a triangular callout whose tip
+// points at the hovered spot. It places itself below or above a screen point, stays on the
+// screen sideways and fades in and out; it never takes input or focus. Owned by the seek preview (a top-level
 // window without parent); user-interface thread only.
 #pragma once
 
@@ -81,6 +81,7 @@ public:
     // For tests: the children by their roles.
     SeekPopoverImage* image() const { return _image; }
     QLabel* timeLabel() const { return _timeLabel; }
+    QWidget* timePlate() const { return _timePlate; }
     SeekPopoverCallout* upCallout() const { return _upCallout; }
     SeekPopoverCallout* downCallout() const { return _downCallout; }
     QWidget* body() const { return _body; }
@@ -96,6 +97,7 @@ protected:
 
 private:
     void performLayout();
+    void placeTimePlate();
     void fadeIn();
     QPropertyAnimation* makeFade(qreal from, qreal to);
 
@@ -103,7 +105,8 @@ private:
     SeekPopoverImage* _image;       // in the body's layout
     SeekPopoverCallout* _upCallout; // child
     SeekPopoverCallout* _downCallout;
-    QLabel* _timeLabel; // child, outside the layout, drawn above the body
+    QWidget* _timePlate; // child, outside the layout, drawn above the body, below the time
+    QLabel* _timeLabel;  // child, outside the layout, drawn above the body
     int _calloutOffset;
     QTimer _hideTimer;
     QPropertyAnimation* _fadeOut; // child; the running or last fade-out, or null

@@ -7,6 +7,7 @@
 
 #include "Server/Core/MediaInfo.h"
 #include "Server/Foundation/RunLoop.h"
+#include "Server/Transcoding/VideoOrientation.h"
 
 #include <QPixmap>
 #include <QTimer>
@@ -22,6 +23,7 @@ using Foundation::String;
 using Halvern::Model::Fraction;
 using Halvern::Model::MediaInfo;
 using Halvern::Transcoding::BufferImage;
+using Halvern::Transcoding::VideoOrientation;
 
 namespace {
 
@@ -134,8 +136,11 @@ void SeekSnapshot::onMediaInfoChanged(PlayQueueItem::Ptr item)
     const MediaInfo::Stream::Ptr video = mediaInfo->videoStream();
     if (!video)
         return;
-    const std::int64_t width = integerProperty(*video, MediaInfo::PROP_WIDTH);
+    std::int64_t width = integerProperty(*video, MediaInfo::PROP_WIDTH);
     std::int64_t height = integerProperty(*video, MediaInfo::PROP_HEIGHT);
+    // The snapshots come upright; the override already describes the upright picture.
+    const VideoOrientation orientation = VideoOrientation::ofStream(video);
+    orientation.turnSize(width, height);
     const Fraction override = _settings.pixelAspectRatioOverrideForItem(item);
     _overrideNumerator = override.numerator;
     _overrideDenominator = override.denominator;
@@ -143,7 +148,8 @@ void SeekSnapshot::onMediaInfoChanged(PlayQueueItem::Ptr item)
         height = height * override.denominator / override.numerator;
     else
     {
-        const Fraction pixel = video->property(MediaInfo::PROP_PIXEL_ASPECT_RATIO, Halvern::Model::Value()).fraction();
+        Fraction pixel = video->property(MediaInfo::PROP_PIXEL_ASPECT_RATIO, Halvern::Model::Value()).fraction();
+        orientation.turnPixelAspectRatio(pixel);
         if (pixel.numerator != 0 && pixel.denominator != 0)
             height = height * pixel.denominator / pixel.numerator;
     }

@@ -11,6 +11,8 @@
 #include "SubtitleSettings.h"
 #include "ThumbnailView.h"
 
+#include "Server/Transcoding/VideoOrientation.h"
+
 #include <QApplication>
 #include <QComboBox>
 #include <QImage>
@@ -173,11 +175,16 @@ void SettingsFrame::onMediaInfoChangedInternal(PlayQueueItem::Ptr item)
         if (video)
         {
             const Halvern::Model::Value none(0.0);
-            const double width = video->property(PlayQueueItem::MediaInfo::PROP_WIDTH, none).number();
-            const double height = video->property(PlayQueueItem::MediaInfo::PROP_HEIGHT, none).number();
+            double width = video->property(PlayQueueItem::MediaInfo::PROP_WIDTH, none).number();
+            double height = video->property(PlayQueueItem::MediaInfo::PROP_HEIGHT, none).number();
             _pixelAspectRatioOverride = _settings.pixelAspectRatioOverrideForItem(item);
-            const Halvern::Model::Fraction stored =
+            Halvern::Model::Fraction stored =
                 video->property(PlayQueueItem::MediaInfo::PROP_PIXEL_ASPECT_RATIO, Halvern::Model::Value()).fraction();
+            // The snapshot comes upright; the override already describes the upright picture.
+            const Halvern::Transcoding::VideoOrientation orientation =
+                Halvern::Transcoding::VideoOrientation::ofStream(video);
+            orientation.turnSize(width, height);
+            orientation.turnPixelAspectRatio(stored);
             double candidate = width / height;
             if (_pixelAspectRatioOverride.numerator != 0 && _pixelAspectRatioOverride.denominator != 0)
                 candidate = candidate * _pixelAspectRatioOverride.numerator / _pixelAspectRatioOverride.denominator;

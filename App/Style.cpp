@@ -2,6 +2,7 @@
 
 #include "App/SizeProxy.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QDialog>
 #include <QMainWindow>
@@ -31,6 +32,13 @@ const char* const PRESSED_BACKGROUND = "#ddd";
 const char* const SEEK_BAR_BACKGROUND = "#f0f0f0";
 const char* const SEEK_BAR_ACTIVE_BACKGROUND = "#e0e0e0";
 const char* const COMBO_PADDING = "3px 6px";
+// Qt draws menus and the lists of combo boxes itself here, not as native menus: their entries
+// keep a WCAG 2 contrast of 4.5:1 under the pointer (white on this blue: 6.9:1) and 3:1 when
+// disabled (this grey: 3.9:1 on a menu's light grey, 4.5:1 on white). Fusion's own blue gives
+// white text only 3.7:1, its disabled grey 1.6:1.
+const char* const POPUP_HIGHLIGHT = "#205c96";
+const char* const POPUP_HIGHLIGHTED_TEXT = "#ffffff";
+const char* const POPUP_DISABLED_TEXT = "#767676";
 
 const char* const SCROLL_BAR_RULES =
     "ScrollBar:vertical { width: 12px; margin: 0px; padding: 0px; background: transparent; }\n"
@@ -88,6 +96,21 @@ Style* Style::platformStyle()
     if (!platformInstance)
         platformInstance = new Style(PLATFORM_BASE_STYLE, true);
     return platformInstance;
+}
+
+void Style::polish(QApplication* application)
+{
+    QProxyStyle::polish(application);
+    // Combo boxes draw their lists with the menus' palette.
+    QPalette palette = QApplication::palette("QMenu");
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive})
+    {
+        palette.setColor(group, QPalette::Highlight, QColor(POPUP_HIGHLIGHT));
+        palette.setColor(group, QPalette::HighlightedText, QColor(POPUP_HIGHLIGHTED_TEXT));
+    }
+    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        palette.setColor(QPalette::Disabled, role, QColor(POPUP_DISABLED_TEXT));
+    QApplication::setPalette(palette, "QMenu");
 }
 
 bool Style::isPlatformStyle() const
@@ -235,14 +258,14 @@ void StyleSheet::styleSettingsCategoryHeaderComboBox(QComboBox* comboBox, bool h
     const QString sheet =
         QString::fromLatin1(
             "QComboBox { border: 1px solid %1; background-color: transparent; border-radius: %2; padding: %3; "
-            "min-width: 105px; font: bold; }\n"
+            "min-width: 105px; font: bold; selection-background-color: %6; selection-color: %7; }\n"
             "QComboBox:hover { border: 1px solid %4; background-color: %5; }\n"
             "QComboBox:on { border: 1px solid %4; background-color: %5; }\n"
             "QComboBox::drop-down { width: 0px; subcontrol-origin: padding; subcontrol-position: top right; "
             "background-color: red; }\n"
             "QComboBox::down-arrow { image: none; }\n")
             .arg(latin1(border), latin1(BORDER_RADIUS), latin1(COMBO_PADDING), latin1(HOVER_BORDER),
-                 latin1(HOVER_BACKGROUND));
+                 latin1(HOVER_BACKGROUND), latin1(POPUP_HIGHLIGHT), latin1(POPUP_HIGHLIGHTED_TEXT));
     SizeProxy::setStyleSheet(comboBox, sheet);
 }
 
@@ -250,7 +273,8 @@ void StyleSheet::styleSettingsCategoryContent(QWidget* content)
 {
     const QString sheet =
         QString::fromLatin1(
-            "QComboBox { border: 1px solid #aaa; background-color: transparent; border-radius: %1; padding: %2; }\n"
+            "QComboBox { border: 1px solid #aaa; background-color: transparent; border-radius: %1; padding: %2; "
+            "selection-background-color: %5; selection-color: %6; }\n"
             "QComboBox:disabled { border: 1px solid #ccc; }\n"
             "QComboBox:hover { border: 1px solid %3; background-color: %4; }\n"
             "QComboBox:on { border: 1px solid %3; background-color: %4; }\n"
@@ -260,7 +284,8 @@ void StyleSheet::styleSettingsCategoryContent(QWidget* content)
             "QToolButton:!hover:!pressed:!disabled { border: 1px solid #aaa; }\n"
             "QToolButton:disabled { border: 1px solid #ccc; }\n"
             "QWidget { font-size: 11px; }\n")
-            .arg(latin1(BORDER_RADIUS), latin1(COMBO_PADDING), latin1(HOVER_BORDER), latin1(HOVER_BACKGROUND));
+            .arg(latin1(BORDER_RADIUS), latin1(COMBO_PADDING), latin1(HOVER_BORDER), latin1(HOVER_BACKGROUND),
+                 latin1(POPUP_HIGHLIGHT), latin1(POPUP_HIGHLIGHTED_TEXT));
     content->setStyleSheet(sheet);
 }
 

@@ -1,6 +1,7 @@
 // Style: the application's proxy style over Qt's "fusion" (a few hints, primitives and sizes
-// changed), in two shared instances: the default style, installed as the application style,
-// and the platform style, which dialogs, menus and the settings panel set on themselves.
+// changed, and legible colours for menus), in two shared instances: the default style, installed
+// as the application style, and the platform style, which dialogs, menus and the settings panel
+// set on themselves.
 // StyleSheet: the generators of the application's Qt style sheets. User-interface thread only.
 #pragma once
 
@@ -33,6 +34,10 @@ public:
                            const QWidget* widget) const override;
     int styleHint(StyleHint hint, const QStyleOption* option = nullptr, const QWidget* widget = nullptr,
                   QStyleHintReturn* returnData = nullptr) const override;
+    // Installed as the application style: gives menus, and so the lists of combo boxes, colours
+    // that keep their entries legible.
+    void polish(QApplication* application) override;
+    using QProxyStyle::polish;
 
 private:
     Style(const char* baseStyle, bool transientScrollBars);

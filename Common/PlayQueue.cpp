@@ -9,6 +9,7 @@
 #include "Server/Foundation/RunLoop.h"
 #include "Server/Foundation/WeakPtr.h"
 #include "Server/Transcoding/TranscodingService.h"
+#include "Server/Transcoding/VideoOrientation.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/SocketAddress.h>
@@ -29,6 +30,7 @@ using Halvern::Model::Fraction;
 using Halvern::Model::MediaInfo;
 using Halvern::Model::Value;
 using Halvern::Transcoding::TranscodingService;
+using Halvern::Transcoding::VideoOrientation;
 
 namespace {
 
@@ -879,11 +881,15 @@ void PlayQueue::updateTextStyle()
     const MediaInfo::Stream::Ptr video = mediaInfo ? mediaInfo->videoStream() : MediaInfo::Stream::Ptr();
     if (video && _control->videoHeightAffectsTextSize())
     {
-        const double height = numberProperty(*video, MediaInfo::PROP_HEIGHT);
-        double aspect = height > 0 ? numberProperty(*video, MediaInfo::PROP_WIDTH) / height : 0;
+        // The picture as the receiver shows it: upright.
+        const VideoOrientation orientation = VideoOrientation::ofStream(video);
+        double width = numberProperty(*video, MediaInfo::PROP_WIDTH);
+        double height = numberProperty(*video, MediaInfo::PROP_HEIGHT);
+        orientation.turnSize(width, height);
+        double aspect = height > 0 ? width / height : 0;
         const Fraction override = settings.pixelAspectRatioOverrideForItem(_currentItem);
-        const Fraction pixel =
-            video->property(MediaInfo::PROP_PIXEL_ASPECT_RATIO, Value::emptyValue()).fraction();
+        Fraction pixel = video->property(MediaInfo::PROP_PIXEL_ASPECT_RATIO, Value::emptyValue()).fraction();
+        orientation.turnPixelAspectRatio(pixel);
         if (override.denominator != 0)
             aspect = aspect * static_cast<double>(override.numerator) / static_cast<double>(override.denominator);
         else if (pixel.denominator != 0)

@@ -5,6 +5,7 @@
 #include "Server/Foundation/FileInfoProvider.h"
 #include "Server/Subtitles/Language.h"
 #include "Server/Transcoding/MediaInfoService.h"
+#include "Server/Transcoding/VideoOrientation.h"
 
 #include <Poco/Exception.h>
 
@@ -19,6 +20,7 @@ using Foundation::String;
 using Foundation::Vector;
 using Halvern::Model::Value;
 using Halvern::Subtitles::Language;
+using Halvern::Transcoding::VideoOrientation;
 
 namespace {
 
@@ -846,10 +848,12 @@ PlaybackSettings::Fraction PlaybackSettings::pixelAspectRatioOverrideForItem(con
     const MediaInfo::Stream::Ptr video = mediaInfo ? mediaInfo->videoStream() : MediaInfo::Stream::Ptr();
     if (ratio.numerator == 0 || !item || !video)
         return Fraction();
-    const Poco::Int64 width = intProperty(*video, MediaInfo::PROP_WIDTH);
-    const Poco::Int64 height = intProperty(*video, MediaInfo::PROP_HEIGHT);
+    Poco::Int64 width = intProperty(*video, MediaInfo::PROP_WIDTH);
+    Poco::Int64 height = intProperty(*video, MediaInfo::PROP_HEIGHT);
     if (width == 0 || height == 0)
         return Fraction();
+    // The ratio chosen is the one of the pictures as shown.
+    VideoOrientation::ofStream(video).turnSize(width, height);
     // 64 bits: a damaged file's dimensions times a ratio overflow 32.
     const Fraction override = reduced(Fraction(height * ratio.numerator, width * ratio.denominator));
     return override;
@@ -874,6 +878,9 @@ bool PlaybackSettings::videoPassthroughPossible(const PlayQueueItem::Ptr& item)
             return false;
     }
     if (textProperty(*video, MediaInfo::PROP_MIME_TYPE) != H264_MIME_TYPE)
+        return false;
+    // A receiver shows what passes as stored: turned pictures would lie on their side.
+    if (!VideoOrientation::ofStream(video).upright())
         return false;
     static const char* const passthroughProfiles[] = {"constrained-baseline", "baseline", "main", "extended", "high"};
     const String profile = textProperty(*video, MediaInfo::PROP_H264_PROFILE);

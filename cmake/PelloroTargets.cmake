@@ -26,13 +26,14 @@ function(pelloro_list_test_program target labels)
 endfunction()
 
 # pelloro_test(<name> LABEL <label> [SOURCES <files...>] [LIBS <targets...>] [TSAN] [SLOW]
-#              [OWN_MAIN] [TIMEOUT <seconds>])
+#              [OWN_MAIN] [TIMEOUT <seconds>] [ENV <NAME=value...>])
 # One GoogleTest program. Without SOURCES it takes every *Test.cpp of the calling folder.
 # TSAN marks suites that also run under ThreadSanitizer; in a ThreadSanitizer build only
 # those are built. SLOW adds the "slow" label and a 600 s limit per test instead of 300 s.
-# OWN_MAIN: the sources bring their own main().
+# OWN_MAIN: the sources bring their own main(). ENV sets variables after the common test
+# environment, so a NAME given there replaces the common one.
 function(pelloro_test name)
-  cmake_parse_arguments(ARG "TSAN;SLOW;OWN_MAIN" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "TSAN;SLOW;OWN_MAIN" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
   if(PELLORO_SANITIZE STREQUAL "thread" AND NOT ARG_TSAN)
     return()
   endif()
@@ -65,8 +66,9 @@ function(pelloro_test name)
   # gtest_discover_tests flattens its PROPERTIES into one list, so a list value (several labels,
   # the environment) would swallow the properties after it, the time limit among them: set them
   # all after discovery, each list in one bracket argument.
+  set(_env ${PELLORO_TEST_ENV} ${ARG_ENV})
   set(_env_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_env.cmake)
   file(GENERATE OUTPUT ${_env_file} CONTENT
-    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS [==[${_labels}]==]\n    TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT [==[${PELLORO_TEST_ENV}]==]\n    FAIL_REGULAR_EXPRESSION [==[${PELLORO_TEST_FAIL_PATTERN}]==])\nendif()\n")
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS [==[${_labels}]==]\n    TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT [==[${_env}]==]\n    FAIL_REGULAR_EXPRESSION [==[${PELLORO_TEST_FAIL_PATTERN}]==])\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_env_file})
 endfunction()

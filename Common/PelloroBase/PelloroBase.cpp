@@ -32,6 +32,8 @@ PelloroBase* PelloroBase::_instance = nullptr;
 namespace {
 
 const char* const FAILURE_FORMAT = "Unhandled exception: %s\n";
+// How long the shut-down waits, each time, for the engine's scheduled work to end.
+const long SETTLE_MS = 10000;
 
 gboolean quitLoop(gpointer loop)
 {
@@ -149,10 +151,11 @@ void PelloroBase::runEngine()
     steps.quitEncoderClient();
     PelloroServer::instance()->stopServer();
     EngineSteps::closeAllTranscodingSessions();
-    // What the default loop still holds (a stopped playback's session hold, due later) would
-    // otherwise be released on its pool thread while the process exits and its services are
-    // gone: stop the loop and drop it now, while they exist.
-    Foundation::RunLoop::defaultRunLoop().requestStop(true);
+    // The sessions end on pool threads, and the default loop still holds work due later (a
+    // stopped playback's session hold, a segment's sent notice): all of it must be done or
+    // dropped while the services it calls exist, not on a pool thread while the process exits.
+    if (!Foundation::RunLoop::stopDefaultRunLoopAndSettle(SETTLE_MS))
+        TAVR_WARNING("Engine work still running after %li ms at shut-down", SETTLE_MS);
     PelloroServer::releaseInstance();
     steps.uninitializeNetworkSettings();
     steps.deinitMediaFramework();

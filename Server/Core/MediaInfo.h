@@ -170,6 +170,10 @@ public:
     static const Foundation::String PROP_WIDTH;
     static const Foundation::String PROP_HEIGHT;
     static const Foundation::String PROP_PIXEL_ASPECT_RATIO;
+    // How the stored pictures are turned for display: clockwise degrees (0, 90, 180, 270),
+    // after a horizontal mirror when "Mirrored" is true. Transcoding::VideoOrientation reads them.
+    static const Foundation::String PROP_ROTATION;
+    static const Foundation::String PROP_MIRRORED;
     static const Foundation::String PROP_FRAMERATE;
     static const Foundation::String PROP_INTERLACE;
     static const Foundation::String PROP_H264_LEVEL;

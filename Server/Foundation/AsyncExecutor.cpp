@@ -7,6 +7,7 @@
 #include <Poco/Exception.h>
 #include <Poco/Thread.h>
 #include <Poco/ThreadLocal.h>
+#include <Poco/Timestamp.h>
 
 #include <mutex>
 
@@ -209,8 +210,8 @@ Poco::Runnable* AsyncExecutor::nextQueued()
 void AsyncExecutor::wrapperDone()
 {
     Poco::Mutex::ScopedLock lock(_mutex);
-    if (--_wrappers == 0)
-        _allDone.broadcast();
+    --_wrappers;
+    _allDone.broadcast();
 }
 
 void AsyncExecutor::enterLongLived(RunnableWrapper&)
@@ -220,6 +221,7 @@ void AsyncExecutor::enterLongLived(RunnableWrapper&)
     --_draining;
     _pool.addCapacity(1);
     serveQueue();
+    _allDone.broadcast();
 }
 
 void AsyncExecutor::leaveLongLived(RunnableWrapper&)
@@ -252,6 +254,23 @@ void AsyncExecutor::dispose(Poco::Runnable* runnable)
         counted->release();
     else
         delete runnable;
+}
+
+bool AsyncExecutor::waitUntilIdle(long milliseconds)
+{
+    // Waiting for itself would never end.
+    const RunnableWrapper* own = currentWrapper;
+    const int ownWork = own && &own->_executor == this && own->_longLivedDepth == 0 ? 1 : 0;
+    const Poco::Timestamp start;
+    Poco::Mutex::ScopedLock lock(_mutex);
+    while (!_queue.empty() || _wrappers - _longLived - ownWork > 0)
+    {
+        const long left = milliseconds - static_cast<long>(start.elapsed() / 1000);
+        if (left <= 0)
+            return false;
+        _allDone.tryWait(_mutex, left);
+    }
+    return true;
 }
 
 int AsyncExecutor::queuedCount() const

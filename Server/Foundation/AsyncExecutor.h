@@ -94,6 +94,12 @@ public:
     // Cancels and drops everything still queued; each future completes cancelled.
     void clearQueue();
 
+    // Waits until nothing is queued and no pool thread runs work of this executor any more,
+    // long-lived loops and the calling thread's own work aside: what a shut-down waits for
+    // before the services that work calls go away. False when that took longer than
+    // milliseconds.
+    bool waitUntilIdle(long milliseconds);
+
     // Snapshots, for diagnostics and tests.
     int queuedCount() const;
     int longLivedCount() const;
@@ -114,7 +120,7 @@ private:
     int _draining;                // wrappers that will look at the queue again when their work ends
     int _longLived;               // wrappers inside a LongLivedScope
     int _wrappers;                // wrappers started and not yet finished
-    Poco::Condition _allDone;     // signalled when _wrappers drops to 0
+    Poco::Condition _allDone;     // signalled whenever a wrapper finishes or becomes long-lived
 };
 
 } // namespace Foundation

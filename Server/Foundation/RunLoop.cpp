@@ -253,5 +253,17 @@ void RunLoop::deinitDefaultRunLoop()
     delete loop;
 }
 
+bool RunLoop::stopDefaultRunLoopAndSettle(long settleMs)
+{
+    // Work running on the pool may still wait for the loop, and the loop's last callbacks and
+    // the cancelled entries' releases may give the pool more: pool, loop, pool.
+    AsyncExecutor& executor = AsyncExecutor::defaultExecutor();
+    const bool before = executor.waitUntilIdle(settleMs);
+    if (RunLoop* loop = _defaultRunLoop.load(std::memory_order_acquire))
+        loop->requestStop(true);
+    const bool after = executor.waitUntilIdle(settleMs);
+    return before && after;
+}
+
 } // namespace Foundation
 } // namespace Vantrell

@@ -92,6 +92,12 @@ public:
     static void initDefaultRunLoop();
     // Stops the default loop (waiting), destroys it and forgets it.
     static void deinitDefaultRunLoop();
+    // Brings scheduled work to rest before the services it calls go away with the process:
+    // lets the default executor finish what it runs, stops the default loop (what is scheduled
+    // is cancelled, a running callback ends first), then lets the executor finish what that
+    // left it. The loop object stays, so later scheduling on it gets cancelled futures. False
+    // when the executor was still busy after settleMs, either time.
+    static bool stopDefaultRunLoopAndSettle(long settleMs);
 
 private:
     typedef Poco::SharedPtr<Private::FutureCallbackPair> EntryPtr;

@@ -3,6 +3,8 @@
 #include "Server/Transcoding/ElementStandIns.h"
 #include "Server/Transcoding/GstUtils.h"
 
+#include <gst/video/video.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -350,6 +352,47 @@ BranchPipelineSegment::BranchPipelineSegment(GstBin* bin, GstPad* source,
 }
 
 BranchPipelineSegment::~BranchPipelineSegment() = default;
+
+void BranchPipelineSegment::applyPixelAspect(GstElement* skip, const TranscodingOptions& options,
+                                             const VideoOrientation& orientation)
+{
+    if (!skip)
+        return;
+    const TranscodingOptions::Fraction& ratio = options.pixelAspectRatio;
+    if (ratio.numerator > 0 && ratio.denominator > 0)
+    {
+        // The turn that follows trades the terms again.
+        if (orientation.swapsSides())
+            g_object_set(skip, "pixel-aspect-ratio-override", ratio.denominator, ratio.numerator, nullptr);
+        else
+            g_object_set(skip, "pixel-aspect-ratio-override", ratio.numerator, ratio.denominator, nullptr);
+    }
+    else
+        g_object_set(skip, "fix-pixel-aspect-ratio", TRUE, nullptr);
+}
+
+void BranchPipelineSegment::addAndLinkOrientationFlip(const VideoOrientation& orientation, GstCaps* caps)
+{
+    if (orientation.upright())
+        return;
+    GstElement* flip = createElement("videoflip");
+    if (flip)
+        g_object_set(flip, "video-direction", orientation.method(), nullptr);
+    TAVR_INFO("Turning video upright (%s)", orientation.tag().c_str());
+    GstVideoInfo stored;
+    gchar* colorimetry = caps && gst_video_info_from_caps(&stored, caps)
+                             ? gst_video_colorimetry_to_string(&GST_VIDEO_INFO_COLORIMETRY(&stored))
+                             : nullptr;
+    if (colorimetry && orientation.swapsSides())
+    {
+        GstCaps* kept = gst_caps_new_simple("video/x-raw", "colorimetry", G_TYPE_STRING, colorimetry, nullptr);
+        addAndLinkElementFiltered(flip, kept);
+        gst_caps_unref(kept);
+    }
+    else
+        addAndLinkElement(flip);
+    g_free(colorimetry);
+}
 
 } // namespace Transcoding
 } // namespace Halvern

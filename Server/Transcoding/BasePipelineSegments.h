@@ -10,6 +10,8 @@
 #include "Server/Foundation/RefCountedObjectWithDeleteEvent.h"
 #include "Server/Foundation/String.h"
 #include "Server/Transcoding/Topology.h"
+#include "Server/Transcoding/TranscodingOptions.h"
+#include "Server/Transcoding/VideoOrientation.h"
 
 #include <Poco/Mutex.h>
 
@@ -100,6 +102,18 @@ public:
     ~BranchPipelineSegment() override;
 
     Foundation::AutoPtr<Topology::Branch> branch;
+
+protected:
+    // The pixel-aspect rule of the buffer skippers in front of video: the forced ratio, which
+    // describes the pictures as shown, else square pixels where the caps name none. Pictures
+    // that a quarter turn will show upright get the inverse of the forced ratio.
+    static void applyPixelAspect(GstElement* skip, const TranscodingOptions& options,
+                                 const VideoOrientation& orientation = VideoOrientation());
+    // Appends a "videoflip" that shows the pictures upright; nothing for upright ones. The
+    // pictures keep the colorimetry of the stored ones (`caps`, the stored pictures' caps):
+    // GStreamer guesses it from the picture height where the caps name none, and a quarter turn
+    // would change the guess.
+    void addAndLinkOrientationFlip(const VideoOrientation& orientation, GstCaps* caps);
 };
 
 } // namespace Transcoding

@@ -5,6 +5,7 @@
 #include "Server/Subtitles/Language.h"
 #include "Server/Subtitles/SubtitleTypes.h"
 #include "Server/Transcoding/GstUtils.h"
+#include "Server/Transcoding/VideoOrientation.h"
 
 #include <Poco/DateTime.h>
 #include <Poco/Timespan.h>
@@ -159,6 +160,9 @@ void GstMediaAnalyzer::processVideoStream(AutoPtr<MediaInfo::Stream> stream, Gst
     copyString(s, "interlace-mode", *stream, MediaInfo::PROP_INTERLACE);
     copyInt(s, "mpegversion", *stream, MediaInfo::PROP_MPEG_VERSION);
     copyInt(s, "divxversion", *stream, MediaInfo::PROP_DIVX_VERSION);
+    // Upright until the stream's tags say otherwise.
+    if (!stream->hasProperty(MediaInfo::PROP_ROTATION))
+        VideoOrientation().storeIn(*stream);
 }
 
 void GstMediaAnalyzer::processAudioStream(AutoPtr<MediaInfo::Stream> stream, GstCaps* caps)
@@ -373,6 +377,16 @@ void GstMediaAnalyzer::processTagList(GstTagList* list, GstPad* pad)
             Lock lock(mutex);
             stream->setProperty(MediaInfo::PROP_H264_PAFF, Model::Value(bool(flag)));
         }
+        gchar* orientationTag = nullptr;
+        VideoOrientation orientation;
+        if (stream->type == MediaInfo::Stream::Video &&
+            gst_tag_list_get_string(list, GST_TAG_IMAGE_ORIENTATION, &orientationTag) && orientationTag &&
+            VideoOrientation::fromTag(orientationTag, orientation))
+        {
+            Lock lock(mutex);
+            orientation.storeIn(*stream);
+        }
+        g_free(orientationTag);
     }
     while (gst_tag_list_n_tags(list) > 0)
         gst_tag_list_remove_tag(list, gst_tag_list_nth_tag_name(list, 0));

@@ -7,6 +7,8 @@
 #include "Server/Transcoding/ImageUtils.h"
 #include "Server/Transcoding/VideoFrame.h"
 
+#include <gst/video/video.h>
+
 #include <exception>
 
 namespace Vantrell {
@@ -49,7 +51,12 @@ public:
         GstCaps* caps = gst_caps_new_simple(
             "video/x-raw", "format", G_TYPE_STRING,
             gst_video_format_to_string(Image::formatToGstVideoFormat(snapshot.format)), nullptr);
-        addAndLinkElementFiltered(createElement("videoconvert"), caps);
+        addAndLinkElement(createElement("videoconvert"));
+        // Pictures the file stores turned ("image-orientation") are delivered upright.
+        GstElement* flip = createElement("videoflip");
+        if (flip)
+            g_object_set(flip, "video-direction", GST_VIDEO_ORIENTATION_AUTO, nullptr);
+        addAndLinkElementFiltered(flip, caps);
         gst_caps_unref(caps);
         GstElement* sink = createElement("appsink");
         if (!sink)

@@ -10,6 +10,7 @@
 #include "Server/Transcoding/TranscodingPreferences.h"
 #include "Server/Transcoding/VideoIFramePassthroughProfile.h"
 #include "Server/Transcoding/VideoIFrameProfile.h"
+#include "Server/Transcoding/VideoOrientation.h"
 #include "Server/Transcoding/VideoPassthroughProfile.h"
 #include "Server/Transcoding/VideoTranscodingProfile.h"
 
@@ -526,11 +527,13 @@ TranscodingManagerImpl::InitLiveTranscoding::createIFrameTopology(const InitRequ
     AutoPtr<Topology::VideoStream> videoStream(new Topology::VideoStream(video->name));
     topology->addStream(videoStream);
 
-    // Key frames are copied only where every H.264 player takes them as they are.
+    // Key frames are copied only where every H.264 player takes them as they are, and shows them
+    // upright: a transport stream cannot say that pictures are to be turned.
     static const char* const COPYABLE_PROFILES[] = {"constrained-baseline", "baseline", "main", "extended", "high"};
+    const VideoOrientation orientation = VideoOrientation::ofStream(video);
     bool copyable = false;
     if (property(video, MediaInfo::PROP_MIME_TYPE).string() == "video/x-h264" &&
-        property(video, MediaInfo::PROP_H264_IDR_FRAME_PRESENT).boolean())
+        property(video, MediaInfo::PROP_H264_IDR_FRAME_PRESENT).boolean() && orientation.upright())
     {
         const String& profile = property(video, MediaInfo::PROP_H264_PROFILE).string();
         for (const char* name : COPYABLE_PROFILES)
@@ -540,7 +543,11 @@ TranscodingManagerImpl::InitLiveTranscoding::createIFrameTopology(const InitRequ
     if (copyable)
         profile = new VideoIFramePassthroughProfile();
     else
-        profile = new VideoIFrameProfile();
+    {
+        AutoPtr<VideoIFrameProfile> encoded(new VideoIFrameProfile());
+        encoded->orientation = orientation;
+        profile = encoded;
+    }
 
     BranchPtr branch(new Topology::Branch(profile));
     videoStream->addBranch(branch);

@@ -3,6 +3,7 @@
 #include "Server/Subtitles/ASSStyle.h"
 #include "Server/Subtitles/Color.h"
 #include "Server/Transcoding/LiveTopology.h"
+#include "Server/Transcoding/VideoIFrameProfile.h"
 
 #include <Poco/Exception.h>
 
@@ -24,18 +25,6 @@ Foundation::AutoPtr<LiveTopology> liveTopologyOf(const Foundation::AutoPtr<Topol
     if (!live)
         throw Poco::NullPointerException("The branch has no live topology");
     return live;
-}
-
-// The pixel-aspect rule of the buffer skippers in front of video.
-void applyPixelAspect(GstElement* skip, const TranscodingOptions& options)
-{
-    if (!skip)
-        return;
-    if (options.pixelAspectRatio.numerator > 0 && options.pixelAspectRatio.denominator > 0)
-        g_object_set(skip, "pixel-aspect-ratio-override", options.pixelAspectRatio.numerator,
-                     options.pixelAspectRatio.denominator, nullptr);
-    else
-        g_object_set(skip, "fix-pixel-aspect-ratio", TRUE, nullptr);
 }
 
 // An integer "mpegversion" other than 1: AAC.
@@ -236,8 +225,11 @@ VideoIFrameSegment::VideoIFrameSegment(GstBin* bin, GstPad* source, const Founda
     : BranchPipelineSegment(bin, source, served)
 {
     Foundation::AutoPtr<LiveTopology> live = liveTopologyOf(served);
+    Foundation::AutoPtr<VideoIFrameProfile> profile =
+        served ? served->profile.cast<VideoIFrameProfile>() : Foundation::AutoPtr<VideoIFrameProfile>();
+    const VideoOrientation orientation = profile ? profile->orientation : VideoOrientation();
     GstElement* skip = createElement("bufferskip");
-    applyPixelAspect(skip, options);
+    applyPixelAspect(skip, options, orientation);
     addAndLinkElement(skip);
 
     GstElement* rate = createElement("videorate");
@@ -259,8 +251,10 @@ VideoIFrameSegment::VideoIFrameSegment(GstBin* bin, GstPad* source, const Founda
         gst_structure_get_int(gst_caps_get_structure(caps, 0), "width", &width);
         gst_structure_get_int(gst_caps_get_structure(caps, 0), "height", &height);
     }
+    addAndLinkOrientationFlip(orientation, caps);
     if (caps)
         gst_caps_unref(caps);
+    orientation.turnSize(width, height);
     const long long pixels = (long long)width * height;
     if (pixels >= 720000)
     {

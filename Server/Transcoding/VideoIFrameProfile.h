@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Server/Transcoding/SimpleProfile.h"
+#include "Server/Transcoding/VideoOrientation.h"
 
 namespace Vantrell {
 namespace Halvern {
@@ -14,6 +15,9 @@ public:
     static constexpr int BITRATE = 1000000;
 
     VideoIFrameProfile();
+
+    // How the source's key frames are turned upright before they are scaled and encoded.
+    VideoOrientation orientation;
 };
 
 } // namespace Transcoding

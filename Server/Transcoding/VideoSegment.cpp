@@ -81,15 +81,11 @@ VideoSegment::VideoSegment(GstBin* bin, GstPad* source, const Foundation::AutoPt
                            const TranscodingOptions& options, const TranscodingQuirks& quirks)
     : BranchPipelineSegment(bin, source, served)
 {
+    Foundation::AutoPtr<VideoTranscodingProfile> profile =
+        served ? served->profile.cast<VideoTranscodingProfile>() : Foundation::AutoPtr<VideoTranscodingProfile>();
+    const VideoOrientation orientation = profile ? profile->orientation : VideoOrientation();
     GstElement* skip = createElement("bufferskip");
-    if (skip)
-    {
-        if (options.pixelAspectRatio.numerator > 0 && options.pixelAspectRatio.denominator > 0)
-            g_object_set(skip, "pixel-aspect-ratio-override", options.pixelAspectRatio.numerator,
-                         options.pixelAspectRatio.denominator, nullptr);
-        else
-            g_object_set(skip, "fix-pixel-aspect-ratio", TRUE, nullptr);
-    }
+    applyPixelAspect(skip, options, orientation);
     addAndLinkElement(skip);
     addAndLinkElement(createElement("yv12converter"));
     bool hardware = false;
@@ -116,9 +112,9 @@ VideoSegment::VideoSegment(GstBin* bin, GstPad* source, const Foundation::AutoPt
     Foundation::AutoPtr<Topology::Stream> stream = served ? served->stream.get() : Foundation::AutoPtr<Topology::Stream>();
     Foundation::AutoPtr<Topology> topology = stream ? stream->topology.get() : Foundation::AutoPtr<Topology>();
     Foundation::AutoPtr<LiveTopology> live = topology.cast<LiveTopology>();
-    Foundation::AutoPtr<VideoTranscodingProfile> profile =
-        served ? served->profile.cast<VideoTranscodingProfile>() : Foundation::AutoPtr<VideoTranscodingProfile>();
     VideoSettings settings(caps, profile, bool(live), live && live->segmentDuration == 0, hardware, quirks);
+    // Bounds and sizes hold for the pictures as shown.
+    orientation.turnSize(settings.width, settings.height);
     if (live && live->segmentDuration > 0)
         settings.segmentDuration = live->segmentDuration;
     GstCaps* scaleCaps = settings.videoScaleCaps();
@@ -167,6 +163,9 @@ VideoSegment::VideoSegment(GstBin* bin, GstPad* source, const Foundation::AutoPt
         addAndLinkElement(align);
     }
 
+    // Turned before scaling, so that the scaler gets the upright size it was planned for, and
+    // before any subtitle renderer, so that subtitles are drawn upright.
+    addAndLinkOrientationFlip(orientation, caps);
     if (scaleCaps)
     {
         scaler = createElement("videoscale");

@@ -73,15 +73,19 @@ AutoPtr<VideoTranscodingProfile> VideoTranscodingProfile::forNameAndStream(const
         }
     }
     if (stream)
+    {
+        profile->orientation = VideoOrientation::ofStream(stream);
         planOutput(profile, stream);
+    }
     return profile;
 }
 
 void VideoTranscodingProfile::planOutput(AutoPtr<VideoTranscodingProfile> profile,
                                          const AutoPtr<MediaInfo::Stream>& stream)
 {
-    const int sourceWidth = stream->property(MediaInfo::PROP_WIDTH, Model::Value::emptyValue()).intValue();
-    const int sourceHeight = stream->property(MediaInfo::PROP_HEIGHT, Model::Value::emptyValue()).intValue();
+    int sourceWidth = stream->property(MediaInfo::PROP_WIDTH, Model::Value::emptyValue()).intValue();
+    int sourceHeight = stream->property(MediaInfo::PROP_HEIGHT, Model::Value::emptyValue()).intValue();
+    profile->orientation.turnSize(sourceWidth, sourceHeight);
     if (sourceWidth <= 0 || sourceHeight <= 0)
         return;
     const Model::Value& rate = stream->property(MediaInfo::PROP_FRAMERATE, Model::Value::emptyValue());

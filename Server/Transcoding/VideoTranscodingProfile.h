@@ -7,6 +7,7 @@
 #include "Server/Core/MediaInfo.h"
 #include "Server/Foundation/AutoPtr.h"
 #include "Server/Transcoding/SimpleProfile.h"
+#include "Server/Transcoding/VideoOrientation.h"
 
 namespace Vantrell {
 namespace Halvern {
@@ -41,6 +42,9 @@ public:
     // The H.264 level announced for the output (31 for 3.1); 0 when unknown. The encoder writes
     // at least this level.
     int h264Level;
+    // How the source's pictures are turned upright before they are scaled; the planned size is
+    // the upright one.
+    VideoOrientation orientation;
 
 private:
     VideoTranscodingProfile(int targetBitrate, int bitrate);

@@ -1,7 +1,8 @@
 // The main of GUI test programs that need the engine host in the process, as the program has
-// it: a home of their own, the built resources, one QApplication with the Qt main loop, and the
-// engine started before the first test and stopped after the last.
+// it: a home of their own, the built resources, one QApplication with the program's style and the
+// Qt main loop, and the engine started before the first test and stopped after the last.
 #include "App/QMainLoop.h"
+#include "App/Style.h"
 #include "Common/MainLoop.h"
 #include "Common/PelloroBase/PelloroBase.h"
 #include "ProgramTestSupport.h"
@@ -43,6 +44,8 @@ int main(int argc, char** argv)
     QDir::addSearchPath("images", QString::fromStdString(resources + "/images"));
 
     QApplication application(argc, argv);
+    QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
+    QApplication::setStyle(Style::defaultStyle());
     MainLoop::set(new QMainLoop());
     std::unique_ptr<PelloroBase> base(new PelloroBase(argc, argv));
     PelloroBase* engine = base.get();

@@ -5,16 +5,19 @@
 #include "App/DevicesMenu.h"
 #include "App/MainWindow.h"
 #include "App/QMainLoop.h"
+#include "App/Style.h"
 #include "Common/MainLoop.h"
 #include "Common/PelloroBase/PelloroBase.h"
 #include "MainWindowTestSupport.h"
 #include "QtPrinters.h"
+#include "ScreenText.h"
 
 #include "Server/Core/PathManager.h"
 #include "Server/Foundation/AsyncExecutor.h"
 #include "Server/Foundation/Future.h"
 #include "Server/Transcoding/TranscodingErrorBus.h"
 #include "fakes/airplay/FakeAirPlayReceiver.h"
+#include "support/Command.h"
 #include "support/EngineResources.h"
 #include "support/MdnsNetns.h"
 #include "support/MediaFixtures.h"
@@ -69,6 +72,7 @@ public:
         const std::string resources = PelloroTest::treePath("PELLORO_RESOURCES_DIR");
         PelloroTest::useEngineResources(resources);
         QDir::addSearchPath("images", QString::fromStdString(resources + "/images"));
+        QApplication::setStyle(Style::defaultStyle());
         // Receiver passwords go to the file store beside the engine's data.
         unsetenv("DBUS_SESSION_BUS_ADDRESS");
         MainLoop::set(new QMainLoop());
@@ -265,6 +269,58 @@ TEST(DevicesMenuNetns, ListsReceiversAsReportedTicksTheRememberedOneAndStoresThe
     EXPECT_EQ(again.ticked, QStringList({"Den"}));
 }
 
+TEST(DevicesMenuNetns, EntriesReadUnderThePointerWithTwoReceivers)
+{
+    Receivers receivers;
+    ASSERT_NE(receivers.add("Den", 7000, "AA:BB:CC:00:00:49"), nullptr);
+    ASSERT_NE(receivers.add("Attic", 7001, "AA:BB:CC:00:01:49"), nullptr);
+    ShownMainWindow shown;
+
+    // Read from a timer inside the menu's own loop once both receivers are listed below the
+    // header, which cannot be chosen.
+    bool read = false;
+    QStringList entries;
+    std::vector<std::string> faults;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&]() {
+        DevicesMenu* menu = qobject_cast<DevicesMenu*>(QApplication::activePopupWidget());
+        if (!menu || read)
+            return;
+        QStringList receiversListed;
+        for (QAction* action : menu->actions())
+        {
+            if (action->isCheckable())
+                receiversListed << action->text();
+        }
+        if (menu->actions().first()->text() == SEARCHING || receiversListed.size() < 2)
+            return;
+        read = true;
+        watch.stop();
+        for (const PelloroTest::PopupEntry& entry : PelloroTest::menuEntries(menu))
+            entries << entry.text + (entry.enabled ? "" : " (disabled)");
+        faults = PelloroTest::readMenuUnderThePointer(menu);
+        menu->close();
+    });
+    watch.start(20);
+    QAbstractButton* button = shown.child<QAbstractButton>("appleTV");
+    ASSERT_TRUE(processUntil(
+        [&]() {
+            if (read)
+                return !QApplication::activePopupWidget();
+            // A press within a moment of the menu's last closing does not open it.
+            QTest::mousePress(button, Qt::LeftButton);
+            QTest::mouseRelease(button, Qt::LeftButton);
+            return false;
+        },
+        60000));
+    EXPECT_EQ(entries.size(), 3) << entries.join(", ").toStdString();
+    EXPECT_TRUE(entries.contains("Available Devices: (disabled)")) << entries.join(", ").toStdString();
+    std::string lines;
+    for (const std::string& fault : faults)
+        lines += fault + "\n";
+    EXPECT_TRUE(faults.empty()) << lines;
+}
+
 namespace {
 
 // Answers the close question with the button named answer, if it comes; returns whether it came
@@ -277,25 +333,53 @@ struct CloseQuestion
     QStringList buttons;
 };
 
+// Answers the close question with the button named answer while it lives, noting what it asked.
+class CloseQuestionAnswerer
+{
+public:
+    CloseQuestionAnswerer(const QString& answer, CloseQuestion& question)
+    {
+        QObject::connect(&_watch, &QTimer::timeout, [this, answer, &question]() {
+            QMessageBox* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || box->windowTitle() != "Close Window?" || question.asked)
+                return;
+            question.asked = true;
+            question.title = box->windowTitle();
+            question.text = box->text();
+            for (QAbstractButton* button : box->buttons())
+            {
+                question.buttons.append(button->text());
+                if (button->text() == answer)
+                    button->click();
+            }
+        });
+        _watch.start(10);
+    }
+
+private:
+    QTimer _watch;
+};
+
 bool closeWindowAnswering(MainWindow* window, const QString& answer, CloseQuestion& question)
 {
-    QTimer watch;
-    QObject::connect(&watch, &QTimer::timeout, [&]() {
-        QMessageBox* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box || question.asked)
-            return;
-        question.asked = true;
-        question.title = box->windowTitle();
-        question.text = box->text();
-        for (QAbstractButton* button : box->buttons())
-        {
-            question.buttons.append(button->text());
-            if (button->text() == answer)
-                button->click();
-        }
-    });
-    watch.start(10);
+    CloseQuestionAnswerer answerer(answer, question);
     return window->close();
+}
+
+// Clicks the window's own close button where the screen shows it, as a person does; true when
+// the window closed.
+bool clickCloseAnswering(ShownMainWindow& shown, const QString& answer, CloseQuestion& question)
+{
+    CloseQuestionAnswerer answerer(answer, question);
+    QWidget* button = shown.child<QWidget>("close");
+    const QPoint at = button->mapToGlobal(button->rect().center());
+    // No --sync: it waits for a motion that never comes when the pointer is already there. The
+    // server takes the move and the click in order.
+    PelloroTest::runCommand("xdotool mousemove " + std::to_string(at.x()) + " " + std::to_string(at.y()) +
+                            " click 1");
+    processUntil([&]() { return question.asked || !shown.window->isVisible(); }, 20000);
+    processUntil([&]() { return !QApplication::activeModalWidget(); }, 20000);
+    return !shown.window->isVisible();
 }
 
 } // namespace
@@ -303,7 +387,9 @@ bool closeWindowAnswering(MainWindow* window, const QString& answer, CloseQuesti
 TEST(MainWindowNetns, ClosingDuringPlaybackAsksAndCloseDisconnectsTheReceiver)
 {
     Receivers receivers;
-    FakeAirPlayReceiver* den = receivers.add("Den", 7000, "AA:BB:CC:00:00:49");
+    // Den reads what it is sent: the queue's check for requests of media data holds however long
+    // the questions below take.
+    FakeAirPlayReceiver* den = receivers.add("Den", 7000, "AA:BB:CC:00:00:49", {"--player"});
     ASSERT_NE(den, nullptr);
     const std::string movie = PelloroTest::mediaFixture(
         "movie-60.mp4", "-f lavfi -i testsrc=size=160x120:rate=25:duration=60 -f lavfi -i sine=duration=60 "
@@ -336,10 +422,13 @@ TEST(MainWindowNetns, ClosingDuringPlaybackAsksAndCloseDisconnectsTheReceiver)
         ASSERT_TRUE(den->command(stateEvent(c.state, 5, 60)));
         ASSERT_TRUE(processUntil([&]() { return queue->control()->playbackState() == c.expected; }, 10000))
             << c.state;
+        // The window manager's close and the window's own close button alike.
         CloseQuestion question;
         EXPECT_FALSE(closeWindowAnswering(shown.window.get(), QString::fromLatin1("No"), question)) << c.state;
+        CloseQuestion clicked;
+        EXPECT_FALSE(clickCloseAnswering(shown, QString::fromLatin1("No"), clicked)) << c.state;
+        EXPECT_TRUE(clicked.asked) << c.state;
         EXPECT_TRUE(question.asked) << c.state;
-        EXPECT_EQ(question.title, "Close Window?");
         EXPECT_EQ(question.text, "Closing window will stop playback. Are you sure?");
         EXPECT_EQ(question.buttons, QStringList({"Close", "No"}));
         EXPECT_TRUE(shown.window->isVisible());
@@ -350,7 +439,7 @@ TEST(MainWindowNetns, ClosingDuringPlaybackAsksAndCloseDisconnectsTheReceiver)
     ASSERT_TRUE(den->command(stateEvent("playing", 6, 60)));
     ASSERT_TRUE(processUntil([&]() { return queue->control()->playbackState() == PLAYBACK_STATE_PLAYING; }, 10000));
     CloseQuestion question;
-    EXPECT_TRUE(closeWindowAnswering(shown.window.get(), QString::fromLatin1("Close"), question));
+    EXPECT_TRUE(clickCloseAnswering(shown, QString::fromLatin1("Close"), question));
     EXPECT_TRUE(question.asked);
     EXPECT_FALSE(shown.window->isVisible());
     EXPECT_FALSE(queue->isConnected());

@@ -1,13 +1,20 @@
 // The main window with the engine in the process: its widget tree against a golden dump, what
 // shows when it opens, the geometry kept in the settings, the log pane's animation and the
-// window-state buttons.
+// window buttons, clicked with xdotool where the screen shows them and judged by what the
+// window manager (openbox) holds of the window.
 #include "Golden.h"
 #include "MainWindowTestSupport.h"
+#include "ModalDriver.h"
 #include "QtPrinters.h"
 #include "WidgetTree.h"
+#include "WindowPlacement.h"
+
+#include "support/Command.h"
 
 #include <QAbstractButton>
+#include <QDialog>
 #include <QLabel>
+#include <QLayout>
 #include <QSettings>
 #include <QSplitter>
 #include <QStackedLayout>
@@ -16,7 +23,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 using PelloroTest::compareWidgetTrees;
+using PelloroTest::describe;
+using PelloroTest::serverGeometry;
+using PelloroTest::windowManagerState;
+using PelloroTest::ModalDriver;
 using PelloroTest::goldenPath;
 using PelloroTest::processUntil;
 using PelloroTest::readJsonArray;
@@ -31,6 +45,35 @@ void forgetGeometry()
 {
     QSettings().remove("geometry");
     QSettings().sync();
+}
+
+bool holds(const std::string& states, const char* state)
+{
+    return states.find(state) != std::string::npos;
+}
+
+// Clicks the middle of the button where the screen shows it, once the window is laid out for its
+// present size, until `done` holds; a starved machine was seen to lose a click. False when three
+// clicks did not do it.
+bool clickOnScreen(QWidget* button, const std::function<bool()>& done)
+{
+    QWidget* window = button->window();
+    for (int attempt = 0; attempt < 3; ++attempt)
+    {
+        QPoint at;
+        processUntil([&]() {
+            window->layout()->activate();
+            at = button->mapToGlobal(button->rect().center());
+            return button->isVisible() && window->childAt(window->mapFromGlobal(at)) == button;
+        });
+        // No --sync: it waits for a motion that never comes when the pointer is already there.
+        // The server takes the move and the click in order.
+        PelloroTest::runCommand("xdotool mousemove " + std::to_string(at.x()) + " " + std::to_string(at.y()) +
+                                " click 1");
+        if (processUntil(done, 10000))
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -52,7 +95,8 @@ TEST(MainWindow, TreeEqualsItsGoldenAndOpensOnTheDropHint)
 
     EXPECT_FALSE(shown.child<QWidget>("logsContainer")->isVisible());
     EXPECT_TRUE(shown.child<QWidget>("showLogsContainer")->isVisible());
-    EXPECT_FALSE(shown.child<QWidget>("windowButtons")->isVisible());
+    // The frameless window's only buttons.
+    EXPECT_TRUE(shown.child<QWidget>("windowButtons")->isVisible());
     QLabel* hint = shown.child<QLabel>("label");
     EXPECT_EQ(hint->text(), "Drop Files Here");
     EXPECT_TRUE(hint->isVisible());
@@ -145,4 +189,80 @@ TEST(MainWindow, WindowStateShowsRestoreOrMaximize)
     EXPECT_TRUE(processUntil([&]() { return maximize->isHidden() && !restore->isHidden(); }, 10000));
     shown.window->windowHandle()->setWindowState(Qt::WindowNoState);
     EXPECT_TRUE(processUntil([&]() { return !maximize->isHidden() && restore->isHidden(); }, 10000));
+}
+
+TEST(MainWindow, WindowButtonsMinimiseMaximiseRestoreAndClose)
+{
+    ASSERT_TRUE(PelloroTest::haveTool("xdotool") && PelloroTest::haveTool("xprop"));
+    forgetGeometry();
+    ShownMainWindow shown;
+    Vantrell::Pelloro::MainWindow* window = shown.window.get();
+    const WId id = window->winId();
+    QWidget* bar = shown.child<QWidget>("seekBarContainer");
+    QWidget* minimize = shown.child<QWidget>("minimize");
+    QWidget* maximize = shown.child<QWidget>("maximize");
+    QWidget* restore = shown.child<QWidget>("restore");
+    QWidget* close = shown.child<QWidget>("close");
+    // Placed by the window manager, and Qt knows where.
+    QRect placed;
+    ASSERT_TRUE(processUntil([&]() {
+        placed = serverGeometry(id);
+        return placed.width() > 0 && placed == window->geometry();
+    })) << "Qt has " << describe(window->geometry()) << ", the X server " << describe(placed);
+
+    // At the transport bar's right edge, on top of everything else.
+    for (QWidget* button : {minimize, maximize, close})
+    {
+        EXPECT_TRUE(button->isVisible()) << button->objectName().toStdString();
+        EXPECT_EQ(window->childAt(window->mapFromGlobal(button->mapToGlobal(button->rect().center()))), button)
+            << button->objectName().toStdString();
+        EXPECT_GT(button->mapTo(bar, QPoint(0, 0)).x(), bar->width() * 3 / 4) << button->objectName().toStdString();
+    }
+    EXPECT_FALSE(restore->isVisible());
+
+    // Maximise fills the screen and swaps itself for restore.
+    const QRect screen(QPoint(0, 0), QSize(1280, 800));
+    EXPECT_TRUE(clickOnScreen(maximize, [&]() {
+        const std::string states = windowManagerState(id);
+        return holds(states, "_NET_WM_STATE_MAXIMIZED_VERT") && holds(states, "_NET_WM_STATE_MAXIMIZED_HORZ") &&
+               serverGeometry(id) == screen;
+    })) << windowManagerState(id) << describe(serverGeometry(id));
+    ASSERT_TRUE(processUntil([&]() { return restore->isVisible() && !maximize->isVisible() &&
+                                            window->geometry() == screen; }));
+
+    // Restore brings the earlier place and size back.
+    EXPECT_TRUE(clickOnScreen(restore, [&]() {
+        return !holds(windowManagerState(id), "_NET_WM_STATE_MAXIMIZED") && serverGeometry(id) == placed;
+    })) << windowManagerState(id) << describe(serverGeometry(id)) << " instead of " << describe(placed);
+    ASSERT_TRUE(processUntil([&]() { return maximize->isVisible() && !restore->isVisible() &&
+                                            window->geometry() == placed; }));
+
+    // Minimise hides the window; a maximised one comes back maximised.
+    struct Case
+    {
+        const char* state;
+        bool maximised;
+    };
+    for (const Case& c : {Case{"normal", false}, Case{"maximised", true}})
+    {
+        if (c.maximised)
+        {
+            ASSERT_TRUE(clickOnScreen(maximize, [&]() { return window->geometry() == screen && restore->isVisible(); }));
+        }
+        EXPECT_TRUE(clickOnScreen(minimize, [&]() { return holds(windowManagerState(id), "_NET_WM_STATE_HIDDEN"); }))
+            << c.state << ": " << windowManagerState(id);
+        EXPECT_TRUE(processUntil([&]() { return window->isMinimized(); })) << c.state;
+        PelloroTest::runCommand("wmctrl -i -a " + std::to_string(id));
+        EXPECT_TRUE(processUntil([&]() {
+            return !holds(windowManagerState(id), "_NET_WM_STATE_HIDDEN") && !window->isMinimized();
+        })) << c.state << ": " << windowManagerState(id);
+        EXPECT_TRUE(processUntil([&]() { return serverGeometry(id) == (c.maximised ? screen : placed); }))
+            << c.state << ": " << describe(serverGeometry(id));
+        EXPECT_EQ(window->isMaximized(), c.maximised) << c.state;
+    }
+
+    // Close without a playback asks nothing.
+    ModalDriver<QDialog> questions([](QDialog* dialog) { dialog->reject(); });
+    EXPECT_TRUE(clickOnScreen(close, [&]() { return !window->isVisible(); }));
+    EXPECT_EQ(questions.seen, 0);
 }

@@ -1,13 +1,15 @@
 // The Pelloro program as a user starts it, with an empty home: it opens its window, serves
 // HTTP from port 46634, writes its log, and on a window close quits cleanly after its
-// one-second drain. curl, xdotool, wmctrl, ss and Python's configparser are the judges.
+// one-second drain; after a crash it asks, on its window, whether to restore the queue. curl,
+// xdotool, xprop, wmctrl, ss and Python's configparser are the judges.
 #include "App/Application.h"
 #include "ProgramTestSupport.h"
+#include "WindowPlacement.h"
 
+#include "support/ChildProcess.h"
 #include "support/Command.h"
 
 #include <Poco/File.h>
-#include <Poco/Process.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -84,7 +87,7 @@ class PelloroProgram : public ::testing::Test
 protected:
     void SetUp() override
     {
-        for (const char* tool : {"curl", "xdotool", "wmctrl", "ss"})
+        for (const char* tool : {"curl", "xdotool", "xprop", "wmctrl", "ss"})
         {
             if (!PelloroTest::haveTool(tool))
                 GTEST_SKIP() << tool << " is not installed";
@@ -95,48 +98,31 @@ protected:
         ASSERT_TRUE(Poco::File(_binary).exists()) << _binary;
     }
 
-    void TearDown() override
-    {
-        if (_process && !_ended)
-        {
-            Poco::Process::kill(*_process);
-            _process->wait();
-        }
-    }
-
     void launch()
     {
         _output = _home.path() + "/program-output.log";
+        PelloroTest::ChildProcess::Options options;
         // The first start scans GStreamer's plug-ins; as a user's program does, it lets
         // GStreamer's own scanner do that in a child process.
-        const Poco::Process::Env env = {{"HOME", _home.path()},     {"XDG_CONFIG_HOME", ""}, {"XDG_DATA_HOME", ""},
-                                        {"XDG_STATE_HOME", ""},    {"XDG_CACHE_HOME", ""},  {"GST_REGISTRY_FORK", "yes"}};
-        // exec keeps the program's process id, so its exit code is the one waited for.
-        const std::string command = "exec " + shellQuote(_binary) + " >" + shellQuote(_output) + " 2>&1";
-        _process.reset(new Poco::ProcessHandle(
-            Poco::Process::launch("/bin/sh", {"-c", command}, _home.path(), nullptr, nullptr, nullptr, env)));
+        options.environment = {"HOME=" + _home.path(), "XDG_CONFIG_HOME=", "XDG_DATA_HOME=",
+                               "XDG_STATE_HOME=",      "XDG_CACHE_HOME=",  "GST_REGISTRY_FORK=yes"};
+        options.workingDirectory = _home.path();
+        options.outputFile = _output;
+        _process.reset(new PelloroTest::ChildProcess({_binary}, options));
         _started = Clock::now();
     }
 
     // The exit code, or -1 when the program still runs after the limit.
-    int waitForExit(double seconds)
-    {
-        int code = -1;
-        within(seconds, [&] {
-            code = Poco::Process::tryWait(*_process);
-            return code != -1;
-        });
-        _ended = code != -1;
-        return code;
-    }
+    int waitForExit(double seconds) { return _process->waitForExit(static_cast<int>(seconds * 1000)); }
 
     std::string programOutput() const { return fileText(_output); }
 
     ProgramHome _home;
     std::string _binary;
     std::string _output;
-    std::unique_ptr<Poco::ProcessHandle> _process;
-    bool _ended = false; // reaped: its id may belong to another process by now
+    // Stopped with the test if it still runs; ended by a signal the test did not send, it fails
+    // the test.
+    std::unique_ptr<PelloroTest::ChildProcess> _process;
     Clock::time_point _started;
 };
 
@@ -186,9 +172,7 @@ TEST_F(PelloroProgram, KilledRunIsSeenAsUncleanByTheNextStart)
 {
     launch();
     ASSERT_TRUE(within(START_LIMIT, [] { return !windowsNamedPelloro().empty(); })) << programOutput();
-    Poco::Process::kill(*_process);
-    _process->wait();
-    _ended = true;
+    _process->kill(SIGKILL);
 
     EXPECT_EQ(_home.settingsFlags(), "True False");
     EXPECT_FALSE(_home.makeApplication()->lastRunEndedCleanly());
@@ -217,7 +201,6 @@ TEST_F(PelloroProgram, RestartedWindowOpensWhereItWasClosed)
     EXPECT_EQ(runCommand("wmctrl -c Pelloro").exitCode, 0);
     ASSERT_EQ(waitForExit(60), 0) << programOutput();
 
-    _ended = false;
     launch();
     std::string again;
     ASSERT_TRUE(within(START_LIMIT, [&] { return !(again = windowId()).empty(); })) << programOutput();
@@ -257,8 +240,7 @@ TEST_F(PelloroProgram, AfterACrashTheStoredQueueComesBackOnlyWhenTheUserSaysSo)
     // A run killed with the queue stored: the next start asks, and No leaves the queue out.
     launch();
     ASSERT_TRUE(within(START_LIMIT, [] { return !windowsNamedPelloro().empty(); })) << programOutput();
-    Poco::Process::kill(*_process);
-    _process->wait();
+    _process->kill(SIGKILL);
     storeQueue();
     ASSERT_EQ(_home.settingsFlags(), "True False");
 
@@ -266,6 +248,13 @@ TEST_F(PelloroProgram, AfterACrashTheStoredQueueComesBackOnlyWhenTheUserSaysSo)
     std::string question;
     ASSERT_TRUE(within(START_LIMIT, [&] { return !(question = windowNamed("Restore Items")).empty(); }))
         << programOutput();
+    // The question belongs to the window and shows on it, wherever the window manager put the
+    // window after the question was asked.
+    const unsigned long window = std::strtoul(windowNamed("Pelloro").c_str(), nullptr, 10);
+    std::string placement;
+    EXPECT_TRUE(within(30, [&] {
+        return (placement = PelloroTest::placementOn(std::strtoul(question.c_str(), nullptr, 10), window)).empty();
+    })) << placement;
     // Escape answers No.
     EXPECT_EQ(runCommand("xdotool windowactivate --sync " + question + " key --clearmodifiers Escape").exitCode, 0);
     EXPECT_TRUE(within(30, [&] { return windowNamed("Restore Items").empty(); }));
@@ -274,7 +263,6 @@ TEST_F(PelloroProgram, AfterACrashTheStoredQueueComesBackOnlyWhenTheUserSaysSo)
     EXPECT_EQ(fileText(_home.logFile()).find(ANALYSED_TEXT_FILE), std::string::npos);
 
     // After a clean end the queue comes back unasked: its file is analysed.
-    _ended = false;
     launch();
     ASSERT_TRUE(within(START_LIMIT, [] { return !windowsNamedPelloro().empty(); })) << programOutput();
     EXPECT_TRUE(within(60, [&] { return fileText(_home.logFile()).find(ANALYSED_TEXT_FILE) != std::string::npos; }))

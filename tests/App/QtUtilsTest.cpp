@@ -173,9 +173,15 @@ TEST(ExecDialog, NestedDialogOpensAsAWindowAndTheNextAsASheetAgain)
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
 
-    auto sheetPosition = [&](QDialog* dialog) {
+    // Centred on the window by its frame (the window manager's title bar and borders), its top at
+    // the transport bar's lower edge; the frame is known once the dialog is on the screen.
+    auto atSheetPosition = [&](QDialog* dialog) {
         const int top = ui.seekBarContainer->mapTo(&window, QPoint(0, ui.seekBarContainer->height())).y();
-        return QPoint(window.geometry().x() + (window.width() - dialog->width()) / 2, window.geometry().y() + top);
+        return processUntil([&]() {
+            const QPoint expected(window.geometry().x() + (window.width() - dialog->frameGeometry().width()) / 2,
+                                  window.geometry().y() + top);
+            return dialog->frameGeometry().topLeft() == expected;
+        }, 5000);
     };
 
     QDialog outer(&window, Qt::Sheet);
@@ -183,9 +189,9 @@ TEST(ExecDialog, NestedDialogOpensAsAWindowAndTheNextAsASheetAgain)
     QDialog inner(&outer, Qt::Sheet);
     inner.resize(200, 80);
     Qt::WindowType innerType = Qt::Widget;
-    QPoint outerPosition;
+    bool outerPlaced = false;
     whenModal<QDialog>([&](QDialog* open) {
-        outerPosition = open->pos();
+        outerPlaced = atSheetPosition(open);
         whenModal<QDialog>([&](QDialog* nested) {
             innerType = nested->windowType();
             nested->reject();
@@ -195,20 +201,20 @@ TEST(ExecDialog, NestedDialogOpensAsAWindowAndTheNextAsASheetAgain)
     });
     execDialog(&outer);
     EXPECT_EQ(innerType, Qt::Window);
-    EXPECT_EQ(outerPosition, sheetPosition(&outer));
+    EXPECT_TRUE(outerPlaced);
 
     QDialog next(&window, Qt::Sheet);
     next.resize(260, 100);
     Qt::WindowType nextType = Qt::Widget;
-    QPoint nextPosition;
+    bool nextPlaced = false;
     whenModal<QDialog>([&](QDialog* open) {
         nextType = open->windowType();
-        nextPosition = open->pos();
+        nextPlaced = atSheetPosition(open);
         open->accept();
     });
     EXPECT_EQ(execDialog(&next), QDialog::Accepted);
     EXPECT_EQ(nextType, Qt::Sheet);
-    EXPECT_EQ(nextPosition, sheetPosition(&next));
+    EXPECT_TRUE(nextPlaced);
 }
 
 namespace {
@@ -378,7 +384,7 @@ TEST_F(SelectFilesFixture, FileAndFolderComeBackAndTheFolderUpdates)
         selected = select(dialog, {"film.mkv", "season"});
         clickOpen(dialog);
     });
-    const QList<QUrl> urls = selectFiles("Add Files", folder);
+    const QList<QUrl> urls = selectFiles(nullptr, "Add Files", folder);
     EXPECT_TRUE(selected);
     ASSERT_EQ(urls.size(), 2);
     EXPECT_EQ(urls[0], QUrl::fromLocalFile(root + "/media/film.mkv"));
@@ -394,7 +400,7 @@ TEST_F(SelectFilesFixture, CancelReturnsNothingAndKeepsTheFolder)
         select(dialog, {"film.mkv"});
         dialog->reject();
     });
-    EXPECT_TRUE(selectFiles("Add Files", folder).isEmpty());
+    EXPECT_TRUE(selectFiles(nullptr, "Add Files", folder).isEmpty());
     EXPECT_EQ(folder, before);
 }
 
@@ -406,7 +412,7 @@ TEST_F(SelectFilesFixture, TypedPathIsAcceptedWithItsLinkResolved)
         edit->setText(root + "/media/link.mkv");
         clickOpen(dialog);
     });
-    const QList<QUrl> urls = selectFiles("Add Files", folder);
+    const QList<QUrl> urls = selectFiles(nullptr, "Add Files", folder);
     ASSERT_EQ(urls.size(), 1);
     EXPECT_EQ(urls[0], QUrl::fromLocalFile(root + "/media/film.mkv"));
 }

@@ -1,10 +1,13 @@
 // The seek preview's popover on the test's screen: where it places itself and its callout near
-// the screen's edges, and its fades, which the tests step by hand through the fade animations
-// rather than waiting on their timing.
+// the screen's edges, its fades, which the tests step by hand through the fade animations
+// rather than waiting on their timing, and its time as the screen shows it over any frame.
 #include "App/SeekPopover.h"
 #include "QtWait.h"
+#include "ScreenText.h"
 
 #include <QGuiApplication>
+#include <QLabel>
+#include <QPainter>
 #include <QPropertyAnimation>
 #include <QScreen>
 #include <QtTest/QTest>
@@ -179,4 +182,53 @@ TEST(SeekPopover, FadesInAndOutAndAReturnWithinTheHideDelayKeepsItShown)
     popover.showAtPosition(point, GAP);
     EXPECT_TRUE(popover.isVisible());
     EXPECT_TRUE(popover.image()->pixmap(Qt::ReturnByValue).isNull());
+}
+
+TEST(SeekPopover, TimeReadsOverBrightDarkAndBusyFrames)
+{
+    // A frame of fine black and white stripes has no single colour the time could rely on.
+    QPixmap stripes(350, 196);
+    {
+        QPainter painter(&stripes);
+        for (int x = 0; x < stripes.width(); ++x)
+            painter.fillRect(x, 0, 1, stripes.height(), x % 2 == 0 ? Qt::white : Qt::black);
+    }
+    struct Frame
+    {
+        const char* name;
+        QPixmap pixmap;
+    };
+    QPixmap white(350, 196);
+    white.fill(Qt::white);
+    QPixmap black(350, 196);
+    black.fill(Qt::black);
+    QPixmap yellow(350, 196);
+    yellow.fill(QColor(255, 230, 80));
+    const Frame frames[] = {{"white", white}, {"black", black}, {"yellow", yellow}, {"stripes", stripes}};
+    for (const Frame& frame : frames)
+    {
+        SeekPopover popover;
+        popover.setImageSize(QSize(350, 196));
+        popover.setImage(frame.pixmap);
+        popover.setTimeText("01:23:45");
+        popover.showAtPosition(QPoint(640, 200), GAP);
+        finish(fadeTo(popover, 1.0));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&popover));
+        // The text's own box: the label keeps it to its right edge.
+        QLabel* label = popover.timeLabel();
+        ASSERT_TRUE(PelloroTest::processUntil([&] { return label->width() > 0 && popover.timePlate()->isVisible(); }));
+        const QRect text(label->mapToGlobal(QPoint(label->width() - label->sizeHint().width(), 0)),
+                         label->sizeHint());
+        // The server draws what a repaint sends before it answers the grab that follows it.
+        QImage shown;
+        PelloroTest::processUntil([&] {
+            popover.repaint();
+            const QImage again = PelloroTest::grabScreen(text);
+            const bool same = again == shown;
+            shown = again;
+            return same;
+        });
+        const PelloroTest::TextReading reading = PelloroTest::readText(shown, shown.rect());
+        EXPECT_GE(reading.ratio, PelloroTest::LEGIBLE_RATIO) << frame.name << ": " << reading.describe();
+    }
 }

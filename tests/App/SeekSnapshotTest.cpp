@@ -12,6 +12,7 @@
 #include "support/Command.h"
 #include "support/EngineFolders.h"
 #include "support/LogCapture.h"
+#include "support/MediaFixtures.h"
 #include "support/RequireTools.h"
 #include "support/TempDir.h"
 
@@ -217,9 +218,12 @@ TEST_F(SeekSnapshot, PreviewSizeFollowsTheVideosDimensionsAndPixelAspect)
         std::string path;
         QSize size;
     };
-    // 350 / (1920 / 1080) = 196.875 and 350 / (720 / 540) = 262.5, truncated; no video, no size.
-    const Row rows[] = {
-        {hdVideo(), QSize(350, 196)}, {anamorphicVideo(), QSize(350, 262)}, {audioOnly(), QSize(-1, -1)}};
+    // 350 / (1920 / 1080) = 196.875 and 350 / (720 / 540) = 262.5, truncated; a sideways
+    // 320 x 180 is shown upright: 350 / (180 / 320) = 622.2; no video, no size.
+    const Row rows[] = {{hdVideo(), QSize(350, 196)},
+                        {anamorphicVideo(), QSize(350, 262)},
+                        {turnedMov(turnedForm("rotate-270"), "320x180", 2), QSize(350, 622)},
+                        {audioOnly(), QSize(-1, -1)}};
     for (const Row& row : rows)
     {
         SCOPED_TRACE(row.path);
@@ -302,6 +306,40 @@ TEST_F(SeekSnapshot, FrameAtAKeyFrameLooksLikeFfmpegs)
     EXPECT_GE(scores[1], 25.0);
     EXPECT_LT(scores[0], scores[1] - 3) << "the frame at 4 s looks as much like it";
     EXPECT_LT(scores[2], scores[1] - 3) << "the frame at 6 s looks as much like it";
+}
+
+// A phone video stored sideways is previewed upright: taller than wide, and like ffmpeg's own
+// turned frame far more than like that frame upside down or mirrored (the small picture scaled up
+// keeps the scores low; the fault would swap them).
+TEST_F(SeekSnapshot, SidewaysVideoIsPreviewedUpright)
+{
+    if (!haveTool("compare") || !haveTool("ffmpeg"))
+        GTEST_SKIP() << "needs ImageMagick's compare and ffmpeg";
+    const std::string video = turnedMov(turnedForm("rotate-270"), "320x180", 2);
+    Preview snapshot(nullptr, *settings);
+    snapshot.currentItemChanged(analysedItem(video));
+    ASSERT_EQ(QSize(350, 622), snapshot.imageSize());
+
+    snapshot.showPopover(POINT, 14, 1);
+    ASSERT_TRUE(processUntil([&] { return snapshot.shownTime() == 1; }, 60000));
+    const QPixmap shown = snapshot.popover()->image()->pixmap(Qt::ReturnByValue);
+    ASSERT_EQ(QSize(350, 622), shown.size());
+    const std::string ours = folder.file("ours.png");
+    ASSERT_TRUE(shown.toImage().convertToFormat(QImage::Format_RGB32).save(QString::fromStdString(ours)));
+    double scores[3];
+    const char* const turns[] = {"", "hflip,vflip,", "hflip,"};
+    for (int i = 0; i < 3; ++i)
+    {
+        const std::string reference = folder.file("ffmpeg" + std::to_string(i) + ".png");
+        ASSERT_EQ(0, runCommand("ffmpeg -nostdin -v error -y -ss 1 -i " + shellQuote(video) + " -frames:v 1 -vf " +
+                                turns[i] + "scale=350:622 " + shellQuote(reference))
+                         .exitCode);
+        scores[i] = psnr(ours, reference);
+    }
+    std::printf("PSNR against ffmpeg's frame upright, upside down and mirrored: %.1f, %.1f, %.1f dB\n", scores[0],
+                scores[1], scores[2]);
+    EXPECT_LT(scores[1], scores[0] - 6);
+    EXPECT_LT(scores[2], scores[0] - 6);
 }
 
 TEST_F(SeekSnapshot, FastSweepAsksOnlyForTheRunningAndTheLastTime)

@@ -27,6 +27,7 @@
 #include "QtWait.h"
 #include "support/Command.h"
 #include "support/EngineFolders.h"
+#include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 
 #include <QApplication>
@@ -542,6 +543,24 @@ TEST_F(SettingsPanelTest, RealSnapshotTakesTheFrameHalfWayThrough)
     EXPECT_GT(centre.blue(), 180) << centre.name().toStdString();
     EXPECT_LT(centre.red(), 80) << centre.name().toStdString();
     EXPECT_DOUBLE_EQ(frame.thumbnailView()->aspectRatio(), 64.0 / 36.0);
+}
+
+// A phone video stored sideways (ffmpeg's rotate=90) shows its thumbnail upright, taller than
+// wide; the snapshot's own frame is judged in the snapshot's tests.
+TEST_F(SettingsPanelTest, RealSnapshotOfASidewaysVideoIsTallerThanWide)
+{
+    const PlayQueueItem::Ptr item = analysed(turnedMov(turnedForm("rotate-270"), "320x180", 2));
+    SettingsFrame frame(nullptr, *settings);
+    frame.resize(320, 900);
+    frame.show();
+    frame.currentItemChanged(item);
+    ASSERT_TRUE(processUntil([&] { return frame.thumbnailView()->pixmapItem() != nullptr; }, 60000));
+    EXPECT_DOUBLE_EQ(frame.thumbnailView()->aspectRatio(), 180.0 / 320.0);
+    const QPixmap pixmap = frame.thumbnailView()->pixmapItem()->pixmap();
+    EXPECT_GT(pixmap.height(), pixmap.width());
+    // The view grows to the picture's shape as its animation runs.
+    EXPECT_TRUE(processUntil([&] { return frame.thumbnailView()->height() > frame.thumbnailView()->width(); }, 10000))
+        << frame.thumbnailView()->width() << " x " << frame.thumbnailView()->height();
 }
 
 // ---- The panel's thumbnail with a fake snapshot

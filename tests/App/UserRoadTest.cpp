@@ -1,219 +1,52 @@
 // The Pelloro program on a user's road, driven from outside as a user would with xdotool and
 // wmctrl: it starts in an empty home with the AirPlay fake "Den" announced on the peer of the
 // private network, adds a movie through "+" and the open dialog, asks for a receiver, plays on
-// the one picked from its menu, and asks before a close while playing. The fake's ffprobe and
-// ffmpeg read what it is sent.
-#include "App/DevicesMenu.h"
-#include "App/MainWindow.h"
-#include "App/QMainLoop.h"
-#include "App/Style.h"
-#include "Common/MainLoop.h"
+// the one picked from its menu, and asks before a close while playing, from the window manager
+// or from its own close button. The fake's ffprobe and ffmpeg read what it is sent. Its window
+// buttons maximise, restore, minimise and close it, judged by what the window manager holds.
+#include "ProgramRoad.h"
 
-#include "Server/Core/ResourceHash.h"
-#include "Server/Foundation/RunLoop.h"
 #include "fakes/airplay/FakeAirPlayReceiver.h"
 #include "support/Command.h"
 #include "support/MdnsNetns.h"
 #include "support/MediaFixtures.h"
-#include "support/TempDir.h"
-
-#include <Poco/File.h>
-#include <Poco/Process.h>
-
-#include <QApplication>
-#include <QDir>
 
 #include <gtest/gtest.h>
 #include <json/json.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-using namespace Vantrell::Pelloro;
 namespace Netns = PelloroTest::MdnsNetns;
 using PelloroTest::FakeAirPlayReceiver;
 using PelloroTest::stateEvent;
 using PelloroTest::runCommand;
 using PelloroTest::shellQuote;
-using PelloroTest::TempDir;
-using Vantrell::Foundation::RunLoop;
+using PelloroTest::within;
+using PelloroTest::windowNamed;
+using PelloroTest::windowGeometry;
 
 namespace {
 
-typedef std::chrono::steady_clock Clock;
-
 const double START_LIMIT = 180;
 
-template <class Condition>
-bool within(double seconds, Condition condition)
+using UserRoad = PelloroTest::ProgramRoad;
+
+// Clicks where the point of the window (its own coordinates) shows on the screen.
+bool clickInWindow(const std::map<std::string, int>& geometry, const QPoint& point)
 {
-    const Clock::time_point start = Clock::now();
-    while (!condition())
-    {
-        if (std::chrono::duration<double>(Clock::now() - start).count() > seconds)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
+    return PelloroTest::clickAt(geometry.at("X") + point.x(), geometry.at("Y") + point.y());
 }
 
-std::string fileText(const std::string& path)
+bool holds(const std::string& window, const char* state)
 {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
+    return runCommand("xprop -id " + window + " _NET_WM_STATE").output.find(state) != std::string::npos;
 }
 
-std::string firstLine(const std::string& text)
-{
-    return text.substr(0, text.find('\n'));
-}
-
-// The visible window whose whole name matches the regular expression, or empty.
-std::string windowNamed(const std::string& name)
-{
-    return firstLine(
-        runCommand("xdotool search --onlyvisible --name " + shellQuote("^" + name + "$") + " 2>/dev/null").output);
-}
-
-// X, Y, WIDTH and HEIGHT of a window.
-std::map<std::string, int> windowGeometry(const std::string& window)
-{
-    std::map<std::string, int> values;
-    std::istringstream lines(runCommand("xdotool getwindowgeometry --shell " + window + " 2>/dev/null").output);
-    std::string line;
-    while (std::getline(lines, line))
-    {
-        const size_t equals = line.find('=');
-        if (equals != std::string::npos && line.compare(0, 6, "WINDOW") != 0 && line.compare(0, 6, "SCREEN") != 0)
-            values[line.substr(0, equals)] = std::atoi(line.c_str() + equals + 1);
-    }
-    return values;
-}
-
-// What the test needs of the main window's layout: where "+" (addItems) sits in a window of
-// that size, and how tall its receiver menu is while it lists only its "Searching..." header. A
-// window made here, never shown on the screen, on this screen with its fonts. It does not start
-// the engine; its files go to a home of its own.
-struct WindowLayout
-{
-    QPoint plus;
-    int searchingMenuHeight = 0;
-};
-
-WindowLayout windowLayout(const QSize& size)
-{
-    TempDir home;
-    const std::string savedHome = std::getenv("HOME") ? std::getenv("HOME") : "";
-    setenv("HOME", home.path().c_str(), 1);
-    WindowLayout layout;
-    // The settings panel asks the engine's run loop; the engine itself is not needed.
-    RunLoop::initDefaultRunLoop();
-    {
-        MainWindow window;
-        window.setAttribute(Qt::WA_DontShowOnScreen);
-        window.resize(size);
-        window.show();
-        QApplication::processEvents();
-        QWidget* plus = window.findChild<QWidget*>("addItems");
-        layout.plus = plus->mapTo(&window, plus->rect().center());
-        // The menu's own header, as it opens, without starting a search.
-        QMenu* menu = window.findChild<DevicesMenu*>();
-        menu->addAction(QString::fromLatin1("Searching...          "))->setEnabled(false);
-        menu->ensurePolished();
-        layout.searchingMenuHeight = menu->sizeHint().height();
-    }
-    RunLoop::deinitDefaultRunLoop();
-    setenv("HOME", savedHome.c_str(), 1);
-    return layout;
-}
-
-class UserRoad : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        for (const char* tool : {"xdotool", "wmctrl", "ffmpeg", "ffprobe", "gst-inspect-1.0"})
-        {
-            if (!PelloroTest::haveTool(tool))
-            {
-                if (std::getenv("CI"))
-                    FAIL() << tool << " is needed";
-                GTEST_SKIP() << tool << " is needed";
-            }
-        }
-        const char* binaryDir = std::getenv("PELLORO_BINARY_DIR");
-        ASSERT_NE(binaryDir, nullptr);
-        _binary = std::string(binaryDir) + "/App/Pelloro";
-        ASSERT_TRUE(Poco::File(_binary).exists()) << _binary;
-    }
-
-    void TearDown() override
-    {
-        if (_process)
-        {
-            Poco::Process::kill(*_process);
-            _process->wait();
-        }
-        for (int handle : _published)
-            Netns::unpublish(handle);
-    }
-
-    // The program's GStreamer registry, scanned completely in this process's own way before the
-    // start: a first scan inside the program, on a busy machine, may miss plug-ins.
-    void prepareRegistry()
-    {
-        const std::string cache = _home.path() + "/.local/share/Pelloro/Cache";
-        ASSERT_EQ(runCommand("mkdir -p " + shellQuote(cache)).exitCode, 0);
-        const std::string scan = "GST_REGISTRY_FORK=no GST_REGISTRY=" + shellQuote(cache + "/GStreamerCache64.bin") +
-                                 " gst-inspect-1.0 >/dev/null 2>&1";
-        ASSERT_EQ(runCommand(scan).exitCode, 0);
-        // Marked as made for this executable, so the program keeps it.
-        std::ofstream(cache + "/cacheVersion")
-            << Vantrell::Halvern::Model::ResourceHash::forFile(_binary).str();
-    }
-
-    void launch()
-    {
-        _output = _home.path() + "/program-output.log";
-        // The receiver's password store is the file one beside the program's data.
-        const std::string command = "exec env -u DBUS_SESSION_BUS_ADDRESS HOME=" + shellQuote(_home.path()) +
-                                    " XDG_CONFIG_HOME= XDG_DATA_HOME= XDG_STATE_HOME= XDG_CACHE_HOME= " +
-                                    shellQuote(_binary) + " >" + shellQuote(_output) + " 2>&1";
-        _process.reset(new Poco::ProcessHandle(Poco::Process::launch("/bin/sh", {"-c", command}, _home.path())));
-    }
-
-    std::string programOutput() const { return fileText(_output); }
-
-    // The program's visible windows besides the main one (its menus and dialogs).
-    std::vector<std::string> otherWindows(const std::string& main) const
-    {
-        std::vector<std::string> windows;
-        std::istringstream lines(
-            runCommand("xdotool search --onlyvisible --pid " + std::to_string(_process->id()) + " 2>/dev/null").output);
-        std::string line;
-        while (std::getline(lines, line))
-        {
-            if (!line.empty() && line != main)
-                windows.push_back(line);
-        }
-        return windows;
-    }
-
-    TempDir _home;
-    std::string _binary;
-    std::string _output;
-    std::unique_ptr<Poco::ProcessHandle> _process;
-    std::vector<int> _published;
-};
+const std::vector<QString> WINDOW_BUTTONS = {"addItems", "minimize", "maximize", "close"};
 
 } // namespace
 
@@ -230,13 +63,7 @@ TEST_F(UserRoad, AddsAFilePicksDenFromTheMenuPlaysItAndIsAskedOnClose)
         "movie-60.mp4", "-f lavfi -i testsrc=size=320x240:rate=25:duration=60 -f lavfi -i sine=duration=60 "
                         "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 50 -c:a aac");
 
-    // As the program sets itself up: its images, its style, its main-thread hand-off.
-    const std::string resources = std::string(std::getenv("PELLORO_BINARY_DIR")) + "/Resources/";
-    QDir::addSearchPath("qss", QString::fromStdString(resources + "qss"));
-    QDir::addSearchPath("images", QString::fromStdString(resources + "images"));
-    QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
-    QApplication::setStyle(Style::defaultStyle());
-    MainLoop::set(new QMainLoop());
+    PelloroTest::setUpLikeTheProgram();
     prepareRegistry();
     launch();
     std::string window;
@@ -248,11 +75,10 @@ TEST_F(UserRoad, AddsAFilePicksDenFromTheMenuPlaysItAndIsAskedOnClose)
         geometry = windowGeometry(window);
         return geometry["WIDTH"] > 0;
     }));
-    const WindowLayout layout = windowLayout(QSize(geometry["WIDTH"], geometry["HEIGHT"]));
-    const QPoint plus = layout.plus;
-    const std::string click = "xdotool mousemove --sync " + std::to_string(geometry["X"] + plus.x()) + " " +
-                              std::to_string(geometry["Y"] + plus.y()) + " click 1";
-    ASSERT_EQ(runCommand(click).exitCode, 0);
+    const PelloroTest::WindowLayout layout =
+        PelloroTest::windowLayout(QSize(geometry["WIDTH"], geometry["HEIGHT"]), WINDOW_BUTTONS);
+    const QPoint plus = layout.centre("addItems");
+    ASSERT_TRUE(PelloroTest::clickAt(geometry["X"] + plus.x(), geometry["Y"] + plus.y()));
     std::string dialog;
     ASSERT_TRUE(within(60, [&] { return !(dialog = windowNamed("Open File")).empty(); }))
         << "clicked at " << plus.x() << "," << plus.y() << " of the window at " << geometry["X"] << ","
@@ -307,20 +133,64 @@ TEST_F(UserRoad, AddsAFilePicksDenFromTheMenuPlaysItAndIsAskedOnClose)
         << player.toStyledString();
     EXPECT_EQ(player["ffmpeg_exit"].asInt(), 0) << player["ffmpeg_stderr"].asString();
 
-    // 4. Playing, a close asks first.
+    // 4. Playing, a close asks first: the window manager's close, answered "No" (Escape), and
+    // the window's own close button.
     ASSERT_TRUE(den.command(stateEvent("playing", 1, 60)));
     ASSERT_EQ(runCommand("wmctrl -c Pelloro").exitCode, 0);
     std::string question;
     ASSERT_TRUE(within(60, [&] { return !(question = windowNamed("Close Window\\?")).empty(); }))
         << runCommand("wmctrl -l").output;
-    EXPECT_TRUE(Poco::Process::isRunning(*_process));
+    ASSERT_EQ(runCommand("xdotool windowactivate --sync " + question + " key --clearmodifiers Escape").exitCode, 0);
+    ASSERT_TRUE(within(30, [&] { return windowNamed("Close Window\\?").empty(); }));
+    EXPECT_TRUE(_process->running());
+    ASSERT_TRUE(clickInWindow(geometry, layout.centre("close")));
+    ASSERT_TRUE(within(60, [&] { return !(question = windowNamed("Close Window\\?")).empty(); }))
+        << runCommand("wmctrl -l").output;
+    EXPECT_TRUE(_process->running());
 
     // "Close" (the default button) disconnects the receiver and the program quits cleanly.
     ASSERT_EQ(runCommand("xdotool windowactivate --sync " + question + " key --clearmodifiers Return").exitCode, 0);
-    int code = -1;
-    EXPECT_TRUE(within(60, [&] { return (code = Poco::Process::tryWait(*_process)) != -1; })) << programOutput();
-    if (code != -1)
-        _process.reset();
-    EXPECT_EQ(code, 0) << programOutput();
+    EXPECT_EQ(_process->waitForExit(60000), 0) << programOutput();
     EXPECT_EQ(programOutput().find("terminate called"), std::string::npos) << programOutput();
+}
+
+TEST_F(UserRoad, WindowButtonsMaximiseRestoreMinimiseAndCloseTheIdleProgram)
+{
+    PelloroTest::setUpLikeTheProgram();
+    prepareRegistry();
+    launch();
+    const std::string window = waitForMainWindow();
+    ASSERT_FALSE(window.empty()) << programOutput();
+    std::map<std::string, int> placed;
+    ASSERT_TRUE(within(30, [&] {
+        placed = windowGeometry(window);
+        return placed["WIDTH"] > 0;
+    }));
+    const PelloroTest::WindowLayout normal =
+        PelloroTest::windowLayout(QSize(placed["WIDTH"], placed["HEIGHT"]), {"minimize", "maximize", "close"});
+
+    // Maximise fills the screen.
+    ASSERT_TRUE(clickInWindow(placed, normal.centre("maximize")));
+    std::map<std::string, int> maximised;
+    EXPECT_TRUE(within(30, [&] {
+        maximised = windowGeometry(window);
+        return holds(window, "_NET_WM_STATE_MAXIMIZED_VERT") && holds(window, "_NET_WM_STATE_MAXIMIZED_HORZ") &&
+               maximised["X"] == 0 && maximised["Y"] == 0 && maximised["WIDTH"] == 1280 && maximised["HEIGHT"] == 800;
+    })) << runCommand("xprop -id " + window + " _NET_WM_STATE").output;
+
+    // Restore, where maximise was, brings the earlier place and size back.
+    ASSERT_TRUE(clickInWindow(maximised, PelloroTest::windowLayout(QSize(1280, 800), {"restore"}, true).centre("restore")));
+    EXPECT_TRUE(within(30, [&] { return !holds(window, "_NET_WM_STATE_MAXIMIZED") && windowGeometry(window) == placed; }))
+        << runCommand("xprop -id " + window + " _NET_WM_STATE").output;
+
+    // Minimise hides it.
+    ASSERT_TRUE(clickInWindow(placed, normal.centre("minimize")));
+    EXPECT_TRUE(within(30, [&] { return holds(window, "_NET_WM_STATE_HIDDEN"); }))
+        << runCommand("xprop -id " + window + " _NET_WM_STATE").output;
+    ASSERT_EQ(runCommand("wmctrl -i -a " + window).exitCode, 0);
+    ASSERT_TRUE(within(30, [&] { return !holds(window, "_NET_WM_STATE_HIDDEN"); }));
+
+    // Close, with nothing playing, asks nothing: the program quits cleanly.
+    ASSERT_TRUE(clickInWindow(placed, normal.centre("close")));
+    EXPECT_EQ(_process->waitForExit(60000), 0) << programOutput();
 }

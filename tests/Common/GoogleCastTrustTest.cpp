@@ -6,6 +6,7 @@
 #include "Server/Foundation/AutoPtr.h"
 #include "support/Command.h"
 #include "support/LogCapture.h"
+#include "support/ProgramEnd.h"
 #include "support/Wait.h"
 
 #include <Poco/Pipe.h>
@@ -24,6 +25,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+
+#include <sys/wait.h>
 
 using Vantrell::Foundation::AutoPtr;
 using Vantrell::GoogleCast::Connection;
@@ -67,7 +70,9 @@ public:
     ~OpensslServer()
     {
         ::kill(_process->id(), SIGKILL);
-        _process->wait();
+        int status = 0;
+        ::waitpid(_process->id(), &status, 0);
+        PelloroTest::expectOrderlyEnd("openssl s_server", status, {0}, SIGKILL);
     }
 
     int port() const { return _port; }

@@ -8,6 +8,7 @@
 #include "Server/Foundation/AsyncExecutor.h"
 #include "Server/Foundation/RunLoop.h"
 
+#include "support/ChildProcess.h"
 #include "support/Command.h"
 #include "support/LogCapture.h"
 #include "support/StderrCapture.h"
@@ -15,13 +16,13 @@
 
 #include <Poco/ErrorHandler.h>
 #include <Poco/Exception.h>
-#include <Poco/Process.h>
 
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <future>
 #include <string>
@@ -245,8 +246,9 @@ TEST_F(EngineHost, MemoryTraceAsksTheActiveLeaksTracer)
 
 TEST_F(EngineHost, TakesTheNextPortWhenTheFirstIsBusy)
 {
-    Poco::ProcessHandle occupant =
-        Poco::Process::launch("python3", {"-m", "http.server", "46634"}, "/tmp", nullptr, nullptr, nullptr);
+    PelloroTest::ChildProcess::Options options;
+    options.workingDirectory = "/tmp";
+    PelloroTest::ChildProcess occupant({"python3", "-m", "http.server", "46634"}, options);
     bool occupied = false;
     for (int i = 0; i < 100 && !occupied; ++i)
     {
@@ -266,8 +268,7 @@ TEST_F(EngineHost, TakesTheNextPortWhenTheFirstIsBusy)
         EXPECT_TRUE(stopWithin(STOP_LIMIT));
         EXPECT_EQ(startResult(), 0);
     }
-    Poco::Process::kill(occupant);
-    occupant.wait();
+    occupant.kill(SIGKILL);
     ASSERT_TRUE(occupied) << "python3 -m http.server did not take the port";
 }
 

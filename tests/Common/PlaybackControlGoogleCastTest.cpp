@@ -168,7 +168,7 @@ TEST_F(PlaybackControlGoogleCastTest, ALostConnectionIsToldInOrderAndCancelsWhat
 
     size_t mark = 0;
     ui([&]() { mark = recorder.size(); });
-    ASSERT_EQ(::kill(fake->pid(), SIGKILL), 0);
+    fake->kill(SIGKILL);
     ASSERT_TRUE(recorder.waitFor(
         [](const std::vector<Note>& notes) { return !notes.empty() && notes.back().kind == "error"; }, 10000, mark));
     std::vector<Note> notes = recorder.notes(mark);

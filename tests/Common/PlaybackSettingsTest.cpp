@@ -538,6 +538,30 @@ TEST_F(PlaybackSettingsTest, PassthroughOrConversion)
     EXPECT_TRUE(settings->videoPassthroughPossible(high));
 }
 
+// A receiver shows a passed-through stream as stored: a phone video stored turned is converted
+// (and turned upright there), whatever else would let it pass; an upright one passes as before.
+// The aspect ratio the user chooses is the one of the upright picture.
+TEST_F(PlaybackSettingsTest, TurnedVideoIsAlwaysConverted)
+{
+    for (const TurnedForm& form : turnedForms())
+    {
+        SCOPED_TRACE(form.name);
+        const PlayQueueItem::Ptr item = analysed(turnedMov(form, "320x180", 2));
+        const bool upright = form.rotation == 0 && !form.mirrored;
+        EXPECT_EQ(settings->videoPassthroughPossible(item), upright) << item->mediaInfo()->toString();
+        EXPECT_EQ(settings->forceConversionEnabled(item), upright);
+        EXPECT_EQ(settings->forceConversion(item), !upright);
+        EXPECT_EQ(settings->videoProfile(item, Device::Ptr()), upright ? "passthrough" : "variable-1080p-hq");
+        EXPECT_EQ(settings->qualityOptions(item).join(","), upright ? "No Conversion" : "576p,720p,1080p,1080p HQ");
+
+        settings->setAspectRatioOption(item, 2); // 4:3
+        const bool quarter = form.rotation % 180 != 0;
+        // Upright 180 x 320 shown at 4:3 has pixels 320 × 4 / (180 × 3) wide: 64/27.
+        EXPECT_EQ(settings->pixelAspectRatioOverrideForItem(item).toString(), quarter ? "64/27" : "3/4");
+        settings->setAspectRatioOption(item, 0);
+    }
+}
+
 TEST_F(PlaybackSettingsTest, AccelerationSwitches)
 {
     const PlayQueueItem::Ptr mpeg4 = analysed(mpeg4File());

@@ -1,6 +1,7 @@
 #include "fakes/FakeCastReceiver.h"
 
 #include "support/Command.h"
+#include "support/ProgramEnd.h"
 
 #include <Poco/Exception.h>
 #include <Poco/PipeStream.h>
@@ -11,6 +12,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
 
 namespace PelloroTest {
 
@@ -49,7 +53,7 @@ FakeCastReceiver::FakeCastReceiver(const Options& options)
     if (effective.port > 0)
         args.insert(args.end(), {"--port", std::to_string(effective.port)});
     if (effective.player)
-        args.push_back("--player");
+        args.insert(args.end(), {"--player", "--player-seconds", std::to_string(effective.playerSeconds)});
     if (effective.noPong)
         args.push_back("--no-pong");
     if (effective.receiveBuffer > 0)
@@ -92,27 +96,31 @@ FakeCastReceiver::~FakeCastReceiver()
     {
     }
     _input->close();
-    // Give it time to end by itself, then stop it by its id. A reaped child must not be
-    // waited for again.
-    try
+    // Give it time to end by itself, then stop it by its id. It is waited for here, and only
+    // here, so its end can be judged.
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 500 && !ended; ++i)
     {
-        bool ended = false;
-        for (int i = 0; i < 500 && !ended; ++i)
-        {
-            ended = _process->tryWait() != -1;
-            if (!ended)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        ended = ::waitpid(_pid, &status, WNOHANG) == _pid;
         if (!ended)
-        {
-            ::kill(_pid, SIGKILL);
-            _process->wait();
-        }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    catch (const Poco::Exception&)
+    if (!ended)
     {
+        ADD_FAILURE() << "cast_receiver.py did not end within 5 s of quit";
+        ::kill(_pid, SIGKILL);
+        ::waitpid(_pid, &status, 0);
     }
+    else
+        expectOrderlyEnd("cast_receiver.py", status, {0}, _sentSignal.load());
     _reader.join();
+}
+
+void FakeCastReceiver::kill(int signal)
+{
+    _sentSignal = signal;
+    ::kill(_pid, signal);
 }
 
 void FakeCastReceiver::command(const Json::Value& request)

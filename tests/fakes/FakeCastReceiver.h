@@ -1,7 +1,8 @@
 // The fake Cast receiver (cast_receiver.py beside this file) as a test sees it: started as a
 // child process with a certificate made by openssl, driven by JSON commands on its standard
-// input, observed through the JSON events it prints, which a reader thread collects. Stopped
-// by its process id with the object. Owned by one test.
+// input, observed through the JSON events it prints, which a reader thread collects. Told to
+// quit with the object, and stopped by its process id if it lingers; it must end with exit code
+// 0 unless the test killed it (support/ProgramEnd.h). Owned by one test.
 #pragma once
 
 #include <json/value.h>
@@ -9,6 +10,7 @@
 #include <Poco/Pipe.h>
 #include <Poco/Process.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -38,6 +40,7 @@ public:
         std::string host;                  // address to listen on; 127.0.0.1 when empty
         int port = 0;                      // 0: any free one
         bool player = false;               // read LOAD's contentId as a receiver would
+        double playerSeconds = 10;         // how much of it the player reads
         std::vector<std::string> launcher; // command the interpreter runs under, e.g. a namespace's
     };
 
@@ -52,6 +55,9 @@ public:
 
     int port() const { return _port; }
     int pid() const { return _pid; }
+
+    // Ends the fake on purpose with signal, as a receiver that goes away.
+    void kill(int signal);
 
     // One command (see the script), on the newest connection unless it names "conn".
     void command(const Json::Value& request);
@@ -87,6 +93,7 @@ private:
     std::unique_ptr<Poco::Pipe> _output;
     std::unique_ptr<Poco::ProcessHandle> _process;
     int _pid = -1;
+    std::atomic<int> _sentSignal{0}; // the signal the test ended it with, if any
     int _port = 0;
     std::thread _reader;
 

@@ -28,6 +28,12 @@ Events go to standard output, one JSON object a line:
                                                 read as a receiver would: ffprobe, then
                                                 `ffmpeg -v error -ss START -i URL -t 10 -f null -`
                                                 from LOAD's currentTime (seconds)
+                                                (--player-seconds sets the 10)
+  {"event": "seek_read", "url", "position", "segment", "size", "ffprobe_exit", "ffprobe_stderr",
+   "streams"}                                   with --player, after each SEEK: the segment that
+                                                holds the position, fetched as a receiver does
+                                                first after a seek, and probed
+                                                (tests/fakes/hls_seek_read.py)
 Times T are time.monotonic() seconds.
 
 Commands come on standard input, one JSON object a line; "conn" defaults to the newest
@@ -64,6 +70,8 @@ import threading
 import time
 
 import importlib.util
+
+import hls_seek_read
 
 
 def _load_schema():
@@ -396,13 +404,25 @@ class Connection:
                           **reply_to)
             elif kind in ("GET_STATUS", "LOAD", "PLAY", "PAUSE", "SEEK"):
                 self.send(NS_MEDIA, receiver.media_status(request_id), **reply_to)
+            if kind == "SEEK" and receiver.args.player:
+                with receiver.lock:
+                    url = (receiver.media or {}).get("media", {}).get("contentId")
+                if url:
+                    position = payload.get("currentTime", 0)
+                    threading.Thread(target=seek_read, args=(url, position), daemon=True).start()
             if kind == "LOAD" and receiver.args.player:
                 url = payload.get("media", {}).get("contentId", "")
                 start = payload.get("currentTime", 0)
-                threading.Thread(target=play, args=(url, start), daemon=True).start()
+                threading.Thread(target=play, args=(url, receiver.args.player_seconds, start),
+                                 daemon=True).start()
 
 
-def play(url, start=0):
+def seek_read(url, position):
+    """Reads from position on as a receiver does after a seek, and reports how that went."""
+    emit(**hls_seek_read.read_at(url, position))
+
+
+def play(url, seconds, start=0):
     """Reads what LOAD names as a receiver would, from the time LOAD gives, and reports how
     that went."""
     probe = subprocess.run(["ffprobe", "-v", "error", "-of", "json", "-show_streams", "-show_format", url],
@@ -416,7 +436,8 @@ def play(url, start=0):
     except (TypeError, ValueError):
         start = 0.0
     seek = ["-ss", "%.3f" % start] if start > 0 else []
-    fetch = subprocess.run(["ffmpeg", "-nostdin", "-v", "error"] + seek + ["-i", url, "-t", "10", "-f", "null", "-"],
+    fetch = subprocess.run(["ffmpeg", "-nostdin", "-v", "error"] + seek + ["-i", url, "-t", str(seconds), "-f", "null",
+                                                                           "-"],
                            capture_output=True, text=True, timeout=300)
     emit(event="player", url=url, ffprobe_exit=probe.returncode, ffprobe=probed, ffprobe_stderr=probe.stderr,
          start=start, ffmpeg_exit=fetch.returncode, ffmpeg_stderr=fetch.stderr)
@@ -475,6 +496,7 @@ def main():
     parser.add_argument("--host", default="127.0.0.1", help="address to listen on")
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--player", action="store_true", help="read what LOAD names, as a receiver would")
+    parser.add_argument("--player-seconds", type=float, default=10, help="how much of it the player reads")
     parser.add_argument("--no-pong", action="store_true", help="never answer a PING")
     parser.add_argument("--auth", choices=["none", "error", "signed", "bad-signature"], default="none",
                         help="how to answer the device-authentication challenge")

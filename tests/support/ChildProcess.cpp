@@ -1,5 +1,9 @@
 #include "support/ChildProcess.h"
 
+#include "support/ProgramEnd.h"
+
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -47,9 +51,24 @@ std::vector<std::string> mergedEnvironment(const std::vector<std::string>& chang
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment)
 {
+    Options options;
+    options.environment = environment;
+    start(argv, options);
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& options)
+{
+    start(argv, options);
+}
+
+void ChildProcess::start(const std::vector<std::string>& argv, const Options& options)
+{
+    _exitCodes = options.exitCodes;
+    for (const std::string& arg : argv)
+        _name += (_name.empty() ? "" : " ") + arg;
     if (argv.empty())
         return;
-    const std::vector<std::string> env = mergedEnvironment(environment);
+    const std::vector<std::string> env = mergedEnvironment(options.environment);
     std::vector<char*> envp;
     for (const std::string& entry : env)
         envp.push_back(const_cast<char*>(entry.c_str()));
@@ -58,21 +77,41 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vect
     for (const std::string& arg : argv)
         args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
+    const char* folder = options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str();
 
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
-        return;
+    int output = -1;
+    int pipeFds[2] = {-1, -1};
+    if (options.outputFile.empty())
+    {
+        if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+            return;
+        output = pipeFds[1];
+    }
+    else
+    {
+        output = ::open(options.outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (output < 0)
+        {
+            ADD_FAILURE() << "cannot write " << options.outputFile;
+            return;
+        }
+    }
     _pid = ::fork();
     if (_pid == 0)
     {
-        ::dup2(pipeFds[1], STDOUT_FILENO);
+        ::dup2(output, STDOUT_FILENO);
+        if (!options.outputFile.empty())
+            ::dup2(output, STDERR_FILENO);
+        if (folder && ::chdir(folder) != 0)
+            ::_exit(126);
         ::execvpe(args[0], args.data(), envp.data());
         ::_exit(127);
     }
-    ::close(pipeFds[1]);
+    ::close(output);
     if (_pid < 0)
     {
-        ::close(pipeFds[0]);
+        if (pipeFds[0] >= 0)
+            ::close(pipeFds[0]);
         return;
     }
     _stdout = pipeFds[0];
@@ -115,31 +154,87 @@ bool ChildProcess::readLine(std::string& line, int timeoutMs)
     }
 }
 
+int ChildProcess::reaped(int status, int sentSignal)
+{
+    _pid = -1;
+    expectOrderlyEnd(_name, status, _exitCodes, sentSignal);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool ChildProcess::running()
+{
+    if (_pid <= 0)
+        return false;
+    int status = 0;
+    if (::waitpid(_pid, &status, WNOHANG) != _pid)
+        return true;
+    reaped(status, 0);
+    return false;
+}
+
+int ChildProcess::waitForExit(int timeoutMs)
+{
+    if (_pid <= 0)
+        return -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;)
+    {
+        int status = 0;
+        const pid_t done = ::waitpid(_pid, &status, WNOHANG);
+        if (done == _pid)
+            return reaped(status, 0);
+        if ((done < 0 && errno != EINTR) || std::chrono::steady_clock::now() >= deadline)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void ChildProcess::kill(int signal)
+{
+    if (_pid <= 0)
+        return;
+    int status = 0;
+    // It may have ended by itself meanwhile: that end is judged as it is.
+    if (::waitpid(_pid, &status, WNOHANG) == _pid)
+    {
+        reaped(status, 0);
+        return;
+    }
+    ::kill(_pid, signal);
+    while (::waitpid(_pid, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+    reaped(status, signal);
+}
+
 int ChildProcess::stop(int graceMs)
 {
     if (_pid <= 0)
         return -1;
-    const pid_t pid = _pid;
-    _pid = -1;
-    ::kill(pid, SIGTERM);
     int status = 0;
+    if (::waitpid(_pid, &status, WNOHANG) == _pid)
+        return reaped(status, 0);
+    ::kill(_pid, SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs);
     for (;;)
     {
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid)
-            break;
+        const pid_t done = ::waitpid(_pid, &status, WNOHANG);
+        if (done == _pid)
+            return reaped(status, SIGTERM);
         if (done < 0 && errno != EINTR)
+        {
+            _pid = -1;
             return -1;
+        }
         if (std::chrono::steady_clock::now() >= deadline)
         {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            break;
+            ADD_FAILURE() << _name << " did not end within " << graceMs << " ms of SIGTERM";
+            ::kill(_pid, SIGKILL);
+            ::waitpid(_pid, &status, 0);
+            return reaped(status, SIGKILL);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 PrivateBus::PrivateBus()

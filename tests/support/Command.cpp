@@ -1,9 +1,12 @@
 #include "support/Command.h"
 
+#include "support/ProgramEnd.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sys/wait.h>
 
 namespace PelloroTest {
@@ -20,6 +23,13 @@ CommandResult runCommand(const std::string& command)
         result.output.append(buf, n);
     int status = pclose(pipe);
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    // A crash fails the test whatever it does with the exit code; the shell reports a crash of
+    // a command it did not replace itself with as 128 + the signal.
+    if (WIFSIGNALED(status))
+        expectOrderlyEnd(command, status, {});
+    else if (shellCodeReportsCrash(result.exitCode))
+        ADD_FAILURE() << command.substr(0, 300) << " crashed: the shell reports exit code " << result.exitCode
+                      << ", signal " << result.exitCode - 128 << " (" << strsignal(result.exitCode - 128) << ")";
     return result;
 }
 

@@ -12,7 +12,8 @@ struct CommandResult
     std::string output; // standard output only
 };
 
-// Runs `command` with /bin/sh; standard error goes to the test's own.
+// Runs `command` with /bin/sh; standard error goes to the test's own. A command that dies by a
+// signal fails the running test (support/ProgramEnd.h), whatever the caller checks.
 CommandResult runCommand(const std::string& command);
 
 // True when `tool` is found on PATH. With CI set, a missing tool also fails the running test,

@@ -1,5 +1,9 @@
 #include "support/LiveSessionProcess.h"
 
+#include "support/ProgramEnd.h"
+
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -100,32 +104,62 @@ LiveSessionProcess::LiveSessionProcess(const std::string& tool, const std::vecto
 
 LiveSessionProcess::~LiveSessionProcess()
 {
-    if (_input >= 0)
-        ::close(_input);
-    if (_pid > 0)
-    {
-        int status = 0;
-        bool ended = false;
-        for (int i = 0; i < 1000 && !ended; ++i)
-        {
-            ended = ::waitpid(_pid, &status, WNOHANG) == _pid;
-            if (!ended)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (!ended)
-        {
-            ::kill(_pid, SIGKILL);
-            ::waitpid(_pid, &status, 0);
-        }
-    }
+    closeInput();
     if (_output >= 0)
         ::close(_output);
 }
 
+int LiveSessionProcess::closeInput(int timeoutMs)
+{
+    if (_input >= 0)
+    {
+        ::close(_input);
+        _input = -1;
+    }
+    return finish("its input closed", timeoutMs);
+}
+
+int LiveSessionProcess::terminate(int timeoutMs)
+{
+    if (_pid > 0)
+        ::kill(_pid, SIGTERM);
+    return finish("SIGTERM", timeoutMs);
+}
+
+int LiveSessionProcess::finish(const char* how, int timeoutMs)
+{
+    if (_pid <= 0)
+        return -1;
+    const pid_t pid = _pid;
+    _pid = -1;
+    int status = 0;
+    bool ended = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!ended && std::chrono::steady_clock::now() < deadline)
+    {
+        ended = ::waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!ended)
+    {
+        ADD_FAILURE() << "pelloro-live-session did not end within " << timeoutMs << " ms of " << how;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return -1;
+    }
+    // The tool says 1 when its first session could not be set up.
+    expectOrderlyEnd("pelloro-live-session (ended by " + std::string(how) + ")", status, {ok() ? 0 : 1});
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 bool LiveSessionProcess::running() const
 {
-    int status = 0;
-    return _pid > 0 && ::waitpid(_pid, &status, WNOHANG) == 0;
+    if (_pid <= 0)
+        return false;
+    // Looks without reaping: how it ended is judged when it is ended.
+    siginfo_t info = {};
+    return ::waitid(P_PID, id_t(_pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
 }
 
 LiveSessionAnswer LiveSessionProcess::open(const std::vector<std::string>& arguments, int timeoutMs)

@@ -1,7 +1,9 @@
 // One pelloro-live-session process (tests/tools): a live session of one file served over
 // loopback HTTP in a process of its own. Started with pipes for its standard input and output;
-// further sessions are opened through its input; ended by closing its input, then by its
-// process id if it lingers. Used on the test's thread.
+// further sessions are opened through its input; ended by closing its input (or by SIGTERM),
+// then by its process id if it lingers. It must end with exit code 0 (1 when its first session
+// could not be set up); any other end fails the running test (support/ProgramEnd.h). Used on
+// the test's thread.
 #pragma once
 
 #include <sys/types.h>
@@ -42,6 +44,11 @@ public:
     // The process has not ended.
     bool running() const;
 
+    // End it as its callers do: close its standard input, or send it SIGTERM; then wait up to
+    // timeoutMs for it, killing it after that (which fails the test). Its exit code, or -1.
+    int closeInput(int timeoutMs = 10000);
+    int terminate(int timeoutMs = 10000);
+
     // One more session of the same process, as another client: session options and a file.
     LiveSessionAnswer open(const std::vector<std::string>& arguments, int timeoutMs = 60000);
 
@@ -65,6 +72,7 @@ public:
 
 private:
     std::string readLine(int timeoutMs);
+    int finish(const char* how, int timeoutMs);
 
     pid_t _pid = -1;
     int _input = -1;

@@ -7,11 +7,12 @@
 #   ThreadSanitizer. GUI: its main also makes the QApplication the tests share. Its tests are
 #   not discovered one by one: register runs of it with pelloro_mdns_netns_test.
 #
-# pelloro_mdns_netns_test(<test name> PROGRAM <target> LABEL <label> [NO_HOST_DAEMON] [GUI]
+# pelloro_mdns_netns_test(<test name> PROGRAM <target> LABEL <label> [NO_HOST_DAEMON] [GUI] [SLOW]
 #                         [TIMEOUT <seconds>] [ARGS <program args...>])
 #   One ctest entry running the program inside the harness; skipped (77) where network
 #   namespaces cannot be made. NO_HOST_DAEMON: the host side has no avahi-daemon at start.
-#   GUI: the program runs on a screen of its own (gui-session.sh) inside the harness.
+#   GUI: the program runs on a screen of its own (gui-session.sh) inside the harness. SLOW adds
+#   the "slow" label, as pelloro_test does.
 function(pelloro_mdns_netns_program target)
   cmake_parse_arguments(ARG "TSAN;GUI" "" "SOURCES;LIBS" ${ARGN})
   if(PELLORO_SANITIZE STREQUAL "thread" AND NOT ARG_TSAN)
@@ -31,7 +32,7 @@ function(pelloro_mdns_netns_program target)
 endfunction()
 
 function(pelloro_mdns_netns_test name)
-  cmake_parse_arguments(ARG "NO_HOST_DAEMON;GUI" "PROGRAM;LABEL;TIMEOUT" "ARGS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_HOST_DAEMON;GUI;SLOW" "PROGRAM;LABEL;TIMEOUT" "ARGS" ${ARGN})
   if(NOT TARGET ${ARG_PROGRAM})
     return()
   endif()
@@ -47,6 +48,9 @@ function(pelloro_mdns_netns_test name)
     set(ARG_TIMEOUT 300)
   endif()
   set(_labels ${ARG_LABEL})
+  if(ARG_SLOW)
+    list(APPEND _labels slow)
+  endif()
   if(PELLORO_SANITIZE STREQUAL "thread")
     list(APPEND _labels tsan)
   endif()

@@ -3,9 +3,13 @@
 #include "support/Command.h"
 #include "support/TempDir.h"
 
+#include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <stdexcept>
 
 namespace PelloroTest {
@@ -96,6 +100,111 @@ std::string divx5Avi()
 std::string divx3Avi()
 {
     return mediaFixture("msmpeg4-div3.avi", "-f lavfi -i testsrc=size=176x144:rate=25 -t 2 -c:v msmpeg4 -vtag DIV3");
+}
+
+const std::vector<TurnedForm>& turnedForms()
+{
+    static const std::vector<TurnedForm> forms = {
+        {"upright", 0, false, 0, 0, 0, 0, 0, "", ""},
+        {"rotate-270", 270, false, 90, 0, 0, 0, 0, "", ""},
+        {"rotate-180", 180, false, 180, 0, 0, 0, 0, "", ""},
+        {"rotate-90", 90, false, 270, 0, 0, 0, 0, "", ""},
+        {"flip-rotate-0", 0, true, 0, -1, 0, 0, 1, "-noautorotate", "hflip"},
+        {"flip-rotate-180", 180, true, 0, 1, 0, 0, -1, "-noautorotate", "vflip"},
+        {"flip-rotate-270", 270, true, 0, 0, 1, 1, 0, "-noautorotate", "transpose=0"},
+    };
+    return forms;
+}
+
+const TurnedForm& turnedForm(const std::string& name)
+{
+    for (const TurnedForm& form : turnedForms())
+        if (name == form.name)
+            return form;
+    throw std::invalid_argument("no turned form " + name);
+}
+
+namespace {
+
+// Writes the matrix into the first track header of a MOV, the video's when it was mapped first.
+void writeDisplayMatrix(const std::string& path, const TurnedForm& form)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    const size_t tag = data.find("tkhd");
+    if (tag == std::string::npos || tag < 4)
+        throw std::runtime_error("no track header in " + path);
+    // Box size and type, version and flags, then times 4 or 8 bytes wide, the track id, reserved
+    // words, layer, group, volume, reserved, then the nine terms of the matrix.
+    const bool wide = data[tag + 4] == 1;
+    const size_t matrix = tag - 4 + (wide ? 60 : 48);
+    const std::int32_t terms[9] = {form.a * 65536, form.b * 65536, 0, form.c * 65536, form.d * 65536, 0,
+                                   0,              0,              0x40000000};
+    for (int i = 0; i < 9; ++i)
+        for (int k = 0; k < 4; ++k)
+            data[matrix + 4 * i + k] = char((std::uint32_t(terms[i]) >> (24 - 8 * k)) & 0xff);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+std::mutex turnedMutex; // guards the matrices written, so that each file is written once
+std::map<std::string, bool> matricesWritten;
+
+} // namespace
+
+std::string turnedMov(const TurnedForm& form, const std::string& size, int seconds)
+{
+    const std::string length = std::to_string(seconds);
+    // High definition is tagged BT.709, as phones tag it (untagged, some players read it so and
+    // others not); smaller pictures are left untagged, as older files are.
+    const int height = std::stoi(size.substr(size.find('x') + 1));
+    const std::string colours = height >= 720 ? "-vf scale=out_color_matrix=bt709:out_range=tv,format=yuv420p "
+                                                "-colorspace bt709 -color_primaries bt709 -color_trc bt709 "
+                                                "-color_range tv "
+                                              : "-pix_fmt yuv420p ";
+    const std::string base = mediaFixture("upright-" + size + "-" + length + ".mov",
+                                          "-f lavfi -i testsrc=size=" + size + ":rate=25:duration=" + length +
+                                              " -f lavfi -i sine=duration=" + length +
+                                              " -map 0:v -map 1:a -c:v libx264 -preset ultrafast " + colours +
+                                              "-g 25 -c:a aac");
+    if (std::string(form.name) == "upright")
+        return base;
+    const std::string name = std::string(form.name) + "-" + size + "-" + length + ".mov";
+    if (form.ffmpegRotate != 0)
+        return mediaFixture(name, "-i " + shellQuote(base) + " -c copy -metadata:s:v:0 rotate=" +
+                                      std::to_string(form.ffmpegRotate));
+    const std::string path = mediaFixture(name, "-i " + shellQuote(base) + " -c copy");
+    std::lock_guard<std::mutex> lock(turnedMutex);
+    if (!matricesWritten[path])
+    {
+        writeDisplayMatrix(path, form);
+        matricesWritten[path] = true;
+    }
+    return path;
+}
+
+double framePsnr(const std::string& picture, const std::string& reference)
+{
+    const CommandResult compared = runCommand("ffmpeg -nostdin -hide_banner -i " + shellQuote(picture) + " -i " +
+                                              shellQuote(reference) +
+                                              " -lavfi '[1:v][0:v]scale2ref[r][p];[p][r]psnr' -f null - 2>&1");
+    std::smatch match;
+    static const std::regex average("average:([0-9.]+|inf)");
+    if (!std::regex_search(compared.output, match, average))
+        return -1;
+    return match[1].str() == "inf" ? 100 : std::stod(match[1].str());
+}
+
+bool turnedReferenceFrame(const TurnedForm& form, const std::string& file, double seconds, int width, int height,
+                          const std::string& output)
+{
+    std::string filter = form.referenceFilter;
+    if (!filter.empty())
+        filter += ",";
+    filter += "scale=" + std::to_string(width) + ":" + std::to_string(height);
+    return runCommand("ffmpeg -nostdin -v error -y " + std::string(form.referenceInput) + " -i " + shellQuote(file) +
+                      " -ss " + std::to_string(seconds) + " -frames:v 1 -vf " + filter + " " + shellQuote(output))
+               .exitCode == 0;
 }
 
 } // namespace PelloroTest

@@ -44,4 +44,42 @@ void PrintTo(const NamedFixture& fixture, std::ostream* out);
 // The three transport streams above.
 const std::vector<NamedFixture>& transportStreamsToSeek();
 
+// How a MOV's display matrix turns its pictures for display, as phones store them.
+struct TurnedForm
+{
+    // GStreamer's name of it ("image-orientation"); "upright" for a file that says nothing.
+    const char* name;
+    // What the analysis must record: clockwise degrees after an optional horizontal mirror.
+    int rotation;
+    bool mirrored;
+    // ffmpeg's "rotate" metadata that writes the matrix (counter-clockwise degrees, as ffprobe
+    // reports them); 0 for none.
+    int ffmpegRotate;
+    // Else the matrix terms written into the video track's header (x' = a x + c y,
+    // y' = b x + d y); all 0 for none.
+    int a, b, c, d;
+    // The ffmpeg input option and filter that give the picture a viewer must see from a decoded
+    // frame: Debian's ffmpeg 5.1 turns rotations itself but reads mirrors as rotations, so those
+    // are decoded as stored and turned by the filter the matrix names.
+    const char* referenceInput;
+    const char* referenceFilter;
+};
+
+// Upright, the three rotations ffmpeg writes, and the three mirrors GStreamer's demuxer reads.
+const std::vector<TurnedForm>& turnedForms();
+const TurnedForm& turnedForm(const std::string& name);
+
+// `seconds` of testsrc (a picture no turn maps onto itself) at `size` and 25 frames a second,
+// H.264 with a key frame every second (tagged BT.709 from 720 lines up) and AAC, in a MOV turned
+// by `form`; made once per name.
+std::string turnedMov(const TurnedForm& form, const std::string& size, int seconds);
+
+// The PSNR (dB, average over the planes) of two pictures ffmpeg reads, the second scaled to the
+// size of the first; -1 when ffmpeg cannot compare them.
+double framePsnr(const std::string& picture, const std::string& reference);
+// The frame a viewer must see at `seconds` of a turned file, as a PNG of width × height at
+// `output`. False when ffmpeg fails.
+bool turnedReferenceFrame(const TurnedForm& form, const std::string& file, double seconds, int width, int height,
+                          const std::string& output);
+
 } // namespace PelloroTest

@@ -40,6 +40,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 using namespace Vantrell::Halvern;
@@ -66,8 +70,74 @@ const char* const USAGE =
     "                               standard error\n"
     "Prints one JSON line (port, sessionId, master, keyPath, key, segmentDuration, simple,\n"
     "simpleAlternative, error, ms: the set-up's milliseconds) and serves until standard input\n"
-    "closes. Each line read meanwhile (session options and a FILE) opens one more session, as\n"
-    "another client, and prints its line.\n";
+    "closes or a SIGTERM or SIGINT comes; either way it shuts down in order and exits with 0\n"
+    "(1 when the first session could not be set up, 3 when engine work outlived the shut-down).\n"
+    "Each line read meanwhile (session options and a FILE) opens one more session, as another\n"
+    "client, and prints its line.\n";
+
+// How long the shut-down waits, each time, for the engine's scheduled work to end.
+const long SETTLE_MS = 10000;
+const int EXIT_UNSETTLED = 3;
+
+// A SIGTERM or SIGINT ends the serving as a closed standard input does: the handler only
+// writes to this pipe, which the input loop watches beside standard input.
+int stopPipe[2] = {-1, -1};
+
+extern "C" void requestStop(int)
+{
+    const char byte = 0;
+    if (::write(stopPipe[1], &byte, 1) < 0)
+    {
+        // The pipe is full: a stop is already on its way.
+    }
+}
+
+bool installStopHandlers()
+{
+    if (::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    struct sigaction action = {};
+    action.sa_handler = requestStop;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    return ::sigaction(SIGTERM, &action, nullptr) == 0 && ::sigaction(SIGINT, &action, nullptr) == 0;
+}
+
+// The next line of standard input (the last one may lack its line feed); false at the input's
+// end or once a stop has been asked for.
+bool nextLine(std::string& buffered, std::string& line)
+{
+    for (;;)
+    {
+        const size_t end = buffered.find('\n');
+        if (end != std::string::npos)
+        {
+            line = buffered.substr(0, end);
+            buffered.erase(0, end + 1);
+            return true;
+        }
+        pollfd watched[2] = {{STDIN_FILENO, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
+        if (::poll(watched, 2, -1) < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (watched[1].revents != 0)
+            return false;
+        char chunk[4096];
+        const ssize_t count = ::read(STDIN_FILENO, chunk, sizeof(chunk));
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+        {
+            line.swap(buffered);
+            buffered.clear();
+            return !line.empty();
+        }
+        buffered.append(chunk, static_cast<size_t>(count));
+    }
+}
 
 std::string jsonString(const std::string& text)
 {
@@ -278,11 +348,13 @@ int main(int argc, char** argv)
         else
             sessionArguments.push_back(argv[i]);
     }
-    if (!parseSession(sessionArguments, request, videoStreamGiven, audioStreamGiven))
-        return 2;
-
     // A receiver that drops its connection must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    if (!installStopHandlers())
+    {
+        std::perror("pelloro-live-session: signal handlers");
+        return 1;
+    }
     const char* level = std::getenv("PELLORO_LIVE_SESSION_LOG");
     if (logPriority == 0 && level)
         logPriority = std::atoi(level);
@@ -312,6 +384,9 @@ int main(int argc, char** argv)
     if (g_getenv("GST_DEBUG"))
         gst_debug_add_log_function(gst_debug_log_default, nullptr, nullptr);
     ::Bootstrap::init(0, nullptr);
+    // After GStreamer's start: analysing a subtitle file may already make cue buffers.
+    if (!parseSession(sessionArguments, request, videoStreamGiven, audioStreamGiven))
+        return 2;
     Vantrell::Foundation::RunLoop::initDefaultRunLoop();
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     std::thread loopThread([loop] { g_main_loop_run(loop); });
@@ -327,11 +402,11 @@ int main(int argc, char** argv)
 
         result = openSession(request, videoStreamGiven, audioStreamGiven, port) ? 0 : 1;
 
-        // Serves until the caller closes our standard input; each line opens one more session as
-        // a client of its own, so that the earlier ones stay.
+        // Serves until the caller closes our standard input or stops us; each line opens one
+        // more session as a client of its own, so that the earlier ones stay.
         int client = 1;
-        std::string line;
-        while (std::getline(std::cin, line))
+        std::string buffered, line;
+        while (nextLine(buffered, line))
         {
             std::istringstream words(line);
             std::vector<std::string> arguments;
@@ -351,6 +426,13 @@ int main(int argc, char** argv)
         }
         server->stopServer();
         Transcoding::TranscodingManager::instance().closeAllSessions();
+        // As the engine host does: the sessions end on pool threads (with the GLib loop still
+        // running for them), and nothing scheduled may run once main has returned.
+        if (!Vantrell::Foundation::RunLoop::stopDefaultRunLoopAndSettle(SETTLE_MS))
+        {
+            std::fprintf(stderr, "pelloro-live-session: engine work still running after %li ms\n", SETTLE_MS);
+            result = EXIT_UNSETTLED;
+        }
     }
 
     g_main_loop_quit(loop);

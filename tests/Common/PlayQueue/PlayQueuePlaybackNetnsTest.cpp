@@ -31,11 +31,14 @@
 #include <json/reader.h>
 
 #include <algorithm>
+#include <functional>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -218,9 +221,9 @@ protected:
         ASSERT_GT(published, 0);
     }
 
-    // A Cast receiver on the peer that reads what it is told to load, announced as name with
-    // model.
-    void startCastReceiver(const std::string& name, const std::string& model)
+    // A Cast receiver on the peer that reads what it is told to load (with player), announced as
+    // name with model.
+    void startCastReceiver(const std::string& name, const std::string& model, bool player = true)
     {
         const char* harness = std::getenv("PELLORO_MDNS_NETNS");
         ASSERT_TRUE(harness);
@@ -228,7 +231,7 @@ protected:
         options.folder = castFolder.path();
         options.host = Netns::peerAddress();
         options.port = CAST_PORT;
-        options.player = true;
+        options.player = player;
         options.launcher = {harness, "peer"};
         cast.reset(new FakeCastReceiver(options));
         ASSERT_EQ(cast->port(), CAST_PORT);
@@ -473,6 +476,163 @@ TEST_F(PlayQueuePlayback, CastReceiversGetTheLivePlaylistOrAMatroskaStream)
         TearDown();
         published = 0;
     }
+}
+
+// Phone videos on the receivers, in a ctest run of their own (PlayQueueRotation.*).
+class PlayQueueRotation : public PlayQueuePlayback
+{
+protected:
+    // An address the engine's playlists name, as a URL on its server.
+    static std::string onServer(const std::string& address)
+    {
+        return address.rfind("http", 0) == 0 ? address : "http://10.77.0.1:46634" + address;
+    }
+
+    // The first line of a playlist that names another resource.
+    static std::string firstUri(const std::string& url)
+    {
+        const std::string text = runCommand("curl -s --compressed -m 60 " + shellQuote(url)).output;
+        std::istringstream lines(text);
+        std::string line;
+        while (std::getline(lines, line))
+            if (!line.empty() && line[0] != '#')
+                return onServer(line);
+        ADD_FAILURE() << url << " names nothing:\n" << text;
+        return std::string();
+    }
+
+    // What the receiver reads, kept in file: the first segment of the first variant of an HLS
+    // master playlist, or the whole of a progressive stream.
+    void fetchWhatTheReceiverReads(const std::string& url, const std::string& file)
+    {
+        std::string source = url;
+        if (url.find(".m3u8") != std::string::npos)
+            source = firstUri(firstUri(url));
+        const PelloroTest::CommandResult fetched =
+            runCommand("curl -s -f -m 120 -o " + shellQuote(file) + " " + shellQuote(source));
+        EXPECT_EQ(fetched.exitCode, 0) << source;
+    }
+
+    // The H.264 profile, width and height ffprobe reads from file.
+    static std::string probe(const std::string& file)
+    {
+        return runCommand("ffprobe -v error -select_streams v:0 -show_entries stream=profile,width,height -of "
+                          "csv=p=0 " +
+                          shellQuote(file) + " | grep . | head -1")
+            .output;
+    }
+
+    // What a play of the table below started: the URL the receiver was given, and the video
+    // profile the queue asked for.
+    struct Started
+    {
+        std::string url;
+        std::string profile;
+    };
+
+    // The largest picture of the upright size that the profile's bound holds: its height kept
+    // to the bound, its width rounded up to an even number, as the encoder wants it.
+    static void fitUpright(const std::string& profile, int& width, int& height)
+    {
+        const int boundWidth = profile == "variable-720p" ? 1280 : 1920;
+        const int boundHeight = profile == "variable-720p" ? 720 : 1080;
+        if (width <= boundWidth && height <= boundHeight)
+            return;
+        const double scale = std::min(double(boundWidth) / width, double(boundHeight) / height);
+        width = int(std::ceil(width * scale));
+        height = int(std::ceil(height * scale));
+        width += width % 2;
+        height += height % 2;
+    }
+
+    // Plays each file of the table with play(); the receiver must show the picture upright: at
+    // the upright size within the profile's bound, and (PSNR of at least 30 dB) as ffmpeg shows
+    // the file, turning it as its display matrix says. An upright file passes through as before.
+    void expectUprightPictures(const std::function<Started(const std::string& path)>& play)
+    {
+        for (const char* name : {"upright", "rotate-270", "rotate-180", "rotate-90", "flip-rotate-270"})
+        {
+            const PelloroTest::TurnedForm& form = PelloroTest::turnedForm(name);
+            SCOPED_TRACE(std::string(name) +
+                         (form.ffmpegRotate ? ", ffmpeg's rotate=" + std::to_string(form.ffmpegRotate) : ""));
+            const std::string path = PelloroTest::turnedMov(form, "1280x720", 4);
+            const Started started = play(path);
+            ASSERT_FALSE(started.url.empty());
+            const std::string file = castFolder.file(std::string("received-") + name);
+            fetchWhatTheReceiverReads(started.url, file);
+
+            const bool upright = form.rotation == 0 && !form.mirrored;
+            EXPECT_EQ(started.profile == "passthrough", upright) << started.profile;
+            const bool quarter = form.rotation % 180 != 0;
+            int width = quarter ? 720 : 1280;
+            int height = quarter ? 1280 : 720;
+            if (!upright)
+                fitUpright(started.profile, width, height);
+            // Passed through, the source's own profile; transcoded, what the encoder writes.
+            EXPECT_EQ(probe(file), std::string(upright ? "Constrained Baseline" : "High") + "," +
+                                       std::to_string(width) + "," + std::to_string(height) + "\n");
+            const std::string ours = castFolder.file("ours.png");
+            const std::string reference = castFolder.file("reference.png");
+            ASSERT_EQ(runCommand("ffmpeg -nostdin -v error -y -i " + shellQuote(file) + " -ss 1 -frames:v 1 " +
+                                 shellQuote(ours))
+                          .exitCode,
+                      0);
+            ASSERT_TRUE(PelloroTest::turnedReferenceFrame(form, path, 1, width, height, reference));
+            const double psnr = PelloroTest::framePsnr(ours, reference);
+            std::printf("%s, %s: %dx%d, PSNR %.1f dB\n", name, started.profile.c_str(), width, height, psnr);
+            EXPECT_GE(psnr, 30.0);
+            EXPECT_EQ(mainLoop->call([this] { return otherErrors(); }), std::vector<std::string>());
+
+            // The next file starts as the first: no receiver remembered, nothing told yet.
+            TearDown();
+            published = 0;
+            recorder = Recorder();
+            SetUp();
+        }
+    }
+
+    // The video profile the queue asks for the item on its receiver.
+    std::string videoProfile(const PlayQueueItem::Ptr& item)
+    {
+        return mainLoop->call(
+            [this, item] { return PlaybackSettings::instance().videoProfile(item, queue->device()).str(); });
+    }
+};
+
+TEST_F(PlayQueueRotation, AirPlayReceiverShowsPhoneVideosUpright)
+{
+    expectUprightPictures([this](const std::string& path) {
+        startReceiver({});
+        PlayQueueItem::Ptr item;
+        Started started;
+        started.url = contentLocation(playOnDen(path, &item));
+        started.profile = videoProfile(item);
+        return started;
+    });
+}
+
+TEST_F(PlayQueueRotation, ChromecastShowsPhoneVideosUpright)
+{
+    expectUprightPictures([this](const std::string& path) {
+        Started started;
+        startCastReceiver("Lounge", "Chromecast", false);
+        const Device::Ptr receiver = browseFor("Lounge", Device::GOOGLE_CAST);
+        EXPECT_TRUE(receiver) << "Lounge was not found";
+        if (!receiver)
+            return started;
+        makeQueue();
+        const PlayQueueItem::Ptr item = addItem(path);
+        mainLoop->call([&] {
+            recorder.chooseOnPrompt = receiver;
+            queue->setCurrentItem(item, false);
+        });
+        const Json::Value load = cast->waitFor(FakeCastReceiver::frameOfType(NS_MEDIA, "LOAD"), 60000);
+        EXPECT_FALSE(load.isNull()) << "no LOAD";
+        started.url = castPayload(load)["media"]["contentId"].asString();
+        EXPECT_EQ(castPayload(load)["media"]["contentType"].asString(), "video/x-matroska") << started.url;
+        started.profile = videoProfile(item);
+        return started;
+    });
 }
 
 TEST_F(PlayQueuePlayback, UnresolvableCastReceiverIsReportedWithoutTheAppleTVHint)

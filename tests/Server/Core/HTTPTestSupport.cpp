@@ -2,6 +2,7 @@
 
 #include "Server/Core/InfoUtil.h"
 #include "Server/Foundation/RunLoop.h"
+#include "support/ProgramEnd.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPServerRequest.h>
@@ -223,6 +224,7 @@ PortHolder::~PortHolder()
         kill(_pid, SIGTERM);
         int status = 0;
         waitpid(_pid, &status, 0);
+        PelloroTest::expectOrderlyEnd("python3 (holding ports)", status, {0}, SIGTERM);
     }
     if (_stdinFd >= 0)
         close(_stdinFd);

@@ -410,3 +410,43 @@ TEST(AsyncExecutorDefault, ConcurrentFirstCallsShareOnePoolAndExecutor)
     ASSERT_TRUE(name.tryWait(10000));
     EXPECT_EQ(name.data().rfind("Async Executor", 0), 0u) << name.data();
 }
+
+TEST_F(AsyncExecutorTest, WaitUntilIdleWaitsForRunningAndQueuedWorkOnly)
+{
+    makeExecutor(1, 2);
+
+    // Four pieces on two threads: two run, two wait in the queue. Each ends once released.
+    Poco::Event release(Poco::Event::EVENT_MANUALRESET);
+    std::atomic<int> finished{0};
+    for (int i = 0; i < 4; ++i)
+    {
+        executor->run([&] {
+            release.wait();
+            ++finished;
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return executor->queuedCount() == 2; }));
+    EXPECT_FALSE(executor->waitUntilIdle(50));
+
+    // A loop that holds its thread for good is not waited for.
+    std::atomic<bool> stopLoop{false};
+    std::atomic<bool> looping{false};
+    Future<void> loop = executor->run([&] {
+        AsyncExecutor::LongLivedScope scope;
+        looping = true;
+        while (!stopLoop)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    release.set();
+    EXPECT_TRUE(executor->waitUntilIdle(10000));
+    EXPECT_EQ(finished, 4);
+    EXPECT_TRUE(looping);
+
+    // Work that waits for the executor to be idle does not wait for itself.
+    Future<bool> fromInside = executor->run([&] { return executor->waitUntilIdle(10000); });
+    ASSERT_TRUE(fromInside.tryWait(10000));
+    EXPECT_TRUE(fromInside.data());
+
+    stopLoop = true;
+    EXPECT_TRUE(loop.tryWait(10000));
+}

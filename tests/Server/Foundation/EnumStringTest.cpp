@@ -1,4 +1,5 @@
 #include "Server/Foundation/EnumString.h"
+#include "support/ProgramEnd.h"
 
 #include <gtest/gtest.h>
 
@@ -76,10 +77,21 @@ TEST(EnumString, UnknownOrAmbiguousGiveEmptyOrFalse)
 
 TEST(EnumStringDeathTest, DuplicateNameStopsTheProgram)
 {
-    EXPECT_DEATH(EnumString<Duplicate>::from(One), "bRegistered");
+    // An intended crash leaves no core for CI to find.
+    EXPECT_DEATH(
+        {
+            PelloroTest::disableCoreDumps();
+            EnumString<Duplicate>::from(One);
+        },
+        "bRegistered");
 }
 
 TEST(EnumStringDeathTest, EmptyTableStopsTheProgram)
 {
-    EXPECT_DEATH(EnumString<Empty>::from(Nothing), "!assocMap.empty\\(\\)");
+    EXPECT_DEATH(
+        {
+            PelloroTest::disableCoreDumps();
+            EnumString<Empty>::from(Nothing);
+        },
+        "!assocMap.empty\\(\\)");
 }

@@ -396,3 +396,38 @@ TEST(DefaultRunLoop, LifeCycle)
     EXPECT_TRUE(pending.cancelled());
     EXPECT_THROW(RunLoop::defaultRunLoop(), Poco::IllegalStateException);
 }
+
+// What a program's shut-down relies on before it returns from main: nothing the default loop
+// had scheduled runs afterwards, what its last callback left the pool has finished, and later
+// scheduling is answered at once with a cancelled future.
+TEST(DefaultRunLoop, StopAndSettleLeavesNothingToRunAfterwards)
+{
+    RunLoop::initDefaultRunLoop();
+    RunLoop& loop = RunLoop::defaultRunLoop();
+
+    std::atomic<bool> lateRan{false};
+    Future<void> late = loop.performAfterDelay([&] { lateRan = true; }, 500);
+    std::atomic<bool> handedOnFinished{false};
+    Poco::Event running(Poco::Event::EVENT_MANUALRESET);
+    Future<void> current = loop.perform([&] {
+        running.set();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        AsyncExecutor::defaultExecutor().run([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            handedOnFinished = true;
+        });
+    });
+    ASSERT_TRUE(running.tryWait(10000));
+
+    EXPECT_TRUE(RunLoop::stopDefaultRunLoopAndSettle(10000));
+    EXPECT_TRUE(current.available());
+    EXPECT_FALSE(current.cancelled());
+    EXPECT_TRUE(handedOnFinished);
+    EXPECT_TRUE(late.cancelled());
+    Future<void> after = loop.perform([] {});
+    EXPECT_TRUE(after.cancelled());
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_FALSE(lateRan);
+    RunLoop::deinitDefaultRunLoop();
+}

@@ -5,6 +5,8 @@
 #include "Server/Transcoding/Bootstrap.h"
 #include "Server/Transcoding/LiveTopology.h"
 #include "Server/Transcoding/PipelineSegments.h"
+#include "Server/Transcoding/VideoIFrameProfile.h"
+#include "Server/Transcoding/VideoOrientation.h"
 #include "Server/Transcoding/VideoSegment.h"
 #include "support/Command.h"
 #include "support/GstTest.h"
@@ -611,6 +613,126 @@ TEST_F(BranchSegments, VideoChainsFollowRateInterlacingAndSize)
         {
             EXPECT_EQ(video->encoderEntry, e.back());
         }
+    }
+}
+
+namespace {
+
+// A fraction property as "n/d".
+std::string fractionOf(GstElement* element, const char* property)
+{
+    GValue value = G_VALUE_INIT;
+    g_value_init(&value, GST_TYPE_FRACTION);
+    g_object_get_property(G_OBJECT(element), property, &value);
+    const std::string text = std::to_string(gst_value_get_fraction_numerator(&value)) + "/" +
+                             std::to_string(gst_value_get_fraction_denominator(&value));
+    g_value_unset(&value);
+    return text;
+}
+
+} // namespace
+
+// Pictures stored turned are turned upright before the scaler, which gets the upright size; a
+// forced pixel aspect ratio describes the upright picture, so in front of a quarter turn its
+// terms trade places. A quarter turn keeps the colorimetry of the stored size (854 x 480 is
+// standard definition; 480 x 854 would be read as high). Upright pictures get no "videoflip".
+TEST_F(BranchSegments, TurnedVideoIsTurnedBeforeScaling)
+{
+    struct Case
+    {
+        const char* what;
+        const char* input;
+        VideoOrientation orientation;
+        bool keyFrames;
+        const char* chain;
+        GstVideoOrientationMethod method;
+        const char* kept; // the caps behind "videoflip", if any
+        const char* scale;
+        const char* forcedRatio;
+    };
+    const char* const hd = "video/x-raw,format=I420,width=1280,height=720,framerate=25/1";
+    const char* const sd = "video/x-raw,format=I420,width=854,height=480,framerate=25/1";
+    const Case cases[] = {
+        {"a quarter turn of 480p within the 720p bound", sd, VideoOrientation(90, false), false,
+         "bufferskip yv12converter videoconvert videorate bufferskip videoflip capsfilter videoscale capsfilter "
+         "strevane",
+         GST_VIDEO_ORIENTATION_90R, "video/x-raw, colorimetry=(string)bt601",
+         "video/x-raw, width=(int)406, height=(int)720", "3/4"},
+        {"mirrored three quarters of 720p", hd, VideoOrientation(270, true), false,
+         "bufferskip yv12converter videoconvert videorate bufferskip videoflip capsfilter videoscale capsfilter "
+         "strevane",
+         GST_VIDEO_ORIENTATION_UL_LR, "video/x-raw, colorimetry=(string)bt709",
+         "video/x-raw, width=(int)406, height=(int)720", "3/4"},
+        {"half a turn keeps the size", hd, VideoOrientation(180, false), false,
+         "bufferskip yv12converter videoconvert videorate bufferskip videoflip strevane", GST_VIDEO_ORIENTATION_180,
+         nullptr, nullptr, "4/3"},
+        {"upright", hd, VideoOrientation(), false,
+         "bufferskip yv12converter videoconvert videorate bufferskip strevane", GST_VIDEO_ORIENTATION_IDENTITY, nullptr,
+         nullptr, "4/3"},
+        {"key frames of a quarter turn", hd, VideoOrientation(270, false), true,
+         "bufferskip videorate capsfilter yv12converter videoconvert videoflip capsfilter videoscale capsfilter strevane",
+         GST_VIDEO_ORIENTATION_90L, "video/x-raw, colorimetry=(string)bt709",
+         "video/x-raw, width=(int)360, height=(int)640", "3/4"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        withCaps(c.input);
+        TranscodingOptions options;
+        options.pixelAspectRatio.numerator = 4;
+        options.pixelAspectRatio.denominator = 3;
+        AutoPtr<Topology::Branch> branch = liveBranch(3);
+        if (c.keyFrames)
+        {
+            AutoPtr<VideoIFrameProfile> profile(new VideoIFrameProfile());
+            profile->orientation = c.orientation;
+            branch->profile = profile;
+            segment = new VideoIFrameSegment(GST_BIN(pipeline), source, branch, options);
+        }
+        else
+        {
+            Vantrell::Halvern::Model::MediaInfo::Stream::Ptr stream(new Vantrell::Halvern::Model::MediaInfo::Stream(
+                Vantrell::Halvern::Model::MediaInfo::Stream::Video, "video_0"));
+            GstCaps* input = gst_caps_from_string(c.input);
+            gint width = 0, height = 0;
+            gst_structure_get(gst_caps_get_structure(input, 0), "width", G_TYPE_INT, &width, "height", G_TYPE_INT,
+                              &height, nullptr);
+            gst_caps_unref(input);
+            stream->setProperty("Width", width);
+            stream->setProperty("Height", height);
+            c.orientation.storeIn(*stream);
+            branch->profile = VideoTranscodingProfile::forNameAndStream("variable-720p", stream);
+            segment = new VideoSegment(GST_BIN(pipeline), source, branch, options, TranscodingQuirks());
+        }
+        const std::vector<GstElement*> e = chain();
+        ASSERT_EQ(names(e), c.chain);
+        EXPECT_EQ(fractionOf(e[0], "pixel-aspect-ratio-override"), c.forcedRatio);
+        for (size_t i = 0; i < e.size(); ++i)
+        {
+            const std::string factory = GST_OBJECT_NAME(gst_element_get_factory(e[i]));
+            if (factory == "videoflip")
+            {
+                gint method = -1;
+                g_object_get(e[i], "video-direction", &method, nullptr);
+                EXPECT_EQ(method, c.method);
+                if (c.kept)
+                {
+                    EXPECT_EQ(capsOf(e[i + 1]), c.kept);
+                }
+            }
+            if (factory == "videoscale")
+            {
+                EXPECT_EQ(capsOf(e[i + 1]), c.scale);
+            }
+        }
+        GstBus* bus = gst_element_get_bus(pipeline);
+        GstMessage* error = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+        EXPECT_EQ(error, nullptr);
+        if (error)
+            gst_message_unref(error);
+        gst_object_unref(bus);
     }
 }
 

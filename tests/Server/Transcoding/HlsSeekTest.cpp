@@ -555,9 +555,9 @@ std::vector<HlsJsReport> hlsJsFrom(const std::string& url, double start, std::st
     if (!PelloroTest::toolFound(hlsjs.missing.empty(), "hls.js and Chromium"))
         return {};
     const CommandResult run =
-        runCommand("timeout 200 /usr/bin/python3 " + shellQuote(PelloroTest::hlsTestScript("hlsjs_harness.py")) + " " +
-                   shellQuote(hlsjs.web) + " " + shellQuote(hlsjs.library) + " " + hlsjs.chromium +
-                   " 150 --start=" + std::to_string(start) + " - " + shellQuote(url));
+        runCommand("timeout 200 /usr/bin/python3 " + shellQuote(PelloroTest::hlsTestScript("hlsjs_harness.py")) +
+                   " --start=" + std::to_string(start) + " " + shellQuote(hlsjs.web) + " " +
+                   shellQuote(hlsjs.library) + " " + hlsjs.chromium + " 150 - " + shellQuote(url));
     output = run.output;
     std::vector<HlsJsReport> reports;
     const std::regex report("\\{\"url\": \"[^\"]*\", \"fatal\": (null|\"[^\"]*\"), \"errors\": \\[([^\\]]*)\\], "

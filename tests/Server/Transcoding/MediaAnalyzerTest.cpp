@@ -191,6 +191,35 @@ TEST_F(MediaAnalyzerTest, QuickPassAgreesWithFfprobe)
     }
 }
 
+// The display matrix of a phone video becomes the stream's rotation (clockwise, as GStreamer
+// names it) and mirror; a file that names none reads 0. Both passes, the play queue's without
+// decoding and the one that decodes a preview, read it alike.
+TEST_F(MediaAnalyzerTest, DisplayMatrixBecomesTheStreamsRotationAndMirror)
+{
+    for (const PelloroTest::TurnedForm& form : PelloroTest::turnedForms())
+    {
+        SCOPED_TRACE(form.name);
+        const std::string path = PelloroTest::turnedMov(form, "320x180", 1);
+        for (bool decodeVideo : {false, true})
+        {
+            AutoPtr<MediaAnalyzer> analyzer = MediaAnalyzer::create(path, false, decodeVideo, Image::RGBx);
+            MediaAnalyzer::Result& result = await(analyzer->analyze(0, MediaAnalyzer::BITRATE_MODE_NONE));
+            ASSERT_TRUE(result.mediaInfo && result.mediaInfo->videoStream());
+            const MediaInfo::Stream& video = *result.mediaInfo->videoStream();
+            EXPECT_EQ(video.property(MediaInfo::PROP_ROTATION, Model::Value()), Model::Value(form.rotation));
+            EXPECT_EQ(video.property(MediaInfo::PROP_MIRRORED, Model::Value(false)).boolean(), form.mirrored);
+            EXPECT_EQ(320, number(video, MediaInfo::PROP_WIDTH)) << "the stored size";
+            for (const MediaInfo::Stream::Ptr& stream : result.mediaInfo->streams)
+            {
+                if (stream->type != MediaInfo::Stream::Video)
+                {
+                    EXPECT_FALSE(stream->hasProperty(MediaInfo::PROP_ROTATION)) << stream->name;
+                }
+            }
+        }
+    }
+}
+
 // Stream language tags become the language table's first code and name.
 TEST_F(MediaAnalyzerTest, LanguageTagsBecomeTheTablesCodeAndName)
 {

@@ -3,10 +3,14 @@
 // references from a real Matroska file.
 #include "AnalysisFixtures.h"
 #include "MediaInfoTestSupport.h"
+#include "Server/Core/JsonDeserializer.h"
+#include "Server/Core/JsonSerializer.h"
 #include "Server/Core/MediaInfoStore.h"
 #include "Server/Foundation/FileInfoProvider.h"
 #include "Server/Subtitles/SubtitleReference.h"
 #include "Server/Transcoding/MediaInfoService.h"
+#include "Server/Transcoding/VideoOrientation.h"
+#include "support/MediaFixtures.h"
 #include "support/ChildProcess.h"
 #include "support/GstTest.h"
 #include <atomic>
@@ -26,7 +30,10 @@ using Vantrell::Foundation::FileInfoProvider;
 using Vantrell::Foundation::String;
 using Vantrell::Halvern::Model::MediaInfoCreator;
 using Vantrell::Halvern::Model::MediaInfoService;
+using Vantrell::Halvern::Model::JsonDeserializer;
+using Vantrell::Halvern::Model::JsonSerializer;
 using Vantrell::Halvern::Model::MediaInfoStore;
+using Vantrell::Halvern::Transcoding::VideoOrientation;
 
 namespace {
 
@@ -486,6 +493,59 @@ TEST(ServiceProcessTest, EntryWithAMissingDecoderIsAnalysedAgainOnceTheDecoderIs
     ASSERT_TRUE(second);
     EXPECT_FALSE(second->hasMissingPlugins());
     EXPECT_TRUE(second->hasProperty(MediaInfo::PROP_SNAPSHOT));
+}
+
+// The turn of a phone video, as analysed, survives the cache and the JSON form; an entry cached
+// before analyses recorded it still reads, as upright.
+TEST(ServiceOrientationTest, TurnSurvivesTheStoreAndTheJsonForm)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot see the locks of GLib and libav that real pipelines take";
+#endif
+    AnalysisTest::ensureEngine();
+    AnalysisTest::MainLoopThread loop;
+    loop.start();
+    PelloroTest::TempDir dir;
+    AutoPtr<MediaInfoStore> store(new MediaInfoStore(dir.file("MediaInfo.db")));
+    MediaInfoCreator::AnalyzerFactory factory = [](const String& path) {
+        return MediaAnalyzer::create(path, false, true, Image::BGRx);
+    };
+    MediaInfoService service(new MediaInfoCreator(dir.file("MediaBlacklist.db"), factory, MediaInfoCreator::Limits()),
+                             *store);
+    for (const char* name : {"upright", "rotate-270", "flip-rotate-270"})
+    {
+        SCOPED_TRACE(name);
+        const PelloroTest::TurnedForm& form = PelloroTest::turnedForm(name);
+        const VideoOrientation expected(form.rotation, form.mirrored);
+        const FileInfo file = fileInfo(PelloroTest::turnedMov(form, "320x180", 1));
+        const MediaInfo::Ptr analysed = service.getMediaInfo(file, true, false);
+        ASSERT_TRUE(analysed && analysed->videoStream());
+        EXPECT_EQ(VideoOrientation::ofStream(analysed->videoStream()), expected);
+
+        AutoPtr<MediaInfoStore> reopened(new MediaInfoStore(dir.file("MediaInfo.db")));
+        const MediaInfo::Ptr stored = reopened->loadMediaInfo(MediaInfoStore::Key(file)).mediaInfo;
+        ASSERT_TRUE(stored && stored->videoStream());
+        EXPECT_EQ(VideoOrientation::ofStream(stored->videoStream()), expected);
+
+        Json::Value json;
+        JsonSerializer().serializeMediaInfo(stored, json, nullptr);
+        const MediaInfo::Ptr read = JsonDeserializer().deserializeMediaInfo(json, nullptr);
+        ASSERT_TRUE(read && read->videoStream());
+        EXPECT_EQ(VideoOrientation::ofStream(read->videoStream()), expected);
+        EXPECT_EQ(read->videoStream()->properties(), stored->videoStream()->properties());
+    }
+
+    // An entry written before the turn was recorded: the same rows without it.
+    const FileInfo file = fileInfo(PelloroTest::turnedMov(PelloroTest::turnedForm("rotate-270"), "320x180", 1));
+    EXPECT_EQ(PelloroTest::runCommand("sqlite3 " + PelloroTest::shellQuote(dir.file("MediaInfo.db")) +
+                                      " \"delete from property where key in ('Rotation', 'Mirrored')\"")
+                  .exitCode,
+              0);
+    const MediaInfo::Ptr older = service.getMediaInfo(file, false, false);
+    ASSERT_TRUE(older && older->videoStream());
+    EXPECT_FALSE(older->videoStream()->hasProperty(MediaInfo::PROP_ROTATION));
+    EXPECT_EQ(older->videoStream()->property(MediaInfo::PROP_WIDTH, Value()), Value(320));
+    EXPECT_TRUE(VideoOrientation::ofStream(older->videoStream()).upright());
 }
 
 TEST(CreatorSnapshotTest, LongFileSnapshotShowsTheFrameAt180Seconds)

@@ -6,6 +6,7 @@
 #include "Server/Transcoding/VideoIFramePassthroughProfile.h"
 #include "Server/Transcoding/VideoIFrameProfile.h"
 #include "Server/Transcoding/VideoPassthroughProfile.h"
+#include "Server/Transcoding/VideoOrientation.h"
 #include "Server/Transcoding/VideoTranscodingProfile.h"
 #include "support/GstTest.h"
 #include "support/LogCapture.h"
@@ -143,6 +144,7 @@ TEST(ProfileNames, TranscodedVideoAnnouncesTheLevelAndSizeTheEncoderWrites)
         double fps; // 0: not analysed
         const char* codec;
         int outWidth, outHeight;
+        int rotation = 0; // of the stored pictures, clockwise
     };
     const Case cases[] = {
         // 3600 macroblocks at 25 fps, 10217 kbit/s peak: 3.1.
@@ -159,6 +161,14 @@ TEST(ProfileNames, TranscodedVideoAnnouncesTheLevelAndSizeTheEncoderWrites)
         {"variable-720p", 320, 180, 25, "avc1.640015", 320, 180},
         // Without a picture size nothing is known: the fixed text.
         {"variable-720p", 0, 0, 25, "avc1.42001f", 0, 0},
+        // Turned pictures are planned upright: a quarter turn of 720p is 720 x 1280, which the
+        // 720p bound shrinks to 406 x 720 (1170 macroblocks, 5000 kbit/s: 3.0); a quarter turn
+        // of 1080p30 within the 1080p bound is 608 x 1080 (2584 macroblocks), 3.1 where the
+        // stored size needs 4.0. Half a turn keeps the size.
+        {"variable-720p", 1280, 720, 25, "avc1.64001e", 406, 720, 90},
+        {"variable-720p", 1280, 720, 25, "avc1.64001e", 406, 720, 270},
+        {"variable-1080p", 1920, 1080, 30, "avc1.64001f", 608, 1080, 90},
+        {"variable-720p", 1280, 720, 25, "avc1.64001f", 1280, 720, 180},
     };
     for (const Case& c : cases)
     {
@@ -166,9 +176,12 @@ TEST(ProfileNames, TranscodedVideoAnnouncesTheLevelAndSizeTheEncoderWrites)
         if (c.fps > 0)
             stream->setProperty("Framerate",
                                 Value(Vantrell::Halvern::Model::Fraction(int(c.fps * 1000), 1000)));
+        VideoOrientation(c.rotation, false).storeIn(*stream);
         AutoPtr<VideoTranscodingProfile> profile = VideoTranscodingProfile::forNameAndStream(c.name, stream);
         const std::string what = std::string(c.name) + " at " + std::to_string(c.width) + "x" +
-                                 std::to_string(c.height) + "@" + std::to_string(c.fps);
+                                 std::to_string(c.height) + "@" + std::to_string(c.fps) + " turned " +
+                                 std::to_string(c.rotation);
+        EXPECT_EQ(profile->orientation, VideoOrientation(c.rotation, false)) << what;
         EXPECT_EQ(profile->codec().str(), c.codec) << what;
         int width = 0, height = 0;
         EXPECT_EQ(profile->pictureSize(width, height), c.outWidth > 0) << what;

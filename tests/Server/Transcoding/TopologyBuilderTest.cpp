@@ -2,6 +2,9 @@
 #include "Server/Transcoding/InitLiveTranscoding.h"
 #include "Server/Transcoding/SubtitleFileLoader.h"
 #include "Server/Transcoding/TranscodingPreferences.h"
+#include "Server/Transcoding/VideoIFrameProfile.h"
+#include "Server/Transcoding/VideoOrientation.h"
+#include "Server/Transcoding/VideoTranscodingProfile.h"
 #include "LiveSessionTestSupport.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -53,6 +56,13 @@ AutoPtr<MediaInfo::Stream> video(const std::string& kind)
         return stream(MediaInfo::Stream::Video, "video0",
                       {{"MimeType", Value("video/x-h264")}, {"Profile", Value("high")}, {"IDRFramePresent", Value(true)},
                        {"Width", Value(1280)}, {"Height", Value(720)}, {"AverageBitrate", Value(2000000)}});
+    // Phone videos: stored sideways, or mirrored, with the turn in the container.
+    if (kind == "h264-high-rotated" || kind == "h264-high-mirrored")
+    {
+        AutoPtr<MediaInfo::Stream> turned = video("h264-high");
+        VideoOrientation(kind == "h264-high-rotated" ? 90 : 0, kind == "h264-high-mirrored").storeIn(*turned);
+        return turned;
+    }
     if (kind == "h264-high-10")
         return stream(MediaInfo::Stream::Video, "video0",
                       {{"MimeType", Value("video/x-h264")}, {"Profile", Value("high-10")},
@@ -175,6 +185,16 @@ std::string branchText(const AutoPtr<Topology::Branch>& branch)
         text << "=" << branch->profile->bitrateOverride;
     if (branch->profile->passthrough())
         text << " copy";
+    VideoOrientation turn;
+    if (AutoPtr<VideoTranscodingProfile> video = branch->profile.cast<VideoTranscodingProfile>())
+        turn = video->orientation;
+    if (AutoPtr<VideoIFrameProfile> keyFrames = branch->profile.cast<VideoIFrameProfile>())
+        turn = keyFrames->orientation;
+    if (!turn.upright())
+        text << " turn " << turn.tag().str();
+    int width = 0, height = 0;
+    if (!turn.upright() && branch->profile->pictureSize(width, height))
+        text << " " << width << "x" << height;
     return text.str();
 }
 
@@ -306,6 +326,13 @@ TEST(RegularTopology, EdgeCases)
     const std::vector<RegularRow> rows = {
         {"usual request, transcoded video", "h264-high", "aac", [] { return request({"variable-high-hd"}, {"128"}); },
          usual, {}},
+        {"sideways source, transcoded: turned and planned upright", "h264-high-rotated", "aac",
+         [] { return request({"variable-720p"}, {"128"}); },
+         header3 + "video video0: [avc1.64001e@10000000 turn rotate-90 406x720]\n"
+                   "audio audio0: [mp4a.40.2@128000]\n"
+                   "mx0.ts {video0#0 audio0#0} mx0-pl0\n"
+                   "variant mx0-pl0 audio - video - subtitles - = 10128000\n",
+         {}},
         {"usual request, passed-through video", "h264-high", "aac", [] { return request({"passthrough"}, {"128"}); },
          header5 + "video video0: [avc1.4d001f@2000000 copy]\n"
                    "audio audio0: [mp4a.40.2@128000]\n"
@@ -596,6 +623,11 @@ TEST(IFrameTopology, CopiesKeyFramesOnlyOfPlainH264WithIdrFrames)
         {"h264-high-10", header + "video video0: [avc1.4d001f@1000000]\niframe-mx0.ts {video0#0} iframe-mx0-pl0\n"},
         {"h264-no-idr", header + "video video0: [avc1.4d001f@1000000]\niframe-mx0.ts {video0#0} iframe-mx0-pl0\n"},
         {"mpeg4", header + "video video0: [avc1.4d001f@1000000]\niframe-mx0.ts {video0#0} iframe-mx0-pl0\n"},
+        // A transport stream cannot tell a receiver to turn the pictures: they are turned here.
+        {"h264-high-rotated",
+         header + "video video0: [avc1.4d001f@1000000 turn rotate-90]\niframe-mx0.ts {video0#0} iframe-mx0-pl0\n"},
+        {"h264-high-mirrored",
+         header + "video video0: [avc1.4d001f@1000000 turn flip-rotate-0]\niframe-mx0.ts {video0#0} iframe-mx0-pl0\n"},
         // Without video the data delay is gone too, so the whole duration counts.
         {"none", "type 1, segment 3, duration 60.5, name 'iframe'\n"},
     };
@@ -716,6 +748,14 @@ TEST(ProgressiveTopology, EdgeCases)
              "video video0: [avc1.64001f@1700000]\n"
              "subtitle external_subtitle: [render->video0#0]\n"
              "audio audio0: [mp4a.40.2@128000]\n"
+             "simple-mx0.mkv {video0#0 audio0#0} simple-mx0-pl0\n"
+             "stream simple-mx0-pl0\n",
+         "none", {}},
+        {"sideways source, transcoded for Cast: turned and planned upright", "h264-high-rotated", "aac",
+         [] { return request({"variable-720p"}, {"192"}); },
+         simple +
+             "video video0: [avc1.64001e@10000000 turn rotate-90 406x720]\n"
+             "audio audio0: [mp4a.40.2@192000]\n"
              "simple-mx0.mkv {video0#0 audio0#0} simple-mx0-pl0\n"
              "stream simple-mx0-pl0\n",
          "none", {}},

@@ -5,6 +5,7 @@
 #include "Server/Transcoding/Bootstrap.h"
 #include "Server/Transcoding/LiveTopology.h"
 #include "Server/Transcoding/PipelineSegments.h"
+#include "Server/Transcoding/VideoOrientation.h"
 #include "Server/Transcoding/VideoSegment.h"
 #include "support/Command.h"
 #include "support/EngineResources.h"
@@ -50,11 +51,11 @@ protected:
         gst_object_unref(sink);
     }
 
-    bool encode(const std::string& output)
+    bool encode(const std::string& output, const std::string& input = file)
     {
         pipeline = gst_pipeline_new(nullptr);
         GstElement* source = gst_element_factory_make("filesrc", nullptr);
-        g_object_set(source, "location", file.c_str(), nullptr);
+        g_object_set(source, "location", input.c_str(), nullptr);
         GstElement* decode = gst_element_factory_make("decodebin", nullptr);
         parse = gst_element_factory_make("h264parse", nullptr);
         GstElement* mux = gst_element_factory_make("mp4mux", nullptr);
@@ -160,4 +161,47 @@ TEST_F(VideoEncoding, IFrameSegmentWritesOneSmallKeyFramePerSegment)
                                       quoted + " | grep . | sed 's/,$//'")
                   .output,
               "1,0.000000\n1,1.000000\n");
+}
+
+// Phone videos stored turned leave the encoder upright: at the upright size, scaled within the
+// profile's bounds after the turn, with the picture (and the colours: a quarter turn of 640 x 360
+// must not read as high definition) a viewer of the file sees.
+TEST_F(VideoEncoding, TurnedVideoIsEncodedUpright)
+{
+    PelloroTest::TempDir out;
+    for (const PelloroTest::TurnedForm& form : PelloroTest::turnedForms())
+    {
+        SCOPED_TRACE(form.name);
+        const std::string input = PelloroTest::turnedMov(form, "640x360", 2);
+        Vantrell::Halvern::Model::MediaInfo::Stream::Ptr source(
+            new Vantrell::Halvern::Model::MediaInfo::Stream(Vantrell::Halvern::Model::MediaInfo::Stream::Video, "video_0"));
+        source->setProperty(Vantrell::Halvern::Model::MediaInfo::PROP_WIDTH, 640);
+        source->setProperty(Vantrell::Halvern::Model::MediaInfo::PROP_HEIGHT, 360);
+        VideoOrientation(form.rotation, form.mirrored).storeIn(*source);
+        AutoPtr<LiveTopology> topology(new LiveTopology(LiveTopology::Regular, 3, 2, ""));
+        AutoPtr<Topology::Stream> stream(new Topology::VideoStream("video_0"));
+        topology->addStream(stream);
+        // 720 x 576 at most: a quarter turn (360 x 640) is scaled to 324 x 576.
+        branch = new Topology::Branch(
+            AutoPtr<Profile>(VideoTranscodingProfile::forNameAndStream("variable-high-sd", source)));
+        stream->addBranch(branch);
+        const std::string output = out.file(std::string(form.name) + ".mp4");
+        ASSERT_TRUE(encode(output, input));
+
+        const bool quarter = form.rotation % 180 != 0;
+        const int width = quarter ? 324 : 640;
+        const int height = quarter ? 576 : 360;
+        EXPECT_EQ(PelloroTest::runCommand("ffprobe -v error -select_streams v:0 -show_entries stream=width,height "
+                                          "-of csv=p=0 " +
+                                          PelloroTest::shellQuote(output))
+                      .output,
+                  std::to_string(width) + "," + std::to_string(height) + "\n");
+        const std::string picture = out.file("picture.png");
+        const std::string reference = out.file("reference.png");
+        ASSERT_EQ(0, PelloroTest::runCommand("ffmpeg -nostdin -v error -y -i " + PelloroTest::shellQuote(output) +
+                                             " -ss 1 -frames:v 1 " + PelloroTest::shellQuote(picture))
+                         .exitCode);
+        ASSERT_TRUE(PelloroTest::turnedReferenceFrame(form, input, 1, width, height, reference));
+        EXPECT_GE(PelloroTest::framePsnr(picture, reference), 30.0);
+    }
 }

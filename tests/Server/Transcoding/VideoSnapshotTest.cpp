@@ -5,6 +5,8 @@
 #include "Server/Foundation/Callback.h"
 #include "Server/Transcoding/Image.h"
 #include "Server/Transcoding/VideoSnapshot.h"
+#include "support/Command.h"
+#include "support/MediaFixtures.h"
 #include "support/StderrCapture.h"
 #include "support/TempDir.h"
 
@@ -214,6 +216,46 @@ TEST_F(VideoSnapshotTest, AspectIsFixedOnlyWhenAsked)
         EXPECT_EQ(fix ? 540 : 576, answers[0].height);
         EXPECT_EQ(fix ? 1 : 16, answers[0].aspectN);
         EXPECT_EQ(fix ? 1 : 15, answers[0].aspectD);
+    }
+}
+
+// Phone videos stored turned come upright, before and after a seek: the picture a viewer sees,
+// judged against ffmpeg's frame turned as the file's display matrix says.
+TEST_F(VideoSnapshotTest, TurnedVideoComesUpright)
+{
+    PelloroTest::TempDir folder;
+    for (const PelloroTest::TurnedForm& form : PelloroTest::turnedForms())
+    {
+        SCOPED_TRACE(form.name);
+        const std::string path = PelloroTest::turnedMov(form, "320x180", 2);
+        Recorder recorder;
+        AutoPtr<VideoSnapshot> snapshot = VideoSnapshot::create(&recorder, path, false, false, Image::RGBx);
+        size_t count = 0;
+        for (double target : {0.5, 1.5})
+        {
+            SCOPED_TRACE(target);
+            snapshot->getSnapshot(target);
+            const std::vector<Answer> answers = recorder.waitFor(++count);
+            ASSERT_EQ(count, answers.size());
+            const Answer& answer = answers.back();
+            ASSERT_EQ(Answer::Frame, answer.kind);
+            const bool quarter = form.rotation % 180 != 0;
+            EXPECT_EQ(answer.width, quarter ? 180 : 320);
+            EXPECT_EQ(answer.height, quarter ? 320 : 180);
+
+            const std::string raw = folder.file("snapshot.rgb");
+            std::ofstream(raw, std::ios::binary) << answer.pixels;
+            const std::string picture = folder.file("snapshot.png");
+            const std::string reference = folder.file("reference.png");
+            ASSERT_EQ(0, PelloroTest::runCommand("ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt rgb0 -s " +
+                                                 std::to_string(answer.width) + "x" + std::to_string(answer.height) +
+                                                 " -i " + PelloroTest::shellQuote(raw) + " " +
+                                                 PelloroTest::shellQuote(picture))
+                             .exitCode);
+            ASSERT_TRUE(PelloroTest::turnedReferenceFrame(form, path, answer.seconds, answer.width, answer.height,
+                                                          reference));
+            EXPECT_GE(PelloroTest::framePsnr(picture, reference), 30.0);
+        }
     }
 }
 

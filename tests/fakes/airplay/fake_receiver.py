@@ -63,7 +63,11 @@ With --player the receiver also plays what a "/play" request names in its "Conte
 as a real one would fetch it, once the request is answered: {"event": "player", "url",
 "ffprobe_exit", "ffprobe" (its JSON of -show_streams -show_format), "start" (seconds),
 "ffmpeg_exit", "ffmpeg_stderr"} after `ffmpeg -v error -ss START -i URL -t 10 -f null -` has
-ended, where START is the request's "Start-Position" (a fraction) of the duration ffprobe read.
+ended, where START is the request's "Start-Position" (a fraction) of the duration ffprobe read
+(--player-seconds sets the 10); and after each "/scrub?position=P" POST it fetches the segment
+that holds P, as a receiver does first after a seek, and probes it: {"event": "seek_read", "url",
+"position", "segment", "size", "ffprobe_exit", "ffprobe_stderr", "streams"}
+(tests/fakes/hls_seek_read.py).
 """
 
 import argparse
@@ -71,6 +75,7 @@ import hashlib
 import http.client
 import io
 import json
+import os
 import plistlib
 import select
 import socket
@@ -78,7 +83,11 @@ import subprocess
 import sys
 import threading
 import time
+import urllib.parse
 import uuid
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import hls_seek_read  # noqa: E402 (tests/fakes)
 
 
 def report(**fields):
@@ -257,9 +266,11 @@ def wait_peer_closed(sock, timeout):
 class AutoReceiver:
     """The --auto mode: answers every connection by itself from the rules it was given."""
 
-    def __init__(self, listener, player=False):
+    def __init__(self, listener, player=False, player_seconds=10):
         self.listener = listener
         self.player = player
+        self.player_seconds = player_seconds
+        self.playing = None  # the URL of the latest "/play"
         self.lock = threading.Lock()  # guards everything below and standard output
         self.rules = []
         self.password = None
@@ -345,8 +356,16 @@ class AutoReceiver:
                 conn.sock.sendall(head.encode() + body)
                 if self.player and request["path"] == "/play" and status == 200:
                     threading.Thread(target=self.play, args=(request["body"],), daemon=True).start()
+                if (self.player and request["method"] == "POST" and request["path"].startswith("/scrub?")
+                        and status == 200 and self.playing):
+                    query = urllib.parse.parse_qs(request["path"].split("?", 1)[1])
+                    position = float(query.get("position", ["0"])[0])
+                    threading.Thread(target=self.seek_read, args=(self.playing, position), daemon=True).start()
         except (ConnectionError, OSError, ValueError):
             self.report(event="closed", conn=name)
+
+    def seek_read(self, url, position):
+        self.report(**hls_seek_read.read_at(url, position))
 
     def play(self, body):
         url = ""
@@ -359,6 +378,7 @@ class AutoReceiver:
                     fraction = float(line.split(":", 1)[1])
                 except ValueError:
                     pass
+        self.playing = url
         probe = subprocess.run(["ffprobe", "-v", "error", "-of", "json", "-show_streams", "-show_format", url],
                                capture_output=True, text=True, timeout=120)
         try:
@@ -371,8 +391,8 @@ class AutoReceiver:
             start = 0.0
         # A resumed item starts where the sender said, as a receiver fetches it.
         seek = ["-ss", "%.3f" % start] if start > 0 else []
-        fetch = subprocess.run(["ffmpeg", "-nostdin", "-v", "error"] + seek + ["-i", url, "-t", "10", "-f", "null",
-                                                                               "-"],
+        fetch = subprocess.run(["ffmpeg", "-nostdin", "-v", "error"] + seek +
+                               ["-i", url, "-t", str(self.player_seconds), "-f", "null", "-"],
                                capture_output=True, text=True, timeout=300)
         self.report(event="player", url=url, ffprobe_exit=probe.returncode, ffprobe=probed,
                     ffprobe_stderr=probe.stderr, start=start, ffmpeg_exit=fetch.returncode,
@@ -442,6 +462,7 @@ def main():
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--auto", action="store_true")
     parser.add_argument("--player", action="store_true")
+    parser.add_argument("--player-seconds", type=float, default=10)
     options = parser.parse_args()
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -449,7 +470,7 @@ def main():
     listener.listen(8)
     report(event="listening", port=listener.getsockname()[1])
     if options.auto:
-        receiver = AutoReceiver(listener, options.player)
+        receiver = AutoReceiver(listener, options.player, options.player_seconds)
         threading.Thread(target=receiver.accept_loop, daemon=True).start()
         receiver.command_loop()
         return

@@ -2,8 +2,9 @@
 // flows through unchanged; the task on "subtitle_src" sends caps, the subtitle segment, then
 // every cue clipped to it, covering the time between cues (and after the last) with GAP
 // events of at most 0.5 s. Before each item it waits while that item would start more than
-// 5 s of running time after the last video buffer. A new video segment (after a seek) makes
-// the task start over from the first cue.
+// 5 s of running time after the last video buffer. A seek (a flush, then a new video segment)
+// makes the task start over from the first cue; a new segment without a flush before it goes on
+// after the cues already sent, which downstream still has.
 
 #include "SubtitleSource.h"
 
@@ -115,6 +116,9 @@ static void subtitle_source_init(SubtitleSource* self)
     self->eos = 0;
     self->warned_no_data = FALSE;
     self->segment_count = 0;
+    self->fresh = 1;
+    self->next_cue = 0;
+    self->sent_until = GST_CLOCK_TIME_NONE;
 }
 
 static void subtitle_source_set_property(GObject* object, guint prop_id, const GValue* value, GParamSpec* pspec)
@@ -130,6 +134,8 @@ static void subtitle_source_set_property(GObject* object, guint prop_id, const G
         GST_OBJECT_LOCK(self);
         SubtitleData* old = self->subtitle;
         self->subtitle = data;
+        /* what was sent is counted in the old track's cues */
+        self->fresh = 1;
         GST_OBJECT_UNLOCK(self);
         if (old)
             old->release();
@@ -171,6 +177,13 @@ static GstStateChangeReturn subtitle_source_change_state(GstElement* element, Gs
 {
     SubtitleSource* self = SUBTITLE_SOURCE(element);
     GstStateChangeReturn result = GST_ELEMENT_CLASS(parent_class)->change_state(element, transition);
+    if (transition == GST_STATE_CHANGE_PAUSED_TO_READY)
+    {
+        /* downstream drops what it had on its way to READY */
+        GST_OBJECT_LOCK(self);
+        self->fresh = 1;
+        GST_OBJECT_UNLOCK(self);
+    }
     if (transition == GST_STATE_CHANGE_READY_TO_NULL)
     {
         GST_OBJECT_LOCK(self);
@@ -265,6 +278,7 @@ static gboolean subtitle_source_sink_event(GstPad* pad, GstObject* parent, GstEv
         GST_OBJECT_LOCK(self);
         self->flush_stop_reset_time = reset_time;
         self->flush_stop_pending = 1;
+        self->fresh = 1;
         GST_OBJECT_UNLOCK(self);
         break;
     }
@@ -379,14 +393,24 @@ enum TaskOutcome
     TASK_END
 };
 
-/* Steps 6 and 7: the cues, then GAP events until the video ends or a push is refused. */
+/* Where a run's first item starts: after what downstream already has, within the segment. */
+static GstClockTime subtitle_source_resume_position(SubtitleSource* self, GstClockTime segment_start)
+{
+    if (!GST_CLOCK_TIME_IS_VALID(self->sent_until))
+        return segment_start;
+    return std::max<GstClockTime>(self->sent_until, segment_start);
+}
+
+/* The cues from the first one not sent yet, then GAP events until the video ends or a push is
+ * refused. */
 static TaskOutcome subtitle_source_send_cues(SubtitleSource* self, const std::vector<GstBuffer*>& cues)
 {
     GstPad* pad = self->subtitle_srcpad;
     GstClockTime position = GST_CLOCK_TIME_NONE;
 
-    for (GstBuffer* cue : cues)
+    for (; self->next_cue < cues.size(); ++self->next_cue)
     {
+        GstBuffer* cue = cues[self->next_cue];
         while (true)
         {
             GST_OBJECT_LOCK(self);
@@ -409,7 +433,7 @@ static TaskOutcome subtitle_source_send_cues(SubtitleSource* self, const std::ve
                 break;
 
             if (!GST_CLOCK_TIME_IS_VALID(position))
-                position = state.segment.start;
+                position = subtitle_source_resume_position(self, state.segment.start);
             /* Held back before anything goes out: checked after the push, as a GAP would
              * be, the GAP itself would already run more than 5 s ahead. */
             const GstClockTime held = std::min<GstClockTime>(start, position);
@@ -433,6 +457,7 @@ static TaskOutcome subtitle_source_send_cues(SubtitleSource* self, const std::ve
                 const GstClockTime duration = std::min<GstClockTime>(start - position, GAP_DURATION);
                 subtitle_source_push_gap(self, position, duration, nullptr);
                 position += duration;
+                self->sent_until = position;
                 continue;
             }
 
@@ -447,14 +472,16 @@ static TaskOutcome subtitle_source_send_cues(SubtitleSource* self, const std::ve
                 goto trailing;
             }
             position = stop;
+            self->sent_until = position;
             break;
         }
     }
 
 trailing:
     GST_OBJECT_LOCK(self);
-    GstClockTime next = std::max<GstClockTime>(GST_CLOCK_TIME_IS_VALID(position) ? position : 0,
-        self->subtitle_segment.start);
+    GstClockTime next = GST_CLOCK_TIME_IS_VALID(position)
+        ? std::max<GstClockTime>(position, self->subtitle_segment.start)
+        : subtitle_source_resume_position(self, self->subtitle_segment.start);
     GST_OBJECT_UNLOCK(self);
     /* Each GAP is held back, like a cue, before it goes out. */
     while (true)
@@ -481,6 +508,7 @@ trailing:
         if (!accepted)
             return TASK_END;
         next += GAP_DURATION;
+        self->sent_until = next;
     }
 }
 
@@ -513,6 +541,12 @@ static void subtitle_task_loop(gpointer user_data)
         GST_OBJECT_LOCK(self);
         const gboolean flush_stop = self->flush_stop_pending != 0;
         const gboolean reset_time = self->flush_stop_reset_time;
+        if (self->fresh)
+        {
+            self->next_cue = 0;
+            self->sent_until = GST_CLOCK_TIME_NONE;
+        }
+        self->fresh = 0;
         self->flush_stop_pending = 0;
         self->restart = 0;
         segments_seen = self->segment_count;

@@ -45,6 +45,12 @@ struct _SubtitleSource
     gint eos;
     gboolean warned_no_data;
     guint segment_count; /* video segments so far: one that arrives as a run ends restarts it */
+    gint fresh; /* downstream holds nothing of ours (start, flush, READY): send from the first cue */
+
+    /* The task's own: what downstream has had since it was last fresh. A run that starts
+     * without a flush before it goes on from there instead of sending those cues again. */
+    guint next_cue;           /* index in the track of the first cue not yet sent */
+    GstClockTime sent_until;  /* stream time the cues and GAPs sent reach; NONE: nothing sent */
 };
 
 struct _SubtitleSourceClass

@@ -56,7 +56,7 @@ AudioDecoder* AudioDecoderImpl<S>::newForCaps(GstCaps* caps, libvlc_instance_t* 
 
 template <class S>
 AudioDecoderImpl<S>::AudioDecoderImpl(GstCaps* caps, vlc_object_t* parent)
-    : _caps(nullptr), _methods(), _parent(parent), _decoder(nullptr), _converter(nullptr), _skipCount(0)
+    : _caps(nullptr), _methods(), _parent(parent), _owner(this), _decoder(nullptr), _converter(nullptr), _skipCount(0)
 {
     // Copied once the entry points are had: a throwing member leaves nothing to free here.
     _caps = gst_caps_copy(caps);
@@ -102,7 +102,7 @@ bool AudioDecoderImpl<S>::openDecoder(const char* moduleName)
     if (!_decoder)
         return false;
     _decoder->obj.object_type = "decoder";
-    _decoder->p_owner = reinterpret_cast<decoder_owner_sys_t*>(this);
+    _owner.attach(_decoder);
     _methods.es_format_Init(&_decoder->fmt_in, AUDIO_ES, entry->vlcCodec);
     fillAudioFormat(_decoder->fmt_in, structure);
     _methods.es_format_Clean(&_decoder->fmt_out);
@@ -170,6 +170,7 @@ void AudioDecoderImpl<S>::releaseDecoder()
         _decoder->fmt_in.p_extra = nullptr;
         _decoder->fmt_in.i_extra = 0;
         _methods.module_unneed(VLC_OBJECT(_decoder), _decoder->p_module);
+        DecoderOwner<S>::dropDescription(_decoder, _methods.vlc_meta_Delete);
         _methods.es_format_Clean(&_decoder->fmt_in);
         _methods.es_format_Clean(&_decoder->fmt_out);
         _methods.vlc_object_release(VLC_OBJECT(_decoder));
@@ -205,6 +206,7 @@ std::vector<typename S::block_t*> AudioDecoderImpl<S>::decode(block_t* block)
 {
     _queued.clear();
     _decoder->pf_decode(_decoder, block);
+    DecoderOwner<S>::dropDescription(_decoder, _methods.vlc_meta_Delete);
     std::vector<block_t*> output;
     output.swap(_queued);
     return output;
@@ -231,7 +233,7 @@ int AudioDecoderImpl<S>::_aoutFormatUpdate(decoder_t* decoder)
 template <class S>
 int AudioDecoderImpl<S>::_queueAudio(decoder_t* decoder, block_t* block)
 {
-    reinterpret_cast<AudioDecoderImpl*>(decoder->p_owner)->_queued.push_back(block);
+    static_cast<AudioDecoderImpl*>(DecoderOwner<S>::bridge(decoder))->_queued.push_back(block);
     return 0;
 }
 

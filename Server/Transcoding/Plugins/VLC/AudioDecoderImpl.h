@@ -4,6 +4,7 @@
 #pragma once
 
 #include "AudioDecoder.h"
+#include "DecoderOwner.h"
 #include "Methods.h"
 
 #include <vector>
@@ -50,6 +51,7 @@ private:
     GstCaps* _caps; // owned
     Methods<Structures> _methods;
     vlc_object_t* _parent;      // not owned
+    DecoderOwner<Structures> _owner;
     decoder_t* _decoder;        // owned
     filter_t* _converter;       // owned
     gint32 _skipCount;

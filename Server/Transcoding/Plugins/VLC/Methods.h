@@ -48,6 +48,7 @@ public:
             manager.getVLCCoreMethod(picture_pool_NewFromFormat, "picture_pool_NewFromFormat", false);
             manager.getVLCCoreMethod(picture_pool_Get, "picture_pool_Get", false);
             manager.getVLCCoreMethod(picture_pool_Release, "picture_pool_Release", false);
+            manager.getVLCCoreMethod(vlc_meta_Delete, "vlc_meta_Delete", false);
         }
         catch (...)
         {
@@ -93,6 +94,8 @@ public:
     picture_pool_t* (*picture_pool_NewFromFormat)(const video_format_t* format, unsigned count) = nullptr;
     picture_t* (*picture_pool_Get)(picture_pool_t* pool) = nullptr;
     void (*picture_pool_Release)(picture_pool_t* pool) = nullptr;
+    // Optional: frees the stream descriptions decoder modules hand their owner.
+    void (*vlc_meta_Delete)(typename Structures::vlc_meta_t* meta) = nullptr;
 
 private:
     Methods(const Methods&) = delete;

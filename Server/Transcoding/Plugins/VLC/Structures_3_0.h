@@ -8,6 +8,8 @@
 #include <vlc_codec.h>
 #include <vlc_es.h>
 #include <vlc_filter.h>
+#include <vlc_input.h>
+#include <vlc_meta.h>
 #include <vlc_modules.h>
 #include <vlc_picture.h>
 #include <vlc_picture_pool.h>
@@ -43,6 +45,20 @@ struct Structures_3_0
     typedef ::vlc_fourcc_t vlc_fourcc_t;
     typedef ::vlc_activate_t vlc_activate_t;
     typedef ::vlc_deactivate_t vlc_deactivate_t;
+    typedef ::decoder_owner_sys_t decoder_owner_sys_t;
+    typedef ::decoder_cc_desc_t decoder_cc_desc_t;
+    typedef ::input_attachment_t input_attachment_t;
+    typedef ::subpicture_t subpicture_t;
+    typedef ::subpicture_updater_t subpicture_updater_t;
+    typedef ::vlc_meta_t vlc_meta_t;
+    typedef ::vlc_tick_t vlc_tick_t;
+
+    static const int SUCCESS = VLC_SUCCESS;
+    static constexpr vlc_tick_t TICK_INVALID = VLC_TS_INVALID;
+    static const int RATE_DEFAULT = INPUT_RATE_DEFAULT;
+    // Room for what libvlccore reads behind a decoder's p_owner (its input decoder's state,
+    // read within the first 1 KiB in 3.0), of which the bridge's owner offers a zeroed view.
+    static const size_t DECODER_OWNER_VIEW_SIZE = 4096;
 
     // The sizes handed to vlc_object_create.
     static const size_t DECODER_SIZE = 744;
@@ -65,6 +81,8 @@ struct Structures_3_0
 static_assert(sizeof(::decoder_t) == Structures_3_0::DECODER_SIZE, "decoder_t differs from VLC 3.0's");
 static_assert(sizeof(::filter_t) == Structures_3_0::FILTER_SIZE, "filter_t differs from VLC 3.0's");
 static_assert(sizeof(::encoder_t) == Structures_3_0::ENCODER_SIZE, "encoder_t differs from VLC 3.0's");
+// The bridge's decoder owner offers libvlccore zeroed bytes as an unlocked mutex.
+static_assert(sizeof(::vlc_mutex_t) == sizeof(pthread_mutex_t), "VLC's mutex is not a POSIX one here");
 
 } // namespace VLC
 } // namespace Vantrell

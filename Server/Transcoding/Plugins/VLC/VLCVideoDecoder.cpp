@@ -81,10 +81,16 @@ gboolean vlc_video_decoder_sink_query(GstPad* pad, GstObject* parent, GstQuery* 
     return self->previousSinkQuery(pad, parent, query);
 }
 
+GstFlowReturn vlc_video_decoder_handle_frame(GstVideoDecoder* decoder, GstVideoCodecFrame* frame);
+
 gboolean vlc_video_decoder_set_format(GstVideoDecoder* decoder, GstVideoCodecState* state)
 {
     VLCVideoDecoder* self = reinterpret_cast<VLCVideoDecoder*>(decoder);
     GstCaps* caps = state->caps;
+    // New caps replace the decoder: the pictures of the old stream it still holds come out first
+    // (only the streaming thread, this one, changes the active decoder).
+    if (self->activeDecoder && self->activeDecoder->isValid() && !self->activeDecoder->matchesCaps(caps))
+        vlc_video_decoder_handle_frame(decoder, nullptr);
     GST_OBJECT_LOCK(self);
     auto make = [self](GstCaps* c) {
         return self->instance->newVideoDecoderForCaps(c, new Delegate(reinterpret_cast<GstVideoDecoder*>(self)));

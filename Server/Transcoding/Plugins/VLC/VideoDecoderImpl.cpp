@@ -45,7 +45,7 @@ VideoDecoder* VideoDecoderImpl<S>::newForCaps(GstCaps* caps, Delegate* delegate,
 
 template <class S>
 VideoDecoderImpl<S>::VideoDecoderImpl(GstCaps* caps, Delegate* delegate, vlc_object_t* parent)
-    : VideoDecoder(delegate), _caps(nullptr), _methods(), _parent(parent), _decoder(nullptr),
+    : VideoDecoder(delegate), _caps(nullptr), _methods(), _parent(parent), _owner(this), _decoder(nullptr),
       _outputFormatSet(false), _heldBack(nullptr), _realVideo(false), _lastAssigned(GST_CLOCK_TIME_NONE),
       _lastOutput(GST_CLOCK_TIME_NONE), _pool(nullptr), _poolFormat()
 {
@@ -58,7 +58,7 @@ VideoDecoderImpl<S>::VideoDecoderImpl(GstCaps* caps, Delegate* delegate, vlc_obj
     if (!_decoder)
         return;
     _decoder->obj.object_type = "decoder";
-    _decoder->p_owner = reinterpret_cast<decoder_owner_sys_t*>(this);
+    _owner.attach(_decoder);
     _methods.es_format_Init(&_decoder->fmt_in, VIDEO_ES, entry->vlcCodec);
     GstVideoInfo info;
     if (gst_video_info_from_caps(&info, _caps))
@@ -115,6 +115,7 @@ VideoDecoderImpl<S>::~VideoDecoderImpl()
             _decoder->fmt_in.p_extra = nullptr;
             _decoder->fmt_in.i_extra = 0;
             _methods.module_unneed(VLC_OBJECT(_decoder), _decoder->p_module);
+            DecoderOwner<S>::dropDescription(_decoder, _methods.vlc_meta_Delete);
             _methods.es_format_Clean(&_decoder->fmt_in);
             _methods.es_format_Clean(&_decoder->fmt_out);
             _methods.vlc_object_release(VLC_OBJECT(_decoder));
@@ -140,7 +141,7 @@ template <class S>
 typename S::picture_t* VideoDecoderImpl<S>::_voutBufferNew(decoder_t* decoder)
 {
     // Also called from VLC's decoding threads: only the decoder object is touched.
-    VideoDecoderImpl* self = reinterpret_cast<VideoDecoderImpl*>(decoder->p_owner);
+    VideoDecoderImpl* self = static_cast<VideoDecoderImpl*>(DecoderOwner<S>::bridge(decoder));
     decoder->fmt_out.video.i_chroma = decoder->fmt_out.i_codec;
     if (picture_t* picture = self->pooledPicture(decoder->fmt_out.video))
         return picture;
@@ -183,7 +184,7 @@ void VideoDecoderImpl<S>::releasePool()
 template <class S>
 int VideoDecoderImpl<S>::_queueVideo(decoder_t* decoder, picture_t* picture)
 {
-    reinterpret_cast<VideoDecoderImpl*>(decoder->p_owner)->_queued.push_back(picture);
+    static_cast<VideoDecoderImpl*>(DecoderOwner<S>::bridge(decoder))->_queued.push_back(picture);
     return 0;
 }
 
@@ -192,6 +193,7 @@ std::vector<typename S::picture_t*> VideoDecoderImpl<S>::decode(block_t* block)
 {
     _queued.clear();
     _decoder->pf_decode(_decoder, block);
+    DecoderOwner<S>::dropDescription(_decoder, _methods.vlc_meta_Delete);
     std::vector<picture_t*> pictures;
     pictures.swap(_queued);
     return pictures;

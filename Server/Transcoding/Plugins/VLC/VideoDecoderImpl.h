@@ -5,6 +5,7 @@
 // from its own decoding threads).
 #pragma once
 
+#include "DecoderOwner.h"
 #include "Methods.h"
 #include "VideoDecoder.h"
 
@@ -61,6 +62,7 @@ private:
     GstCaps* _caps; // owned
     Methods<Structures> _methods;
     vlc_object_t* _parent; // not owned
+    DecoderOwner<Structures> _owner;
     decoder_t* _decoder;   // owned
     bool _outputFormatSet;
     GstVideoCodecFrame* _heldBack; // not referenced

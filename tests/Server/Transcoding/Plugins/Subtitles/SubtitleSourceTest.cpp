@@ -515,3 +515,69 @@ TEST_F(SubtitleSourceTest, RandomSeeksNeverStall)
     gst_harness_push_event(video, gst_event_new_eos());
     ASSERT_TRUE(recorder->waitFor([](const std::vector<Item>& items) { return has(items, "eos"); }));
 }
+
+// Downstream keeps what it was sent until it is flushed: a second video segment without a
+// flush before it (a decoder that corrects its segment, as avdec_h264 does after the demuxer's)
+// must not send the cues again, or a renderer draws them twice and a WebVTT segment lists them
+// twice. After a return to READY, downstream has nothing and gets every cue again.
+TEST_F(SubtitleSourceTest, EachCueIsSentOnceUntilDownstreamIsFlushed)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(SubtitleSourceTest&)> between; // after the first cues went out
+        std::vector<std::string> cues;                     // every cue sent, in order
+    };
+    const Case cases[] = {
+        {"the same segment again", [](SubtitleSourceTest& t) { t.segment(0); },
+         {"cue 1 at 1000", "cue 2 at 5000"}},
+        {"a segment from a later time", [](SubtitleSourceTest& t) { t.segment(6 * S); },
+         {"cue 1 at 1000", "cue 2 at 5000"}},
+        {"back to READY and playing again",
+         [](SubtitleSourceTest& t) {
+             ASSERT_EQ(gst_element_set_state(t.element, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+             ASSERT_NE(gst_element_set_state(t.element, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+             gst_harness_push_event(t.video, gst_event_new_stream_start("video"));
+             GstCaps* caps = gst_caps_from_string("video/x-raw,format=I420,width=64,height=48,framerate=25/1");
+             gst_harness_push_event(t.video, gst_event_new_caps(caps));
+             gst_caps_unref(caps);
+             t.segment(0);
+         },
+         {"cue 1 at 1000", "cue 2 at 5000", "cue 1 at 1000", "cue 2 at 5000"}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        element = nullptr;
+        video = nullptr;
+        start(track({{S, 2500 * MS}, {5 * S, 2 * S}}));
+        segment(0);
+        videoAt(0);
+        ASSERT_TRUE(recorder->waitFor([](const std::vector<Item>& items) { return has(items, "cue", 5 * S); }));
+        c.between(*this);
+        videoAt(4 * S);
+        ASSERT_TRUE(recorder->waitFor([](const std::vector<Item>& items) { return has(items, "gap", 9 * S); }));
+        gst_harness_push_event(video, gst_event_new_eos());
+        ASSERT_TRUE(recorder->waitFor([](const std::vector<Item>& items) { return has(items, "eos"); }));
+
+        std::vector<std::string> cues;
+        std::string order;
+        GstClockTime reached = 0; // where downstream's stream stands
+        for (const Item& item : recorder->items())
+        {
+            if (item.kind == "stream-start" || item.kind == "flush-stop")
+                reached = 0;
+            if (item.kind == "cue")
+                cues.push_back(item.detail + " at " + std::to_string(item.start / MS));
+            if (item.kind != "cue" && item.kind != "gap")
+                continue;
+            // Nothing goes back over time downstream already has.
+            if (item.start + item.duration <= reached)
+                order += describe(item) + " after " + std::to_string(reached / MS) + "; ";
+            reached = std::max(reached, item.start + item.duration);
+        }
+        EXPECT_EQ(cues, c.cues);
+        EXPECT_EQ(order, "");
+    }
+}

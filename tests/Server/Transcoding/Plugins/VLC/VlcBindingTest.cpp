@@ -2,6 +2,7 @@
 // libraries mapped once for all users, the delayed release on the GLib main loop, VLC objects
 // made with the resolved entry points, and the version texts.
 #include "Server/Transcoding/CodecUtil.h"
+#include "Server/Transcoding/Plugins/VLC/DecoderOwner.h"
 #include "Server/Transcoding/Plugins/VLC/Instance.h"
 #include "Server/Transcoding/Plugins/VLC/LibraryLocator.h"
 #include "Server/Transcoding/Plugins/VLC/Methods.h"
@@ -142,6 +143,64 @@ TEST(VlcBinding, MakesVlcObjectsUnderTheInstance)
     }
     Instance::_release(nullptr);
     EXPECT_TRUE(librariesUnused()) << "the entry-point set gave its use back";
+}
+
+// What VLC's codec modules ask of their decoder's owner through libvlccore, asked of the
+// bridge's owner: FFmpeg's video decoder aborts pending pictures on every flush (a seek), which
+// reads libvlccore's idea of the owner behind p_owner.
+TEST(VlcBinding, DecoderOwnerAnswersLibvlccoresOwnerCalls)
+{
+    PelloroTest::ensureGstInit();
+    Instance* instance = Instance::getInstance();
+    ASSERT_NE(instance, nullptr);
+    {
+        typedef Structures_3_0 S;
+        Methods<S> methods;
+        SharedLibraryManager& manager = SharedLibraryManager::instance();
+        void (*abortPictures)(S::decoder_t*, bool) = nullptr;
+        int (*getAttachments)(S::decoder_t*, S::input_attachment_t***, int*) = nullptr;
+        S::vlc_tick_t (*getDisplayDate)(S::decoder_t*, S::vlc_tick_t) = nullptr;
+        int (*getDisplayRate)(S::decoder_t*) = nullptr;
+        S::subpicture_t* (*newSubpicture)(S::decoder_t*, const S::subpicture_updater_t*) = nullptr;
+        manager.getVLCCoreMethod(abortPictures, "decoder_AbortPictures", true);
+        manager.getVLCCoreMethod(getAttachments, "decoder_GetInputAttachments", true);
+        manager.getVLCCoreMethod(getDisplayDate, "decoder_GetDisplayDate", true);
+        manager.getVLCCoreMethod(getDisplayRate, "decoder_GetDisplayRate", true);
+        manager.getVLCCoreMethod(newSubpicture, "decoder_NewSubpicture", true);
+
+        int bridge = 0;
+        DecoderOwner<S> owner(&bridge);
+        S::decoder_t* decoder = static_cast<S::decoder_t*>(
+            methods.vlc_object_create(S::internalObject(instance->handle()), S::DECODER_SIZE));
+        ASSERT_NE(decoder, nullptr);
+        owner.attach(decoder);
+        EXPECT_EQ(DecoderOwner<S>::bridge(decoder), &bridge);
+        methods.es_format_Init(&decoder->fmt_in, VIDEO_ES, VLC_FOURCC('W', 'M', 'V', '2'));
+        decoder->fmt_in.video.i_width = 160;
+        decoder->fmt_in.video.i_height = 120;
+        methods.es_format_Init(&decoder->fmt_out, VIDEO_ES, 0);
+        decoder->p_module = methods.module_need(VLC_OBJECT(decoder), S::VIDEO_DECODER, "ffmpeg", true);
+        ASSERT_NE(decoder->p_module, nullptr) << "FFmpeg's module of vlc-plugin-base";
+        ASSERT_NE(decoder->pf_flush, nullptr);
+
+        decoder->pf_flush(decoder);
+        abortPictures(decoder, true);
+        abortPictures(decoder, false);
+        S::input_attachment_t** attachments = reinterpret_cast<S::input_attachment_t**>(&bridge);
+        int count = -1;
+        EXPECT_EQ(getAttachments(decoder, &attachments, &count), VLC_SUCCESS);
+        EXPECT_EQ(attachments, nullptr);
+        EXPECT_EQ(count, 0);
+        EXPECT_EQ(getDisplayDate(decoder, 1000000), VLC_TS_INVALID) << "no clock: nothing is ever late";
+        EXPECT_EQ(getDisplayRate(decoder), INPUT_RATE_DEFAULT);
+        EXPECT_EQ(newSubpicture(decoder, nullptr), nullptr);
+
+        methods.module_unneed(VLC_OBJECT(decoder), decoder->p_module);
+        methods.es_format_Clean(&decoder->fmt_in);
+        methods.es_format_Clean(&decoder->fmt_out);
+        methods.vlc_object_release(VLC_OBJECT(decoder));
+    }
+    Instance::_release(nullptr);
 }
 
 TEST(VlcBinding, VersionTexts)
