@@ -746,6 +746,23 @@ void delayProbeBuffer(GstPadProbeInfo* info, GstClockTime delay)
         GST_BUFFER_DTS(buffer) += delay;
 }
 
+GstClockTime bufferStreamTime(GstPad* pad, GstBuffer* buffer, GstClockTime* runningTime)
+{
+    if (runningTime)
+        *runningTime = GST_CLOCK_TIME_NONE;
+    GstEvent* event = buffer && GST_BUFFER_PTS_IS_VALID(buffer) ? gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0)
+                                                                  : nullptr;
+    if (!event)
+        return GST_CLOCK_TIME_NONE;
+    const GstSegment* segment = nullptr;
+    gst_event_parse_segment(event, &segment);
+    const GstClockTime streamTime = gst_segment_to_stream_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer));
+    if (runningTime)
+        *runningTime = gst_segment_to_running_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer));
+    gst_event_unref(event);
+    return streamTime;
+}
+
 } // namespace GstUtils
 } // namespace Transcoding
 } // namespace Halvern

@@ -128,6 +128,10 @@ const char* clippingDelayFormat();
 GstClockTime clippingDelay(GstPad* pad, GstClockTime time);
 // Makes the probe's buffer writable and moves its valid timestamps later by delay.
 void delayProbeBuffer(GstPadProbeInfo* info, GstClockTime delay);
+// The stream time of the buffer's presentation time under the pad's sticky time segment, and,
+// when runningTime is given, its running time; none without a presentation time, a segment or a
+// convertible time.
+GstClockTime bufferStreamTime(GstPad* pad, GstBuffer* buffer, GstClockTime* runningTime = nullptr);
 
 } // namespace GstUtils
 } // namespace Transcoding

@@ -8,7 +8,10 @@ namespace Transcoding {
 
 // --- SampleData
 
-LiveMuxerSegment::SampleData::SampleData(GstSample* s) : sample(s ? gst_sample_ref(s) : nullptr) {}
+LiveMuxerSegment::SampleData::SampleData(GstSample* s, Poco::Int32 startsSegment)
+    : sample(s ? gst_sample_ref(s) : nullptr), segmentStart(startsSegment)
+{
+}
 
 LiveMuxerSegment::SampleData::~SampleData()
 {

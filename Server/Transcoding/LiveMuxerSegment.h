@@ -26,7 +26,8 @@ public:
     class SampleData : public Transcoder::Delegate::Data
     {
     public:
-        explicit SampleData(GstSample* sample);
+        // startsSegment: what startsSegment() answers.
+        explicit SampleData(GstSample* sample, Poco::Int32 startsSegment = CUT_BY_TIME);
         ~SampleData();
 
         // A copy of all the buffer's bytes; the flag is ignored.
@@ -37,8 +38,10 @@ public:
         // The buffer's presentation (else decode) timestamp as stream time; none when it cannot be
         // converted.
         Poco::UInt64 timestamp() const override;
+        Poco::Int32 startsSegment() const override { return segmentStart; }
 
         GstSample* sample;
+        const Poco::Int32 segmentStart;
 
     private:
         SampleData(const SampleData&) = delete;

@@ -100,30 +100,46 @@ void RegularTranscodingState::newData(const Set<String>& playlistNames, const Da
     const int otherLimit = mainLimit + 2;
     const int lastIndex = lastSegmentIndex();
 
+    const Poco::Int32 start = data.startsSegment();
     for (const String& name : playlistNames)
     {
-        int index = data.segmentIndex();
-        if (index == -1)
+        int timed = data.segmentIndex();
+        if (timed == -1)
         {
             const Poco::UInt64 timestamp = data.timestamp();
             if (timestamp != NO_TIMESTAMP && segmentLength > 0)
-                index = int(timestamp / segmentLength);
+                timed = int(timestamp / segmentLength);
         }
-        if (index == -1)
+        int index = timed;
+        if (start != Data::CUT_BY_TIME)
+        {
+            index = keyUnitSegment(name, start, lastIndex);
+            if (index < 0)
+            {
+                // Dropped, it still tells how far the media reached.
+                if (isMainPlaylist(name) && timed >= 0)
+                    _lastDataIndex = std::max(_lastDataIndex, std::min(timed, lastIndex));
+                continue;
+            }
+        }
+        else if (index == -1)
         {
             TAVR_WARNING("Data didn't have any timestamp or index; Discarding");
             return;
         }
-        if (index > lastIndex)
+        else if (index > lastIndex)
         {
             TAVR_LOG("Would go beyond last segment (%i > %i) - appending to last instead", index, lastIndex);
             index = lastIndex;
         }
+        // Data cut at key units can lie a picture group beyond the segment it goes to; how far the
+        // data reached tells where a short file ends.
         if (isMainPlaylist(name))
-            _lastDataIndex = std::max(_lastDataIndex, index);
+            _lastDataIndex = std::max(_lastDataIndex, std::max(index, std::min(timed, lastIndex)));
         // A pipeline starts at the key frame before the asked time, so it first cuts the tail of the
         // segment before. Stored, that tail would later be served as the whole segment.
-        if (_positioned && data.segmentIndex() == -1 && index < std::min(_startSegmentIndex, lastIndex))
+        if (start == Data::CUT_BY_TIME && _positioned && data.segmentIndex() == -1 &&
+            index < std::min(_startSegmentIndex, lastIndex))
         {
             TAVR_TRACE("Data for segment %i %s precedes the start segment %i; Discarding", index, name.c_str(),
                        _startSegmentIndex);
@@ -437,6 +453,7 @@ RegularTranscodingState::SegmentPtr RegularTranscodingState::seek(const String& 
     _startSegmentIndex = index;
     _positioned = true;
     _lastDataIndex = -1;
+    _keyUnitSegments->clear();
     _renditionSeek = !isMainPlaylist(name);
     _outputFirstPlaylists = playlistsThatNeedToBeOutputFirst();
     _unpausablePlaylists = playlistsThatDoNotNeedToBePaused();
@@ -520,10 +537,13 @@ void RegularTranscodingState::applyQuirks(const String& userAgent)
 {
     const String agent = userAgent.toLowerCase();
     TranscodingQuirks& quirks = _transcoder->transcodingQuirks();
+    // No minimal stream time: it moved the key frame before a seek's position up to that
+    // position, and every picture after it, so that a segment reached by a seek began with a key
+    // frame. Segments now begin at key frames of their own, and the media keeps its own times
+    // (as the subtitles do) however a segment was reached.
     if (contains(agent, "chrome"))
     {
         quirks.accurateSeek = false;
-        quirks.minimalStreamTime = true;
         if (contains(agent, "android"))
             quirks.allowBFrames = false;
     }
@@ -531,7 +551,6 @@ void RegularTranscodingState::applyQuirks(const String& userAgent)
     {
         quirks.videoToolboxWorkaround = true;
         quirks.accurateSeek = false;
-        quirks.minimalStreamTime = true;
         quirks.pauseSegments = true;
     }
 }
@@ -698,6 +717,46 @@ int RegularTranscodingState::lastSegmentIndex() const
     if (_segmentDuration <= 0 || _topology->segmentCount() <= 0)
         return std::numeric_limits<int>::max();
     return _topology->segmentCount() - 1;
+}
+
+int RegularTranscodingState::keyUnitSegment(const String& name, Poco::Int32 start, int lastIndex)
+{
+    auto begun = _keyUnitSegments->find(name);
+    if (start == Data::CONTINUES_SEGMENT)
+        return begun == _keyUnitSegments->end() ? -1 : begun->second;
+    const int index = start > lastIndex ? lastIndex : int(start);
+    if (_positioned && index < std::min(_startSegmentIndex, lastIndex))
+    {
+        // The pipeline starts at the key frame before the asked time: what comes before the
+        // segment's own first key unit belongs to the segment before.
+        TAVR_TRACE("Key unit of segment %i %s precedes the start segment %i; Discarding", index, name.c_str(),
+                   _startSegmentIndex);
+        if (begun != _keyUnitSegments->end())
+            _keyUnitSegments->erase(begun);
+        return -1;
+    }
+    // The media's tail past its last listed segment stays in that segment.
+    if (begun != _keyUnitSegments->end() && index <= begun->second)
+        return begun->second;
+    // Segments between the one begun last and this one held no key unit (a picture group longer
+    // than a segment): they stay empty, and are kept so that asking for them moves nothing.
+    const int firstSkipped = begun != _keyUnitSegments->end() ? begun->second + 1 : _startSegmentIndex;
+    for (int skipped = firstSkipped; skipped < index; ++skipped)
+    {
+        if (findSegment(name, skipped).isNull())
+            _segments.get().push_back(new SimpleSegment(skipped, name));
+    }
+    (*_keyUnitSegments)[name] = index;
+    // Nothing reaches the segments before it any more.
+    for (SegmentPtr segment : _segments)
+    {
+        if (segment->playlist == name && segment->index < index && !segment->hasBeenFinished())
+        {
+            TAVR_TRACE("Key unit of segment %i %s finishes segment %i", index, name.c_str(), segment->index);
+            finishAndMeasure(segment);
+        }
+    }
+    return index;
 }
 
 RegularTranscodingState::SegmentPtr RegularTranscodingState::findSegment(const String& name, int index) const

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "Server/Foundation/List.h"
+#include "Server/Foundation/Map.h"
 #include "Server/Foundation/Set.h"
 #include "Server/Transcoding/LiveTopology.h"
 #include "Server/Transcoding/SimpleSegment.h"
@@ -74,6 +75,10 @@ private:
     Foundation::Set<Foundation::String> playlistsThatDoNotNeedToBePaused() const;
     void unpauseSegmentsWaitingForThisOne(const SegmentPtr& segment, bool next);
 
+    // The segment that data of a muxer cutting at key units goes to (Data::startsSegment): the
+    // one it begins, else the one begun last; -1 for data that belongs to a segment before the
+    // pipeline's position.
+    int keyUnitSegment(const Foundation::String& name, Poco::Int32 start, int lastIndex);
     SegmentPtr findSegment(const Foundation::String& name, int index) const;
     // The index of the segment that holds the end of the topology's duration.
     int lastSegmentIndex() const;
@@ -105,6 +110,8 @@ private:
     bool _renditionSeek;   // the latest seek was a rendition's; no main data since
     int _lastDataIndex;    // the highest index main-playlist data went to since the latest seek
     int _dataEndIndex;     // the last index with data where the data ended early, else -1
+    // Per playlist cut at key units: the segment begun last since the latest seek.
+    Foundation::Map<Foundation::String, int> _keyUnitSegments;
     Foundation::String _lastUserAgent;
 };
 

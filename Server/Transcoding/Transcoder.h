@@ -53,6 +53,16 @@ public:
             // The data's own media-segment number; -1 when it has none.
             virtual Poco::Int32 segmentIndex() const { return -1; }
 
+            // Muxers of video cut their output at key units, so that every media segment starts
+            // with one: such data tells the number of the segment it begins, or that it
+            // continues the segment begun last. Other data is filed by its timestamp.
+            enum SegmentStart
+            {
+                CUT_BY_TIME = -2,
+                CONTINUES_SEGMENT = -1
+            };
+            virtual Poco::Int32 startsSegment() const { return CUT_BY_TIME; }
+
         protected:
             ~Data() = default;
         };

@@ -1,6 +1,9 @@
 #include "Server/Transcoding/TsMuxerSegment.h"
 
+#include "Server/Transcoding/GstUtils.h"
 #include "Server/Transcoding/Topology.h"
+
+#include <gst/video/video.h>
 
 #include <string>
 
@@ -32,6 +35,63 @@ Topology::Stream::Type streamType(GstCaps* caps)
 
 const int FIRST_STREAM_PID = 0x41;
 
+// Where the media segments begin on the muxer's video input: at the first key unit whose stream
+// time lies in a later segment than the one begun last. A segment whose time holds no key unit
+// (a picture group longer than a segment) begins nowhere and stays empty. Owned by the pad probe.
+struct SegmentStarts
+{
+    Poco::UInt64 segmentLength; // nanoseconds
+    Poco::Int64 lastStarted;    // -1 before the first
+};
+
+void freeSegmentStarts(gpointer data)
+{
+    delete static_cast<SegmentStarts*>(data);
+}
+
+GstPadProbeReturn segmentStartProbe(GstPad* pad, GstPadProbeInfo* info, gpointer data)
+{
+    SegmentStarts* starts = static_cast<SegmentStarts*>(data);
+    if (info->type & GST_PAD_PROBE_TYPE_EVENT_FLUSH)
+    {
+        if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_FLUSH_STOP)
+            starts->lastStarted = -1;
+        return GST_PAD_PROBE_OK;
+    }
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (!buffer || GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT))
+        return GST_PAD_PROBE_OK;
+    const GstClockTime streamTime = GstUtils::bufferStreamTime(pad, buffer);
+    if (!GST_CLOCK_TIME_IS_VALID(streamTime))
+        return GST_PAD_PROBE_OK;
+    const Poco::Int64 index = Poco::Int64(streamTime / starts->segmentLength);
+    if (index <= starts->lastStarted || index > G_MAXINT32)
+        return GST_PAD_PROBE_OK;
+    starts->lastStarted = index;
+    // Serialised: the muxer takes it right before this key unit, writes its PAT and PMT in front
+    // of it and passes the mark on in front of its packets. No running time: the mark belongs to
+    // the next key unit, which is this one.
+    gst_pad_send_event(pad, gst_video_event_new_downstream_force_key_unit(
+                                GST_BUFFER_PTS(buffer), streamTime, GST_CLOCK_TIME_NONE, TRUE, guint(index)));
+    return GST_PAD_PROBE_OK;
+}
+
+// The muxers of regular topologies with video cut at key units; I-frame and progressive
+// topologies cut otherwise.
+Poco::UInt64 keyUnitCutLength(const Foundation::AutoPtr<LiveTopology::LiveMuxer>& muxer)
+{
+    Foundation::AutoPtr<LiveTopology> topology = muxer ? muxer->topology() : Foundation::AutoPtr<LiveTopology>();
+    if (!topology || topology->type != LiveTopology::Regular || !(topology->segmentDuration > 0))
+        return 0;
+    for (const Foundation::AutoPtr<Topology::Branch>& branch : muxer->branches)
+    {
+        Foundation::AutoPtr<Topology::Stream> stream = branch ? branch->stream.get() : Foundation::AutoPtr<Topology::Stream>();
+        if (stream && stream->type() == Topology::Stream::Video)
+            return Poco::UInt64(topology->segmentDuration * GST_SECOND + 0.5);
+    }
+    return 0;
+}
+
 } // namespace
 
 TsMuxerSegment::TsMuxerSegment(GstBin* bin, const Foundation::AutoPtr<LiveTopology::LiveMuxer>& muxer,
@@ -52,6 +112,14 @@ TsMuxerSegment::TsMuxerSegment(GstBin* bin, const Foundation::AutoPtr<LiveTopolo
     }
     appSink = makeAppSink(G_CALLBACK(&LiveMuxerSegment::_newSample), G_CALLBACK(&LiveMuxerSegment::_eos));
     linkElements(muxerElement, appSink, true);
+    keyUnitSegmentLength = keyUnitCutLength(muxer);
+    GstPad* sinkPad = appSink && keyUnitSegmentLength > 0 ? gst_element_get_static_pad(appSink, "sink") : nullptr;
+    if (sinkPad)
+    {
+        gst_pad_add_probe(sinkPad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &TsMuxerSegment::_segmentStartProbe, this,
+                          nullptr);
+        gst_object_unref(sinkPad);
+    }
 }
 
 TsMuxerSegment::~TsMuxerSegment() = default;
@@ -101,9 +169,34 @@ GstPad* TsMuxerSegment::requestMuxerSinkPad(GstCaps* caps)
                                                              ("sink_" + std::to_string(pid)).c_str(), nullptr)
                                    : nullptr;
         if (pad)
+        {
+            if (streamType(caps) == Topology::Stream::Video)
+                markSegmentStarts(pad);
             return pad;
+        }
     }
-    return gst_element_request_pad_simple(muxerElement, "sink_%d");
+    GstPad* pad = gst_element_request_pad_simple(muxerElement, "sink_%d");
+    if (pad && streamType(caps) == Topology::Stream::Video)
+        markSegmentStarts(pad);
+    return pad;
+}
+
+void TsMuxerSegment::markSegmentStarts(GstPad* videoSink)
+{
+    if (keyUnitSegmentLength == 0)
+        return;
+    gst_pad_add_probe(videoSink, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+                      segmentStartProbe, new SegmentStarts{keyUnitSegmentLength, -1}, freeSegmentStarts);
+}
+
+GstPadProbeReturn TsMuxerSegment::_segmentStartProbe(GstPad*, GstPadProbeInfo* info, gpointer self)
+{
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    guint count = 0;
+    if (event && gst_video_event_is_force_key_unit(event) &&
+        gst_video_event_parse_downstream_force_key_unit(event, nullptr, nullptr, nullptr, nullptr, &count))
+        static_cast<TsMuxerSegment*>(self)->nextSegmentStart = Poco::Int32(count);
+    return GST_PAD_PROBE_OK;
 }
 
 void TsMuxerSegment::unlinkElements()
@@ -127,7 +220,13 @@ void TsMuxerSegment::handleSample(GstSample* sample)
     lastOutputTimestamp = output;
     statistics.update(output, gst_buffer_get_size(buffer));
     statistics.beginPause();
-    sendData(SampleData(sample));
+    Poco::Int32 startsSegment = Transcoder::Delegate::Data::CUT_BY_TIME;
+    if (keyUnitSegmentLength > 0)
+    {
+        startsSegment = nextSegmentStart;
+        nextSegmentStart = Transcoder::Delegate::Data::CONTINUES_SEGMENT;
+    }
+    sendData(SampleData(sample, startsSegment));
     statistics.endPause();
     printStatistics();
 }

@@ -1,6 +1,9 @@
 // The transport-stream stage of the regular and I-frame live topologies: the branches go into
-// "mpegtsmux2" and every output buffer goes to the delegate with its stream time. Logs the
-// throughput. Built on the transcoder's thread; output handled on the application sink's thread.
+// "mpegtsmux2" and every output buffer goes to the delegate with its stream time. In a regular
+// topology a muxer with video also tells where each media segment begins: at the first key
+// unit at or after the segment's start, so that a segment starts a decoder on its own however
+// it was reached. Logs the throughput. Built on the transcoder's thread; output handled on the
+// application sink's thread.
 #pragma once
 
 #include "Server/Transcoding/LiveMuxerSegment.h"
@@ -36,6 +39,10 @@ protected:
     // 0x41 plus the place of the first branch of the caps' kind whose PID is still free; -1 when
     // no branch of that kind is left.
     int branchPid(GstCaps* caps) const;
+    // Has the muxer mark, in front of the video key unit that begins a media segment, where its
+    // output must be cut (see SegmentStarts in the source).
+    void markSegmentStarts(GstPad* videoSink);
+    static GstPadProbeReturn _segmentStartProbe(GstPad* pad, GstPadProbeInfo* info, gpointer self);
 
     Poco::UInt64 lastOutputTimestamp;
     GstElement* muxerElement = nullptr;
@@ -43,6 +50,12 @@ protected:
     TranscodeStatistics statistics;
     Poco::Timestamp::TimeVal lastStatisticsTime;
     Poco::Int32 statisticsCount = 0;
+    // The media segments' length when the output is cut at video key units (nanoseconds); 0
+    // when it is filed by its stream time.
+    Poco::UInt64 keyUnitSegmentLength = 0;
+    // What the next output sample begins, as Data::startsSegment tells it; set from the
+    // muxer's marks. Touched on the application sink's thread only.
+    Poco::Int32 nextSegmentStart = Transcoder::Delegate::Data::CONTINUES_SEGMENT;
 };
 
 } // namespace Transcoding

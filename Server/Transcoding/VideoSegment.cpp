@@ -44,17 +44,8 @@ GstPadProbeReturn keyUnitProbe(GstPad* pad, GstPadProbeInfo* info, gpointer data
             schedule->lastSegment = -1;
         return GST_PAD_PROBE_OK;
     }
-    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-    if (!buffer || !GST_BUFFER_PTS_IS_VALID(buffer))
-        return GST_PAD_PROBE_OK;
-    GstEvent* segmentEvent = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
-    if (!segmentEvent)
-        return GST_PAD_PROBE_OK;
-    const GstSegment* segment = nullptr;
-    gst_event_parse_segment(segmentEvent, &segment);
-    const GstClockTime streamTime = gst_segment_to_stream_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer));
-    const GstClockTime runningTime = gst_segment_to_running_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer));
-    gst_event_unref(segmentEvent);
+    GstClockTime runningTime = GST_CLOCK_TIME_NONE;
+    const GstClockTime streamTime = GstUtils::bufferStreamTime(pad, GST_PAD_PROBE_INFO_BUFFER(info), &runningTime);
     if (!GST_CLOCK_TIME_IS_VALID(streamTime) || !GST_CLOCK_TIME_IS_VALID(runningTime))
         return GST_PAD_PROBE_OK;
 

@@ -41,6 +41,14 @@ public:
     {
         return FakeData(bytes, Poco::UInt64(seconds * 1e9));
     }
+    // Output of a muxer that cuts at key units, at a time in seconds: a key unit that begins
+    // segment `starts`, or (Data::CONTINUES_SEGMENT) the rest of the output.
+    static FakeData cut(double seconds, const std::string& bytes, int starts)
+    {
+        FakeData data(bytes, Poco::UInt64(seconds * 1e9));
+        data._startsSegment = starts;
+        return data;
+    }
 
     Vantrell::Foundation::Pick<Vantrell::Foundation::Vector<unsigned char>> segmentData(bool first) const override
     {
@@ -51,6 +59,7 @@ public:
     }
     Poco::UInt64 timestamp() const override { return _timestamp; }
     Poco::Int32 segmentIndex() const override { return _segmentIndex; }
+    Poco::Int32 startsSegment() const override { return _startsSegment; }
 
     // The flag of every segmentData call.
     mutable std::vector<bool> firstFlags;
@@ -59,6 +68,7 @@ private:
     std::string _bytes;
     Poco::UInt64 _timestamp;
     int _segmentIndex;
+    Poco::Int32 _startsSegment = CUT_BY_TIME;
 };
 
 class FakeTranscoder : public Transcoder

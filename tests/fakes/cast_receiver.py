@@ -23,10 +23,11 @@ Events go to standard output, one JSON object a line:
   {"event": "closed", "conn": N, "t": T, "reason": ...}  the client's side is gone
   {"event": "error", "message": ...}
   {"event": "player", "url": ..., "ffprobe_exit", "ffprobe" (its JSON of -show_streams
-   -show_format), "ffprobe_stderr", "ffmpeg_exit", "ffmpeg_stderr"}
+   -show_format), "ffprobe_stderr", "start", "ffmpeg_exit", "ffmpeg_stderr"}
                                                 with --player, once LOAD's contentId has been
                                                 read as a receiver would: ffprobe, then
-                                                `ffmpeg -v error -i URL -t 10 -f null -`
+                                                `ffmpeg -v error -ss START -i URL -t 10 -f null -`
+                                                from LOAD's currentTime (seconds)
                                                 (--player-seconds sets the 10)
   {"event": "seek_read", "url", "position", "segment", "size", "ffprobe_exit", "ffprobe_stderr",
    "streams"}                                   with --player, after each SEEK: the segment that
@@ -411,7 +412,9 @@ class Connection:
                     threading.Thread(target=seek_read, args=(url, position), daemon=True).start()
             if kind == "LOAD" and receiver.args.player:
                 url = payload.get("media", {}).get("contentId", "")
-                threading.Thread(target=play, args=(url, receiver.args.player_seconds), daemon=True).start()
+                start = payload.get("currentTime", 0)
+                threading.Thread(target=play, args=(url, receiver.args.player_seconds, start),
+                                 daemon=True).start()
 
 
 def seek_read(url, position):
@@ -419,18 +422,25 @@ def seek_read(url, position):
     emit(**hls_seek_read.read_at(url, position))
 
 
-def play(url, seconds):
-    """Reads what LOAD names as a receiver would, and reports how that went."""
+def play(url, seconds, start=0):
+    """Reads what LOAD names as a receiver would, from the time LOAD gives, and reports how
+    that went."""
     probe = subprocess.run(["ffprobe", "-v", "error", "-of", "json", "-show_streams", "-show_format", url],
                            capture_output=True, text=True, timeout=120)
     try:
         probed = json.loads(probe.stdout)
     except ValueError:
         probed = {}
-    fetch = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", url, "-t", str(seconds), "-f", "null", "-"],
+    try:
+        start = float(start)
+    except (TypeError, ValueError):
+        start = 0.0
+    seek = ["-ss", "%.3f" % start] if start > 0 else []
+    fetch = subprocess.run(["ffmpeg", "-nostdin", "-v", "error"] + seek + ["-i", url, "-t", str(seconds), "-f", "null",
+                                                                           "-"],
                            capture_output=True, text=True, timeout=300)
     emit(event="player", url=url, ffprobe_exit=probe.returncode, ffprobe=probed, ffprobe_stderr=probe.stderr,
-         ffmpeg_exit=fetch.returncode, ffmpeg_stderr=fetch.stderr)
+         start=start, ffmpeg_exit=fetch.returncode, ffmpeg_stderr=fetch.stderr)
 
 
 def serve(receiver, server, context):

@@ -700,6 +700,56 @@ TEST_F(PlayQueuePlayback, ResumePositionsAreStoredAndSentAsStartPositions)
     EXPECT_EQ(storedPosition(item), "42.0\n");
 }
 
+// A resumed item: each receiver starts reading where the queue tells it (AirPlay's
+// Start-Position, a fraction of the duration; Cast's currentTime), so the first segment it
+// decodes is one reached by a seek, in the middle of the file. It decodes without an error.
+TEST_F(PlayQueuePlayback, ResumedItemsDecodeFromTheirStartPositionOnBothReceivers)
+{
+    const std::string file = movie(100);
+    const double resumeAt = 47;
+    // Plays the file on the receiver, resumed; returns the receiver's report of its reading.
+    const auto playResumed = [&](const Device::Ptr& receiver) {
+        makeQueue();
+        const PlayQueueItem::Ptr item = addItem(file);
+        LastPositionManager::instance()->setLastPositionForItem(
+            mainLoop->call([&] { return item->itemIdentifier(); }), resumeAt);
+        mainLoop->call([&] {
+            recorder.chooseOnPrompt = receiver;
+            queue->setCurrentItem(item, false);
+        });
+    };
+    const auto checkPlayer = [&](const Json::Value& player) {
+        ASSERT_FALSE(player.isNull()) << "the receiver read nothing";
+        EXPECT_NEAR(player["start"].asDouble(), resumeAt, 1.0);
+        EXPECT_EQ(player["ffmpeg_exit"].asInt(), 0);
+        EXPECT_EQ(player["ffmpeg_stderr"].asString(), "");
+    };
+    {
+        SCOPED_TRACE("AirPlay");
+        startReceiver({"--player"});
+        const Device::Ptr den = browseForDen();
+        ASSERT_TRUE(den) << "Den was not found";
+        playResumed(den);
+        EXPECT_NEAR(startPosition(waitForPlay(1)), resumeAt / 100, 1e-6);
+        ASSERT_TRUE(fake->waitFor(FakeAirPlayReceiver::event("player"), 1, 180000));
+        checkPlayer(fake->reports(FakeAirPlayReceiver::event("player")).front());
+        TearDown();
+        published = 0;
+    }
+    {
+        SCOPED_TRACE("Cast");
+        startCastReceiver("Kitchen", "Fake Cast");
+        const Device::Ptr kitchen = browseFor("Kitchen", Device::GOOGLE_CAST);
+        ASSERT_TRUE(kitchen) << "Kitchen was not found";
+        playResumed(kitchen);
+        const Json::Value load = cast->waitFor(FakeCastReceiver::frameOfType(NS_MEDIA, "LOAD"), 60000);
+        ASSERT_FALSE(load.isNull()) << "no LOAD";
+        EXPECT_EQ(castPayload(load)["currentTime"].asDouble(), resumeAt);
+        checkPlayer(cast->waitFor(FakeCastReceiver::event("player"), 180000));
+    }
+    EXPECT_EQ(mainLoop->call([this] { return otherErrors(); }), std::vector<std::string>());
+}
+
 TEST_F(PlayQueuePlayback, StopHoldsTheSessionUntilTheReceiverAnswered)
 {
     // A session the test before stopped is held a while longer and keeps its count: the

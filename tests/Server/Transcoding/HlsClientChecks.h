@@ -7,6 +7,7 @@
 #include "support/LiveSessionProcess.h"
 #include "support/TreePaths.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,23 @@ inline HlsJsCheck hlsJsCheck()
     else if (check.chromium.empty())
         check.missing = "Chromium is not installed";
     return check;
+}
+
+// What mpv prints that is no complaint about the stream: its information lines, and the notices
+// of a machine too busy to play in real time (the audio output ran dry, audio and video drifted
+// apart while waiting).
+inline bool mpvInfoLine(const std::string& line)
+{
+    const char* const busy[] = {"Audio device underrun detected.", "Audio/Video desynchronisation detected!",
+                                "hardware, temporary CPU spikes, broken drivers",
+                                "position will not match to the video"};
+    for (const char* notice : busy)
+    {
+        if (line.compare(0, std::strlen(notice), notice) == 0)
+            return true;
+    }
+    return line.empty() || line.compare(0, 5, " (+) ") == 0 || line.compare(0, 4, "AO: ") == 0 ||
+           line.compare(0, 4, "VO: ") == 0 || line == "Exiting... (End of file)";
 }
 
 // Debian's python3 with GStreamer's introspection, which hls_playbin_seek.py runs on.

@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -178,26 +177,6 @@ protected:
 
 } // namespace
 
-namespace {
-
-// What mpv prints that is no complaint about the stream: its information lines, and the notices
-// of a machine too busy to play in real time (the audio output ran dry, audio and video drifted
-// apart while waiting).
-bool mpvInfoLine(const std::string& line)
-{
-    const char* const busy[] = {"Audio device underrun detected.", "Audio/Video desynchronisation detected!",
-                                "hardware, temporary CPU spikes, broken drivers",
-                                "position will not match to the video"};
-    for (const char* notice : busy)
-    {
-        if (line.compare(0, std::strlen(notice), notice) == 0)
-            return true;
-    }
-    return line.empty() || line.compare(0, 5, " (+) ") == 0 || line.compare(0, 4, "AO: ") == 0 ||
-           line.compare(0, 4, "VO: ") == 0 || line == "Exiting... (End of file)";
-}
-
-} // namespace
 
 // FFmpeg-based players fetch the next segments while one is being made. With its default
 // options mpv plays each session to the end, from the start and from 20 s, without a warning.
@@ -237,7 +216,7 @@ TEST_F(HlsPlayers, MpvPlaysBothRenditionsToTheEndFromTheStartAndFromTwentySecond
         const std::vector<std::string> lines = splitLines(run.result.output);
         EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "Exiting... (End of file)")) << run.result.output;
         for (const std::string& line : lines)
-            EXPECT_TRUE(mpvInfoLine(line)) << line;
+            EXPECT_TRUE(PelloroTest::mpvInfoLine(line)) << line;
     }
 }
 

@@ -107,7 +107,10 @@ private:
         }
         else if (video)
         {
-            chain.push_back(gst_element_factory_make("h264parse", nullptr));
+            // Parameter sets at every key frame, as the passthrough branches put them in.
+            GstElement* parse = gst_element_factory_make("h264parse", nullptr);
+            g_object_set(parse, "config-interval", -1, nullptr);
+            chain.push_back(parse);
             GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
             GstCaps* wantedCaps = gst_caps_from_string(_videoCaps.c_str());
             g_object_set(filter, "caps", wantedCaps, nullptr);
@@ -224,6 +227,18 @@ TEST_F(MuxerPipeline, TransportStreamSegmentsPlayAsOnePresentationOnTheOneHourBa
     }
     const std::string playlist = shellQuote(folder.file("mx0-pl0.m3u8"));
     EXPECT_EQ(runCommand("ffmpeg -nostdin -v error -i " + playlist + " -f null - 2>&1").output, "");
+    // Cut at the video's key units, each segment is a stream of its own: it starts with the tables
+    // and decodes alone.
+    for (int index = 0; index < 12; ++index)
+    {
+        const std::string segment = folder.file("mx0-pl0-" + std::to_string(index) + ".ts");
+        const std::string bytes = readFile(segment);
+        ASSERT_GE(bytes.size(), 376u) << index;
+        EXPECT_EQ(0x47, bytes[0]);
+        EXPECT_EQ(0, ((bytes[1] & 0x1F) << 8) | (unsigned char)bytes[2]) << "segment " << index << " opens with a PAT";
+        EXPECT_EQ(runCommand("ffmpeg -nostdin -v error -i " + shellQuote(segment) + " -f null - 2>&1").output, "")
+            << "segment " << index;
+    }
     double start = std::atof(
         runCommand("ffprobe -v error -show_entries format=start_time -of csv=p=0 " + playlist).output.c_str());
     EXPECT_NEAR(start, 3600.0 + double(firstTime) / 1e9, 0.2);

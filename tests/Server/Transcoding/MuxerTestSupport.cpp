@@ -39,8 +39,19 @@ void RecordingDelegate::newData(const Set<String>& names, const Data& data)
             time = 0;
         index = int(std::floor(double(time) / (_segmentDuration > 0 ? _segmentDuration * 1e9 : 1)));
     }
+    const Poco::Int32 start = data.startsSegment();
     for (const String& name : names)
     {
+        // Output cut at key units goes to the segment begun last; none before the first.
+        if (start != Data::CUT_BY_TIME)
+        {
+            if (start >= 0)
+                keyUnitSegments[name.str()] = start;
+            const auto begun = keyUnitSegments.find(name.str());
+            if (begun == keyUnitSegments.end())
+                continue;
+            index = begun->second;
+        }
         MediaSegment& segment = segments[name.str()][index];
         Vector<unsigned char> bytes(data.segmentData(segment.bytes.empty()));
         segment.bytes.insert(segment.bytes.end(), bytes.begin(), bytes.end());

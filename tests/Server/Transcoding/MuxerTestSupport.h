@@ -34,7 +34,8 @@ struct LiveSetup
 LiveSetup makeLive(LiveTopology::Type type, double segmentDuration, double duration, const std::string& extension,
                    int branches);
 
-// Files data into media segments: by the data's own index (then finished) or by its time.
+// Files data into media segments: by the data's own index (then finished), by the key unit that
+// begins a segment, or by its time.
 class RecordingDelegate : public Transcoder::Delegate
 {
 public:
@@ -63,6 +64,7 @@ public:
     // Guarded by mutex:
     std::map<std::string, std::map<int, MediaSegment>> segments;
     std::map<std::string, std::vector<int>> ownIndexes; // indexes of data that carried one
+    std::map<std::string, int> keyUnitSegments;         // the segment begun last, per name
     std::map<std::string, int> eosCount;
     std::vector<Poco::UInt64> sampleTimes;
     std::vector<std::string> sampleNames;

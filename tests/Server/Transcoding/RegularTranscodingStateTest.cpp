@@ -693,6 +693,90 @@ const Scenario SCENARIOS[] = {
          h.deliver({VIDEO}, 2, "more");
          EXPECT_FALSE(h.state->hasAnySegments());
      }},
+    // Muxers of video begin a segment only at a key unit, so that every segment starts a
+    // decoder on its own; what follows a key unit stays in its segment, whatever its time.
+    {"KeyUnitsBeginSegmentsAndTheOutputBetweenStaysInTheSegmentBegunLast",
+     [] {
+         Harness h;
+         AutoPtr<Segment> first = h.get(VIDEO, 0);
+         AutoPtr<Segment> second = h.get(VIDEO, 1);
+         h.transcoder->deliver({VIDEO}, FakeData::cut(0.0, "K0", 0));
+         h.transcoder->deliver({VIDEO}, FakeData::cut(4.9, "p", FakeData::CONTINUES_SEGMENT));
+         // Past the segment's time but before the next key unit: the picture needs the one before.
+         h.transcoder->deliver({VIDEO}, FakeData::cut(5.5, "q", FakeData::CONTINUES_SEGMENT));
+         EXPECT_EQ((Read{0, "K0pq"}).bytes, read(first).bytes);
+         EXPECT_EQ(0, read(first).result);
+         h.transcoder->deliver({VIDEO}, FakeData::cut(6.0, "K1", 1));
+         EXPECT_EQ(1, read(first).result);
+         EXPECT_EQ("K1", read(second).bytes);
+         // Each variant is cut at its own key units.
+         h.transcoder->deliver({VIDEO_HQ}, FakeData::cut(5.0, "H1", 1));
+         EXPECT_EQ("K1", read(second).bytes);
+         EXPECT_EQ("H1", read(h.get(VIDEO_HQ, 1)).bytes);
+     }},
+    {"AfterASeekOutputBeforeTheSegmentsFirstKeyUnitIsDropped",
+     [] {
+         Harness h;
+         AutoPtr<Segment> segment = h.get(VIDEO, 3);
+         // The pipeline starts at the key frame before 15 s: its output up to the first key unit
+         // at or after 15 s belongs to segment 2.
+         h.transcoder->deliver({VIDEO}, FakeData::cut(13.9, "x", FakeData::CONTINUES_SEGMENT));
+         h.transcoder->deliver({VIDEO}, FakeData::cut(14.0, "K2", 2));
+         h.transcoder->deliver({VIDEO}, FakeData::cut(15.5, "y", FakeData::CONTINUES_SEGMENT));
+         EXPECT_EQ("", read(segment).bytes);
+         h.transcoder->deliver({VIDEO}, FakeData::cut(16.0, "K3", 3));
+         h.transcoder->deliver({VIDEO}, FakeData::cut(16.5, "z", FakeData::CONTINUES_SEGMENT));
+         EXPECT_EQ("K3z", read(segment).bytes);
+         EXPECT_EQ((std::vector<double>{15.0}), h.transcoder->positions());
+     }},
+    // A picture group longer than a segment leaves the segments it covers without a key unit:
+    // they are served empty, and asking for them moves nothing.
+    {"SegmentsWithoutAKeyUnitEndEmptyWithoutASeek",
+     [] {
+         Harness h;
+         h.get(VIDEO, 0);
+         h.transcoder->deliver({VIDEO}, FakeData::cut(0.0, "K0", 0));
+         h.transcoder->deliver({VIDEO}, FakeData::cut(11.9, "p", FakeData::CONTINUES_SEGMENT));
+         h.transcoder->deliver({VIDEO}, FakeData::cut(12.0, "K2", 2));
+         const Read empty = read(h.get(VIDEO, 1));
+         EXPECT_EQ(1, empty.result);
+         EXPECT_EQ("", empty.bytes);
+         EXPECT_EQ("K0p", read(h.get(VIDEO, 0)).bytes);
+         EXPECT_EQ("K2", read(h.get(VIDEO, 2)).bytes);
+         EXPECT_EQ((std::vector<double>{0.0}), h.transcoder->positions());
+     }},
+    // 300 s: the last segment, 59, begins at 295 s and takes whatever comes after it.
+    {"KeyUnitsPastTheLastSegmentStayInIt",
+     [] {
+         Harness h;
+         AutoPtr<Segment> last = h.get(VIDEO, 59);
+         h.transcoder->deliver({VIDEO}, FakeData::cut(295.0, "K59", 59));
+         h.transcoder->deliver({VIDEO}, FakeData::cut(300.5, "K60", 60));
+         EXPECT_EQ((Read{0, "K59K60"}).bytes, read(last).bytes);
+         EXPECT_EQ(0, read(last).result);
+         h.transcoder->endOfStream({VIDEO});
+         EXPECT_EQ(1, read(last).result);
+     }},
+    // The data's own time tells how far the media reached, however far back its key unit lies;
+    // also when the last segment, asked for first, holds no key unit and all comes before it.
+    {"SparseKeyUnitsToTheEndAreNoEarlyEnd",
+     [] {
+         Harness h;
+         h.get(VIDEO, 50);
+         h.transcoder->deliver({VIDEO}, FakeData::cut(250.0, "K50", 50));
+         h.transcoder->deliver({VIDEO}, FakeData::cut(299.9, "p", FakeData::CONTINUES_SEGMENT));
+         h.transcoder->endOfStream({VIDEO});
+         EXPECT_FALSE(h.state->error());
+
+         Harness tail;
+         AutoPtr<Segment> last = tail.get(VIDEO, 59);
+         tail.transcoder->deliver({VIDEO}, FakeData::cut(292.0, "K58", 58));
+         tail.transcoder->deliver({VIDEO}, FakeData::cut(299.9, "p", FakeData::CONTINUES_SEGMENT));
+         tail.transcoder->endOfStream({VIDEO});
+         EXPECT_FALSE(tail.state->error());
+         EXPECT_EQ(1, read(last).result);
+         EXPECT_EQ("", read(last).bytes);
+     }},
     {"ErrorMessageIsReadSafelyWhileErrorsArrive",
      [] {
          Harness h;

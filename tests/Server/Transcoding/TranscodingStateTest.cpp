@@ -217,14 +217,15 @@ TranscodingQuirks quirks(bool videoToolbox, bool accurate, bool minimal, bool pa
 
 TEST(TranscodingState, RegularStateSetsTheQuirksFromTheUserAgent)
 {
+    // None sets the minimal stream time: after a seek the media keeps its own times.
     const AgentRow rows[] = {
-        {"Mozilla/5.0 (X11; Linux x86_64) Chrome/120.0 Safari/537.36", quirks(false, false, true, false, true)},
-        {"Mozilla/5.0 (Linux; Android 13) CHROME/120.0 Mobile", quirks(false, false, true, false, false)},
-        {"cHrOmE aNdRoId", quirks(false, false, true, false, false)},
+        {"Mozilla/5.0 (X11; Linux x86_64) Chrome/120.0 Safari/537.36", quirks(false, false, false, false, true)},
+        {"Mozilla/5.0 (Linux; Android 13) CHROME/120.0 Mobile", quirks(false, false, false, false, false)},
+        {"cHrOmE aNdRoId", quirks(false, false, false, false, false)},
         {"AppleCoreMedia/1.0.0.20G165 (Apple TV; U; CPU OS 16_6 like Mac OS X; en_us)",
-         quirks(true, false, true, true, true)},
-        {"APPLECOREMEDIA", quirks(true, false, true, true, true)},
-        {"Chrome AppleCoreMedia", quirks(false, false, true, false, true)},
+         quirks(true, false, false, true, true)},
+        {"APPLECOREMEDIA", quirks(true, false, false, true, true)},
+        {"Chrome AppleCoreMedia", quirks(false, false, false, false, true)},
         {"VLC/3.0.18 LibVLC/3.0.18", quirks(false, true, false, false, true)},
         {"", quirks(false, true, false, false, true)},
     };

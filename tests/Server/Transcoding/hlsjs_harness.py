@@ -2,10 +2,12 @@
 prints the report the page posts back (one JSON line); Chromium and its helpers are ended
 through the browser's process id.
 
-Usage: /usr/bin/python3 hlsjs_harness.py [--subtitles] WEB_DIR HLSJS_DIST CHROMIUM TIMEOUT_S SEEK1,SEEK2 URL...
+Usage: /usr/bin/python3 hlsjs_harness.py [--subtitles] [--start=S] WEB_DIR HLSJS_DIST CHROMIUM TIMEOUT_S SEEK1,SEEK2 URL...
 
 With --subtitles the page plays each URL through with its first subtitle track selected and
 reports the cues of the video's first text track instead of seeking (the seeks are ignored).
+With --start each URL starts playing at S seconds (hls.js's startPosition, as a resumed item
+starts); "-" for the seeks then seeks nowhere.
 """
 import http.server
 import json
@@ -37,11 +39,16 @@ def run_chromium(chromium, page, done, timeout):
 
 def main():
     args = sys.argv[1:]
-    subtitles = bool(args) and args[0] == "--subtitles"
-    if subtitles:
-        args = args[1:]
+    subtitles = False
+    start = None
+    while args and args[0].startswith("--"):
+        option = args.pop(0)
+        if option == "--subtitles":
+            subtitles = True
+        elif option.startswith("--start="):
+            start = float(option[len("--start="):])
     web_dir, hlsjs, chromium, timeout = args[0], args[1], args[2], float(args[3])
-    seeks = [float(s) for s in args[4].split(",") if s]
+    seeks = [float(s) for s in args[4].split(",") if s and s != "-"]
     urls = args[5:]
     reports = []
     posted = threading.Event()
@@ -75,7 +82,8 @@ def main():
     threading.Thread(target=server.serve_forever, daemon=True).start()
     page = "http://127.0.0.1:%d/#%s" % (server.server_address[1],
                                           urllib.parse.quote(json.dumps({"urls": urls, "seeks": seeks,
-                                                                                 "subtitles": subtitles})))
+                                                                                 "subtitles": subtitles,
+                                                                                 "start": start})))
     try:
         finished = run_chromium(chromium, page, posted, timeout)
     finally:

@@ -61,11 +61,13 @@ events of "event". Other requests take the first matching rule (added with "rule
   quit
 With --player the receiver also plays what a "/play" request names in its "Content-Location",
 as a real one would fetch it, once the request is answered: {"event": "player", "url",
-"ffprobe_exit", "ffprobe" (its JSON of -show_streams -show_format), "ffmpeg_exit",
-"ffmpeg_stderr"} after `ffmpeg -v error -i URL -t 10 -f null -` has ended (--player-seconds
-sets the 10); and after each "/scrub?position=P" POST it fetches the segment that holds P, as a
-receiver does first after a seek, and probes it: {"event": "seek_read", "url", "position",
-"segment", "size", "ffprobe_exit", "ffprobe_stderr", "streams"} (tests/fakes/hls_seek_read.py).
+"ffprobe_exit", "ffprobe" (its JSON of -show_streams -show_format), "start" (seconds),
+"ffmpeg_exit", "ffmpeg_stderr"} after `ffmpeg -v error -ss START -i URL -t 10 -f null -` has
+ended, where START is the request's "Start-Position" (a fraction) of the duration ffprobe read
+(--player-seconds sets the 10); and after each "/scrub?position=P" POST it fetches the segment
+that holds P, as a receiver does first after a seek, and probes it: {"event": "seek_read", "url",
+"position", "segment", "size", "ffprobe_exit", "ffprobe_stderr", "streams"}
+(tests/fakes/hls_seek_read.py).
 """
 
 import argparse
@@ -367,9 +369,15 @@ class AutoReceiver:
 
     def play(self, body):
         url = ""
+        fraction = 0.0
         for line in body.splitlines():
             if line.lower().startswith("content-location:"):
                 url = line.split(":", 1)[1].strip()
+            elif line.lower().startswith("start-position:"):
+                try:
+                    fraction = float(line.split(":", 1)[1])
+                except ValueError:
+                    pass
         self.playing = url
         probe = subprocess.run(["ffprobe", "-v", "error", "-of", "json", "-show_streams", "-show_format", url],
                                capture_output=True, text=True, timeout=120)
@@ -377,11 +385,18 @@ class AutoReceiver:
             probed = json.loads(probe.stdout)
         except ValueError:
             probed = {}
-        fetch = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", url, "-t", str(self.player_seconds),
-                                "-f", "null", "-"],
+        try:
+            start = fraction * float(probed.get("format", {}).get("duration", 0))
+        except ValueError:
+            start = 0.0
+        # A resumed item starts where the sender said, as a receiver fetches it.
+        seek = ["-ss", "%.3f" % start] if start > 0 else []
+        fetch = subprocess.run(["ffmpeg", "-nostdin", "-v", "error"] + seek +
+                               ["-i", url, "-t", str(self.player_seconds), "-f", "null", "-"],
                                capture_output=True, text=True, timeout=300)
         self.report(event="player", url=url, ffprobe_exit=probe.returncode, ffprobe=probed,
-                    ffprobe_stderr=probe.stderr, ffmpeg_exit=fetch.returncode, ffmpeg_stderr=fetch.stderr)
+                    ffprobe_stderr=probe.stderr, start=start, ffmpeg_exit=fetch.returncode,
+                    ffmpeg_stderr=fetch.stderr)
 
     def command_loop(self):
         for line in sys.stdin:

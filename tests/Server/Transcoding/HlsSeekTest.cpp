@@ -1,0 +1,705 @@
+// Segments reached by a seek, as a resumed item or a person's seek reaches them, for the kinds of
+// file people play, passed through and transcoded ("variable-720p"). In a fresh session the
+// middle segment is asked for first, then the one after it, then segment 0; each must start a
+// decoder on its own and hold what the same segment holds when another session reads the file in
+// order. Players started in the middle (hls.js at its start position, mpv with --start) play on
+// without an error. Sessions come from the pelloro-live-session tool (tests/tools); the files are
+// made with ffmpeg and GStreamer at test time.
+#include "HlsClientChecks.h"
+#include "Plugins/MpegTSMux/TsTestUtil.h"
+#include "support/Command.h"
+#include "support/MediaFixtures.h"
+#include "support/MediaProbe.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using PelloroTest::CommandResult;
+using PelloroTest::LiveSession;
+using PelloroTest::runCommand;
+using PelloroTest::shellQuote;
+
+namespace {
+
+const char* const VARIANT = "mx0-pl0";
+// The transport stream's clock starts one hour before stream time.
+const double CLOCK_BASE = 3600.0;
+
+const char* const AUDIO = "-f lavfi -i sine=frequency=440:sample_rate=48000 ";
+const char* const PICTURES = "-f lavfi -i testsrc2=size=320x180:rate=25 ";
+
+// H.264 whose SPS and PPS come once, before the first picture, in a transport stream: the
+// stream ffmpeg writes, with every later SPS and PPS taken out, muxed by GStreamer (ffmpeg's
+// muxer would put them back in front of every key frame).
+std::string parameterSetsOnceTs()
+{
+    const std::string raw = PelloroTest::mediaFixture(
+        "parameter-sets-every-idr.h264", std::string(PICTURES) +
+                                             "-t 30 -c:v libx264 -preset veryfast -bf 0 -g 50 -keyint_min 50 "
+                                             "-sc_threshold 0 -pix_fmt yuv420p -f h264");
+    const std::string once = raw.substr(0, raw.rfind('/')) + "/parameter-sets-once.h264";
+    const std::string ts = raw.substr(0, raw.rfind('/')) + "/parameter-sets-once.ts";
+    std::ifstream in(raw, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string kept;
+    bool seen[32] = {};
+    for (size_t at = bytes.find(std::string("\0\0\1", 3)); at != std::string::npos;)
+    {
+        const size_t next = bytes.find(std::string("\0\0\1", 3), at + 3);
+        std::string unit = bytes.substr(at, next == std::string::npos ? std::string::npos : next - at);
+        const int type = at + 3 < bytes.size() ? bytes[at + 3] & 0x1F : 0;
+        if ((type == 7 || type == 8) && seen[type])
+            unit.clear();
+        seen[type] = true;
+        // A four-byte start code's leading zero ends the unit before.
+        if (!unit.empty() && unit.back() == 0)
+            unit.pop_back();
+        if (!unit.empty())
+            kept += std::string(1, '\0') + unit;
+        at = next;
+    }
+    std::ofstream(once, std::ios::binary) << kept;
+    const CommandResult muxed = runCommand(
+        "gst-launch-1.0 -q filesrc location=" + shellQuote(once) + " ! h264parse ! mpegtsmux name=m ! filesink location=" +
+        shellQuote(ts) + " audiotestsrc num-buffers=1407 samplesperbuffer=1024 ! audio/x-raw,rate=48000,channels=2 ! "
+                         "avenc_aac ! aacparse ! m. 2>&1");
+    if (muxed.exitCode != 0)
+        throw std::runtime_error("gst-launch-1.0 could not mux " + ts + ": " + muxed.output);
+    return ts;
+}
+
+struct Source
+{
+    const char* name;
+    std::function<std::string()> make;
+};
+
+const Source SOURCES[] = {
+    {"MatroskaWithTwoSecondPictureGroups",
+     [] {
+         return PelloroTest::mediaFixture("gop2.mkv", std::string(PICTURES) + AUDIO +
+                                                          "-t 30 -c:v libx264 -preset veryfast -bf 2 -g 50 -keyint_min 50 "
+                                                          "-sc_threshold 0 -pix_fmt yuv420p -c:a aac -b:a 64k -ac 2");
+     }},
+    // A phone's QuickTime file: 29.97 pictures a second on a 600 Hz clock, a key frame a second.
+    {"PhoneQuickTime",
+     [] {
+         return PelloroTest::mediaFixture(
+             "phone.mov", std::string("-f lavfi -i testsrc2=size=480x270:rate=30000/1001 ") + AUDIO +
+                              "-t 30 -c:v libx264 -profile:v high -preset veryfast -bf 0 -g 30 -pix_fmt yuv420p "
+                              "-c:a aac -b:a 96k -ac 2 -video_track_timescale 600 -f mov");
+     }},
+    {"Mp4WithItsIndexAtTheEnd",
+     [] {
+         return PelloroTest::mediaFixture("index-at-end.mp4", std::string(PICTURES) + AUDIO +
+                                                                  "-t 30 -c:v libx264 -preset veryfast -bf 2 -g 50 "
+                                                                  "-pix_fmt yuv420p -c:a aac -b:a 64k -ac 2");
+     }},
+    {"Flv",
+     [] {
+         return PelloroTest::mediaFixture("h264.flv", std::string(PICTURES) + AUDIO +
+                                                          "-t 30 -c:v libx264 -preset veryfast -bf 2 -g 50 -pix_fmt yuv420p "
+                                                          "-c:a aac -b:a 64k -ac 2 -f flv");
+     }},
+    // 192-byte packets, B-frames and AC-3, as Blu-ray copies are.
+    {"BluRayM2tsWithAc3",
+     [] {
+         return PelloroTest::mediaFixture("blu-ray.m2ts", std::string(PICTURES) + AUDIO +
+                                                              "-t 30 -c:v libx264 -preset veryfast -bf 3 -g 48 -pix_fmt yuv420p "
+                                                              "-c:a ac3 -b:a 192k -ac 2 -f mpegts -mpegts_m2ts_mode 1");
+     }},
+    {"InterlacedTs",
+     [] {
+         return PelloroTest::mediaFixture("interlaced.ts",
+                                          std::string("-f lavfi -i testsrc2=size=352x288:rate=25 ") + AUDIO +
+                                              "-t 30 -vf setfield=tff -c:v libx264 -preset veryfast -flags +ildct+ilme "
+                                              "-x264-params interlaced=1:tff=1 -g 50 -pix_fmt yuv420p -c:a aac -b:a 64k "
+                                              "-ac 2 -f mpegts");
+     }},
+    {"TsWithParameterSetsOnce", parameterSetsOnceTs},
+    // A screen recording: 30 pictures a second, 6 while nothing moves, 30 again; a key frame every
+    // 2 s.
+    {"VariableFrameRateMp4",
+     [] {
+         return PelloroTest::mediaFixture(
+             "variable-rate.mp4", std::string("-f lavfi -i testsrc2=size=320x180:rate=30 ") + AUDIO +
+                                      "-t 30 -vf select='lt(t\\,10)+gte(t\\,20)+not(mod(n\\,5))' -fps_mode vfr "
+                                      "-c:v libx264 -preset veryfast -force_key_frames 'expr:gte(t,n_forced*2)' "
+                                      "-pix_fmt yuv420p -c:a aac -b:a 64k -ac 2");
+     }},
+    // Two hours, made in seconds: ten small seconds copied 720 times.
+    {"TwoHours",
+     [] {
+         const std::string ten = PelloroTest::mediaFixture(
+             "ten-seconds.mkv", "-f lavfi -i testsrc=size=160x90:rate=5 " + std::string(AUDIO) +
+                                    "-t 10 -c:v libx264 -preset veryfast -crf 35 -g 10 -pix_fmt yuv420p -c:a aac "
+                                    "-b:a 32k -ac 1");
+         return PelloroTest::mediaFixture("two-hours.mkv", "-stream_loop 719 -i " + shellQuote(ten) + " -c copy");
+     }},
+};
+
+struct Rendition
+{
+    const char* name;
+    const char* option;
+    bool transcoded;
+};
+
+const Rendition RENDITIONS[] = {{"PassedThrough", "--video=passthrough", false},
+                                {"TranscodedTo720p", "--video=variable-720p", true}};
+
+struct Row
+{
+    const Source* source;
+    const Rendition* rendition;
+};
+
+std::vector<Row> rows()
+{
+    std::vector<Row> all;
+    for (const Source& source : SOURCES)
+        for (const Rendition& rendition : RENDITIONS)
+            all.push_back(Row{&source, &rendition});
+    return all;
+}
+
+std::string rowName(const testing::TestParamInfo<Row>& info)
+{
+    return std::string(info.param.source->name) + "_" + info.param.rendition->name;
+}
+
+void PrintTo(const Row& row, std::ostream* out)
+{
+    *out << row.source->name << ", " << row.rendition->name;
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+std::vector<std::string> splitLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+    {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The lengths the variant's media playlist lists, in order.
+std::vector<double> playlistLengths(const LiveSession& s)
+{
+    std::vector<double> lengths;
+    for (const std::string& line : splitLines(runCommand("curl -s -m 20 " + shellQuote(s.playlistURL(VARIANT))).output))
+    {
+        if (line.compare(0, 8, "#EXTINF:") == 0)
+            lengths.push_back(std::atof(line.c_str() + 8));
+    }
+    return lengths;
+}
+
+// One picture of a segment, from its PES header, in 90 kHz ticks (decode time = presentation
+// time when the header has none).
+struct Picture
+{
+    uint64_t pts = 0;
+    uint64_t dts = 0;
+    double seconds() const { return pts / 90000.0 - CLOCK_BASE; }
+};
+
+// What a segment holds, read from its transport packets.
+struct Segment
+{
+    std::string path;
+    long size = -1;
+    bool startsWithTables = false; // a PAT, then the PMT it names
+    std::vector<int> firstUnitTypes; // the NAL unit types of the first picture, up to its first slice
+    std::vector<Picture> pictures;   // in decode order
+    std::string decodeErrors;        // what `ffmpeg -v error` says of it alone
+    int decodeExit = -1;
+
+    bool startsWithKeyFrameAndParameterSets() const
+    {
+        const auto has = [this](int type) {
+            return std::find(firstUnitTypes.begin(), firstUnitTypes.end(), type) != firstUnitTypes.end();
+        };
+        return has(7) && has(8) && !firstUnitTypes.empty() && firstUnitTypes.back() == 5;
+    }
+    std::vector<double> presentationTimes() const
+    {
+        std::vector<double> times;
+        for (const Picture& picture : pictures)
+            times.push_back(picture.seconds());
+        std::sort(times.begin(), times.end());
+        return times;
+    }
+};
+
+std::vector<int> unitTypesUpToFirstSlice(const MpegTsTest::Bytes& data)
+{
+    std::vector<int> types;
+    for (size_t i = 0; i + 3 < data.size(); ++i)
+    {
+        if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1)
+            continue;
+        const int type = data[i + 3] & 0x1F;
+        types.push_back(type);
+        if (type == 1 || type == 5)
+            break;
+        i += 2;
+    }
+    return types;
+}
+
+Segment readSegment(const std::string& path)
+{
+    Segment segment;
+    segment.path = path;
+    const std::string bytes = readFile(path);
+    segment.size = long(bytes.size());
+    const std::vector<MpegTsTest::Packet> packets =
+        MpegTsTest::parsePackets(MpegTsTest::Bytes(bytes.begin(), bytes.end()));
+    if (packets.size() >= 2 && packets[0].pid == 0 && packets[0].unitStart)
+    {
+        const MpegTsTest::Bytes pat = MpegTsTest::collectSection(packets, 0);
+        const int pmtPid = pat.size() >= 12 ? ((pat[10] & 0x1F) << 8) | pat[11] : -1;
+        segment.startsWithTables = packets[1].pid == pmtPid && packets[1].unitStart;
+        const MpegTsTest::Bytes pmt = MpegTsTest::collectSection(packets, 1);
+        int videoPid = -1;
+        if (pmt.size() >= 12)
+        {
+            const size_t end = 3 + (((pmt[1] & 0x0F) << 8) | pmt[2]) - 4;
+            for (size_t at = 12 + (((pmt[10] & 0x0F) << 8) | pmt[11]); at + 5 <= end && at + 5 <= pmt.size();)
+            {
+                if (pmt[at] == 0x1B)
+                    videoPid = ((pmt[at + 1] & 0x1F) << 8) | pmt[at + 2];
+                at += 5 + (((pmt[at + 3] & 0x0F) << 8) | pmt[at + 4]);
+            }
+        }
+        for (const MpegTsTest::PesPacket& pes : MpegTsTest::collectPes(packets, uint16_t(videoPid)))
+        {
+            if (segment.pictures.empty())
+                segment.firstUnitTypes = unitTypesUpToFirstSlice(pes.data);
+            Picture picture;
+            picture.pts = pes.header.pts;
+            picture.dts = pes.header.hasDts ? pes.header.dts : pes.header.pts;
+            segment.pictures.push_back(picture);
+        }
+    }
+    const CommandResult decoded =
+        runCommand("ffmpeg -nostdin -hide_banner -v error -i " + shellQuote(path) + " -f null - 2>&1");
+    segment.decodeExit = decoded.exitCode;
+    segment.decodeErrors = decoded.output;
+    return segment;
+}
+
+// As an Apple TV asks, whose requests set the session's quirks for Apple's players.
+const char* const APPLE_TV = "AppleCoreMedia/1.0.0.20G165 (Apple TV; U; CPU OS 16_6 like Mac OS X; en_us)";
+
+Segment fetchSegment(const LiveSession& s, int index, const std::string& file)
+{
+    const CommandResult got =
+        runCommand("curl -s -m 300 -A " + shellQuote(APPLE_TV) + " -o " + shellQuote(file) + " -w '%{http_code}' " +
+                   shellQuote(s.segmentURL(VARIANT, index, "ts")));
+    EXPECT_EQ("200", got.output) << "segment " << index;
+    return readSegment(file);
+}
+
+// The presentation times of the source's video frames and key frames in seconds, in order, and
+// its longest distance between key frames.
+struct SourceFrames
+{
+    std::vector<double> times, keys;
+    double longestPictureGroup = 0;
+};
+
+SourceFrames sourceFrames(const std::string& file)
+{
+    SourceFrames frames;
+    double lastKey = -1;
+    for (const std::string& line :
+         splitLines(PelloroTest::ffprobe("-select_streams v -show_entries packet=pts_time,flags -of csv=p=0 " +
+                                         shellQuote(file))))
+    {
+        const size_t comma = line.find(',');
+        if (comma == std::string::npos || line.compare(0, 3, "N/A") == 0)
+            continue;
+        const double time = std::atof(line.c_str());
+        frames.times.push_back(time);
+        if (line[comma + 1] == 'K')
+        {
+            frames.keys.push_back(time);
+            if (lastKey >= 0)
+                frames.longestPictureGroup = std::max(frames.longestPictureGroup, time - lastKey);
+            lastKey = time;
+        }
+    }
+    std::sort(frames.times.begin(), frames.times.end());
+    return frames;
+}
+
+const double MILLISECOND = 0.0015; // the rounding of millisecond clocks (Matroska, FLV)
+
+class SeekedSegments : public testing::TestWithParam<Row>
+{
+protected:
+    void SetUp() override
+    {
+        for (const char* tool : {"ffmpeg", "ffprobe", "curl", "gst-launch-1.0"})
+        {
+            if (!PelloroTest::haveTool(tool))
+                GTEST_SKIP() << tool << " is not installed";
+        }
+        file = GetParam().source->make();
+    }
+
+    std::unique_ptr<LiveSession> open() const
+    {
+        return std::unique_ptr<LiveSession>(
+            new LiveSession({GetParam().rendition->option, "--alternative-audio=passthrough", file}));
+    }
+
+    PelloroTest::TempDir dir;
+    std::string file;
+};
+
+} // namespace
+
+// Each segment alone: ffmpeg decodes it silently; it starts with a PAT and a PMT and then a key
+// frame carrying its SPS and PPS; its decoding times only grow; its pictures are the source's
+// (passed through: the very frames, with their spacing; transcoded: evenly spaced); it holds what
+// the same segment holds in a session that reads the file in order. Where its time starts and
+// ends: a transcoded segment holds its listed time within one frame (its encoder makes a key
+// frame where the segment starts); a passed-through one begins at the source's first key frame at
+// or after its listed start, so its start and its length may differ from the playlist's by up to
+// one picture group, and it ends right where the next begins.
+TEST_P(SeekedSegments, DecodeAloneAndHoldWhatTheyHoldInOrder)
+{
+    const bool transcoded = GetParam().rendition->transcoded;
+    const SourceFrames source = sourceFrames(file);
+    ASSERT_FALSE(source.times.empty());
+
+    std::unique_ptr<LiveSession> seeking = open();
+    ASSERT_TRUE(seeking->ok()) << seeking->line;
+    const std::vector<double> lengths = playlistLengths(*seeking);
+    ASSERT_GE(lengths.size(), 4u);
+    const double segmentDuration = lengths.front();
+    const int middle = int(lengths.size() / 2);
+    const int order[] = {middle, middle + 1, 0};
+    std::vector<Segment> reached;
+    for (int index : order)
+        reached.push_back(fetchSegment(*seeking, index, dir.file("seek-" + std::to_string(index) + ".ts")));
+
+    // Another session reads 0 and then, from two before the middle, in order (the whole file
+    // in order when it is short).
+    std::unique_ptr<LiveSession> inOrder = open();
+    ASSERT_TRUE(inOrder->ok()) << inOrder->line;
+    std::vector<int> indices = {0};
+    for (int index = std::max(1, middle - 2); index <= middle + 1; ++index)
+        indices.push_back(index);
+    std::vector<Segment> read;
+    for (int index : indices)
+        read.push_back(fetchSegment(*inOrder, index, dir.file("order-" + std::to_string(index) + ".ts")));
+    const auto inOrderSegment = [&](int index) -> const Segment& {
+        return read[std::find(indices.begin(), indices.end(), index) - indices.begin()];
+    };
+
+    // Stream time against the source's own clock: segment 0 starts with its first frame.
+    ASSERT_FALSE(read[0].pictures.empty());
+    const double offset = read[0].presentationTimes().front() - source.times.front();
+
+    for (size_t i = 0; i < reached.size(); ++i)
+    {
+        const int index = order[i];
+        const Segment& segment = reached[i];
+        SCOPED_TRACE("segment " + std::to_string(index) + " (" + segment.path + ")");
+        const double start = index * segmentDuration;
+        if (!transcoded && std::none_of(source.keys.begin(), source.keys.end(), [&](double key) {
+                return key + offset >= start - MILLISECOND && key + offset < start + segmentDuration - MILLISECOND;
+            }))
+        {
+            // No key frame in its time: the picture group before it covers it.
+            EXPECT_EQ(0, segment.size);
+            EXPECT_EQ(0, inOrderSegment(index).size);
+            continue;
+        }
+        EXPECT_EQ(0, segment.decodeExit);
+        EXPECT_EQ("", segment.decodeErrors);
+        EXPECT_TRUE(segment.startsWithTables);
+        ASSERT_FALSE(segment.pictures.empty());
+        EXPECT_TRUE(segment.startsWithKeyFrameAndParameterSets())
+            << "NAL unit types of the first picture: " << testing::PrintToString(segment.firstUnitTypes);
+        for (size_t p = 1; p < segment.pictures.size(); ++p)
+            EXPECT_GT(segment.pictures[p].dts, segment.pictures[p - 1].dts) << "picture " << p;
+
+        const std::vector<double> times = segment.presentationTimes();
+        double frame = times.size() > 1 ? times[1] - times[0] : 0;
+        if (transcoded)
+        {
+            for (size_t p = 1; p < times.size(); ++p)
+                EXPECT_NEAR(frame, times[p] - times[p - 1], 0.001) << "picture " << p;
+        }
+        else
+        {
+            // The very frames of the source, none left out.
+            const auto first = std::lower_bound(source.times.begin(), source.times.end(),
+                                                times.front() - offset - MILLISECOND);
+            ASSERT_NE(source.times.end(), first);
+            const size_t at = size_t(first - source.times.begin());
+            for (size_t p = 0; p < times.size(); ++p)
+            {
+                ASSERT_LT(at + p, source.times.size());
+                EXPECT_NEAR(source.times[at + p] + offset, times[p], MILLISECOND) << "picture " << p;
+            }
+            if (at + times.size() < source.times.size())
+                frame = source.times[at + times.size()] - source.times[at + times.size() - 1];
+        }
+
+        const double span = times.back() + frame - times.front();
+        if (transcoded)
+        {
+            // Segment 0 starts where the source's pictures start and is listed from 0.
+            if (index > 0)
+            {
+                EXPECT_NEAR(start, times.front(), frame + 0.001);
+            }
+            EXPECT_NEAR(lengths[size_t(index)], index > 0 ? span : times.back() + frame, frame + 0.001);
+        }
+        else
+        {
+            EXPECT_GE(times.front(), start - MILLISECOND);
+            EXPECT_LT(times.front(), start + source.longestPictureGroup + MILLISECOND);
+            EXPECT_LT(std::fabs(lengths[size_t(index)] - span), source.longestPictureGroup + MILLISECOND);
+        }
+
+        // The same pictures as in order. Transcoded pictures are resampled to the output's rate
+        // from the picture the pipeline starts at, so their times may lie a fraction of a
+        // picture apart.
+        const Segment& same = inOrderSegment(index);
+        const std::vector<double> sameTimes = same.presentationTimes();
+        ASSERT_FALSE(sameTimes.empty());
+        EXPECT_EQ(sameTimes.size(), times.size());
+        const double tolerance = transcoded ? frame : 0.0001;
+        EXPECT_NEAR(sameTimes.front(), times.front(), tolerance);
+        EXPECT_NEAR(sameTimes.back(), times.back(), tolerance);
+    }
+    // The segment after the middle one goes on right where it ends.
+    const std::vector<double> middleTimes = reached[0].presentationTimes();
+    const std::vector<double> nextTimes = reached[1].presentationTimes();
+    if (!middleTimes.empty() && !nextTimes.empty())
+    {
+        EXPECT_GT(nextTimes.front(), middleTimes.back());
+        EXPECT_LT(nextTimes.front() - middleTimes.back(), 0.21);
+        EXPECT_GT(reached[1].pictures.front().dts, reached[0].pictures.back().dts);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, SeekedSegments, testing::ValuesIn(rows()), rowName);
+
+namespace {
+
+// mpv from `start` seconds to the end: its exit code and the lines that are not information.
+std::vector<std::string> mpvComplaints(const std::string& url, double start, int& exitCode)
+{
+    // Untimed, so that the rest of a long file takes no longer than it takes to read.
+    const CommandResult played =
+        runCommand("timeout 600 mpv --no-config --untimed --vo=null --ao=null --ao-null-untimed "
+                   "--msg-level=all=warn,cplayer=info --start=" +
+                   std::to_string(start) + " " + shellQuote(url) + " 2>&1");
+    exitCode = played.exitCode;
+    std::vector<std::string> complaints;
+    bool ended = false;
+    for (const std::string& line : splitLines(played.output))
+    {
+        ended = ended || line == "Exiting... (End of file)";
+        if (!PelloroTest::mpvInfoLine(line))
+            complaints.push_back(line);
+    }
+    if (!ended)
+        complaints.push_back("(mpv did not reach the end)");
+    return complaints;
+}
+
+// One hls.js report: what failed, where it started and how many frames it showed.
+struct HlsJsReport
+{
+    std::string line, fatal, errors;
+    double started = -1;
+    int frames = 0;
+};
+
+// hls.js in headless Chromium, starting at `start` (its startPosition, a resumed item) and
+// playing two seconds; empty when hls.js or Chromium is missing.
+std::vector<HlsJsReport> hlsJsFrom(const std::string& url, double start, std::string& output)
+{
+    const PelloroTest::HlsJsCheck hlsjs = PelloroTest::hlsJsCheck();
+    if (!PelloroTest::toolFound(hlsjs.missing.empty(), "hls.js and Chromium"))
+        return {};
+    const CommandResult run =
+        runCommand("timeout 200 /usr/bin/python3 " + shellQuote(PelloroTest::hlsTestScript("hlsjs_harness.py")) +
+                   " --start=" + std::to_string(start) + " " + shellQuote(hlsjs.web) + " " +
+                   shellQuote(hlsjs.library) + " " + hlsjs.chromium + " 150 - " + shellQuote(url));
+    output = run.output;
+    std::vector<HlsJsReport> reports;
+    const std::regex report("\\{\"url\": \"[^\"]*\", \"fatal\": (null|\"[^\"]*\"), \"errors\": \\[([^\\]]*)\\], "
+                            "\"positions\": \\[\\], \"frames\": ([0-9]+), \"started\": ([0-9.]+)\\}");
+    for (std::sregex_iterator it(run.output.begin(), run.output.end(), report), end; it != end; ++it)
+    {
+        HlsJsReport one;
+        one.line = (*it)[0];
+        one.fatal = (*it)[1];
+        one.errors = (*it)[2];
+        one.frames = std::atoi((*it)[3].str().c_str());
+        one.started = std::atof((*it)[4].str().c_str());
+        reports.push_back(one);
+    }
+    return reports;
+}
+
+// Errors of a player waiting for data on a busy machine, and loads hls.js abandons itself.
+std::string withoutWaiting(const std::string& errors)
+{
+    static const std::regex waiting(
+        "\"(mediaError:buffer(StalledError|NudgeOnStall|SeekOverHole)|networkError:aborted)\"(, )?");
+    return std::regex_replace(errors, waiting, "");
+}
+
+class SeekedPlayers : public SeekedSegments
+{
+};
+
+} // namespace
+
+// A resumed item: hls.js starts in the middle and plays from there without a media error; mpv
+// started in the middle plays to the end without a decoder error line. A passed-through file
+// whose last listed seconds hold no key frame ends in an empty segment, which hls.js notes as a
+// segment without media (a non-fatal "fragParsingError") and steps over.
+TEST_P(SeekedPlayers, StartInTheMiddleAndPlayOn)
+{
+    const double duration = std::atof(
+        PelloroTest::ffprobe("-show_entries format=duration -of csv=p=0 " + shellQuote(file)).c_str());
+    ASSERT_GT(duration, 10);
+    const double middle = duration / 2;
+
+    std::unique_ptr<LiveSession> forHlsJs = open();
+    ASSERT_TRUE(forHlsJs->ok()) << forHlsJs->line;
+    const std::vector<double> lengths = playlistLengths(*forHlsJs);
+    ASSERT_FALSE(lengths.empty());
+    const SourceFrames source = sourceFrames(file);
+    ASSERT_FALSE(source.keys.empty());
+    const bool emptyTail = !GetParam().rendition->transcoded &&
+                           source.keys.back() - source.times.front() < (lengths.size() - 1) * lengths.front();
+    std::string output;
+    const std::vector<HlsJsReport> reports = hlsJsFrom(forHlsJs->masterURL(), middle, output);
+    if (PelloroTest::hlsJsCheck().missing.empty())
+    {
+        ASSERT_EQ(1u, reports.size()) << output;
+        EXPECT_EQ("null", reports[0].fatal) << reports[0].line;
+        static const std::regex noMedia("\"mediaError:fragParsingError\"(, )?");
+        const std::string errors = withoutWaiting(reports[0].errors);
+        EXPECT_EQ("", emptyTail ? std::regex_replace(errors, noMedia, "") : errors) << reports[0].line;
+        EXPECT_GE(reports[0].started, middle) << reports[0].line;
+        EXPECT_GT(reports[0].frames, 0) << reports[0].line;
+    }
+
+    if (!PelloroTest::haveTool("mpv"))
+        return;
+    std::unique_ptr<LiveSession> forMpv = open();
+    ASSERT_TRUE(forMpv->ok()) << forMpv->line;
+    int exitCode = -1;
+    EXPECT_EQ(std::vector<std::string>(), mpvComplaints(forMpv->masterURL(), middle, exitCode));
+    EXPECT_EQ(0, exitCode);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, SeekedPlayers, testing::ValuesIn(rows()), rowName);
+
+// A picture group longer than a segment (a key frame every 12 s, 5-s segments): the playlist
+// lists every segment as 5 s; a passed-through segment whose time holds no key frame comes
+// empty, and the others hold the picture group that begins in them. A player started in an
+// empty one starts at the next key frame: ffmpeg and mpv without a complaint, hls.js with its
+// own notice that the segment held no media (a gap it steps over), never a fatal error.
+TEST(SeekedLongPictureGroups, EmptySegmentsAndPlayersThatStartAtTheNextKeyFrame)
+{
+    for (const char* tool : {"ffmpeg", "ffprobe", "curl", "mpv"})
+    {
+        if (!PelloroTest::haveTool(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    }
+    const std::string file = PelloroTest::mediaFixture(
+        "gop12.mkv", std::string(PICTURES) + AUDIO +
+                         "-t 40 -c:v libx264 -preset veryfast -bf 2 -g 300 -keyint_min 300 -sc_threshold 0 "
+                         "-pix_fmt yuv420p -c:a aac -b:a 64k -ac 2");
+    PelloroTest::TempDir dir;
+    const std::vector<std::string> options = {"--video=passthrough", "--alternative-audio=passthrough", file};
+
+    LiveSession s(options);
+    ASSERT_TRUE(s.ok()) << s.line;
+    const std::vector<double> lengths = playlistLengths(s);
+    ASSERT_EQ(8u, lengths.size());
+    for (size_t index = 0; index + 1 < lengths.size(); ++index)
+        EXPECT_EQ(5.0, lengths[index]);
+    // Key frames at 0, 12, 24 and 36 s (and a little, as AAC's priming moves the video).
+    const std::vector<int> empty = {1, 3, 5, 6};
+    for (int index : {1, 2, 3, 0})
+    {
+        const Segment segment = fetchSegment(s, index, dir.file(std::to_string(index) + ".ts"));
+        SCOPED_TRACE("segment " + std::to_string(index));
+        if (std::find(empty.begin(), empty.end(), index) != empty.end())
+        {
+            EXPECT_EQ(0, segment.size);
+            continue;
+        }
+        EXPECT_EQ("", segment.decodeErrors);
+        EXPECT_TRUE(segment.startsWithTables);
+        EXPECT_TRUE(segment.startsWithKeyFrameAndParameterSets());
+        EXPECT_EQ(300u, segment.pictures.size());
+    }
+
+    const double start = 7;
+    LiveSession forFfmpeg(options);
+    ASSERT_TRUE(forFfmpeg.ok()) << forFfmpeg.line;
+    const CommandResult ffmpeg = runCommand("timeout 200 ffmpeg -nostdin -hide_banner -v error -ss " +
+                                            std::to_string(start) + " -i " + shellQuote(forFfmpeg.masterURL()) +
+                                            " -f null - 2>&1");
+    EXPECT_EQ(0, ffmpeg.exitCode);
+    EXPECT_EQ("", ffmpeg.output);
+
+    LiveSession forMpv(options);
+    ASSERT_TRUE(forMpv.ok()) << forMpv.line;
+    int exitCode = -1;
+    EXPECT_EQ(std::vector<std::string>(), mpvComplaints(forMpv.masterURL(), start, exitCode));
+    EXPECT_EQ(0, exitCode);
+
+    LiveSession forHlsJs(options);
+    ASSERT_TRUE(forHlsJs.ok()) << forHlsJs.line;
+    std::string output;
+    const std::vector<HlsJsReport> reports = hlsJsFrom(forHlsJs.masterURL(), start, output);
+    if (PelloroTest::hlsJsCheck().missing.empty())
+    {
+        ASSERT_EQ(1u, reports.size()) << output;
+        EXPECT_EQ("null", reports[0].fatal) << reports[0].line;
+        static const std::regex noMedia("\"mediaError:fragParsingError\"(, )?");
+        EXPECT_EQ("", std::regex_replace(withoutWaiting(reports[0].errors), noMedia, "")) << reports[0].line;
+        EXPECT_GE(reports[0].started, start) << reports[0].line;
+        EXPECT_GT(reports[0].frames, 0) << reports[0].line;
+    }
+}
