@@ -24,6 +24,7 @@
 #include "support/LoopbackHTTPServer.h"
 
 #include <Poco/Exception.h>
+#include <Poco/File.h>
 #include <Poco/Path.h>
 #include <Poco/Timespan.h>
 #include <Poco/Timestamp.h>
@@ -35,7 +36,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -78,6 +81,91 @@ const char* const USAGE =
 // How long the shut-down waits, each time, for the engine's scheduled work to end.
 const long SETTLE_MS = 10000;
 const int EXIT_UNSETTLED = 3;
+
+// The media framework's registry caches, under the data folder's "Data/Cache". A fresh data
+// folder makes the framework scan every plug-in at its start, about a second of processor time
+// that each of a test run's hundreds of sessions would pay again: runs share them through the
+// folder named by PELLORO_LIVE_SESSION_REGISTRY. The version file goes last: it says which
+// executable the caches were made for, and the framework throws stale ones away.
+const char* const SHARED_CACHE_FILES[] = {"GStreamerCache64.bin", "Strevane/GStreamerCache64.bin", "cacheVersion"};
+
+bool copyFile(const std::string& from, const std::string& to)
+{
+    try
+    {
+        if (!Poco::File(from).exists())
+            return false;
+        Poco::File(Poco::Path(to).parent()).createDirectories();
+        // Renamed into place, so that a run starting meanwhile never reads half a file.
+        const std::string partial = to + ".partial." + std::to_string(::getpid());
+        Poco::File(from).copyTo(partial);
+        Poco::File(partial).renameTo(to);
+        return true;
+    }
+    catch (const Poco::Exception&)
+    {
+        return false;
+    }
+}
+
+std::string sharedCacheFolder()
+{
+    const char* folder = std::getenv("PELLORO_LIVE_SESSION_REGISTRY");
+    return folder && *folder ? std::string(folder) + "/" : std::string();
+}
+
+// Before the framework starts: the caches the last runs left, if any.
+void takeSharedCaches(const std::string& data)
+{
+    const std::string shared = sharedCacheFolder();
+    if (!shared.empty())
+    {
+        for (const char* file : SHARED_CACHE_FILES)
+            copyFile(shared + file, data + "/Data/Cache/" + file);
+    }
+}
+
+// At the end: this run's caches for the next runs, where they have none or older ones.
+void leaveSharedCaches(const std::string& data)
+{
+    const std::string shared = sharedCacheFolder();
+    if (shared.empty())
+        return;
+    const std::string ours = data + "/Data/Cache/";
+    const auto text = [](const std::string& path) {
+        std::ifstream file(path);
+        return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    };
+    const bool sameVersion = text(shared + "cacheVersion") == text(ours + "cacheVersion");
+    for (const char* file : SHARED_CACHE_FILES)
+    {
+        if (!sameVersion || !Poco::File(shared + file).exists())
+            copyFile(ours + file, shared + file);
+    }
+}
+
+// Removes the temporary data folder the tool made for itself, however main returns.
+class TemporaryData
+{
+public:
+    void own(const std::string& folder) { _folder = folder; }
+
+    ~TemporaryData()
+    {
+        if (_folder.empty())
+            return;
+        try
+        {
+            Poco::File(_folder).remove(true);
+        }
+        catch (const Poco::Exception&)
+        {
+        }
+    }
+
+private:
+    std::string _folder;
+};
 
 // A SIGTERM or SIGINT ends the serving as a closed standard input does: the handler only
 // writes to this pipe, which the input loop watches beside standard input.
@@ -331,6 +419,7 @@ int main(int argc, char** argv)
     double headerTimeout = 0;
     int logPriority = 0;
     std::vector<std::string> sessionArguments;
+    TemporaryData temporaryData;
     for (int i = 1; i < argc; ++i)
     {
         std::string value;
@@ -369,7 +458,9 @@ int main(int argc, char** argv)
             return 1;
         }
         data = folder;
+        temporaryData.own(data);
     }
+    takeSharedCaches(data);
     // The encoder program lies in a Resources folder beside the executable.
     const std::string resources = Poco::Path(argv[0]).absolute().parent().toString() + "Resources";
     PathManager& paths = PathManager::instance();
@@ -439,5 +530,6 @@ int main(int argc, char** argv)
     loopThread.join();
     g_main_loop_unref(loop);
     strevane_quit();
+    leaveSharedCaches(data);
     return result;
 }
