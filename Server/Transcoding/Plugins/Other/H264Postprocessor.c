@@ -851,7 +851,9 @@ static GstFlowReturn gst_h264_postprocessor_push_entry(GstH264Postprocessor* sel
         else
             step = DEFAULT_DTS_STEP;
         value = (gint64)b0 - step > 0 ? b0 - step : 0;
-        if (GST_CLOCK_TIME_IS_VALID(self->last_assigned_dts) && value < self->last_assigned_dts)
+        /* Where reordering deepens mid-stream (plain B-frames, then a pyramid), one step back
+         * from b0 lands on the decode time just pushed or before it; halfway keeps them apart */
+        if (GST_CLOCK_TIME_IS_VALID(self->last_assigned_dts) && value <= self->last_assigned_dts)
             value = (self->last_assigned_dts + b0) / 2;
         g_array_prepend_val(b, value);
         g_array_prepend_val(self->dts_history, value);

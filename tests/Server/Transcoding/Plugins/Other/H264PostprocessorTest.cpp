@@ -228,6 +228,15 @@ TEST(H264Postprocessor, QueueModeShiftsTimesAndMakesDecodeTimes)
          {960, 1000, 1040, 1080, 1120, 1160, 1200},
          GST_SECOND,
          1},
+        // Plain B-frames, then a pyramid, as x264 may choose per picture group: the decode time
+        // made room for the deeper reordering falls halfway between its neighbours, none
+        // repeats.
+        {"reordering that deepens",
+         {0, 120, 40, 80, 200, 160, 320, 240, 280, 480, 400, 360, 440},
+         {1000, 1120, 1040, 1080, 1200, 1160, 1320, 1240, 1280, 1480, 1400, 1360, 1440},
+         {960, 1000, 1040, 1080, 1120, 1160, 1200, 1240, 1260, 1280, 1320, 1360, 1400},
+         GST_SECOND,
+         -1},
     };
     for (const Case& c : cases) {
         PostprocessorSetup s;
