@@ -1039,19 +1039,27 @@ GstPadProbeReturn Decoder::padProbeStartWithSeek(GstPad* pad, GstPadProbeInfo* i
         TAVR_DEBUG("Decoder::padProbeStartWithSeek for pad %s (%p) with downstream event %s (%i)",
                    state->name().c_str(), pad, GST_EVENT_TYPE_NAME(event), int(gst_event_get_seqnum(event)));
     const GstEventType type = GST_EVENT_TYPE(event);
+    // Once the seek is on its way, its flush overtakes what this thread pushes on into the
+    // branch: an element whose output is already flushing refuses a sticky event, and the
+    // demuxer takes that for a stream error. Held back here, they follow after the flush.
+    const bool heldBack = GST_EVENT_IS_STICKY(event) && type != GST_EVENT_EOS;
+    if (state->initialSeekSent && !state->flushed && heldBack)
+        return GST_PAD_PROBE_DROP;
     if (type == GST_EVENT_CAPS || (type == GST_EVENT_SEGMENT && state->padType == Subtitle))
     {
         if (!state->capsReceived)
         {
             state->capsReceived = TRUE;
             checkStartWithSeek();
+            if (state->initialSeekSent && heldBack)
+                return GST_PAD_PROBE_DROP;
         }
     }
     if (type == GST_EVENT_SEGMENT)
     {
         if (state->initialSeekSent)
         {
-            if (state->segmentReceived || !state->flushed)
+            if (state->segmentReceived)
                 return GST_PAD_PROBE_PASS;
             state->segmentReceived = TRUE;
             TAVR_LOG("Calling padAddedCallback for %s (%p)", state->name().c_str(), pad);
@@ -1066,6 +1074,8 @@ GstPadProbeReturn Decoder::padProbeStartWithSeek(GstPad* pad, GstPadProbeInfo* i
         {
             state->segmentReceived = TRUE;
             checkStartWithSeek();
+            if (state->initialSeekSent)
+                return GST_PAD_PROBE_DROP;
         }
         return GST_PAD_PROBE_PASS;
     }

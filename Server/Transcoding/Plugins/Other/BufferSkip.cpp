@@ -62,6 +62,7 @@ static void gst_buffer_skip_get_property(GObject* object, guint prop_id, GValue*
 static void gst_buffer_skip_finalize(GObject* object);
 static GstStateChangeReturn gst_buffer_skip_change_state(GstElement* element, GstStateChange transition);
 static gboolean gst_buffer_skip_sink_event(GstPad* pad, GstObject* parent, GstEvent* event);
+static GstFlowReturn gst_buffer_skip_sink_event_full(GstPad* pad, GstObject* parent, GstEvent* event);
 static GstFlowReturn gst_buffer_skip_chain(GstPad* pad, GstObject* parent, GstBuffer* buffer);
 
 static void gst_buffer_skip_class_init(GstBufferSkipClass* klass)
@@ -139,7 +140,7 @@ static void gst_buffer_skip_init(GstBufferSkip* self)
 {
     self->sinkpad = gst_pad_new_from_static_template(&sink_template, "sink");
     gst_pad_set_chain_function(self->sinkpad, GST_DEBUG_FUNCPTR(gst_buffer_skip_chain));
-    gst_pad_set_event_function(self->sinkpad, GST_DEBUG_FUNCPTR(gst_buffer_skip_sink_event));
+    gst_pad_set_event_full_function(self->sinkpad, GST_DEBUG_FUNCPTR(gst_buffer_skip_sink_event_full));
     GST_PAD_SET_PROXY_CAPS(self->sinkpad);
     GST_PAD_SET_PROXY_ALLOCATION(self->sinkpad);
     gst_element_add_pad(GST_ELEMENT(self), self->sinkpad);
@@ -761,6 +762,22 @@ static gboolean gst_buffer_skip_sink_event(GstPad* pad, GstObject* parent, GstEv
     default:
         return gst_pad_event_default(pad, parent, event);
     }
+}
+
+/* A flush that overtakes a sticky event on its way out leaves the source pad flushing and the
+ * event unsent: upstream must hear "flushing", which it waits out, not the stream error that a
+ * plain refusal becomes (a demuxer stops on it). The flush cannot end before this returns. */
+static GstFlowReturn gst_buffer_skip_sink_event_full(GstPad* pad, GstObject* parent, GstEvent* event)
+{
+    GstBufferSkip* self = GST_BUFFER_SKIP(parent);
+    const GstEventType type = GST_EVENT_TYPE(event);
+    const gboolean sticky = GST_EVENT_IS_STICKY(event) && type != GST_EVENT_EOS;
+
+    if (gst_buffer_skip_sink_event(pad, parent, event))
+        return GST_FLOW_OK;
+    if (sticky && GST_PAD_IS_FLUSHING(self->srcpad))
+        return GST_FLOW_FLUSHING;
+    return type == GST_EVENT_CAPS ? GST_FLOW_NOT_NEGOTIATED : GST_FLOW_ERROR;
 }
 
 static gboolean gst_buffer_skip_plugin_init(GstPlugin* plugin)

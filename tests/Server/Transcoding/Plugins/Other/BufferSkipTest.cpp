@@ -313,6 +313,28 @@ TEST_F(BufferSkipTest, NotLinkedIsReportedUnlessDisallowed)
     }
 }
 
+// A seek's flush passes the element while the streaming thread still carries a sticky event
+// through it: with the output already flushing, the event cannot go out. Upstream must hear
+// "flushing" (a demuxer waits that out), not an error (a demuxer stops the stream on it).
+TEST_F(BufferSkipTest, StickyEventOvertakenByAFlushReportsFlushingNotAnError)
+{
+    GstHarness* harness = gst_harness_new("bufferskip");
+    gst_harness_play(harness);
+    gst_harness_push_event(harness, gst_event_new_stream_start("s"));
+    GstSegment segment = timeSegment(0, 0, NONE);
+    gst_harness_push_event(harness, gst_event_new_segment(&segment));
+    ASSERT_EQ(gst_harness_push(harness, gst_buffer_new()), GST_FLOW_OK);
+
+    GstPad* out = gst_element_get_static_pad(harness->element, "src");
+    GST_OBJECT_LOCK(out);
+    GST_PAD_SET_FLUSHING(out);
+    GST_OBJECT_UNLOCK(out);
+    gst_harness_push_event(harness, gst_event_new_tag(gst_tag_list_new(GST_TAG_TITLE, "t", nullptr)));
+    EXPECT_EQ(gst_harness_push(harness, gst_buffer_new()), GST_FLOW_FLUSHING);
+    gst_object_unref(out);
+    gst_harness_teardown(harness);
+}
+
 struct CapsCase {
     const char* name;
     std::function<void(GstElement*)> configure;
