@@ -1042,8 +1042,7 @@ GstPadProbeReturn Decoder::padProbeStartWithSeek(GstPad* pad, GstPadProbeInfo* i
     // Once the seek is on its way, its flush overtakes what this thread pushes on into the
     // branch: an element whose output is already flushing refuses a sticky event, and the
     // demuxer takes that for a stream error. Held back here, they follow after the flush.
-    const bool heldBack = GST_EVENT_IS_STICKY(event) && type != GST_EVENT_EOS;
-    if (state->initialSeekSent && !state->flushed && heldBack)
+    if (state->initialSeekSent && !state->flushed && GST_EVENT_IS_STICKY(event) && type != GST_EVENT_EOS)
         return GST_PAD_PROBE_DROP;
     if (type == GST_EVENT_CAPS || (type == GST_EVENT_SEGMENT && state->padType == Subtitle))
     {
@@ -1051,7 +1050,7 @@ GstPadProbeReturn Decoder::padProbeStartWithSeek(GstPad* pad, GstPadProbeInfo* i
         {
             state->capsReceived = TRUE;
             checkStartWithSeek();
-            if (state->initialSeekSent && heldBack)
+            if (state->initialSeekSent)
                 return GST_PAD_PROBE_DROP;
         }
     }

@@ -161,21 +161,17 @@ GstPad* TsMuxerSegment::requestMuxerSinkPad(GstCaps* caps)
     // taken from the branch's place in the muxer keeps each stream under one PID in all the
     // segments of a playlist, where clients expect it.
     const int pid = branchPid(caps);
+    GstPad* pad = nullptr;
     if (pid > 0)
     {
         GstPadTemplate* sinkTemplate =
             gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(muxerElement), "sink_%d");
-        GstPad* pad = sinkTemplate ? gst_element_request_pad(muxerElement, sinkTemplate,
-                                                             ("sink_" + std::to_string(pid)).c_str(), nullptr)
-                                   : nullptr;
-        if (pad)
-        {
-            if (streamType(caps) == Topology::Stream::Video)
-                markSegmentStarts(pad);
-            return pad;
-        }
+        if (sinkTemplate)
+            pad = gst_element_request_pad(muxerElement, sinkTemplate, ("sink_" + std::to_string(pid)).c_str(),
+                                          nullptr);
     }
-    GstPad* pad = gst_element_request_pad_simple(muxerElement, "sink_%d");
+    if (!pad)
+        pad = gst_element_request_pad_simple(muxerElement, "sink_%d");
     if (pad && streamType(caps) == Topology::Stream::Video)
         markSegmentStarts(pad);
     return pad;
