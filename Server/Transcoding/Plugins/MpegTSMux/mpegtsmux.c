@@ -108,6 +108,8 @@ static gboolean mpegtsmux_src_event (GstPad * pad, GstObject * parent,
     GstEvent * event);
 static gboolean mpegtsmux_sink_event (GstCollectPads * pads,
     GstCollectData * data, GstEvent * event, gpointer user_data);
+static GstFlowReturn mpegtsmux_sink_event_full (GstPad * pad,
+    GstObject * parent, GstEvent * event);
 static GstFlowReturn mpegtsmux_clip_inc_running_time (GstCollectPads * pads,
     GstCollectData * cdata, GstBuffer * buf, GstBuffer ** outbuf,
     gpointer user_data);
@@ -488,6 +490,10 @@ mpegtsmux_request_new_pad (GstElement * element, GstPadTemplate * templ,
 
   mpegtsmux_pad_reset (pad_data);
   pad_data->pid = pid;
+
+  mux->collect_event = GST_PAD_EVENTFUNC (pad);
+  gst_pad_set_event_full_function (pad,
+      GST_DEBUG_FUNCPTR (mpegtsmux_sink_event_full));
 
   if (G_UNLIKELY (!gst_element_add_pad (element, pad)))
     goto could_not_add;
@@ -1277,6 +1283,23 @@ mpegtsmux_collected_buffer (G_GNUC_UNUSED GstCollectPads * pads,
   }
 
   return mpegtsmux_push_packets (mux, FALSE);
+}
+
+/* The collect pads answer an event they could not pass on with FALSE, which
+ * the core turns into a flow error upstream. A seek flushes the streams one
+ * after the other: once the first flush has gone out, the output refuses what
+ * another stream still brings (a global tag list, say) because it is
+ * flushing, and that stream is told so instead of failing. */
+static GstFlowReturn
+mpegtsmux_sink_event_full (GstPad * pad, GstObject * parent, GstEvent * event)
+{
+  MpegTsMux *mux = GST_MPEG_TSMUX (parent);
+
+  if (mux->collect_event (pad, parent, event))
+    return GST_FLOW_OK;
+  if (GST_PAD_IS_FLUSHING (pad) || GST_PAD_IS_FLUSHING (mux->srcpad))
+    return GST_FLOW_FLUSHING;
+  return GST_FLOW_ERROR;
 }
 
 static gboolean

@@ -50,6 +50,8 @@ struct MpegTsMux
 
   GstPad *srcpad;
   GstCollectPads *collect;
+  /* the collect pads' own event function on the sink pads */
+  GstPadEventFunction collect_event;
 
   TsCore *tsmux;
   TsProgram *programs[MPEGTSMUX_MAX_PROG_NUMBER];

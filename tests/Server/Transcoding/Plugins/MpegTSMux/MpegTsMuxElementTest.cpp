@@ -7,6 +7,8 @@
 #include <gst/video/video.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 using namespace MpegTsTest;
 
 namespace {
@@ -429,6 +431,49 @@ TEST(MpegTsMuxElement, EndOfStreamWithoutDataOpensAndClosesTheStream)
     EXPECT_TRUE(sawCaps);
     EXPECT_TRUE(sawEos);
     EXPECT_TRUE(mux.pullBytes().empty());
+}
+
+// A seek flushes the streams one after the other: once the first one's flush has gone out, the
+// output is flushing, and what another stream still brings (a sticky event, a buffer) is refused
+// as flushing, not as an error that would end the session.
+TEST(MpegTsMuxElement, StreamArrivingWhileAnotherFlushesIsToldFlushingNotAnError)
+{
+    MuxHarness mux(H264_CAPS);
+    GstHarness* audio = gst_harness_new_with_element(mux.element(), "sink_%d", nullptr);
+    gst_harness_set_src_caps_str(audio, "audio/mpeg,mpegversion=4,framed=true,stream-format=adts,rate=48000,channels=2");
+
+    gst_harness_push_event(mux.harness(), gst_event_new_flush_start());
+    // A global tag list is passed on to the output, which is flushing.
+    GstTagList* tags = gst_tag_list_new(GST_TAG_AUDIO_CODEC, "AAC", nullptr);
+    gst_tag_list_set_scope(tags, GST_TAG_SCOPE_GLOBAL);
+    gst_harness_push_event(audio, gst_event_new_tag(tags));
+    GstBuffer* buf = makeBuffer(100);
+    GST_BUFFER_PTS(buf) = 10 * GST_MSECOND;
+    EXPECT_EQ(gst_harness_push(audio, buf), GST_FLOW_FLUSHING);
+    EXPECT_EQ(mux.error(), "");
+
+    // Once both are flushed and started again, both are muxed (a pad waits for the other's data).
+    gst_harness_push_event(audio, gst_event_new_flush_start());
+    gst_harness_push_event(mux.harness(), gst_event_new_flush_stop(TRUE));
+    gst_harness_push_event(audio, gst_event_new_flush_stop(TRUE));
+    mux.pushSegment(0, 0);
+    GstSegment segment;
+    gst_segment_init(&segment, GST_FORMAT_TIME);
+    gst_harness_push_event(audio, gst_event_new_segment(&segment));
+    GstFlowReturn audioResult = GST_FLOW_ERROR;
+    std::thread other([&] {
+        GstBuffer* frame = makeBuffer(100);
+        GST_BUFFER_PTS(frame) = 50 * GST_MSECOND;
+        audioResult = gst_harness_push(audio, frame);
+        gst_harness_push_event(audio, gst_event_new_eos());
+    });
+    EXPECT_EQ(mux.push(500, 40 * GST_MSECOND), GST_FLOW_OK);
+    mux.eos();
+    other.join();
+    EXPECT_EQ(audioResult, GST_FLOW_OK);
+    EXPECT_EQ(mux.error(), "");
+    EXPECT_FALSE(mux.pullBytes().empty());
+    gst_harness_teardown(audio);
 }
 
 } // namespace
