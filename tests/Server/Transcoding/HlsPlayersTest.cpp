@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,6 +95,52 @@ std::vector<std::string> splitLines(const std::string& text)
     }
     return lines;
 }
+
+// The child process of `parent` whose name is `name`, or 0. Any of its threads may have started it.
+pid_t childNamed(pid_t parent, const std::string& name)
+{
+    const std::string tasks = "/proc/" + std::to_string(parent) + "/task";
+    DIR* folder = ::opendir(tasks.c_str());
+    if (!folder)
+        return 0;
+    pid_t found = 0;
+    while (const dirent* task = ::readdir(folder))
+    {
+        std::istringstream children(readFile(tasks + "/" + task->d_name + "/children"));
+        pid_t child = 0;
+        while (found == 0 && children >> child)
+        {
+            std::string comm = readFile("/proc/" + std::to_string(child) + "/comm");
+            if (!comm.empty() && comm.back() == '\n')
+                comm.pop_back();
+            if (comm == name)
+                found = child;
+        }
+    }
+    ::closedir(folder);
+    return found;
+}
+
+// A process held stopped (SIGSTOP) until this goes.
+class Stopped
+{
+public:
+    explicit Stopped(pid_t pid)
+        : _pid(pid)
+    {
+        ::kill(_pid, SIGSTOP);
+    }
+    ~Stopped() { resume(); }
+    void resume()
+    {
+        if (_pid > 0)
+            ::kill(_pid, SIGCONT);
+        _pid = 0;
+    }
+
+private:
+    pid_t _pid;
+};
 
 // Runs each job on a thread of its own and waits for all.
 void together(const std::vector<std::function<void()>>& jobs)
@@ -348,36 +397,39 @@ TEST_F(HlsPlayers, SegmentsFetchedAtOnceComeWholeAndACancelledOneBreaksOff)
         }
 
         // Segment 9, asked for while 0 is being made, is too far ahead to wait for: the pipeline
-        // moves there, and 0's answer breaks off (the passed-through rendition has 5-s segments,
-        // none that far). Should 9's request reach the session first, 0 moves it back and 9's
-        // answer breaks off: either way one answer ends as a broken transfer and the other
-        // whole, never with a short 200.
+        // moves there, and 0's answer breaks off as a broken transfer, never as a short 200; 9's
+        // comes whole (the passed-through rendition has 5-s segments, none that far). The encoder
+        // program is held stopped until 0's answer has ended, so that 0 cannot be made in full
+        // before 9 is asked for, and 9 is asked for only once the session has taken 0's request
+        // (its log says so), however fast or busy the machine.
         if (!rendition.transcoded)
             continue;
-        std::unique_ptr<LiveSession> moved = openSession(rendition, file);
+        const std::string log = dir.file("moved-log");
+        std::unique_ptr<LiveSession> moved(
+            new LiveSession({rendition.video, "--alternative-audio=passthrough", "--log=6", file}, log));
         ASSERT_TRUE(moved->ok()) << moved->line;
-        const std::string trace = dir.file("moved-trace");
-        Fetch zero;
-        std::thread reader([&] { zero = fetch(*moved, 0, dir.file("moved0"), "--trace-ascii " + shellQuote(trace)); });
-        EXPECT_TRUE(PelloroTest::waitUntil([&] { return readFile(trace).find("=> Send header") != std::string::npos; },
-                                           60000));
-        const Fetch nine = fetch(*moved, 9, dir.file("moved9"));
+        pid_t encoder = 0;
+        ASSERT_TRUE(PelloroTest::waitUntil([&] { return (encoder = childNamed(moved->pid(), "Strevane")) > 0; }, 30000));
+        Stopped held(encoder);
+        Fetch zero, nine;
+        std::atomic<bool> zeroEnded(false);
+        std::thread reader([&] {
+            zero = fetch(*moved, 0, dir.file("moved0"));
+            zeroEnded = true;
+        });
+        EXPECT_TRUE(PelloroTest::waitUntil(
+            [&] { return readFile(log).find("Get Segment 0, mx0-pl0 - creating segment") != std::string::npos; }, 60000));
+        std::thread ahead([&] { nine = fetch(*moved, 9, dir.file("moved9")); });
+        EXPECT_TRUE(PelloroTest::waitUntil([&] { return zeroEnded.load(); }, 60000));
+        held.resume();
         reader.join();
+        ahead.join();
         EXPECT_EQ("200", zero.status);
+        EXPECT_EQ(18, zero.curlExit) << "curl 18: transfer closed with outstanding read data remaining";
+        EXPECT_LT(zero.size, sizes[0]);
         EXPECT_EQ("200", nine.status);
-        EXPECT_EQ(18, zero.curlExit + nine.curlExit) << "curl 18: transfer closed with outstanding read data remaining";
-        if (zero.curlExit == 18)
-        {
-            EXPECT_LT(zero.size, sizes[0]);
-        }
-        if (zero.curlExit == 0)
-        {
-            EXPECT_EQ(sizes[0], zero.size);
-        }
-        if (nine.curlExit == 0)
-        {
-            EXPECT_GT(nine.size, 10000);
-        }
+        EXPECT_EQ(0, nine.curlExit);
+        EXPECT_GT(nine.size, 10000);
     }
 }
 
