@@ -292,7 +292,7 @@ struct Job
     {
         pipeline = gst_pipeline_new(nullptr);
         owner.reset(new Owner(GST_BIN(pipeline)));
-        GstElement* source = GstUtils::createSource();
+        source = GstUtils::createSource();
         g_object_set(source, "location", path.c_str(), nullptr);
         gst_bin_add(GST_BIN(pipeline), source);
         decoder = new Decoder(GST_BIN(pipeline), source, mutex, topology,
@@ -365,6 +365,7 @@ struct Job
     };
 
     GstElement* pipeline = nullptr;
+    GstElement* source = nullptr; // owned by the pipeline
     TranscodingMutex mutex;
     std::unique_ptr<Owner> owner;
     std::unique_ptr<Forwarder> plainOwner;
@@ -604,9 +605,19 @@ TEST_F(DecoderTest, SeeksBehindARunningSeekCollapseIntoTheLast)
     Owner& owner = *job.owner;
     ASSERT_TRUE(owner.waitFor([&] { return owner.noMorePadsCount >= 1 && owner.allOutputsFlowing(); }));
 
+    // The source hands out no data until all three are asked for, so that the first seek is
+    // still running then, however fast the machine (a flush still passes).
+    GstPad* sourcePad = gst_element_get_static_pad(job.source, "src");
+    const gulong hold = gst_pad_add_probe(
+        sourcePad,
+        GstPadProbeType(GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST |
+                        GST_PAD_PROBE_TYPE_PULL),
+        [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_OK; }, nullptr, nullptr);
     EXPECT_EQ(job.decoder->doSeek(10 * GST_SECOND), Decoder::SeekStarted);
     EXPECT_EQ(job.decoder->doSeek(20 * GST_SECOND), Decoder::SeekScheduled);
     EXPECT_EQ(job.decoder->doSeek(30 * GST_SECOND), Decoder::SeekScheduled);
+    gst_pad_remove_probe(sourcePad, hold);
+    gst_object_unref(sourcePad);
     ASSERT_TRUE(owner.waitFor([&] { return owner.noMorePadsCount >= 3 && owner.allOutputsFlowing(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
