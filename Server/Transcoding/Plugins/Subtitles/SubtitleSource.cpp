@@ -117,6 +117,7 @@ static void subtitle_source_init(SubtitleSource* self)
     self->warned_no_data = FALSE;
     self->segment_count = 0;
     self->fresh = 1;
+    self->awaiting_segment = 0;
     self->next_cue = 0;
     self->sent_until = GST_CLOCK_TIME_NONE;
 }
@@ -182,6 +183,7 @@ static GstStateChangeReturn subtitle_source_change_state(GstElement* element, Gs
         /* downstream drops what it had on its way to READY */
         GST_OBJECT_LOCK(self);
         self->fresh = 1;
+        self->awaiting_segment = 0;
         GST_OBJECT_UNLOCK(self);
     }
     if (transition == GST_STATE_CHANGE_READY_TO_NULL)
@@ -279,6 +281,7 @@ static gboolean subtitle_source_sink_event(GstPad* pad, GstObject* parent, GstEv
         self->flush_stop_reset_time = reset_time;
         self->flush_stop_pending = 1;
         self->fresh = 1;
+        self->awaiting_segment = 1;
         GST_OBJECT_UNLOCK(self);
         break;
     }
@@ -304,6 +307,7 @@ static gboolean subtitle_source_sink_event(GstPad* pad, GstObject* parent, GstEv
         self->subtitle_segment.start = segment->time;
         self->subtitle_segment.time = segment->time;
         self->restart = 1;
+        self->awaiting_segment = 0;
         self->segment_count++;
         self->video_running_time = 0;
         GST_OBJECT_UNLOCK(self);
@@ -312,12 +316,19 @@ static gboolean subtitle_source_sink_event(GstPad* pad, GstObject* parent, GstEv
         break;
     }
     case GST_EVENT_EOS:
+    {
         GST_OBJECT_LOCK(self);
         self->eos = 1;
         self->video_running_time = GST_CLOCK_TIME_NONE;
+        /* an end right after a flush: the task paused for a segment must still send it */
+        const gboolean paused = self->awaiting_segment != 0;
+        self->awaiting_segment = 0;
         GST_OBJECT_UNLOCK(self);
         g_cond_broadcast(&self->cond);
+        if (paused)
+            subtitle_source_start_task(self);
         break;
+    }
     default:
         break;
     }
@@ -447,6 +458,9 @@ static TaskOutcome subtitle_source_send_cues(SubtitleSource* self, const std::ve
             }
             if (subtitle_source_too_far_ahead(self, held))
             {
+                GST_LOG_OBJECT(self, "cue %u at %" GST_TIME_FORMAT " (from %" GST_TIME_FORMAT
+                    ") waits for the video at running time %" GST_TIME_FORMAT, self->next_cue,
+                    GST_TIME_ARGS(start), GST_TIME_ARGS(position), GST_TIME_ARGS(self->video_running_time));
                 subtitle_source_wait(self);
                 continue;
             }
@@ -499,6 +513,8 @@ trailing:
         }
         if (subtitle_source_too_far_ahead(self, next))
         {
+            GST_LOG_OBJECT(self, "gap at %" GST_TIME_FORMAT " waits for the video at running time %"
+                GST_TIME_FORMAT, GST_TIME_ARGS(next), GST_TIME_ARGS(self->video_running_time));
             subtitle_source_wait(self);
             continue;
         }
@@ -539,6 +555,15 @@ static void subtitle_task_loop(gpointer user_data)
         /* The flags are taken with the segment they go with: a seek that arrives while this
          * run starts is then seen by the run, not lost to it. */
         GST_OBJECT_LOCK(self);
+        /* After a flush a run waits for the segment that follows it: the segment it has is the
+         * old position's, and what it sent from there would count as sent for the new one (the
+         * segment starts the task again). */
+        if (self->awaiting_segment)
+        {
+            gst_pad_pause_task(pad);
+            GST_OBJECT_UNLOCK(self);
+            break;
+        }
         const gboolean flush_stop = self->flush_stop_pending != 0;
         const gboolean reset_time = self->flush_stop_reset_time;
         if (self->fresh)
@@ -552,6 +577,8 @@ static void subtitle_task_loop(gpointer user_data)
         segments_seen = self->segment_count;
         GstSegment segment;
         gst_segment_copy_into(&self->subtitle_segment, &segment);
+        GST_DEBUG_OBJECT(self, "run from cue %u, sent until %" GST_TIME_FORMAT ", segment %" GST_SEGMENT_FORMAT
+            "%s", self->next_cue, GST_TIME_ARGS(self->sent_until), &segment, flush_stop ? ", after a flush" : "");
         GST_OBJECT_UNLOCK(self);
         if (flush_stop)
             gst_pad_push_event(pad, gst_event_new_flush_stop(reset_time));

@@ -46,6 +46,7 @@ struct _SubtitleSource
     gboolean warned_no_data;
     guint segment_count; /* video segments so far: one that arrives as a run ends restarts it */
     gint fresh; /* downstream holds nothing of ours (start, flush, READY): send from the first cue */
+    gint awaiting_segment; /* flushed, and the segment after the flush has not come: no run starts */
 
     /* The task's own: what downstream has had since it was last fresh. A run that starts
      * without a flush before it goes on from there instead of sending those cues again. */
