@@ -761,7 +761,20 @@ TEST_P(VlcRenegotiation, DecodesAcrossNewCaps)
     ASSERT_NO_FATAL_FAILURE(decodeJoined({first}, c.element, convert, alone));
     ASSERT_NO_FATAL_FAILURE(decodeJoined({second}, c.element, convert, alone));
     ASSERT_EQ(alone.size(), 2u) << "the two files decode to different formats";
-    EXPECT_EQ(joined, alone);
+    ASSERT_EQ(joined.size(), alone.size());
+    for (const auto& format : alone)
+    {
+        const auto found = joined.find(format.first);
+        ASSERT_NE(found, joined.end()) << format.first;
+        // MP3's decoder ends the first file with or without a tail of a few hundred samples, as
+        // the switch to the next file meets its drain; less than half an MP3 frame is allowed.
+        GstAudioInfo info;
+        GstCaps* caps = gst_caps_from_string(format.first.c_str());
+        const size_t slack = !c.video && gst_audio_info_from_caps(&info, caps) ? 576 * size_t(info.bpf) : 0;
+        gst_caps_unref(caps);
+        EXPECT_LE(std::max(found->second, format.second) - std::min(found->second, format.second), slack)
+            << format.first << ": " << found->second << " bytes joined, " << format.second << " alone";
+    }
     for (const auto& format : alone)
     {
         // Each file has all its pictures, as ffmpeg wrote them.
