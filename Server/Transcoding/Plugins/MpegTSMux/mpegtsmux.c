@@ -1294,12 +1294,19 @@ static GstFlowReturn
 mpegtsmux_sink_event_full (GstPad * pad, GstObject * parent, GstEvent * event)
 {
   MpegTsMux *mux = GST_MPEG_TSMUX (parent);
+  gboolean flushing;
 
   if (mux->collect_event (pad, parent, event))
     return GST_FLOW_OK;
-  if (GST_PAD_IS_FLUSHING (pad) || GST_PAD_IS_FLUSHING (mux->srcpad))
-    return GST_FLOW_FLUSHING;
-  return GST_FLOW_ERROR;
+  GST_OBJECT_LOCK (pad);
+  flushing = GST_PAD_IS_FLUSHING (pad);
+  GST_OBJECT_UNLOCK (pad);
+  if (!flushing) {
+    GST_OBJECT_LOCK (mux->srcpad);
+    flushing = GST_PAD_IS_FLUSHING (mux->srcpad);
+    GST_OBJECT_UNLOCK (mux->srcpad);
+  }
+  return flushing ? GST_FLOW_FLUSHING : GST_FLOW_ERROR;
 }
 
 static gboolean
