@@ -775,7 +775,10 @@ static GstFlowReturn gst_buffer_skip_sink_event_full(GstPad* pad, GstObject* par
 
     if (gst_buffer_skip_sink_event(pad, parent, event))
         return GST_FLOW_OK;
-    if (sticky && GST_PAD_IS_FLUSHING(self->srcpad))
+    GST_OBJECT_LOCK(self->srcpad);
+    const gboolean flushing = GST_PAD_IS_FLUSHING(self->srcpad);
+    GST_OBJECT_UNLOCK(self->srcpad);
+    if (sticky && flushing)
         return GST_FLOW_FLUSHING;
     return type == GST_EVENT_CAPS ? GST_FLOW_NOT_NEGOTIATED : GST_FLOW_ERROR;
 }

@@ -766,23 +766,18 @@ TEST_P(VlcRenegotiation, DecodesAcrossNewCaps)
     {
         const auto found = joined.find(format.first);
         ASSERT_NE(found, joined.end()) << format.first;
+        GstCaps* caps = gst_caps_from_string(format.first.c_str());
+        GstVideoInfo picture;
+        GstAudioInfo sound;
         // MP3's decoder ends the first file with or without a tail of a few hundred samples, as
         // the switch to the next file meets its drain; less than half an MP3 frame is allowed.
-        GstAudioInfo info;
-        GstCaps* caps = gst_caps_from_string(format.first.c_str());
-        const size_t slack = !c.video && gst_audio_info_from_caps(&info, caps) ? 576 * size_t(info.bpf) : 0;
-        gst_caps_unref(caps);
+        const size_t slack = !c.video && gst_audio_info_from_caps(&sound, caps) ? 576 * size_t(sound.bpf) : 0;
         EXPECT_LE(std::max(found->second, format.second) - std::min(found->second, format.second), slack)
             << format.first << ": " << found->second << " bytes joined, " << format.second << " alone";
-    }
-    for (const auto& format : alone)
-    {
         // Each file has all its pictures, as ffmpeg wrote them.
-        GstVideoInfo info;
-        GstCaps* caps = gst_caps_from_string(format.first.c_str());
-        if (c.video && gst_video_info_from_caps(&info, caps))
+        if (c.video && gst_video_info_from_caps(&picture, caps))
         {
-            EXPECT_EQ(format.second, 100 * GST_VIDEO_INFO_SIZE(&info)) << format.first;
+            EXPECT_EQ(format.second, 100 * GST_VIDEO_INFO_SIZE(&picture)) << format.first;
         }
         gst_caps_unref(caps);
     }
