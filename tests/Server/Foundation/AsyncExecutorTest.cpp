@@ -432,8 +432,9 @@ TEST_F(AsyncExecutorTest, WaitUntilIdleWaitsForRunningAndQueuedWorkOnly)
     std::atomic<bool> stopLoop{false};
     std::atomic<bool> looping{false};
     Future<void> loop = executor->run([&] {
-        AsyncExecutor::LongLivedScope scope;
+        // Marked before the scope: the executor may count this piece idle the moment the scope begins.
         looping = true;
+        AsyncExecutor::LongLivedScope scope;
         while (!stopLoop)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
