@@ -90,6 +90,7 @@ const String MediaInfo::PROP_GUESSED_NAME = "GuessedName";
 const String MediaInfo::PROP_GUESSED_SHOW_NAME = "GuessedShowName";
 const String MediaInfo::PROP_GUESSED_YEAR = "GuessedYear";
 const String MediaInfo::PROP_SNAPSHOT = "Snapshot";
+const String MediaInfo::PROP_KEY_FRAMES = "KeyFrames";
 const String MediaInfo::PROP_SNAPSHOT_HASH = "SnapshotHash";
 
 const String MediaInfo::PROP_IDX_NAME = "IDX_Name";
@@ -346,6 +347,46 @@ double MediaInfo::duration() const
     if (!hasProperty(PROP_DURATION, Value::eTypeNumber))
         return 0;
     return property(PROP_DURATION, Value::emptyValue()).number();
+}
+
+std::vector<Poco::Int64> MediaInfo::keyFrameTimes() const
+{
+    std::vector<Poco::Int64> times;
+    Stream::Ptr video = videoStream();
+    if (!video || !video->hasProperty(PROP_KEY_FRAMES, Value::eTypeBuffer))
+        return times;
+    const Vector<unsigned char>& bytes = video->property(PROP_KEY_FRAMES, Value::emptyValue()).buffer().data();
+    times.reserve(bytes->size() / 8);
+    for (std::size_t at = 0; at + 8 <= bytes->size(); at += 8)
+    {
+        Poco::UInt64 value = 0;
+        for (int byte = 7; byte >= 0; --byte)
+            value = (value << 8) | (*bytes)[at + byte];
+        times.push_back(Poco::Int64(value));
+    }
+    return times;
+}
+
+void MediaInfo::setKeyFrameTimes(const std::vector<Poco::Int64>& times)
+{
+    Stream::Ptr video = videoStream();
+    if (!video)
+        return;
+    Foundation::Buffer buffer(int(times.size() * 8));
+    Vector<unsigned char>& bytes = buffer.mutableData();
+    for (std::size_t i = 0; i < times.size(); ++i)
+    {
+        Poco::UInt64 value = Poco::UInt64(times[i]);
+        for (int byte = 0; byte < 8; ++byte, value >>= 8)
+            (*bytes)[i * 8 + byte] = (unsigned char)(value & 0xff);
+    }
+    video->setProperty(PROP_KEY_FRAMES, Value(buffer, "application/octet-stream"));
+}
+
+bool MediaInfo::hasKeyFrameTimes() const
+{
+    Stream::Ptr video = videoStream();
+    return video && video->hasProperty(PROP_KEY_FRAMES, Value::eTypeBuffer);
 }
 
 double MediaInfo::initialTime() const

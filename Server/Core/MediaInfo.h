@@ -17,6 +17,10 @@
 #include "Server/Foundation/Vector.h"
 #include "Server/Foundation/WeakPtr.h"
 
+#include <Poco/Types.h>
+
+#include <vector>
+
 namespace Vantrell {
 namespace Halvern {
 namespace Model {
@@ -111,6 +115,12 @@ public:
 
     // "Duration" in seconds; 0 when absent or not a number.
     double duration() const;
+    // The first video stream's key frames: presentation times in nanoseconds on the timeline
+    // initialTime() is on, ascending. Empty when the file has not been indexed (or has no video).
+    std::vector<Poco::Int64> keyFrameTimes() const;
+    // Stores them on the first video stream as "KeyFrames"; nothing without a video stream.
+    void setKeyFrameTimes(const std::vector<Poco::Int64>& times);
+    bool hasKeyFrameTimes() const;
     // The video stream's "DataDelay" in seconds, else 0.
     double initialTime() const;
     bool encrypted() const;
@@ -228,6 +238,8 @@ public:
     static const Foundation::String PROP_GUESSED_YEAR;
     static const Foundation::String PROP_SNAPSHOT;
     static const Foundation::String PROP_SNAPSHOT_HASH;
+    // The video stream's key-frame times: little-endian 64-bit nanoseconds, one after another.
+    static const Foundation::String PROP_KEY_FRAMES;
 
     // Index names: computed by indexedProperty, never stored in a record.
     static const Foundation::String PROP_IDX_NAME;
