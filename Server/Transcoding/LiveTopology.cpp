@@ -351,6 +351,25 @@ double LiveTopology::segmentLength(int index) const
     return index == count - 1 ? duration - index * segmentDuration : segmentDuration;
 }
 
+double LiveTopology::segmentStart(int index) const
+{
+    const int count = segmentCount();
+    if (index <= 0 || count == 0)
+        return 0;
+    if (index >= count)
+        return duration;
+    return index * segmentDuration;
+}
+
+int LiveTopology::segmentIndexAt(double seconds) const
+{
+    const int count = segmentCount();
+    if (count == 0 || !(seconds > 0))
+        return 0;
+    const double quotient = std::floor(seconds / segmentDuration);
+    return quotient >= double(count - 1) ? count - 1 : int(quotient);
+}
+
 LiveTopology::~LiveTopology()
 {
 }

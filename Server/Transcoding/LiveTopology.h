@@ -226,6 +226,10 @@ public:
     int segmentCount() const;
     // Seconds of segment index: the segment duration, more or less for the last one, 0 outside.
     double segmentLength(int index) const;
+    // Where segment index begins, in seconds of the topology's media; the duration past the last.
+    double segmentStart(int index) const;
+    // The segment that holds the time (seconds), within 0 and the last segment; 0 without segments.
+    int segmentIndexAt(double seconds) const;
     // Empty for the regular topology; "iframe", "simple" or "simple-ac3" for the others.
     Foundation::String name;
 };
