@@ -101,6 +101,8 @@ public:
                 _idx1Size = std::min<Poco::UInt64>(chunk.size, _input.size() - chunk.data);
             }
         }
+        const unsigned char* next = _input.bytes(riffEnd + (riffEnd & 1), 12);
+        _extended = next && isId(next, "RIFF") && isId(next + 8, "AVIX");
         if (_video < 0)
             return KeyFrameIndex::failed("no video stream");
         if (_rate == 0 || _scale == 0)
@@ -142,6 +144,7 @@ private:
                     video = true;
                     _scale = Reader::le32(child + 20);
                     _rate = Reader::le32(child + 24);
+                    _frames = Reader::le32(child + 32);
                     _h264 = _h264 || isH264(child + 4);
                 }
                 else if (isId(childId, "strf") && length >= 20)
@@ -165,6 +168,17 @@ private:
     {
         _times.clear();
         _check = _h264 ? KeyUnitCheck(KeyUnitCheck::START_CODES) : KeyUnitCheck();
+    }
+
+    // A stream's chunk ("00dc", "01wb" …) or a list.
+    static bool isChunkName(const unsigned char* id)
+    {
+        if (isId(id, "rec ") || isId(id, "LIST") || isId(id, "JUNK"))
+            return true;
+        const bool digits = id[0] >= '0' && id[0] <= '9' && id[1] >= '0' && id[1] <= '9';
+        const bool letters = ((id[2] >= 'a' && id[2] <= 'z') || (id[2] >= 'A' && id[2] <= 'Z')) &&
+                             ((id[3] >= 'a' && id[3] <= 'z') || (id[3] >= 'A' && id[3] <= 'Z'));
+        return digits && letters;
     }
 
     bool isVideoChunk(const unsigned char* id) const
@@ -220,32 +234,45 @@ private:
         std::vector<unsigned char> index;
         if (!_input.read(_idx1, std::size_t(_idx1Size), MAX_INDEX, index))
             return KeyFrameIndex();
-        // Offsets count from the "movi" list type in most files, from the file's start in some.
-        Poco::UInt64 base = _moviStart;
-        bool baseKnown = false;
-        Poco::UInt64 frame = 0;
-        for (std::size_t at = 0; at + 16 <= index.size() && frame < MAX_FRAMES; at += 16)
+        // A damaged index would number the frames wrongly: every entry must name a chunk, and the
+        // video's must be as many as the stream has frames and lead to chunks of its own.
+        std::vector<const unsigned char*> video;
+        for (std::size_t at = 0; at + 16 <= index.size() && video.size() < MAX_FRAMES; at += 16)
         {
             const unsigned char* entry = index.data() + at;
-            if (!isVideoChunk(entry))
-                continue;
-            const Poco::UInt32 position = Reader::le32(entry + 8);
-            if (!baseKnown)
-            {
-                const unsigned char* relative = _input.bytes(_moviStart + position, 4);
-                if (!(relative && std::memcmp(relative, entry, 4) == 0))
-                {
-                    const unsigned char* absolute = _input.bytes(position, 4);
-                    if (absolute && std::memcmp(absolute, entry, 4) == 0)
-                        base = 0;
-                }
-                baseKnown = true;
-            }
+            if (!isChunkName(entry))
+                return KeyFrameIndex();
+            if (isVideoChunk(entry))
+                video.push_back(entry);
+        }
+        if (video.empty() || (!_extended && _frames > 0 && video.size() != _frames))
+            return KeyFrameIndex();
+        // Offsets count from the "movi" list type in most files, from the file's start in some.
+        Poco::UInt64 base = _moviStart;
+        if (!leadsToChunk(base, video.front()))
+            base = 0;
+        for (const unsigned char* entry : {video.front(), video[video.size() / 2], video.back()})
+            if (!leadsToChunk(base, entry))
+                return KeyFrameIndex();
+        Poco::UInt64 frame = 0;
+        for (const unsigned char* entry : video)
+        {
             if (Reader::le32(entry + 4) & AVIIF_KEYFRAME)
-                addKeyFrame(frame, base + position + 8, Reader::le32(entry + 12));
+                addKeyFrame(frame, base + Reader::le32(entry + 8) + 8, Reader::le32(entry + 12));
             ++frame;
         }
         return KeyFrameIndex::found(KeyFrameIndex::CONTAINER_INDEX, std::move(_times), "no key frames in the index");
+    }
+
+    // Whether an idx1 entry's offset, counted from base, finds a chunk of the entry's name (or
+    // the end of a cut-off file).
+    bool leadsToChunk(Poco::UInt64 base, const unsigned char* entry)
+    {
+        const Poco::UInt64 position = base + Reader::le32(entry + 8);
+        if (position >= _input.size())
+            return true;
+        const unsigned char* id = _input.bytes(position, 4);
+        return id && std::memcmp(id, entry, 4) == 0;
     }
 
     // Without an index only H.264 tells its key frames apart: every frame is looked at.
@@ -288,6 +315,9 @@ private:
             }
             if (!isVideoChunk(chunk.id))
                 continue;
+            // The demuxer drops a frame the file no longer holds whole.
+            if (chunk.size > end - chunk.data)
+                break;
             const std::size_t length = std::size_t(std::min<Poco::UInt64>(chunk.size, KeyUnitCheck::PROBE_BYTES));
             const unsigned char* data = _input.bytes(chunk.data, length);
             if (data && KeyUnitCheck::isKeyUnit(data, length, KeyUnitCheck::START_CODES, 0))
@@ -299,6 +329,8 @@ private:
     KeyFrameInput& _input;
     int _video = -1;
     Poco::UInt32 _scale = 0, _rate = 0;
+    Poco::UInt32 _frames = 0; // the video stream's length in frames, 0 when unknown
+    bool _extended = false;   // more RIFF chunks follow the first (OpenDML)
     bool _h264 = false;
     std::vector<Poco::UInt64> _superIndex;
     Poco::UInt64 _moviStart = 0, _moviEnd = 0;

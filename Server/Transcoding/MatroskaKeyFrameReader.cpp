@@ -568,11 +568,23 @@ KeyFrameIndex Reader::fromCues()
     if (!complete || keyFrames == 0)
         return KeyFrameIndex();
 
+    // A cut-off file holds part of its last cluster, or none of the later ones: their cues name
+    // frames the demuxer never delivers.
+    Poco::UInt64 lastCluster = 0;
+    for (const Cue& cue : _cues)
+        if (cue.track == _video.number && cue.cluster < _end - _segmentData)
+            lastCluster = std::max(lastCluster, cue.cluster);
+    std::set<Poco::Int64> lastClusterKeys;
+    walkClusters(_segmentData + lastCluster, [&](const Block& block) {
+        if (block.key)
+            lastClusterKeys.insert(block.time);
+        return true;
+    }, 1);
     std::vector<Poco::Int64> times;
     for (const Cue& cue : _cues)
     {
-        // A cue into a cluster the file no longer holds (a cut-off file) names nothing.
-        if (cue.track != _video.number || cue.cluster >= _end - _segmentData)
+        if (cue.track != _video.number || cue.cluster >= _end - _segmentData ||
+            (cue.cluster == lastCluster && !lastClusterKeys.count(cue.time)))
             continue;
         times.push_back(nanoseconds(cue.time));
     }
