@@ -24,8 +24,9 @@ run: build
 	bash scripts/run.sh $(BUILD_DIR)
 
 # The test configuration: Debug without sanitizers, so a two-core machine builds and runs it quickly.
+# It builds the benchmarks too (without running them): a change that breaks one fails here.
 test: deps
-	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLORO_BUILD_TESTS=ON \
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLORO_BUILD_TESTS=ON -DPELLORO_BUILD_BENCH=ON \
 	  -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(TEST_JOBS) $(CTEST_ARGS)

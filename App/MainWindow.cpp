@@ -260,7 +260,7 @@ int MainWindow::playbackState() const
 
 bool MainWindow::canCloseWindow()
 {
-    if (hasActivePlayback())
+    if (!_closeConfirmed && hasActivePlayback())
     {
         QMessageBox box(QMessageBox::NoIcon, QString::fromLatin1("Close Window?"),
                         QString::fromLatin1("Closing window will stop playback. Are you sure?"), QMessageBox::NoButton,
@@ -274,6 +274,12 @@ bool MainWindow::canCloseWindow()
     }
     _queue->disconnect();
     return true;
+}
+
+void MainWindow::closeWithoutAsking()
+{
+    _closeConfirmed = true;
+    close();
 }
 
 bool MainWindow::event(QEvent* event)

@@ -47,6 +47,9 @@ public:
     // Asks before a close that would stop playback; disconnects the receiver when the close
     // goes ahead.
     bool canCloseWindow();
+    // Closes the window as after the person confirmed the close: nothing is asked, the receiver
+    // is stopped and disconnected, the geometry stored.
+    void closeWithoutAsking();
 
     // The window's queue, for the program and its tests.
     Foundation::AutoPtr<PlayQueue> playQueue() const { return _queue; }
@@ -123,6 +126,7 @@ private:
     QObject* _logAdapter; // owned
     int _logsHeight;      // -1 until first measured
     bool _restoreDone;
+    bool _closeConfirmed = false; // the next close asks nothing
 };
 
 } // namespace Pelloro

@@ -10,7 +10,9 @@
 #include <Poco/Exception.h>
 #include <Poco/Path.h>
 
+#include <QCollator>
 #include <QFont>
+#include <QLocale>
 #include <QPainter>
 #include <QTableView>
 
@@ -20,6 +22,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace Vantrell {
 namespace Pelloro {
@@ -51,6 +55,40 @@ bool hasVideoExtension(const std::string& path)
             return true;
     }
     return false;
+}
+
+struct FolderEntry
+{
+    QString name;
+    QString path;
+};
+
+// The file system lists a folder in no particular order: its entries go in by name as a person
+// reads them, in the user's language and with digits as numbers ("Episode 2" before
+// "Episode 10"). Names the collation holds equal keep the order of their bytes.
+QList<QUrl> inNameOrder(std::vector<FolderEntry>& entries)
+{
+    // Qt compares plain code points for the C locale, numbers included: a session without a
+    // language (C, C.UTF-8) gets the common order of the Unicode collation instead.
+    const QLocale locale = QLocale().language() == QLocale::C ? QLocale(QLocale::English, QLocale::UnitedStates)
+                                                              : QLocale();
+    QCollator collator(locale);
+    collator.setNumericMode(true);
+    std::vector<std::pair<QCollatorSortKey, size_t>> keys;
+    keys.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i)
+        keys.emplace_back(collator.sortKey(entries[i].name), i);
+    std::sort(keys.begin(), keys.end(), [&entries](const std::pair<QCollatorSortKey, size_t>& a,
+                                                   const std::pair<QCollatorSortKey, size_t>& b) {
+        const int order = a.first.compare(b.first);
+        if (order != 0)
+            return order < 0;
+        return entries[a.second].name.toUtf8() < entries[b.second].name.toUtf8();
+    });
+    QList<QUrl> urls;
+    for (const auto& key : keys)
+        urls.append(QUrl::fromLocalFile(entries[key.second].path));
+    return urls;
 }
 
 } // namespace
@@ -322,11 +360,12 @@ QList<QUrl> PlayQueueListModel::processUrls(const QList<QUrl>& urls, bool filter
                                                   static_cast<unsigned long>(status.st_ino)))
                          .second)
                     continue;
-                QList<QUrl> entries;
+                std::vector<FolderEntry> entries;
                 Poco::DirectoryIterator end;
                 for (Poco::DirectoryIterator entry(path); entry != end; ++entry)
-                    entries.append(QUrl::fromLocalFile(QString::fromStdString(entry.path().toString())));
-                accepted.append(processUrls(entries, true, walked));
+                    entries.push_back(FolderEntry{QString::fromStdString(entry.name()),
+                                                  QString::fromStdString(entry.path().toString())});
+                accepted.append(processUrls(inNameOrder(entries), true, walked));
             }
         }
         catch (const Poco::Exception& exception)

@@ -70,7 +70,7 @@ public:
     void removeAllItems();
 
     // Files as they are, folders expanded to the files with a video extension at any depth,
-    // in the input's order; with filterByExtension also the files given directly must have one.
+    // in the input's order, each folder's entries in natural name order; with filterByExtension also the files given directly must have one.
     // Paths that cannot be examined are logged and left out; a folder already walked (through
     // a symbolic link back to it) is not walked again.
     QList<QUrl> processUrls(const QList<QUrl>& urls, bool filterByExtension);

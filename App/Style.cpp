@@ -2,14 +2,21 @@
 
 #include "App/SizeProxy.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
+#include <QFontMetrics>
+#include <QGuiApplication>
 #include <QMainWindow>
+#include <QMenu>
 #include <QPainter>
 #include <QPointer>
+#include <QScreen>
 #include <QStyleFactory>
 #include <QStyleOptionButton>
+
+#include <algorithm>
 
 namespace Vantrell {
 namespace Pelloro {
@@ -71,6 +78,98 @@ QString latin1(const char* text)
     return QString::fromLatin1(text);
 }
 
+// Keeps the application's popups whole and on the screen. Qt opens a combo box's list only as
+// wide as the box, which cuts longer entries in the middle ("Load ...ernal"); the list is widened
+// to its widest entry as it shows. A menu placed on the screen as it opened may grow past its
+// edge when entries come while it is open (the receivers found by a search); it is moved back
+// whenever it shows, moves or grows. Sees the events of every menu and combo-box list.
+class PopupPlacement : public QObject
+{
+public:
+    static PopupPlacement* instance()
+    {
+        // Reachable to the end of the process; the popups it watches may outlive any owner.
+        static PopupPlacement* placement = new PopupPlacement;
+        return placement;
+    }
+
+    // The list of a combo box: a window of its own whose parent is the box.
+    static QComboBox* comboBoxOfList(const QWidget* widget)
+    {
+        return widget->isWindow() ? qobject_cast<QComboBox*>(widget->parentWidget()) : nullptr;
+    }
+
+    static bool isPopup(const QWidget* widget) { return qobject_cast<const QMenu*>(widget) || comboBoxOfList(widget); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        const QEvent::Type type = event->type();
+        if (_placing || !watched->isWidgetType() || (type != QEvent::Show && type != QEvent::Resize &&
+                                                     type != QEvent::Move))
+            return false;
+        QWidget* popup = static_cast<QWidget*>(watched);
+        if (!popup->isVisible() && type != QEvent::Show)
+            return false;
+        _placing = true;
+        if (type == QEvent::Show)
+        {
+            if (QComboBox* box = comboBoxOfList(popup))
+                widenToEntries(popup, box);
+        }
+        keepOnScreen(popup);
+        _placing = false;
+        return false;
+    }
+
+private:
+    static void widenToEntries(QWidget* list, QComboBox* box)
+    {
+        QAbstractItemView* view = box->view();
+        if (!view || !view->model())
+            return;
+        // The entries are drawn in the box's font (a sheet may make it bold or smaller than the
+        // list's own), with the delegate's margins around the text.
+        const QFontMetrics metrics(box->font());
+        const int margins = 2 * (view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1) +
+                            2 * view->style()->pixelMetric(QStyle::PM_MenuHMargin, nullptr, view);
+        int widest = 0;
+        for (int row = 0; row < box->count(); ++row)
+        {
+            const QModelIndex index = view->model()->index(row, box->modelColumn(), view->rootIndex());
+            int width = metrics.horizontalAdvance(box->itemText(row)) + margins;
+            if (!box->itemIcon(row).isNull())
+                width += box->iconSize().width() + 4;
+            widest = std::max({widest, width, view->sizeHintForIndex(index).width()});
+        }
+        // The list's frame and scroll bar around the entries.
+        const int needed = widest + list->width() - view->viewport()->width();
+        if (needed > list->width())
+            list->resize(needed, list->height());
+    }
+
+    static void keepOnScreen(QWidget* popup)
+    {
+        QScreen* screen = QGuiApplication::screenAt(popup->geometry().center());
+        if (!screen)
+            screen = popup->screen();
+        if (!screen)
+            return;
+        const QRect area = screen->availableGeometry();
+        QRect placed = popup->geometry();
+        if (placed.width() > area.width())
+            placed.setWidth(area.width());
+        if (placed.height() > area.height())
+            placed.setHeight(area.height());
+        placed.moveLeft(std::max(area.left(), std::min(placed.left(), area.right() - placed.width() + 1)));
+        placed.moveTop(std::max(area.top(), std::min(placed.top(), area.bottom() - placed.height() + 1)));
+        if (placed != popup->geometry())
+            popup->setGeometry(placed);
+    }
+
+    bool _placing = false; // its own moves and resizes are not looked at again
+};
+
 } // namespace
 
 // Style
@@ -96,6 +195,20 @@ Style* Style::platformStyle()
     if (!platformInstance)
         platformInstance = new Style(PLATFORM_BASE_STYLE, true);
     return platformInstance;
+}
+
+void Style::polish(QWidget* widget)
+{
+    QProxyStyle::polish(widget);
+    if (PopupPlacement::isPopup(widget))
+        widget->installEventFilter(PopupPlacement::instance());
+}
+
+void Style::unpolish(QWidget* widget)
+{
+    if (PopupPlacement::isPopup(widget))
+        widget->removeEventFilter(PopupPlacement::instance());
+    QProxyStyle::unpolish(widget);
 }
 
 void Style::polish(QApplication* application)

@@ -1,7 +1,7 @@
 // Style: the application's proxy style over Qt's "fusion" (a few hints, primitives and sizes
-// changed, and legible colours for menus), in two shared instances: the default style, installed
-// as the application style, and the platform style, which dialogs, menus and the settings panel
-// set on themselves.
+// changed, legible colours for menus, and popups kept whole on the screen), in two shared
+// instances: the default style, installed as the application style, and the platform style,
+// which dialogs, menus and the settings panel set on themselves.
 // StyleSheet: the generators of the application's Qt style sheets. User-interface thread only.
 #pragma once
 
@@ -37,7 +37,12 @@ public:
     // Installed as the application style: gives menus, and so the lists of combo boxes, colours
     // that keep their entries legible.
     void polish(QApplication* application) override;
+    // Menus and the lists of combo boxes stay on the screen, and a list is as wide as its
+    // widest entry.
+    void polish(QWidget* widget) override;
+    void unpolish(QWidget* widget) override;
     using QProxyStyle::polish;
+    using QProxyStyle::unpolish;
 
 private:
     Style(const char* baseStyle, bool transientScrollBars);

@@ -5,6 +5,7 @@
 #include "App/MainWindow.h"
 #include "App/QMainLoop.h"
 #include "App/Style.h"
+#include "App/TerminationSignals.h"
 #include "App/Updater.h"
 #include "Common/MainLoop.h"
 #include "Common/PelloroBase/PelloroBase.h"
@@ -17,9 +18,12 @@
 #include <Poco/Net/SSLManager.h>
 
 #include <QCoreApplication>
+#include <QDialog>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QThread>
+#include <QTimer>
 
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +44,10 @@ public:
 
 private:
     static String resource(const char* subPath);
+    // The end a termination signal asks for: as the window's close after the person confirmed
+    // it. Open popups and dialogs are dismissed first, each turn of the loop one, as each runs
+    // a loop of its own; then the window closes and the event loop quits.
+    static void endOnSignal(QPointer<Vantrell::Pelloro::MainWindow> window, int turnsLeft);
 };
 
 namespace {
@@ -51,6 +59,8 @@ const char* const UPDATE_FEED_URL = "https://vantrell.com/pelloro/appcast.xml";
 const char* const QT_PLUGINS_FOLDER = "plugins/qt/";
 const int ENGINE_START_WAIT_MS = 15000;
 const qint64 DRAIN_MICROSECONDS = 999999;
+// Popups and dialogs dismissed before the window closes all the same.
+const int SIGNAL_DISMISS_TURNS = 20;
 
 } // namespace
 
@@ -68,6 +78,26 @@ void PelloroApp::initializeQtPluginsPath()
     const std::string assignment = "QT_PLUGIN_PATH=" + path.str();
     char* kept = strdup(assignment.c_str());
     putenv(kept);
+}
+
+void PelloroApp::endOnSignal(QPointer<Vantrell::Pelloro::MainWindow> window, int turnsLeft)
+{
+    QWidget* open = QApplication::activePopupWidget();
+    if (!open)
+        open = QApplication::activeModalWidget();
+    if (open && turnsLeft > 0)
+    {
+        QDialog* dialog = qobject_cast<QDialog*>(open);
+        if (dialog)
+            dialog->reject();
+        else
+            open->close();
+        QTimer::singleShot(0, [window, turnsLeft]() { endOnSignal(window, turnsLeft - 1); });
+        return;
+    }
+    if (window)
+        window->closeWithoutAsking();
+    QCoreApplication::quit();
 }
 
 int PelloroApp::main(int& argc, char**& argv)
@@ -88,6 +118,8 @@ int PelloroApp::main(int& argc, char**& argv)
     qputenv("QT_NO_GLIB", "1");
 
     std::unique_ptr<Application> application(new Application(argc, argv));
+    // From here on a termination signal is noted; it is acted on once the window is up.
+    std::unique_ptr<TerminationSignals> terminationSignals(new TerminationSignals());
     QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
     QApplication::setStyle(Style::defaultStyle());
 
@@ -109,6 +141,12 @@ int PelloroApp::main(int& argc, char**& argv)
 
     initUpdater(UPDATE_FEED_URL);
 
+    QPointer<MainWindow> shown(window.get());
+    terminationSignals->setEndAction([this, shown](int signal) {
+        TAVR_INFO("Ending on signal %d (%s)", signal, strsignal(signal));
+        endOnSignal(shown, SIGNAL_DISMISS_TURNS);
+    });
+
     const int exitCode = QApplication::exec();
 
     // Work posted during the quit still runs: one second of events.
@@ -127,6 +165,7 @@ int PelloroApp::main(int& argc, char**& argv)
 
     base.reset();
     eventFilter.reset();
+    terminationSignals.reset();
     application.reset();
     return exitCode;
 }

@@ -37,10 +37,10 @@ const Poco::Net::HTTPResponse::HTTPStatus STATUS_IN_CONVERSION_QUEUE = static_ca
 
 std::atomic<Poco::Int64> sendTimeoutUs{Poco::Int64(ItemRequestHandler::SEND_TIMEOUT_SECONDS) * 1000000};
 
-// Sets only the code: the reason phrase stays the one the response started with.
+// An early answer with the status's standard reason phrase, and no body.
 void answer(Poco::Net::HTTPServerResponse& response, Poco::Net::HTTPResponse::HTTPStatus status)
 {
-    response.setStatus(status);
+    response.setStatusAndReason(status);
     response.setKeepAlive(false);
     response.send();
 }
@@ -215,7 +215,7 @@ void ItemRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Po
                 response.set("Content-Range", "bytes */" + std::to_string(size));
                 response.set("ETag", etag.str());
                 response.setContentLength64(0);
-                response.setStatus(Poco::Net::HTTPResponse::HTTP_REQUESTED_RANGE_NOT_SATISFIABLE);
+                response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_REQUESTED_RANGE_NOT_SATISFIABLE);
                 response.send();
                 return;
             }
@@ -232,14 +232,14 @@ void ItemRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Po
         if (!ranges.empty())
         {
             const Core::Range& first = ranges[0];
-            response.setStatus(Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT);
+            response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT);
             response.set("Content-Range", "bytes " + std::to_string(first.first) + "-" + std::to_string(first.last) +
                                               "/" + std::to_string(size));
             start = first.first;
             length = first.last >= first.first ? Poco::UInt64(first.last - first.first + 1) : 0;
         }
         else
-            response.setStatus(Poco::Net::HTTPResponse::HTTP_OK);
+            response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_OK);
 
         response.setContentLength64(length);
         response.setContentType("video/mp4");

@@ -55,6 +55,8 @@ double ffmpegFirstSegment(const std::string& file, const std::string& folder)
     PelloroTest::ChildProcess ffmpeg({"ffmpeg", "-nostdin", "-v", "error", "-i", file, "-c", "copy", "-f", "hls",
                                       "-hls_time", "2", "-hls_segment_filename", folder + "/s%d.ts",
                                       folder + "/index.m3u8"});
+    // Stopped with SIGTERM once its first segment is there, ffmpeg ends with exit code 255.
+    ffmpeg.expectExitCodes({0, 255});
     // The segment is complete once the next one is begun or the playlist names it.
     while (since(start) < 60)
     {

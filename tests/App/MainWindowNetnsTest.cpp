@@ -30,6 +30,7 @@
 #include <QFile>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QSlider>
 #include <QStyleOptionSlider>
 #include <QTabWidget>
@@ -319,6 +320,53 @@ TEST(DevicesMenuNetns, EntriesReadUnderThePointerWithTwoReceivers)
     for (const std::string& fault : faults)
         lines += fault + "\n";
     EXPECT_TRUE(faults.empty()) << lines;
+}
+
+TEST(DevicesMenuNetns, OfAMaximisedWindowStaysOnTheScreenWhileReceiversAreListed)
+{
+    Receivers receivers;
+    ASSERT_NE(receivers.add("Living Room Television by the Window", 7000, "AA:BB:CC:00:00:49"), nullptr);
+    ASSERT_NE(receivers.add("Projector in the Upstairs Bedroom", 7001, "AA:BB:CC:00:01:49"), nullptr);
+    ShownMainWindow shown;
+    shown.window->showMaximized();
+    const QRect screen = shown.window->screen()->geometry();
+    ASSERT_TRUE(processUntil([&]() { return shown.window->frameGeometry().width() >= screen.width() - 2; }, 30000));
+
+    // Where the menu lies each time it is looked at while open, as its entries come.
+    std::vector<QRect> placed;
+    bool listed = false;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&]() {
+        DevicesMenu* menu = qobject_cast<DevicesMenu*>(QApplication::activePopupWidget());
+        if (!menu || !menu->isVisible() || listed)
+            return;
+        placed.push_back(menu->geometry());
+        int receiversListed = 0;
+        for (QAction* action : menu->actions())
+            receiversListed += action->isCheckable() ? 1 : 0;
+        if (menu->actions().first()->text() == SEARCHING || receiversListed < 2)
+            return;
+        listed = true;
+        menu->close();
+    });
+    watch.start(10);
+    QAbstractButton* button = shown.child<QAbstractButton>("appleTV");
+    ASSERT_TRUE(processUntil(
+        [&]() {
+            if (listed)
+                return !QApplication::activePopupWidget();
+            // A press within a moment of the menu's last closing does not open it.
+            QTest::mousePress(button, Qt::LeftButton);
+            QTest::mouseRelease(button, Qt::LeftButton);
+            return false;
+        },
+        60000));
+    ASSERT_FALSE(placed.empty());
+    for (const QRect& menu : placed)
+        EXPECT_TRUE(screen.contains(menu)) << menu.x() << "," << menu.y() << " " << menu.width() << "x"
+                                           << menu.height() << " on a screen of " << screen.width() << "x"
+                                           << screen.height();
+    shown.window->showNormal();
 }
 
 namespace {

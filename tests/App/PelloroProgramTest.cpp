@@ -271,3 +271,71 @@ TEST_F(PelloroProgram, AfterACrashTheStoredQueueComesBackOnlyWhenTheUserSaysSo)
     EXPECT_EQ(runCommand("wmctrl -c Pelloro").exitCode, 0);
     EXPECT_EQ(waitForExit(60), 0) << programOutput();
 }
+
+namespace {
+
+// Whether the signal waits for the process, not yet handled (/proc's pending-signal masks).
+bool signalPending(pid_t pid, int signal)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+    {
+        if (line.compare(0, 7, "SigPnd:") == 0 || line.compare(0, 7, "ShdPnd:") == 0)
+        {
+            const unsigned long long mask = std::strtoull(line.c_str() + 7, nullptr, 16);
+            if (mask & (1ull << (signal - 1)))
+                return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+TEST_F(PelloroProgram, TerminationSignalsEndItAsAConfirmedCloseAndASecondEndsItAtOnce)
+{
+    // The drain's second and the engine's stop, on a busy machine.
+    const double END_LIMIT = 30;
+    struct Case
+    {
+        const char* name;
+        int signal;
+    };
+    const Case cases[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        _home.writeSettingsFlags(true, false);
+        launch();
+        ASSERT_TRUE(within(START_LIMIT, [] { return !windowsNamedPelloro().empty(); })) << programOutput();
+        ASSERT_EQ(::kill(_process->pid(), c.signal), 0);
+        EXPECT_EQ(waitForExit(END_LIMIT), 0) << programOutput();
+        EXPECT_NE(fileText(_home.logFile()).find("Ending on signal " + std::to_string(c.signal)), std::string::npos);
+        EXPECT_EQ(runCommand("ss -Hltn 'sport = :46634'").output, "");
+        // The next start sees a clean end.
+        EXPECT_EQ(_home.settingsFlags(), "True True");
+    }
+
+    // A question on the screen does not hold the end up, and loses nothing: the queue a crashed
+    // run left stays stored, for the next start to bring back unasked.
+    const std::string notes = _home.path() + "/notes.txt";
+    std::ofstream(notes) << "not a video\n";
+    const std::string stored = _home.path() + "/.local/share/Pelloro/PlayQueue.prefs";
+    std::ofstream(stored) << R"("queue": {"items": [")" << notes << R"("], "currentItemIndex": -1})";
+    _home.writeSettingsFlags(true, false);
+    launch();
+    ASSERT_TRUE(within(START_LIMIT, [&] { return !windowNamed("Restore Items").empty(); })) << programOutput();
+    ASSERT_EQ(::kill(_process->pid(), SIGTERM), 0);
+    EXPECT_EQ(waitForExit(END_LIMIT), 0) << programOutput();
+    EXPECT_NE(fileText(stored).find(notes), std::string::npos) << fileText(stored);
+    EXPECT_EQ(_home.settingsFlags(), "True True");
+
+    // Asked again while it ends (its drain alone lasts a second), it ends at once by the signal.
+    launch();
+    ASSERT_TRUE(within(START_LIMIT, [] { return !windowsNamedPelloro().empty(); })) << programOutput();
+    ASSERT_EQ(::kill(_process->pid(), SIGTERM), 0);
+    // Handled, not merged with the second.
+    ASSERT_TRUE(within(10, [&] { return !signalPending(_process->pid(), SIGTERM); }));
+    EXPECT_TRUE(_process->kill(SIGTERM)) << programOutput();
+}

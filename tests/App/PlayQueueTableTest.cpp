@@ -9,6 +9,7 @@
 #include "App/ThumbnailView.h"
 #include "Common/LastPositionManager.h"
 #include "MainWindowTestSupport.h"
+#include "ModalDriver.h"
 #include "QtPrinters.h"
 
 #include "support/MediaFixtures.h"
@@ -20,8 +21,10 @@
 #include <QDropEvent>
 #include <QToolButton>
 #include <QFile>
+#include <QFileDialog>
 #include <QFont>
 #include <QImage>
+#include <QLineEdit>
 #include <QMimeData>
 #include <QPainter>
 #include <QUrl>
@@ -30,7 +33,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -150,6 +155,55 @@ TEST_F(PlayQueueTable, DroppedFolderAddsItsVideoFilesAtAnyDepthAndSurvivesALinkL
     touch(_dir.file("empty/notes.txt"));
     dropFiles({_dir.file("empty")}, belowRows());
     EXPECT_EQ(model()->rowCount(), 2);
+}
+
+TEST_F(PlayQueueTable, FolderAddedByDropOrThroughTheDialogComesInNaturalNameOrder)
+{
+    // Made out of order; the file system lists them in an order of its own.
+    const std::string show = _dir.file("Show");
+    ASSERT_EQ(mkdir(show.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((show + "/Extras").c_str(), 0755), 0);
+    std::vector<int> episodes;
+    for (int number = 1; number <= 20; ++number)
+        episodes.push_back(number);
+    std::rotate(episodes.begin(), episodes.begin() + 7, episodes.end());
+    for (int number : episodes)
+        touch(show + "/Episode " + std::to_string(number) + ".mkv");
+    for (const char* extra : {"Extra 10.mkv", "Extra 9.mkv", "Extra 2.mkv"})
+        touch(show + "/Extras/" + extra);
+    touch(show + "/\u00c9pilogue.mkv");
+
+    // Digits as numbers, an accented letter beside its plain one, the sub-folder in its place.
+    QStringList expected({QString::fromUtf8("\u00c9pilogue.mkv")});
+    for (int number = 1; number <= 20; ++number)
+        expected.append(QString::fromLatin1("Episode %1.mkv").arg(number));
+    expected << "Extra 2.mkv" << "Extra 9.mkv" << "Extra 10.mkv";
+
+    struct Case
+    {
+        const char* how;
+        std::function<void()> add;
+    };
+    const Case cases[] = {
+        {"dropped", [&]() { dropFiles({show}, belowRows()); }},
+        {"typed in the dialog",
+         [&]() {
+             PelloroTest::ModalDriver<QFileDialog> choose([&](QFileDialog* dialog) {
+                 dialog->setDirectory(QString::fromStdString(_dir.path()));
+                 dialog->findChild<QLineEdit*>("fileNameEdit")->setText("Show");
+                 static_cast<QDialog*>(dialog)->accept();
+             });
+             _shown.window->addItemsClicked();
+             EXPECT_EQ(choose.seen, 1);
+         }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.how);
+        static_cast<PlayQueueListModel*>(model())->removeAllItems();
+        c.add();
+        EXPECT_EQ(names(), expected);
+    }
 }
 
 TEST_F(PlayQueueTable, LoneTextFileIsAddedAsCurrentAndReadsUnplayableThenMissing)

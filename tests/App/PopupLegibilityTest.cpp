@@ -12,12 +12,17 @@
 
 #include <QComboBox>
 #include <QFile>
+#include <QFontMetrics>
+#include <QPainter>
+#include <QHash>
+#include <QScreen>
 #include <QScrollArea>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -63,23 +68,37 @@ std::string twoTracksAndSubtitles()
             "-metadata:s:s:0 language=eng -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -c:s srt");
 }
 
-} // namespace
-
-TEST(PopupLegibility, SettingsPanelComboBoxesReadInEveryState)
+// Audio tracks and a subtitle track whose languages have long names: Norwegian Bokmal and Church
+// Slavic.
+std::string longLanguageNames()
 {
-    ShownMainWindow shown;
-    // Tall enough for the whole panel.
+    PelloroTest::TempDir dir;
+    const std::string subtitles = dir.file("subtitles.srt");
+    std::ofstream(subtitles) << "1\n00:00:00,000 --> 00:00:01,500\nHei\n";
+    return PelloroTest::mediaFixture(
+        "long-language-names.mkv",
+        "-f lavfi -i testsrc=size=160x120:rate=25:duration=2 -f lavfi -i sine=duration=2 "
+        "-f lavfi -i sine=frequency=600:duration=2 -i " + subtitles +
+            " -map 0 -map 1 -map 2 -map 3 -metadata:s:a:0 language=nob -metadata:s:a:1 language=chu "
+            "-metadata:s:s:0 language=nob -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -c:s srt");
+}
+
+// The settings panel of the main window for that file, tall enough for the whole panel, with
+// every section open and the subtitle track of that language chosen so that its settings can be
+// changed.
+void openEverySettingsSection(ShownMainWindow& shown, SettingsFrame*& frame,
+                              const std::string& file = twoTracksAndSubtitles(), const char* subtitles = "English")
+{
     shown.window->setGeometry(QRect(40, 10, 1000, 760));
     PlayQueue::Ptr queue = shown.window->playQueue();
-    const PlayQueueItem::Ptr item = queue->newItem(twoTracksAndSubtitles());
+    const PlayQueueItem::Ptr item = queue->newItem(file);
     queue->insertItem(item, 0);
     ASSERT_TRUE(processUntil([&]() { return item->mediaInfo() || item->analysisFailed(); }, 60000));
     ASSERT_TRUE(item->mediaInfo());
-    SettingsFrame* frame = shown.window->findChild<SettingsFrame*>();
+    frame = shown.window->findChild<SettingsFrame*>();
     ASSERT_NE(frame, nullptr);
     frame->currentItemChanged(item);
 
-    // Every section open, and the subtitle track chosen so that its settings can be changed.
     for (SettingsCategoryContainer* section : frame->findChildren<SettingsCategoryContainer*>())
     {
         if (section->content()->maximumHeight() == 0)
@@ -88,7 +107,7 @@ TEST(PopupLegibility, SettingsPanelComboBoxesReadInEveryState)
     QComboBox* subtitleChoice = frame->findChildren<SettingsCategoryContainer*>().at(1)->headerComboBox();
     for (int row = 0; row < subtitleChoice->count(); ++row)
     {
-        if (subtitleChoice->itemText(row).contains("English"))
+        if (subtitleChoice->itemText(row).contains(subtitles))
             subtitleChoice->setCurrentIndex(row);
     }
     ASSERT_TRUE(processUntil([&]() {
@@ -99,6 +118,15 @@ TEST(PopupLegibility, SettingsPanelComboBoxesReadInEveryState)
         }
         return true;
     }));
+}
+
+} // namespace
+
+TEST(PopupLegibility, SettingsPanelComboBoxesReadInEveryState)
+{
+    ShownMainWindow shown;
+    SettingsFrame* frame = nullptr;
+    ASSERT_NO_FATAL_FAILURE(openEverySettingsSection(shown, frame));
 
     QScrollArea* area = shown.child<QScrollArea>("settingsScrollArea");
     int read = 0;
@@ -119,6 +147,123 @@ TEST(PopupLegibility, SettingsPanelComboBoxesReadInEveryState)
     }
     // Both audio tracks, the subtitle choice, and the subtitle and video settings.
     EXPECT_GE(read, 7);
+}
+
+namespace {
+
+// The first and last column of the area that show anything but its most common colour: the
+// extent of the text drawn there on a plain background; -1 for both when there is none.
+std::pair<int, int> inkColumns(const QImage& image, const QRect& area)
+{
+    const QRect inside = area.intersected(image.rect());
+    QHash<QRgb, int> counts;
+    for (int y = inside.top(); y <= inside.bottom(); ++y)
+    {
+        for (int x = inside.left(); x <= inside.right(); ++x)
+            ++counts[image.pixel(x, y) | 0xff000000u];
+    }
+    QRgb background = 0;
+    int most = 0;
+    for (auto it = counts.constBegin(); it != counts.constEnd(); ++it)
+    {
+        if (it.value() > most)
+        {
+            most = it.value();
+            background = it.key();
+        }
+    }
+    int first = -1;
+    int last = -1;
+    for (int x = inside.left(); x <= inside.right(); ++x)
+    {
+        for (int y = inside.top(); y <= inside.bottom(); ++y)
+        {
+            if ((image.pixel(x, y) | 0xff000000u) != background)
+            {
+                first = first < 0 ? x : first;
+                last = x;
+                break;
+            }
+        }
+    }
+    return std::make_pair(first, last);
+}
+
+// How wide the text's glyphs are, drawn whole in that font.
+int inkWidth(const QString& text, const QFont& font)
+{
+    const QFontMetrics metrics(font);
+    QImage image(metrics.horizontalAdvance(text) + 20, metrics.height() + 10, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    painter.setFont(font);
+    painter.setPen(Qt::black);
+    painter.drawText(10, 5 + metrics.ascent(), text);
+    painter.end();
+    const std::pair<int, int> ink = inkColumns(image, image.rect());
+    return ink.first < 0 ? 0 : ink.second - ink.first + 1;
+}
+
+} // namespace
+
+TEST(PopupLegibility, SettingsPanelComboBoxPopupsDrawEveryEntryWholeOnTheScreen)
+{
+    ShownMainWindow shown;
+    SettingsFrame* frame = nullptr;
+    ASSERT_NO_FATAL_FAILURE(openEverySettingsSection(shown, frame, longLanguageNames(), "Norwegian"));
+    QScrollArea* area = shown.child<QScrollArea>("settingsScrollArea");
+
+    int read = 0;
+    QStringList seen;
+    for (QComboBox* box : frame->findChildren<QComboBox*>())
+    {
+        if (!box->isVisible() || !box->isEnabled() || box->count() < 2)
+            continue;
+        area->ensureWidgetVisible(box);
+        QApplication::processEvents();
+        const QPoint centre = box->mapToGlobal(box->rect().center());
+        runCommand("xdotool mousemove " + point(centre) + " click 1");
+        QAbstractItemView* view = box->view();
+        ASSERT_TRUE(processUntil([&]() { return view->isVisible(); }, 10000)) << entriesOf(box).toStdString();
+        // Drawn as the screen shows it: again until two grabs agree.
+        const QRect popup = view->window()->frameGeometry();
+        QImage shown;
+        processUntil(
+            [&]() {
+                const QImage again = PelloroTest::grabScreen(popup);
+                const bool settled = again == shown;
+                shown = again;
+                return settled;
+            },
+            5000);
+        const QRect screen = view->window()->screen()->geometry();
+        EXPECT_TRUE(screen.contains(popup)) << entriesOf(box).toStdString();
+        for (int row = 0; row < box->count(); ++row)
+        {
+            const QString text = box->itemText(row);
+            const QModelIndex index = view->model()->index(row, box->modelColumn());
+            // The part of the entry the popup shows; separators and entries scrolled out of view
+            // are left out.
+            const QRect entry = view->visualRect(index).intersected(view->viewport()->rect());
+            if (text.isEmpty() || entry.height() != view->visualRect(index).height())
+                continue;
+            seen << text;
+            const QRect onScreen(view->viewport()->mapToGlobal(entry.topLeft()) - popup.topLeft(), entry.size());
+            const std::pair<int, int> ink = inkColumns(shown, onScreen.adjusted(1, 1, -1, -1));
+            const int drawn = ink.first < 0 ? 0 : ink.second - ink.first + 1;
+            // A text cut in the middle ("Load ...ernal") is narrower than the whole one.
+            EXPECT_GE(drawn, inkWidth(text, box->font()) - 2)
+                << "\"" << text.toStdString() << "\" in a popup of " << popup.width() << " pixels";
+            EXPECT_LE(popup.left() + onScreen.left() + (ink.second - ink.first), screen.right());
+        }
+        runCommand("xdotool key Escape");
+        ASSERT_TRUE(processUntil([&]() { return !view->isVisible(); }, 10000));
+        ++read;
+    }
+    EXPECT_GE(read, 7);
+    // The subtitle choice's actions and the long language names were among them.
+    for (const char* expected : {"Load External", "Search Online", "Norwegian Bokmal", "Church Slavic"})
+        EXPECT_TRUE(seen.join("|").contains(expected)) << seen.join(" | ").toStdString();
 }
 
 TEST(PopupLegibility, PlayQueueContextMenuReadsOverARowAndOverEmptySpace)

@@ -189,22 +189,23 @@ int ChildProcess::waitForExit(int timeoutMs)
     }
 }
 
-void ChildProcess::kill(int signal)
+bool ChildProcess::kill(int signal)
 {
     if (_pid <= 0)
-        return;
+        return false;
     int status = 0;
     // It may have ended by itself meanwhile: that end is judged as it is.
     if (::waitpid(_pid, &status, WNOHANG) == _pid)
     {
         reaped(status, 0);
-        return;
+        return false;
     }
     ::kill(_pid, signal);
     while (::waitpid(_pid, &status, 0) < 0 && errno == EINTR)
     {
     }
     reaped(status, signal);
+    return WIFSIGNALED(status) && WTERMSIG(status) == signal;
 }
 
 int ChildProcess::stop(int graceMs)

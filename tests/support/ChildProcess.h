@@ -54,8 +54,8 @@ public:
     int waitForExit(int timeoutMs);
 
     // Ends it on purpose with signal (the test's own doing: its death by it is expected) and
-    // reaps it.
-    void kill(int signal);
+    // reaps it. Whether it died by that signal (it may have ended otherwise meanwhile).
+    bool kill(int signal);
 
     // SIGTERM, then SIGKILL when it has not ended after graceMs (which fails the test); reaps
     // it. The exit code, or -1 when it ended by a signal or never started.

@@ -38,6 +38,7 @@ namespace {
 struct CurlAnswer
 {
     int status = 0;
+    std::string statusLine; // without its line end
     std::map<std::string, std::string> headers; // lower-case names
     std::string rawHeaders;
     std::string body;
@@ -114,7 +115,10 @@ protected:
         std::istringstream lines(answer.rawHeaders);
         std::string line;
         if (std::getline(lines, line) && line.size() > 12)
+        {
             answer.status = std::stoi(line.substr(9, 3));
+            answer.statusLine = line.substr(0, line.find('\r'));
+        }
         while (std::getline(lines, line))
         {
             if (!line.empty() && line.back() == '\r')
@@ -156,6 +160,7 @@ TEST_F(DirectStream, RangesAndEntityTagsFollowTheRequestHeaders)
         const char* what;
         std::string options;
         int status;
+        const char* reason;
         std::string contentRange;
         std::string contentLength;
         std::string etag;
@@ -163,17 +168,18 @@ TEST_F(DirectStream, RangesAndEntityTagsFollowTheRequestHeaders)
         std::size_t length;
     };
     const Case cases[] = {
-        {"no range", "", 200, "<none>", "1000", fixed, 0, 1000},
-        {"first hundred", "-r 0-99", 206, "bytes 0-99/1000", "100", fixed, 0, 100},
-        {"only the first of two ranges", "-r 0-99,200-299", 206, "bytes 0-99/1000", "100", fixed, 0, 100},
-        {"suffix", "-r -200", 206, "bytes 800-999/1000", "200", fixed, 800, 200},
-        {"beyond the end", "-r 1000-", 416, "bytes */1000", "0", fixed, 0, 0},
+        {"no range", "", 200, "OK", "<none>", "1000", fixed, 0, 1000},
+        {"first hundred", "-r 0-99", 206, "Partial Content", "bytes 0-99/1000", "100", fixed, 0, 100},
+        {"only the first of two ranges", "-r 0-99,200-299", 206, "Partial Content", "bytes 0-99/1000", "100", fixed, 0, 100},
+        {"suffix", "-r -200", 206, "Partial Content", "bytes 800-999/1000", "200", fixed, 800, 200},
+        {"beyond the end", "-r 1000-", 416, "Requested Range Not Satisfiable", "bytes */1000", "0", fixed, 0, 0},
         {"If-Range date is ignored", "-r 10-19 -H 'If-Range: Wed, 21 Oct 2015 07:28:00 GMT'", 206,
+         "Partial Content", "bytes 10-19/1000", "10", fixed, 10, 10},
+        {"If-Range fixed tag", "-r 10-19 -H 'If-Range: " + fixed + "'", 206, "Partial Content",
          "bytes 10-19/1000", "10", fixed, 10, 10},
-        {"If-Range fixed tag", "-r 10-19 -H 'If-Range: " + fixed + "'", 206, "bytes 10-19/1000", "10", fixed, 10, 10},
-        {"If-Range current hash", "-r 10-19 -H 'If-Range: " + hashed + "'", 206, "bytes 10-19/1000", "10", hashed, 10,
-         10},
-        {"If-Range stale hash", "-r 10-19 -H 'If-Range: eTag0000000000000000000000000000000000000000'", 200, "<none>",
+        {"If-Range current hash", "-r 10-19 -H 'If-Range: " + hashed + "'", 206, "Partial Content",
+         "bytes 10-19/1000", "10", hashed, 10, 10},
+        {"If-Range stale hash", "-r 10-19 -H 'If-Range: eTag0000000000000000000000000000000000000000'", 200, "OK", "<none>",
          "1000", hashed, 0, 1000},
     };
     for (const Case& c : cases)
@@ -181,6 +187,7 @@ TEST_F(DirectStream, RangesAndEntityTagsFollowTheRequestHeaders)
         SCOPED_TRACE(c.what);
         const CurlAnswer answer = curl("/itemDirectStream?mappedId=m1", c.options);
         EXPECT_EQ(answer.status, c.status) << answer.rawHeaders;
+        EXPECT_EQ(answer.statusLine, "HTTP/1.1 " + std::to_string(c.status) + " " + c.reason);
         EXPECT_EQ(header(answer, "content-range"), c.contentRange);
         EXPECT_EQ(header(answer, "content-length"), c.contentLength);
         EXPECT_EQ(header(answer, "etag"), c.etag);
@@ -213,27 +220,29 @@ TEST_F(DirectStream, RequestsThatCannotBeServedGetTheirOwnStatus)
         const char* what;
         std::string pathAndQuery;
         int status;
+        const char* statusLine;
     };
     const Case cases[] = {
-        {"unknown mapped name", "/itemDirectStream?mappedId=nope", 400},
-        {"item id over plain HTTP", "/itemDirectStream?itemId=" + queryEncode(directItemId(file).serialize().str()), 400},
-        {"missing file", "/itemDirectStream?mappedId=gone", 404},
-        {"target of a queued conversion", "/itemDirectStream?mappedId=queued", 700},
-        {"longer path still matches", "/itemDirectStreamX?mappedId=m1", 200},
+        {"unknown mapped name", "/itemDirectStream?mappedId=nope", 400, "HTTP/1.1 400 Bad Request"},
+        {"item id over plain HTTP", "/itemDirectStream?itemId=" + queryEncode(directItemId(file).serialize().str()), 400,
+         "HTTP/1.1 400 Bad Request"},
+        {"missing file", "/itemDirectStream?mappedId=gone", 404, "HTTP/1.1 404 Not Found"},
+        {"target of a queued conversion", "/itemDirectStream?mappedId=queued", 700,
+         "HTTP/1.1 700 File is still in conversion queue"},
+        {"longer path still matches", "/itemDirectStreamX?mappedId=m1", 200, "HTTP/1.1 200 OK"},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
         const CurlAnswer answer = curl(c.pathAndQuery);
         EXPECT_EQ(answer.status, c.status) << answer.rawHeaders;
+        EXPECT_EQ(answer.statusLine, c.statusLine);
         if (c.status != 200)
         {
             EXPECT_EQ(header(answer, "content-length"), "<none>");
             EXPECT_NE(answer.rawHeaders.find("Connection: Close"), std::string::npos) << answer.rawHeaders;
         }
     }
-    EXPECT_NE(curl("/itemDirectStream?mappedId=queued").rawHeaders.find("700 File is still in conversion queue"),
-              std::string::npos);
     // Its turn came: no longer waiting, the file is served.
     conversions->state.queue->clear();
     EXPECT_EQ(curl("/itemDirectStream?mappedId=queued").status, 200);
