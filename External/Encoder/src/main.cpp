@@ -43,6 +43,10 @@ int main(int argc, char** argv)
     }
     // A closed standard output must show up as a failed write, not end the program.
     std::signal(SIGPIPE, SIG_IGN);
+    // Ctrl-C in a terminal and a closed terminal reach the application's whole process group;
+    // the application then ends in order and stops this program by closing its input.
+    std::signal(SIGINT, SIG_IGN);
+    std::signal(SIGHUP, SIG_IGN);
 
     try
     {

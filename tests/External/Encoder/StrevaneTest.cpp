@@ -45,6 +45,11 @@ TEST(Strevane, NinetyFramesBecomeADecodableByteStreamEndedByOneEndOfStream)
     runScenario("byte_stream");
 }
 
+TEST(Strevane, InterruptAndHangUpFromATerminalLeaveTheEncodeRunning)
+{
+    runScenario("terminal_signals");
+}
+
 TEST(Strevane, WithoutStreamFormatTheOutputIsAvcWithCodecData)
 {
     runScenario("avc");

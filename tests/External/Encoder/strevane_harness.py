@@ -9,6 +9,7 @@ Every wait is bounded.
 """
 import os
 import queue
+import signal
 import subprocess
 import sys
 import threading
@@ -274,6 +275,23 @@ def scenario_byte_stream(exe, workdir):
     check(probe(path, "stream=codec_name,nb_read_frames", ["-count_frames"]) == ["h264,90"],
           "ffprobe: %s" % probe(path, "stream=codec_name,nb_read_frames", ["-count_frames"]))
     decodes_cleanly(path)
+    s.finish()
+
+
+def scenario_terminal_signals(exe, workdir):
+    # What a terminal sends the application's process group: the encode goes on to its end.
+    s = Strevane(exe, workdir)
+    encode(s, "video", 10, BYTE_STREAM, size=(320, 240))
+    s.proc.send_signal(signal.SIGINT)
+    s.proc.send_signal(signal.SIGHUP)
+    encode(s, "video", 10, BYTE_STREAM, size=(320, 240), start=10)
+    s.end_of_stream("video")
+    s.wait_eos("video")
+    check(s.proc.poll() is None, "ended by a terminal's signal")
+    path = os.path.join(workdir, "video.h264")
+    write_stream(path, s.outputs("video"))
+    check(probe(path, "stream=nb_read_frames", ["-count_frames"]) == ["20"],
+          "ffprobe: %s" % probe(path, "stream=nb_read_frames", ["-count_frames"]))
     s.finish()
 
 
