@@ -51,22 +51,24 @@ KeyFrameIndexer& KeyFrameIndexer::instance()
 }
 
 KeyFrameIndexer::KeyFrameIndexer()
-    : _store(nullptr), _read(readFile), _stopping(false), _reads(0), _running(0)
+    : _store(nullptr), _read(readFile), _stopping(false), _reads(0), _running(0), _waiting(0)
 {
 }
 
 KeyFrameIndexer::KeyFrameIndexer(MediaInfoStore& store, Read read)
-    : _store(&store), _read(read ? read : Read(readFile)), _stopping(false), _reads(0), _running(0)
+    : _store(&store), _read(read ? read : Read(readFile)), _stopping(false), _reads(0), _running(0), _waiting(0)
 {
 }
 
 KeyFrameIndexer::~KeyFrameIndexer()
 {
     {
-        std::lock_guard<std::mutex> lock(_mutex);
+        std::unique_lock<std::mutex> lock(_mutex);
         _stopping = true;
+        _changed.notify_all();
+        // Callers still waiting for a run leave first: they hold on to the members.
+        _changed.wait(lock, [&] { return _waiting == 0; });
     }
-    _changed.notify_all();
     for (std::thread& thread : _threads)
         thread.join();
 }
@@ -120,12 +122,23 @@ KeyFrameIndexer::Result KeyFrameIndexer::keyFrameIndex(const Foundation::String&
         return result;
     }
 
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (knownResult(path.str(), file.size, file.modificationTime, result))
+            return result;
+    }
+    if (storedResult(file, result))
+        return result;
+
     std::unique_lock<std::mutex> lock(_mutex);
-    if (knownResult(path.str(), file.size, file.modificationTime, result) || _stopping)
+    if (_stopping)
         return result;
     JobPtr job = jobFor(path.str(), mediaInfo, true);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+    ++_waiting;
     _changed.wait_until(lock, deadline, [&] { return job->done || _stopping; });
+    --_waiting;
+    _changed.notify_all();
     if (job->done)
         return job->result;
     TAVR_INFO("Key frames of %s not indexed within %ld ms", path.c_str(), timeoutMs);
@@ -198,6 +211,17 @@ void KeyFrameIndexer::remember(const std::string& path, Poco::UInt64 size, const
     }
 }
 
+bool KeyFrameIndexer::storedResult(const Foundation::FileInfo& file, Result& result)
+{
+    MediaInfoStore& store = _store ? *_store : MediaInfoStore::instance();
+    const MediaInfo::Ptr stored = store.loadMediaInfo(MediaInfoStore::Key(file)).mediaInfo;
+    if (!stored || !stored->hasKeyFrameTimes())
+        return false;
+    result = fromMediaInfo(stored);
+    remember(file.path.str(), file.size, file.modificationTime, result);
+    return true;
+}
+
 void KeyFrameIndexer::work()
 {
     std::unique_lock<std::mutex> lock(_mutex);
@@ -233,15 +257,9 @@ void KeyFrameIndexer::run(Job& job)
             if (knownResult(job.path, file.size, file.modificationTime, job.result))
                 return;
         }
-        MediaInfoStore& store = _store ? *_store : MediaInfoStore::instance();
-        const MediaInfoStore::Key key(file);
-        const MediaInfo::Ptr stored = store.loadMediaInfo(key).mediaInfo;
-        if (stored && stored->hasKeyFrameTimes())
-        {
-            job.result = fromMediaInfo(stored);
-            remember(job.path, file.size, file.modificationTime, job.result);
+        if (storedResult(file, job.result))
             return;
-        }
+        const MediaInfoStore::Key key(file);
 
         ++_reads;
         const Poco::Timestamp started;

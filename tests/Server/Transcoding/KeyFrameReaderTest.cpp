@@ -170,13 +170,15 @@ const FileCase FILES[] = {
 
 class KeyFrameIndexOfFile : public ::testing::TestWithParam<FileCase>
 {
-protected:
-    static void SetUpTestSuite()
-    {
-        PelloroTest::ensureGstInit();
-        Bootstrap::registerComponents();
-    }
 };
+
+// The key units a pipeline of our elements delivers for the file.
+PelloroTest::KeyUnitProbe delivered(const std::string& path)
+{
+    PelloroTest::ensureGstInit();
+    Bootstrap::registerComponents();
+    return PelloroTest::probeKeyUnits(path);
+}
 
 } // namespace
 
@@ -204,9 +206,9 @@ TEST_P(KeyFrameIndexOfFile, ListsTheKeyFramesOfFfprobeAndThePipeline)
             })) << time;
     }
 
-    const PelloroTest::KeyUnitProbe delivered = PelloroTest::probeKeyUnits(path);
-    EXPECT_EQ("", delivered.error);
-    EXPECT_TRUE(sameTimes(times, delivered.keyTimes, c.tick));
+    const PelloroTest::KeyUnitProbe units = delivered(path);
+    EXPECT_EQ("", units.error);
+    EXPECT_TRUE(sameTimes(times, units.keyTimes, c.tick));
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, KeyFrameIndexOfFile, ::testing::ValuesIn(FILES),
@@ -326,12 +328,6 @@ const DamageCase DAMAGE[] = {
 
 class KeyFrameIndexOfDamagedFile : public ::testing::TestWithParam<DamageCase>
 {
-protected:
-    static void SetUpTestSuite()
-    {
-        PelloroTest::ensureGstInit();
-        Bootstrap::registerComponents();
-    }
 };
 
 } // namespace
@@ -350,17 +346,17 @@ TEST_P(KeyFrameIndexOfDamagedFile, GivesWhatIsLeftOrNone)
         return;
     }
     ASSERT_FALSE(index.times.empty()) << index.problem;
-    const PelloroTest::KeyUnitProbe delivered = PelloroTest::probeKeyUnits(path);
+    const PelloroTest::KeyUnitProbe units = delivered(path);
     const std::vector<long long> times = asLongLong(index.times);
     if (GetParam().outcome == Outcome::WHAT_THE_PIPELINE_DELIVERS)
     {
-        EXPECT_TRUE(sameTimes(times, delivered.keyTimes, MS));
+        EXPECT_TRUE(sameTimes(times, units.keyTimes, MS));
         return;
     }
     // A cut-off file: the index stops where the file does, and names no frame that is not there.
-    EXPECT_GE(times.size() + 1, delivered.keyTimes.size());
+    EXPECT_GE(times.size() + 1, units.keyTimes.size());
     for (long long time : times)
-        EXPECT_TRUE(std::any_of(delivered.keyTimes.begin(), delivered.keyTimes.end(),
+        EXPECT_TRUE(std::any_of(units.keyTimes.begin(), units.keyTimes.end(),
                                 [time](long long key) { return std::llabs(key - time) <= MS; }))
             << time << " ns is no key unit the pipeline delivers";
 }
