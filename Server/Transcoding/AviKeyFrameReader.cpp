@@ -14,7 +14,7 @@ const Poco::Int64 SECOND = 1000000000;
 const Poco::UInt32 AVIIF_KEYFRAME = 0x10;
 const Poco::UInt32 ODML_NOT_KEY = 0x80000000;
 const std::size_t MAX_HEADER_LIST = 16 << 20;
-const std::size_t MAX_INDEX = 256 << 20;
+const std::size_t MAX_INDEX = 128 << 20;
 // More frames than any real file has: an index claiming more is broken.
 const Poco::UInt64 MAX_FRAMES = 100000000;
 
@@ -207,12 +207,17 @@ private:
         restart();
         Poco::UInt64 frame = 0;
         std::vector<unsigned char> index;
+        // A super index naming more than the file holds is broken; it would read for ever.
+        Poco::UInt64 read = 0;
         for (Poco::UInt64 offset : _superIndex)
         {
             Chunk chunk;
             if (!readChunk(_input, offset, _input.size(), chunk) || chunk.size < 24 ||
                 !_input.read(chunk.data, chunk.size, MAX_INDEX, index) || index.size() < 24 || index[3] != 1 ||
                 Reader::le16(index.data()) != 2)
+                return KeyFrameIndex();
+            read += index.size();
+            if (read > _input.size())
                 return KeyFrameIndex();
             const Poco::UInt32 count = Reader::le32(index.data() + 4);
             const Poco::UInt64 base = Reader::le32(index.data() + 12) | (Poco::UInt64(Reader::le32(index.data() + 16)) << 32);

@@ -151,6 +151,12 @@ bool KeyFrameIndexer::waitUntilIdle(long timeoutMs)
     return _changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return _jobs.empty(); });
 }
 
+int KeyFrameIndexer::waitingCallers() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _waiting;
+}
+
 KeyFrameIndexer::JobPtr KeyFrameIndexer::jobFor(const std::string& path, const MediaInfo::Ptr& mediaInfo, bool urgent)
 {
     auto found = _jobs.find(path);

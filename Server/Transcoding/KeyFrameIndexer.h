@@ -83,6 +83,8 @@ public:
     bool waitUntilIdle(long timeoutMs);
     // How many times a file was read for its key frames (not answered from memory or the store).
     int readsDone() const { return _reads.load(); }
+    // How many callers of keyFrameIndex wait for a run now.
+    int waitingCallers() const;
 
 private:
     struct Job

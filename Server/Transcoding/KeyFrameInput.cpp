@@ -16,9 +16,10 @@ namespace Model {
 
 namespace {
 
-// A window read at another place than where the last one ended is small: random reads (tables,
-// single frames) stay cheap, and a reader walking forward soon reads large windows.
-const std::size_t RANDOM_READ = 64 * 1024;
+// A window read far from where the last one ended is small: scattered reads (an index's frames,
+// headers between large frames) read little, and a reader walking forward reads large windows.
+const std::size_t RANDOM_READ = 4096;
+const Poco::UInt64 NEAR = 64 * 1024;
 
 } // namespace
 
@@ -56,7 +57,8 @@ const unsigned char* KeyFrameInput::bytes(Poco::UInt64 offset, std::size_t lengt
         return _memory + offset;
     if (offset >= _windowOffset && offset - _windowOffset + length <= _window.size())
         return _window.data() + (offset - _windowOffset);
-    const bool forward = offset >= _windowOffset && offset <= _windowOffset + _window.size() && !_window.empty();
+    const bool forward =
+        !_window.empty() && offset >= _windowOffset && offset <= _windowOffset + _window.size() + NEAR;
     std::size_t want = forward ? MAX_SPAN : RANDOM_READ;
     if (want < length)
         want = length;

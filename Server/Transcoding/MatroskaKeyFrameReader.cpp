@@ -47,7 +47,7 @@ const Poco::UInt64 DEFAULT_TIMECODE_SCALE = 1000000;
 
 // Limits on what is read whole: far above what real files carry.
 const std::size_t MAX_HEADER_ELEMENT = 16 << 20;
-const std::size_t MAX_CUES = 128 << 20;
+const std::size_t MAX_CUES = 32 << 20;
 // How far a walk looks for the next cluster after damage.
 const Poco::UInt64 RESYNC_LIMIT = 16 << 20;
 // How much of the clusters is walked to check that the Cues list every key frame.

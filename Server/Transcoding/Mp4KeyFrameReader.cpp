@@ -12,11 +12,11 @@ using Reader = KeyFrameReader;
 
 const Poco::Int64 SECOND = 1000000000;
 // The movie box is read whole; real ones hold a few megabytes of tables.
-const std::size_t MAX_MOVIE_BOX = 256 << 20;
+const std::size_t MAX_MOVIE_BOX = 128 << 20;
 // A fragment's box (its run tables) is read whole too.
 const std::size_t MAX_FRAGMENT_BOX = 16 << 20;
 // More samples than any real track has: a table claiming more is broken.
-const Poco::UInt64 MAX_SAMPLES = 200000000;
+const Poco::UInt64 MAX_SAMPLES = 50000000;
 const Poco::UInt32 SAMPLE_IS_NON_SYNC = 0x10000;
 const Poco::UInt32 MAX_RUN_WITHOUT_FIELDS = 1 << 20;
 
@@ -283,8 +283,9 @@ public:
     // and where its bytes lie.
     void add(Poco::Int64 presentation, Poco::UInt64 offset, Poco::UInt64 size)
     {
-        // A cut-off file ends before the sample; the demuxer stops there too.
-        if (offset > _input.size() || size > _input.size() - offset)
+        // A cut-off file ends before the sample; the demuxer stops there too. A sample without
+        // bytes is no picture.
+        if (size == 0 || offset > _input.size() || size > _input.size() - offset || _times.size() >= MAX_SAMPLES)
             return;
         const Poco::Int64 played = presentation - _track.mediaStart;
         if (played < 0 || (_track.mediaLength > 0 && played >= _track.mediaLength))

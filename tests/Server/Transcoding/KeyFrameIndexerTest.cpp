@@ -76,10 +76,12 @@ public:
             std::unique_lock<std::mutex> lock(_mutex);
             _began.push_back(path);
             _changed.notify_all();
-            while (!_open && !stop)
+            while (!_open && _permits == 0 && !stop)
                 _changed.wait_for(lock, std::chrono::milliseconds(10));
             if (stop)
                 throw Vantrell::Foundation::OperationCancelledException("stopped");
+            if (!_open)
+                --_permits;
             return KeyFrameIndex::found(KeyFrameIndex::SCAN, times, "");
         };
     }
@@ -88,6 +90,14 @@ public:
     {
         std::lock_guard<std::mutex> lock(_mutex);
         _open = true;
+        _changed.notify_all();
+    }
+
+    // Lets one waiting read end.
+    void openOnce()
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        ++_permits;
         _changed.notify_all();
     }
 
@@ -107,6 +117,7 @@ private:
     std::mutex _mutex; // guards the members below
     std::condition_variable _changed;
     bool _open = false;
+    int _permits = 0;
     std::vector<std::string> _began;
 };
 
@@ -260,12 +271,11 @@ TEST_F(KeyFrameIndexerTest, AFileWaitedForGoesBeforeTheQueuedOnes)
     for (int i = 0; i < 3; ++i)
         indexer.indexInBackground(paths[i], videoInfo());
     ASSERT_TRUE(gate.waitForBegun(2)); // both threads busy, c queued
-    std::atomic<pid_t> callerThread{0};
-    std::thread caller([&] {
-        callerThread = PelloroTest::currentThreadId();
-        indexer.keyFrameIndex(paths[3], videoInfo(), WAIT_MS);
-    });
-    ASSERT_TRUE(PelloroTest::waitUntil([&] { return callerThread && PelloroTest::threadSleeps(callerThread); }));
+    std::thread caller([&] { indexer.keyFrameIndex(paths[3], videoInfo(), WAIT_MS); });
+    ASSERT_TRUE(PelloroTest::waitUntil([&] { return indexer.waitingCallers() == 1; }, 30000));
+    // The thread that comes free takes the file waited for.
+    gate.openOnce();
+    EXPECT_TRUE(gate.waitForBegun(3));
     gate.open();
     caller.join();
     ASSERT_TRUE(indexer.waitUntilIdle(WAIT_MS));
@@ -286,12 +296,8 @@ TEST_F(KeyFrameIndexerTest, DestroyingTheIndexerStopsItsRuns)
         KeyFrameIndexer indexer(*store, gate.read());
         indexer.indexInBackground(path, videoInfo());
         ASSERT_TRUE(gate.waitForBegun(1));
-        std::atomic<pid_t> callerThread{0};
-        caller = std::thread([&] {
-            callerThread = PelloroTest::currentThreadId();
-            waited = indexer.keyFrameIndex(path, videoInfo(), WAIT_MS);
-        });
-        ASSERT_TRUE(PelloroTest::waitUntil([&] { return callerThread && PelloroTest::threadSleeps(callerThread); }));
+        caller = std::thread([&] { waited = indexer.keyFrameIndex(path, videoInfo(), WAIT_MS); });
+        ASSERT_TRUE(PelloroTest::waitUntil([&] { return indexer.waitingCallers() == 1; }, 30000));
     }
     caller.join();
     EXPECT_EQ(KeyFrameIndexer::PENDING, waited.state);
