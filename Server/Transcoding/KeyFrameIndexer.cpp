@@ -51,12 +51,22 @@ KeyFrameIndexer& KeyFrameIndexer::instance()
 }
 
 KeyFrameIndexer::KeyFrameIndexer()
-    : _store(nullptr), _read(readFile), _stopping(false), _reads(0), _running(0), _waiting(0)
+    : _store(nullptr)
+    , _read(readFile)
+    , _stopping(false)
+    , _reads(0)
+    , _running(0)
+    , _waiting(0)
 {
 }
 
 KeyFrameIndexer::KeyFrameIndexer(MediaInfoStore& store, Read read)
-    : _store(&store), _read(read ? read : Read(readFile)), _stopping(false), _reads(0), _running(0), _waiting(0)
+    : _store(&store)
+    , _read(read ? read : Read(readFile))
+    , _stopping(false)
+    , _reads(0)
+    , _running(0)
+    , _waiting(0)
 {
 }
 
@@ -257,7 +267,8 @@ void KeyFrameIndexer::run(Job& job)
     const Foundation::String path(job.path);
     try
     {
-        const Foundation::FileInfo file = Foundation::FileInfoProvider::instance().fileInfoForPath(path, FILE_INFO_OPTIONS);
+        const Foundation::FileInfo file =
+            Foundation::FileInfoProvider::instance().fileInfoForPath(path, FILE_INFO_OPTIONS);
         {
             std::lock_guard<std::mutex> lock(_mutex);
             if (knownResult(job.path, file.size, file.modificationTime, job.result))
@@ -275,7 +286,8 @@ void KeyFrameIndexer::run(Job& job)
         result.state = result.times.empty() ? NOT_INDEXABLE : INDEXED;
 
         // A file still being written is indexed again once it has settled.
-        const Foundation::FileInfo after = Foundation::FileInfoProvider::instance().fileInfoForPath(path, FILE_INFO_OPTIONS);
+        const Foundation::FileInfo after =
+            Foundation::FileInfoProvider::instance().fileInfoForPath(path, FILE_INFO_OPTIONS);
         if (after.size != file.size || after.modificationTime != file.modificationTime)
         {
             TAVR_WARNING("%s changed while its key frames were indexed", path.c_str());

@@ -122,12 +122,12 @@ private:
     std::atomic<bool> _stopping;
     std::atomic<int> _reads;
 
-    mutable std::mutex _mutex; // guards the members below
+    mutable std::mutex _mutex;        // guards the members below
     std::condition_variable _changed; // a job was queued, a job ended, or stopping
     std::deque<JobPtr> _queue;
     std::map<std::string, JobPtr> _jobs; // queued or running, by path
     int _running;
-    int _waiting; // callers in keyFrameIndex waiting for a run
+    int _waiting;                        // callers in keyFrameIndex waiting for a run
     std::map<std::string, Known> _known; // the latest results, by path
     std::list<std::string> _knownOrder;  // the paths of _known, oldest first
     std::vector<std::thread> _threads;

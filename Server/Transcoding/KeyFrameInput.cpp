@@ -24,7 +24,11 @@ const Poco::UInt64 NEAR = 64 * 1024;
 } // namespace
 
 KeyFrameInput::KeyFrameInput(const std::string& path, const std::atomic<bool>* stop)
-    : _fd(-1), _memory(nullptr), _size(0), _stop(stop), _windowOffset(0)
+    : _fd(-1)
+    , _memory(nullptr)
+    , _size(0)
+    , _stop(stop)
+    , _windowOffset(0)
 {
     _fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (_fd < 0)
@@ -39,7 +43,11 @@ KeyFrameInput::KeyFrameInput(const std::string& path, const std::atomic<bool>* s
 }
 
 KeyFrameInput::KeyFrameInput(const unsigned char* data, std::size_t size)
-    : _fd(-1), _memory(data), _size(size), _stop(nullptr), _windowOffset(0)
+    : _fd(-1)
+    , _memory(data)
+    , _size(size)
+    , _stop(nullptr)
+    , _windowOffset(0)
 {
 }
 
@@ -57,8 +65,7 @@ const unsigned char* KeyFrameInput::bytes(Poco::UInt64 offset, std::size_t lengt
         return _memory + offset;
     if (offset >= _windowOffset && offset - _windowOffset + length <= _window.size())
         return _window.data() + (offset - _windowOffset);
-    const bool forward =
-        !_window.empty() && offset >= _windowOffset && offset <= _windowOffset + _window.size() + NEAR;
+    const bool forward = !_window.empty() && offset >= _windowOffset && offset <= _windowOffset + _window.size() + NEAR;
     std::size_t want = forward ? MAX_SPAN : RANDOM_READ;
     if (want < length)
         want = length;

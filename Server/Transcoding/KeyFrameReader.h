@@ -45,9 +45,9 @@ class KeyUnitCheck
 public:
     enum Format
     {
-        UNCHECKED,      // not H.264, or its bytes are not the codec's (encrypted, stripped headers)
+        UNCHECKED,       // not H.264, or its bytes are not the codec's (encrypted, stripped headers)
         LENGTH_PREFIXED, // AVC: NAL units behind big-endian lengths
-        START_CODES     // Annex B byte stream
+        START_CODES      // Annex B byte stream
     };
     // How many bytes of a frame the check reads.
     static constexpr std::size_t PROBE_BYTES = 16 * 1024;

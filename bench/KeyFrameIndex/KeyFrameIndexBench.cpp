@@ -52,9 +52,9 @@ double ours(const std::string& path, KeyFrameIndex::Method expected)
 // Seconds ffprobe takes to list the file's video packets; -1 when it fails.
 double ffprobe(const std::string& path)
 {
-    const PelloroBench::Usage usage = PelloroBench::runProcess(
-        {"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "packet=pts_time,flags", "-of", "csv=p=0",
-         path});
+    const PelloroBench::Usage usage =
+        PelloroBench::runProcess({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                                  "packet=pts_time,flags", "-of", "csv=p=0", path});
     return usage.ok ? usage.wall : -1;
 }
 
@@ -69,7 +69,8 @@ int main()
     const std::string minute = dir + "/minute.mkv";
     if (!run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=640x360:rate=25 -f lavfi -i sine -t 60 "
              "-c:v libx264 -preset ultrafast -b:v 1200k -x264-params keyint=250:min-keyint=250:scenecut=0 "
-             "-pix_fmt yuv420p -c:a aac -b:a 128k '" + minute + "'"))
+             "-pix_fmt yuv420p -c:a aac -b:a 128k '" +
+             minute + "'"))
         return 1;
     struct File
     {
@@ -79,8 +80,7 @@ int main()
         const char* goal;
     };
     const File files[] = {
-        {"2-hour MKV, key frames from its Cues", "two-hours.mkv", KeyFrameIndex::CONTAINER_INDEX,
-         "<= 0.5, ours < 1 s"},
+        {"2-hour MKV, key frames from its Cues", "two-hours.mkv", KeyFrameIndex::CONTAINER_INDEX, "<= 0.5, ours < 1 s"},
         {"2-hour MP4, key frames from its sync samples", "two-hours.mp4", KeyFrameIndex::CONTAINER_INDEX,
          "<= 0.5, ours < 1 s"},
         {"2-hour TS, key frames by a scan", "two-hours.ts", KeyFrameIndex::SCAN, "<= 0.5"},
@@ -100,10 +100,9 @@ int main()
             ourTimes.push_back(ours(path, file.method));
             peerTimes.push_back(ffprobe(path));
         }
-        const bool failed = std::find_if(ourTimes.begin(), ourTimes.end(), [](double t) { return t < 0; }) !=
-                                ourTimes.end() ||
-                            std::find_if(peerTimes.begin(), peerTimes.end(), [](double t) { return t < 0; }) !=
-                                peerTimes.end();
+        const bool failed =
+            std::find_if(ourTimes.begin(), ourTimes.end(), [](double t) { return t < 0; }) != ourTimes.end() ||
+            std::find_if(peerTimes.begin(), peerTimes.end(), [](double t) { return t < 0; }) != peerTimes.end();
         if (failed)
             table.failed(file.what, "a run failed");
         else

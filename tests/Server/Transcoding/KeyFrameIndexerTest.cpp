@@ -126,7 +126,10 @@ class KeyFrameIndexerTest : public ::testing::Test
 protected:
     static void SetUpTestSuite() { PelloroTest::ensureGstInit(); }
 
-    KeyFrameIndexerTest() : store(new MediaInfoStore(dir.file("MediaInfo.db"))) {}
+    KeyFrameIndexerTest()
+        : store(new MediaInfoStore(dir.file("MediaInfo.db")))
+    {
+    }
 
     PelloroTest::TempDir dir;
     AutoPtr<MediaInfoStore> store;

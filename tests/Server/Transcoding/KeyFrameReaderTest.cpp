@@ -127,8 +127,8 @@ std::string tsAudioFirst()
 std::string tsAcrossTheTimestampWrap()
 {
     // 33-bit timestamps wrap 95443.7 s in: this file crosses it.
-    return mediaFixture("wrapping.ts", "-i " + shellQuote(PelloroTest::bluRayStyleTs()) +
-                                           " -map 0 -c copy -output_ts_offset 95420");
+    return mediaFixture("wrapping.ts",
+                        "-i " + shellQuote(PelloroTest::bluRayStyleTs()) + " -map 0 -c copy -output_ts_offset 95420");
 }
 
 std::string openGopMkv()
@@ -211,8 +211,7 @@ TEST_P(KeyFrameIndexOfFile, ListsTheKeyFramesOfFfprobeAndThePipeline)
     EXPECT_TRUE(sameTimes(times, units.keyTimes, c.tick));
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, KeyFrameIndexOfFile, ::testing::ValuesIn(FILES),
-                         ::testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(Files, KeyFrameIndexOfFile, ::testing::ValuesIn(FILES), ::testing::PrintToStringParamName());
 
 namespace {
 
@@ -290,7 +289,8 @@ const DamageCase DAMAGE[] = {
     {"Mp4WithoutItsMovieBox", [](const std::string& d) { return cutInHalf(mp4IndexAtEnd(), d + "/cut.mp4"); },
      Outcome::NONE},
     // No sync-sample table says every sample is one: the frames themselves tell otherwise.
-    {"Mp4WhoseSyncTableIsGone", [](const std::string& d) { return rename(mp4BFrames(), d + "/nostss.mp4", "stss", "free"); },
+    {"Mp4WhoseSyncTableIsGone",
+     [](const std::string& d) { return rename(mp4BFrames(), d + "/nostss.mp4", "stss", "free"); },
      Outcome::WHAT_THE_PIPELINE_DELIVERS},
     {"TsCutInHalf", [](const std::string& d) { return cutInHalf(m2tsBFrames(), d + "/cut.m2ts"); },
      Outcome::PART_OF_IT},
@@ -299,8 +299,7 @@ const DamageCase DAMAGE[] = {
     {"FlvWithGarbledMetadata",
      [](const std::string& d) { return garbleAfter(flvWithIndex(), d + "/garbled.flv", "filepositions", 40); },
      Outcome::WHAT_THE_PIPELINE_DELIVERS},
-    {"AviWithGarbledIndex",
-     [](const std::string& d) { return garbleAfter(avi(), d + "/garbled.avi", "idx1", 4000); },
+    {"AviWithGarbledIndex", [](const std::string& d) { return garbleAfter(avi(), d + "/garbled.avi", "idx1", 4000); },
      Outcome::WHAT_THE_PIPELINE_DELIVERS},
     {"AviCutInHalf", [](const std::string& d) { return cutInHalf(avi(), d + "/cut.avi"); }, Outcome::PART_OF_IT},
     {"AudioOnly", [](const std::string&) { return PelloroTest::aacMka(); }, Outcome::NONE},
