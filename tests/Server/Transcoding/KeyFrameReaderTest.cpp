@@ -42,6 +42,7 @@ struct FileCase
     // ffprobe also flags an open GOP's recovery points, which are no key units for the
     // passthrough branch: the index then lists a part of ffprobe's key frames.
     bool ffprobeListsKeyUnits;
+    const char* tool = nullptr; // needed to make the file, besides ffmpeg
 };
 
 void PrintTo(const FileCase& c, std::ostream* out)
@@ -58,6 +59,20 @@ std::string mkvWithoutCues()
 {
     // A non-seekable output gets no cues.
     return mediaFixture("no-cues.mkv", "-i " + shellQuote(mkvWithCues()) + " -c copy -f matroska pipe:1 | cat >");
+}
+
+std::string mkvBlockGroupsWithoutCues()
+{
+    // Blocks in groups, a key frame told by having no reference; mkvmerge writes such files.
+    const std::string path = mediaFixture("b-frames.mkv", TINY + B_FRAMES + "-c:a aac");
+    const std::string grouped = path + ".groups.mkv";
+    if (PelloroTest::runCommand("[ -e " + shellQuote(grouped) +
+                                " ] || mkvmerge -q --engage no_simpleblocks "
+                                "--cues 0:none --cues 1:none -o " +
+                                shellQuote(grouped) + " " + shellQuote(path))
+            .exitCode != 0)
+        throw std::runtime_error("mkvmerge failed");
+    return grouped;
 }
 
 std::string mp4IndexAtEnd()
@@ -149,6 +164,7 @@ std::string openGopTs()
 const FileCase FILES[] = {
     {"MkvWithCues", mkvWithCues, KeyFrameIndex::CONTAINER_INDEX, MS, true},
     {"MkvWithoutCues", mkvWithoutCues, KeyFrameIndex::SCAN, MS, true},
+    {"MkvBlockGroupsWithoutCues", mkvBlockGroupsWithoutCues, KeyFrameIndex::SCAN, MS, true, "mkvmerge"},
     {"Mp4IndexAtEnd", mp4IndexAtEnd, KeyFrameIndex::CONTAINER_INDEX, 78125, true},
     {"Mp4FastStart", mp4FastStart, KeyFrameIndex::CONTAINER_INDEX, 78125, true},
     {"Mov30fpsEightSecondGroups", mov30fps, KeyFrameIndex::CONTAINER_INDEX, 65104, true},
@@ -186,6 +202,8 @@ TEST_P(KeyFrameIndexOfFile, ListsTheKeyFramesOfFfprobeAndThePipeline)
 {
     PELLORO_REQUIRE_MEDIA_TOOLS();
     const FileCase& c = GetParam();
+    if (c.tool && !PelloroTest::haveTool(c.tool))
+        GTEST_SKIP() << c.tool << " is needed";
     const std::string path = c.make();
     const KeyFrameIndex index = readIndex(path);
     EXPECT_EQ(c.method, index.method) << index.problem;
