@@ -14,7 +14,7 @@ const Poco::Int64 SECOND = 1000000000;
 const Poco::UInt32 AVIIF_KEYFRAME = 0x10;
 const Poco::UInt32 ODML_NOT_KEY = 0x80000000;
 const std::size_t MAX_HEADER_LIST = 16 << 20;
-const std::size_t MAX_INDEX = 256 << 20;
+const std::size_t MAX_INDEX = 128 << 20;
 // More frames than any real file has: an index claiming more is broken.
 const Poco::UInt64 MAX_FRAMES = 100000000;
 
@@ -73,7 +73,10 @@ bool isH264(const unsigned char* fourcc)
 class AviReader
 {
 public:
-    explicit AviReader(KeyFrameInput& input) : _input(input) {}
+    explicit AviReader(KeyFrameInput& input)
+        : _input(input)
+    {
+    }
 
     KeyFrameIndex read()
     {
@@ -131,37 +134,39 @@ private:
         if (!_input.read(list.data + 4, list.size - 4, MAX_HEADER_LIST, headers))
             return;
         int stream = 0;
-        forEachChunk(headers.data(), headers.size(), [&](const unsigned char* id, const unsigned char* data, std::size_t size) {
-            if (!isId(id, "LIST") || size < 4 || !isId(data, "strl"))
-                return;
-            const int number = stream++;
-            if (_video >= 0)
-                return;
-            bool video = false;
-            forEachChunk(data + 4, size - 4, [&](const unsigned char* childId, const unsigned char* child, std::size_t length) {
-                if (isId(childId, "strh") && length >= 32 && isId(child, "vids"))
-                {
-                    video = true;
-                    _scale = Reader::le32(child + 20);
-                    _rate = Reader::le32(child + 24);
-                    _frames = Reader::le32(child + 32);
-                    _h264 = _h264 || isH264(child + 4);
-                }
-                else if (isId(childId, "strf") && length >= 20)
-                    _h264 = _h264 || isH264(child + 16);
-                else if (isId(childId, "indx") && length >= 24 && child[3] == 0)
-                {
-                    const Poco::UInt32 count = Reader::le32(child + 4);
-                    for (Poco::UInt32 i = 0; i < count && 24 + std::size_t(i + 1) * 16 <= length; ++i)
-                        _superIndex.push_back(Reader::le32(child + 24 + i * 16) |
-                                              (Poco::UInt64(Reader::le32(child + 28 + i * 16)) << 32));
-                }
+        forEachChunk(
+            headers.data(), headers.size(), [&](const unsigned char* id, const unsigned char* data, std::size_t size) {
+                if (!isId(id, "LIST") || size < 4 || !isId(data, "strl"))
+                    return;
+                const int number = stream++;
+                if (_video >= 0)
+                    return;
+                bool video = false;
+                forEachChunk(data + 4, size - 4,
+                             [&](const unsigned char* childId, const unsigned char* child, std::size_t length) {
+                                 if (isId(childId, "strh") && length >= 32 && isId(child, "vids"))
+                                 {
+                                     video = true;
+                                     _scale = Reader::le32(child + 20);
+                                     _rate = Reader::le32(child + 24);
+                                     _frames = Reader::le32(child + 32);
+                                     _h264 = _h264 || isH264(child + 4);
+                                 }
+                                 else if (isId(childId, "strf") && length >= 20)
+                                     _h264 = _h264 || isH264(child + 16);
+                                 else if (isId(childId, "indx") && length >= 24 && child[3] == 0)
+                                 {
+                                     const Poco::UInt32 count = Reader::le32(child + 4);
+                                     for (Poco::UInt32 i = 0; i < count && 24 + std::size_t(i + 1) * 16 <= length; ++i)
+                                         _superIndex.push_back(Reader::le32(child + 24 + i * 16) |
+                                                               (Poco::UInt64(Reader::le32(child + 28 + i * 16)) << 32));
+                                 }
+                             });
+                if (video)
+                    _video = number;
+                else
+                    _superIndex.clear();
             });
-            if (video)
-                _video = number;
-            else
-                _superIndex.clear();
-        });
     }
 
     void restart()
@@ -207,6 +212,8 @@ private:
         restart();
         Poco::UInt64 frame = 0;
         std::vector<unsigned char> index;
+        // A super index naming more than the file holds is broken; it would read for ever.
+        Poco::UInt64 read = 0;
         for (Poco::UInt64 offset : _superIndex)
         {
             Chunk chunk;
@@ -214,9 +221,14 @@ private:
                 !_input.read(chunk.data, chunk.size, MAX_INDEX, index) || index.size() < 24 || index[3] != 1 ||
                 Reader::le16(index.data()) != 2)
                 return KeyFrameIndex();
+            read += index.size();
+            if (read > _input.size())
+                return KeyFrameIndex();
             const Poco::UInt32 count = Reader::le32(index.data() + 4);
-            const Poco::UInt64 base = Reader::le32(index.data() + 12) | (Poco::UInt64(Reader::le32(index.data() + 16)) << 32);
-            for (Poco::UInt32 i = 0; i < count && 24 + std::size_t(i + 1) * 8 <= index.size() && frame < MAX_FRAMES; ++i)
+            const Poco::UInt64 base =
+                Reader::le32(index.data() + 12) | (Poco::UInt64(Reader::le32(index.data() + 16)) << 32);
+            for (Poco::UInt32 i = 0; i < count && 24 + std::size_t(i + 1) * 8 <= index.size() && frame < MAX_FRAMES;
+                 ++i)
             {
                 const Poco::UInt32 position = Reader::le32(index.data() + 24 + i * 8);
                 const Poco::UInt32 size = Reader::le32(index.data() + 28 + i * 8);

@@ -109,7 +109,12 @@ bool readTag(KeyFrameInput& input, Poco::UInt64 offset, Tag& tag)
 class Amf
 {
 public:
-    Amf(const unsigned char* p, std::size_t size) : _p(p), _size(size), _at(0) {}
+    Amf(const unsigned char* p, std::size_t size)
+        : _p(p)
+        , _size(size)
+        , _at(0)
+    {
+    }
 
     // Reads "onMetaData" and its value; true when it held keyframes.filepositions.
     bool readKeyFrames(std::vector<Poco::UInt64>& positions)
@@ -201,7 +206,8 @@ private:
             const bool wanted = path == "/keyframes/filepositions";
             for (Poco::UInt32 i = 0; i < count; ++i)
             {
-                if (wanted && _at < _size && _p[_at] == 0x00 && _size - _at >= 9 && positions.size() < MAX_INDEX_ENTRIES)
+                if (wanted && _at < _size && _p[_at] == 0x00 && _size - _at >= 9 &&
+                    positions.size() < MAX_INDEX_ENTRIES)
                 {
                     double value;
                     const Poco::UInt64 bits = Reader::be64(_p + _at + 1);
@@ -240,7 +246,10 @@ private:
 class TagWalk
 {
 public:
-    explicit TagWalk(KeyFrameInput& input) : _input(input) {}
+    explicit TagWalk(KeyFrameInput& input)
+        : _input(input)
+    {
+    }
 
     KeyFrameIndex read()
     {
@@ -339,8 +348,8 @@ private:
         }
         KeyUnitCheck scanned = check();
         int keyFrames = 0;
-        for (Poco::UInt64 offset = _first; offset < _first + INDEX_CHECK_BYTES && keyFrames < INDEX_CHECK_KEY_FRAMES &&
-                                           readTag(_input, offset, tag);
+        for (Poco::UInt64 offset = _first;
+             offset < _first + INDEX_CHECK_BYTES && keyFrames < INDEX_CHECK_KEY_FRAMES && readTag(_input, offset, tag);
              offset = tag.next())
         {
             if (!isKeyFrame(tag, scanned))

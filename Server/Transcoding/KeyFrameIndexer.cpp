@@ -51,22 +51,34 @@ KeyFrameIndexer& KeyFrameIndexer::instance()
 }
 
 KeyFrameIndexer::KeyFrameIndexer()
-    : _store(nullptr), _read(readFile), _stopping(false), _reads(0), _running(0)
+    : _store(nullptr)
+    , _read(readFile)
+    , _stopping(false)
+    , _reads(0)
+    , _running(0)
+    , _waiting(0)
 {
 }
 
 KeyFrameIndexer::KeyFrameIndexer(MediaInfoStore& store, Read read)
-    : _store(&store), _read(read ? read : Read(readFile)), _stopping(false), _reads(0), _running(0)
+    : _store(&store)
+    , _read(read ? read : Read(readFile))
+    , _stopping(false)
+    , _reads(0)
+    , _running(0)
+    , _waiting(0)
 {
 }
 
 KeyFrameIndexer::~KeyFrameIndexer()
 {
     {
-        std::lock_guard<std::mutex> lock(_mutex);
+        std::unique_lock<std::mutex> lock(_mutex);
         _stopping = true;
+        _changed.notify_all();
+        // Callers still waiting for a run leave first: they hold on to the members.
+        _changed.wait(lock, [&] { return _waiting == 0; });
     }
-    _changed.notify_all();
     for (std::thread& thread : _threads)
         thread.join();
 }
@@ -120,12 +132,23 @@ KeyFrameIndexer::Result KeyFrameIndexer::keyFrameIndex(const Foundation::String&
         return result;
     }
 
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (knownResult(path.str(), file.size, file.modificationTime, result))
+            return result;
+    }
+    if (storedResult(file, result))
+        return result;
+
     std::unique_lock<std::mutex> lock(_mutex);
-    if (knownResult(path.str(), file.size, file.modificationTime, result) || _stopping)
+    if (_stopping)
         return result;
     JobPtr job = jobFor(path.str(), mediaInfo, true);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+    ++_waiting;
     _changed.wait_until(lock, deadline, [&] { return job->done || _stopping; });
+    --_waiting;
+    _changed.notify_all();
     if (job->done)
         return job->result;
     TAVR_INFO("Key frames of %s not indexed within %ld ms", path.c_str(), timeoutMs);
@@ -136,6 +159,12 @@ bool KeyFrameIndexer::waitUntilIdle(long timeoutMs)
 {
     std::unique_lock<std::mutex> lock(_mutex);
     return _changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return _jobs.empty(); });
+}
+
+int KeyFrameIndexer::waitingCallers() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _waiting;
 }
 
 KeyFrameIndexer::JobPtr KeyFrameIndexer::jobFor(const std::string& path, const MediaInfo::Ptr& mediaInfo, bool urgent)
@@ -198,6 +227,17 @@ void KeyFrameIndexer::remember(const std::string& path, Poco::UInt64 size, const
     }
 }
 
+bool KeyFrameIndexer::storedResult(const Foundation::FileInfo& file, Result& result)
+{
+    MediaInfoStore& store = _store ? *_store : MediaInfoStore::instance();
+    const MediaInfo::Ptr stored = store.loadMediaInfo(MediaInfoStore::Key(file)).mediaInfo;
+    if (!stored || !stored->hasKeyFrameTimes())
+        return false;
+    result = fromMediaInfo(stored);
+    remember(file.path.str(), file.size, file.modificationTime, result);
+    return true;
+}
+
 void KeyFrameIndexer::work()
 {
     std::unique_lock<std::mutex> lock(_mutex);
@@ -227,21 +267,16 @@ void KeyFrameIndexer::run(Job& job)
     const Foundation::String path(job.path);
     try
     {
-        const Foundation::FileInfo file = Foundation::FileInfoProvider::instance().fileInfoForPath(path, FILE_INFO_OPTIONS);
+        const Foundation::FileInfo file =
+            Foundation::FileInfoProvider::instance().fileInfoForPath(path, FILE_INFO_OPTIONS);
         {
             std::lock_guard<std::mutex> lock(_mutex);
             if (knownResult(job.path, file.size, file.modificationTime, job.result))
                 return;
         }
-        MediaInfoStore& store = _store ? *_store : MediaInfoStore::instance();
-        const MediaInfoStore::Key key(file);
-        const MediaInfo::Ptr stored = store.loadMediaInfo(key).mediaInfo;
-        if (stored && stored->hasKeyFrameTimes())
-        {
-            job.result = fromMediaInfo(stored);
-            remember(job.path, file.size, file.modificationTime, job.result);
+        if (storedResult(file, job.result))
             return;
-        }
+        const MediaInfoStore::Key key(file);
 
         ++_reads;
         const Poco::Timestamp started;
@@ -251,7 +286,8 @@ void KeyFrameIndexer::run(Job& job)
         result.state = result.times.empty() ? NOT_INDEXABLE : INDEXED;
 
         // A file still being written is indexed again once it has settled.
-        const Foundation::FileInfo after = Foundation::FileInfoProvider::instance().fileInfoForPath(path, FILE_INFO_OPTIONS);
+        const Foundation::FileInfo after =
+            Foundation::FileInfoProvider::instance().fileInfoForPath(path, FILE_INFO_OPTIONS);
         if (after.size != file.size || after.modificationTime != file.modificationTime)
         {
             TAVR_WARNING("%s changed while its key frames were indexed", path.c_str());

@@ -7,6 +7,7 @@
 #include "Server/Core/Logging.h"
 #include "Server/Core/MediaInfo.h"
 #include "Server/Core/MediaInfoStore.h"
+#include "Server/Foundation/FileInfo.h"
 #include "Server/Foundation/String.h"
 #include "Server/Transcoding/KeyFrameReader.h"
 
@@ -57,7 +58,8 @@ public:
     KeyFrameIndexer();
     // For tests: another store, which must outlive the indexer, and another way to read files.
     explicit KeyFrameIndexer(MediaInfoStore& store, Read read = Read());
-    // Stops the runs (a run stops at its next read) and waits for the threads.
+    // Stops the runs (a run stops at its next read), lets waiting callers go with no index, and
+    // waits for the threads.
     ~KeyFrameIndexer();
 
     KeyFrameIndexer(const KeyFrameIndexer&) = delete;
@@ -68,10 +70,10 @@ public:
     // file's store entry when the store has none.
     void indexInBackground(const Foundation::String& path, const MediaInfo::Ptr& mediaInfo);
 
-    // The file's key-frame times (MediaInfo::keyFrameTimes): at once when the information holds
-    // them or an earlier run found them for the unchanged file, else after waiting up to timeoutMs
-    // for an indexing run (started here, or moved to the front of the queue); empty when none came
-    // in time or the file could not be indexed. mediaInfo is not changed.
+    // The file's key-frame times (MediaInfo::keyFrameTimes): at once when the information, an
+    // earlier run or the store entry of the unchanged file holds them, else after waiting up to
+    // timeoutMs for an indexing run (started here, or moved to the front of the queue); empty
+    // when none came in time or the file could not be indexed. mediaInfo is not changed.
     std::vector<Poco::Int64> keyFrameTimes(const Foundation::String& path, const MediaInfo::Ptr& mediaInfo,
                                            long timeoutMs);
     // The same, telling "could not be indexed" from "not ready in time".
@@ -81,6 +83,8 @@ public:
     bool waitUntilIdle(long timeoutMs);
     // How many times a file was read for its key frames (not answered from memory or the store).
     int readsDone() const { return _reads.load(); }
+    // How many callers of keyFrameIndex wait for a run now.
+    int waitingCallers() const;
 
 private:
     struct Job
@@ -105,6 +109,8 @@ private:
     JobPtr jobFor(const std::string& path, const MediaInfo::Ptr& mediaInfo, bool urgent);
     // With _mutex held: an earlier result for the file as it is now.
     bool knownResult(const std::string& path, Poco::UInt64 size, const Poco::Timestamp& modified, Result& result) const;
+    // The index the file's store entry holds, remembered; false when it holds none.
+    bool storedResult(const Foundation::FileInfo& file, Result& result);
     void remember(const std::string& path, Poco::UInt64 size, const Poco::Timestamp& modified, const Result& result);
     void work();
     void run(Job& job);
@@ -116,11 +122,12 @@ private:
     std::atomic<bool> _stopping;
     std::atomic<int> _reads;
 
-    mutable std::mutex _mutex; // guards the members below
+    mutable std::mutex _mutex;        // guards the members below
     std::condition_variable _changed; // a job was queued, a job ended, or stopping
     std::deque<JobPtr> _queue;
     std::map<std::string, JobPtr> _jobs; // queued or running, by path
     int _running;
+    int _waiting;                        // callers in keyFrameIndex waiting for a run
     std::map<std::string, Known> _known; // the latest results, by path
     std::list<std::string> _knownOrder;  // the paths of _known, oldest first
     std::vector<std::thread> _threads;

@@ -16,14 +16,19 @@ namespace Model {
 
 namespace {
 
-// A window read at another place than where the last one ended is small: random reads (tables,
-// single frames) stay cheap, and a reader walking forward soon reads large windows.
-const std::size_t RANDOM_READ = 64 * 1024;
+// A window read far from where the last one ended is small: scattered reads (an index's frames,
+// headers between large frames) read little, and a reader walking forward reads large windows.
+const std::size_t RANDOM_READ = 4096;
+const Poco::UInt64 NEAR = 64 * 1024;
 
 } // namespace
 
 KeyFrameInput::KeyFrameInput(const std::string& path, const std::atomic<bool>* stop)
-    : _fd(-1), _memory(nullptr), _size(0), _stop(stop), _windowOffset(0)
+    : _fd(-1)
+    , _memory(nullptr)
+    , _size(0)
+    , _stop(stop)
+    , _windowOffset(0)
 {
     _fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (_fd < 0)
@@ -38,7 +43,11 @@ KeyFrameInput::KeyFrameInput(const std::string& path, const std::atomic<bool>* s
 }
 
 KeyFrameInput::KeyFrameInput(const unsigned char* data, std::size_t size)
-    : _fd(-1), _memory(data), _size(size), _stop(nullptr), _windowOffset(0)
+    : _fd(-1)
+    , _memory(data)
+    , _size(size)
+    , _stop(nullptr)
+    , _windowOffset(0)
 {
 }
 
@@ -56,7 +65,7 @@ const unsigned char* KeyFrameInput::bytes(Poco::UInt64 offset, std::size_t lengt
         return _memory + offset;
     if (offset >= _windowOffset && offset - _windowOffset + length <= _window.size())
         return _window.data() + (offset - _windowOffset);
-    const bool forward = offset >= _windowOffset && offset <= _windowOffset + _window.size() && !_window.empty();
+    const bool forward = !_window.empty() && offset >= _windowOffset && offset <= _windowOffset + _window.size() + NEAR;
     std::size_t want = forward ? MAX_SPAN : RANDOM_READ;
     if (want < length)
         want = length;

@@ -42,12 +42,12 @@ public:
 private:
     std::size_t readAt(Poco::UInt64 offset, unsigned char* out, std::size_t length);
 
-    int _fd;                          // -1 for bytes in memory
-    const unsigned char* _memory;     // the bytes in memory, else null
+    int _fd;                      // -1 for bytes in memory
+    const unsigned char* _memory; // the bytes in memory, else null
     Poco::UInt64 _size;
-    const std::atomic<bool>* _stop;   // may be null
+    const std::atomic<bool>* _stop; // may be null
     std::vector<unsigned char> _window;
-    Poco::UInt64 _windowOffset;       // file offset of _window[0]
+    Poco::UInt64 _windowOffset; // file offset of _window[0]
 };
 
 } // namespace Model

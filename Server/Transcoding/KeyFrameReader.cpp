@@ -70,7 +70,10 @@ KeyFrameIndex KeyFrameIndex::found(Method method, std::vector<Poco::Int64> times
 }
 
 KeyUnitCheck::KeyUnitCheck(Format format, int nalLengthSize)
-    : _format(format), _nalLengthSize(nalLengthSize), _checked(0), _failed(false)
+    : _format(format)
+    , _nalLengthSize(nalLengthSize)
+    , _checked(0)
+    , _failed(false)
 {
     if (_format == LENGTH_PREFIXED && (_nalLengthSize < 1 || _nalLengthSize > 4))
         _format = UNCHECKED;

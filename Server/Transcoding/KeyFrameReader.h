@@ -1,9 +1,10 @@
 // Finds the key frames of a media file's first video stream without decoding: from the
 // container's own index where it has a complete one, else by a scan of packet headers and key
 // flags. Each time is the running time of the key frame's PTS as the pipeline's demuxer stamps it
-// when the file plays from its start (the time line of MediaInfo::initialTime()), and each is a
-// key unit for the passthrough branch (for H.264: an access unit with an IDR slice or an SPS).
-// Stateless; any thread, one input per call.
+// when the file plays from its start (the time line of MediaInfo::initialTime()), to the
+// nanosecond where the demuxer's rounding is followed and within a tick of the container's time
+// base in any case, and each is a key unit for the passthrough branch (for H.264: an access unit
+// with an IDR slice or an SPS). Stateless; any thread, one input per call.
 #pragma once
 
 #include "Server/Transcoding/KeyFrameInput.h"
@@ -45,9 +46,9 @@ class KeyUnitCheck
 public:
     enum Format
     {
-        UNCHECKED,      // not H.264, or its bytes are not the codec's (encrypted, stripped headers)
+        UNCHECKED,       // not H.264, or its bytes are not the codec's (encrypted, stripped headers)
         LENGTH_PREFIXED, // AVC: NAL units behind big-endian lengths
-        START_CODES     // Annex B byte stream
+        START_CODES      // Annex B byte stream
     };
     // How many bytes of a frame the check reads.
     static constexpr std::size_t PROBE_BYTES = 16 * 1024;

@@ -37,9 +37,16 @@ const Poco::UInt32 ID_SIMPLEBLOCK = 0xA3;
 const Poco::UInt32 ID_BLOCKGROUP = 0xA0;
 const Poco::UInt32 ID_BLOCK = 0xA1;
 const Poco::UInt32 ID_REFERENCEBLOCK = 0xFB;
-const Poco::UInt32 TOP_LEVEL_IDS[] = {ID_CLUSTER, ID_CUES, ID_SEEKHEAD, ID_INFO, ID_TRACKS,
-                                      0x1254C367 /* Tags */, 0x1043A770 /* Chapters */,
-                                      0x1941A469 /* Attachments */, ID_EBML, ID_SEGMENT};
+const Poco::UInt32 TOP_LEVEL_IDS[] = {ID_CLUSTER,
+                                      ID_CUES,
+                                      ID_SEEKHEAD,
+                                      ID_INFO,
+                                      ID_TRACKS,
+                                      0x1254C367 /* Tags */,
+                                      0x1043A770 /* Chapters */,
+                                      0x1941A469 /* Attachments */,
+                                      ID_EBML,
+                                      ID_SEGMENT};
 
 const Poco::UInt64 UNKNOWN_SIZE = ~Poco::UInt64(0);
 const int TRACK_TYPE_VIDEO = 1;
@@ -47,7 +54,7 @@ const Poco::UInt64 DEFAULT_TIMECODE_SCALE = 1000000;
 
 // Limits on what is read whole: far above what real files carry.
 const std::size_t MAX_HEADER_ELEMENT = 16 << 20;
-const std::size_t MAX_CUES = 128 << 20;
+const std::size_t MAX_CUES = 32 << 20;
 // How far a walk looks for the next cluster after damage.
 const Poco::UInt64 RESYNC_LIMIT = 16 << 20;
 // How much of the clusters is walked to check that the Cues list every key frame.
@@ -57,8 +64,8 @@ const int CUES_CHECK_KEY_FRAMES = 4;
 struct Header
 {
     Poco::UInt32 id = 0;
-    Poco::UInt64 size = 0;     // UNKNOWN_SIZE when the element says so
-    std::size_t length = 0;    // of the ID and the size
+    Poco::UInt64 size = 0;  // UNKNOWN_SIZE when the element says so
+    std::size_t length = 0; // of the ID and the size
 };
 
 // An element header in memory; false when it does not parse within `available` bytes.
@@ -149,7 +156,11 @@ struct Block
 class Reader
 {
 public:
-    explicit Reader(KeyFrameInput& input) : _input(input), _end(input.size()) {}
+    explicit Reader(KeyFrameInput& input)
+        : _input(input)
+        , _end(input.size())
+    {
+    }
 
     KeyFrameIndex read();
 
@@ -223,7 +234,8 @@ KeyFrameIndex Reader::read()
         readElement(header, _segmentData + _cuesPosition + header.length);
 
     // The demuxer's segment starts at the earliest block it meets at first, of any track.
-    walkClusters(_firstCluster, [](const Block&) { return true; }, 1);
+    walkClusters(
+        _firstCluster, [](const Block&) { return true; }, 1);
     _baseKnown = true;
     if (!_haveEarliestBlock)
         return KeyFrameIndex::failed("no blocks");
@@ -421,7 +433,8 @@ bool Reader::walkCluster(Poco::UInt64& offset, const Header& cluster, Visit& vis
     Header header;
     while (at < end)
     {
-        if (!readHeader(_input, at, end, header) || header.size == UNKNOWN_SIZE || header.size > end - at - header.length)
+        if (!readHeader(_input, at, end, header) || header.size == UNKNOWN_SIZE ||
+            header.size > end - at - header.length)
         {
             // Damage: carry on at the next cluster.
             offset = at;
@@ -575,11 +588,14 @@ KeyFrameIndex Reader::fromCues()
         if (cue.track == _video.number && cue.cluster < _end - _segmentData)
             lastCluster = std::max(lastCluster, cue.cluster);
     std::set<Poco::Int64> lastClusterKeys;
-    walkClusters(_segmentData + lastCluster, [&](const Block& block) {
-        if (block.key)
-            lastClusterKeys.insert(block.time);
-        return true;
-    }, 1);
+    walkClusters(
+        _segmentData + lastCluster,
+        [&](const Block& block) {
+            if (block.key)
+                lastClusterKeys.insert(block.time);
+            return true;
+        },
+        1);
     std::vector<Poco::Int64> times;
     for (const Cue& cue : _cues)
     {

@@ -12,11 +12,11 @@ using Reader = KeyFrameReader;
 
 const Poco::Int64 SECOND = 1000000000;
 // The movie box is read whole; real ones hold a few megabytes of tables.
-const std::size_t MAX_MOVIE_BOX = 256 << 20;
+const std::size_t MAX_MOVIE_BOX = 128 << 20;
 // A fragment's box (its run tables) is read whole too.
 const std::size_t MAX_FRAGMENT_BOX = 16 << 20;
 // More samples than any real track has: a table claiming more is broken.
-const Poco::UInt64 MAX_SAMPLES = 200000000;
+const Poco::UInt64 MAX_SAMPLES = 50000000;
 const Poco::UInt32 SAMPLE_IS_NON_SYNC = 0x10000;
 const Poco::UInt32 MAX_RUN_WITHOUT_FIELDS = 1 << 20;
 
@@ -104,17 +104,19 @@ void readSampleEntry(Track& track, const unsigned char* p, std::size_t size)
     Table entries;
     if (!entries.set(p, size, 0))
         return;
-    forEachBox(entries.entries, size - 8, [&](const unsigned char* type, const unsigned char* entry, std::size_t length) {
-        if (!(isType(type, "avc1") || isType(type, "avc3")) || length < 78)
-            return;
-        forEachBox(entry + 78, length - 78, [&](const unsigned char* childType, const unsigned char* data, std::size_t bytes) {
-            if (!isType(childType, "avcC"))
-                return;
-            track.nalLengthSize = KeyUnitCheck::nalLengthSizeOfAvcC(data, bytes);
-            if (track.nalLengthSize > 0)
-                track.format = KeyUnitCheck::LENGTH_PREFIXED;
-        });
-    });
+    forEachBox(entries.entries, size - 8,
+               [&](const unsigned char* type, const unsigned char* entry, std::size_t length) {
+                   if (!(isType(type, "avc1") || isType(type, "avc3")) || length < 78)
+                       return;
+                   forEachBox(entry + 78, length - 78,
+                              [&](const unsigned char* childType, const unsigned char* data, std::size_t bytes) {
+                                  if (!isType(childType, "avcC"))
+                                      return;
+                                  track.nalLengthSize = KeyUnitCheck::nalLengthSizeOfAvcC(data, bytes);
+                                  if (track.nalLengthSize > 0)
+                                      track.format = KeyUnitCheck::LENGTH_PREFIXED;
+                              });
+               });
 }
 
 void readEditList(Track& track, const unsigned char* p, std::size_t size, Poco::UInt32 movieTimescale)
@@ -226,10 +228,11 @@ Track readTrack(const unsigned char* p, std::size_t size, Poco::UInt32 movieTime
                 else if (isType(child, "hdlr") && bytes >= 12)
                     track.video = isType(box + 8, "vide");
                 else if (isType(child, "minf"))
-                    forEachBox(box, bytes, [&](const unsigned char* grandChild, const unsigned char* table, std::size_t n) {
-                        if (isType(grandChild, "stbl"))
-                            readSampleTable(track, table, n);
-                    });
+                    forEachBox(box, bytes,
+                               [&](const unsigned char* grandChild, const unsigned char* table, std::size_t n) {
+                                   if (isType(grandChild, "stbl"))
+                                       readSampleTable(track, table, n);
+                               });
             });
     });
     if (edits && track.timescale > 0 && movieTimescale > 0)
@@ -274,8 +277,10 @@ class KeyFrames
 {
 public:
     KeyFrames(KeyFrameInput& input, const Movie& movie)
-        : _input(input), _track(movie.video), _movieTimescale(movie.timescale),
-          _check(_track.format, _track.nalLengthSize)
+        : _input(input)
+        , _track(movie.video)
+        , _movieTimescale(movie.timescale)
+        , _check(_track.format, _track.nalLengthSize)
     {
     }
 
@@ -283,8 +288,9 @@ public:
     // and where its bytes lie.
     void add(Poco::Int64 presentation, Poco::UInt64 offset, Poco::UInt64 size)
     {
-        // A cut-off file ends before the sample; the demuxer stops there too.
-        if (offset > _input.size() || size > _input.size() - offset)
+        // A cut-off file ends before the sample; the demuxer stops there too. A sample without
+        // bytes is no picture.
+        if (size == 0 || offset > _input.size() || size > _input.size() - offset || _times.size() >= MAX_SAMPLES)
             return;
         const Poco::Int64 played = presentation - _track.mediaStart;
         if (played < 0 || (_track.mediaLength > 0 && played >= _track.mediaLength))
@@ -349,7 +355,8 @@ KeyFrameIndex fromSampleTable(KeyFrameInput& input, const Movie& movie)
         {
             if (sample > 0)
                 ++chunk;
-            while (stscEntry + 1 < track.stsc.count && chunk + 1 >= Reader::be32(track.stsc.entries + 12 * (stscEntry + 1)))
+            while (stscEntry + 1 < track.stsc.count &&
+                   chunk + 1 >= Reader::be32(track.stsc.entries + 12 * (stscEntry + 1)))
                 ++stscEntry;
             chunkLeft = Reader::be32(track.stsc.entries + 12 * stscEntry + 4);
             if (chunk >= chunks.count || chunkLeft == 0)
@@ -412,81 +419,89 @@ KeyFrameIndex fromFragments(KeyFrameInput& input, const Movie& movie, Poco::UInt
             offset += size;
             continue;
         }
-        if (!input.read(offset, std::size_t(std::min<Poco::UInt64>(size, MAX_FRAGMENT_BOX + 1)), MAX_FRAGMENT_BOX, box) ||
+        if (!input.read(offset, std::size_t(std::min<Poco::UInt64>(size, MAX_FRAGMENT_BOX + 1)), MAX_FRAGMENT_BOX,
+                        box) ||
             box.size() < size)
             break;
         const Poco::UInt64 moof = offset;
-        forEachBox(box.data() + 8, box.size() - 8, [&](const unsigned char* type, const unsigned char* traf, std::size_t length) {
-            if (!isType(type, "traf"))
-                return;
-            bool ours = false;
-            Poco::UInt64 base = moof;
-            Poco::UInt32 duration = movie.defaultDuration, sampleSize = movie.defaultSize, flags = movie.defaultFlags;
-            forEachBox(traf, length, [&](const unsigned char* child, const unsigned char* data, std::size_t bytes) {
-                if (isType(child, "tfhd") && bytes >= 8)
-                {
-                    const Poco::UInt32 tf = Reader::be24(data + 1);
-                    ours = Reader::be32(data + 4) == movie.video.id;
-                    std::size_t at = 8;
-                    if ((tf & 0x01) && bytes >= at + 8)
+        forEachBox(
+            box.data() + 8, box.size() - 8,
+            [&](const unsigned char* type, const unsigned char* traf, std::size_t length) {
+                if (!isType(type, "traf"))
+                    return;
+                bool ours = false;
+                Poco::UInt64 base = moof;
+                Poco::UInt32 duration = movie.defaultDuration, sampleSize = movie.defaultSize,
+                             flags = movie.defaultFlags;
+                forEachBox(traf, length, [&](const unsigned char* child, const unsigned char* data, std::size_t bytes) {
+                    if (isType(child, "tfhd") && bytes >= 8)
                     {
-                        base = Reader::be64(data + at);
-                        at += 8;
+                        const Poco::UInt32 tf = Reader::be24(data + 1);
+                        ours = Reader::be32(data + 4) == movie.video.id;
+                        std::size_t at = 8;
+                        if ((tf & 0x01) && bytes >= at + 8)
+                        {
+                            base = Reader::be64(data + at);
+                            at += 8;
+                        }
+                        if (tf & 0x02)
+                            at += 4;
+                        if ((tf & 0x08) && bytes >= at + 4)
+                            duration = Reader::be32(data + (at += 4) - 4);
+                        if ((tf & 0x10) && bytes >= at + 4)
+                            sampleSize = Reader::be32(data + (at += 4) - 4);
+                        if ((tf & 0x20) && bytes >= at + 4)
+                            flags = Reader::be32(data + (at += 4) - 4);
                     }
-                    if (tf & 0x02)
-                        at += 4;
-                    if ((tf & 0x08) && bytes >= at + 4)
-                        duration = Reader::be32(data + (at += 4) - 4);
-                    if ((tf & 0x10) && bytes >= at + 4)
-                        sampleSize = Reader::be32(data + (at += 4) - 4);
-                    if ((tf & 0x20) && bytes >= at + 4)
-                        flags = Reader::be32(data + (at += 4) - 4);
-                }
-                else if (ours && isType(child, "tfdt") && bytes >= 8)
-                    decode = data[0] == 1 && bytes >= 12 ? Poco::Int64(Reader::be64(data + 4)) : Poco::Int64(Reader::be32(data + 4));
-                else if (ours && isType(child, "trun") && bytes >= 8)
-                {
-                    const Poco::UInt32 tr = Reader::be24(data + 1);
-                    const Poco::UInt32 count = Reader::be32(data + 4);
-                    std::size_t at = 8;
-                    Poco::UInt64 sampleOffset = base;
-                    if ((tr & 0x01) && bytes >= at + 4)
-                        sampleOffset = base + Poco::Int64(Poco::Int32(Reader::be32(data + (at += 4) - 4)));
-                    bool haveFirstFlags = false;
-                    Poco::UInt32 firstFlags = 0;
-                    if ((tr & 0x04) && bytes >= at + 4)
+                    else if (ours && isType(child, "tfdt") && bytes >= 8)
+                        decode = data[0] == 1 && bytes >= 12 ? Poco::Int64(Reader::be64(data + 4))
+                                                             : Poco::Int64(Reader::be32(data + 4));
+                    else if (ours && isType(child, "trun") && bytes >= 8)
                     {
-                        haveFirstFlags = true;
-                        firstFlags = Reader::be32(data + (at += 4) - 4);
+                        const Poco::UInt32 tr = Reader::be24(data + 1);
+                        const Poco::UInt32 count = Reader::be32(data + 4);
+                        std::size_t at = 8;
+                        Poco::UInt64 sampleOffset = base;
+                        if ((tr & 0x01) && bytes >= at + 4)
+                            sampleOffset = base + Poco::Int64(Poco::Int32(Reader::be32(data + (at += 4) - 4)));
+                        bool haveFirstFlags = false;
+                        Poco::UInt32 firstFlags = 0;
+                        if ((tr & 0x04) && bytes >= at + 4)
+                        {
+                            haveFirstFlags = true;
+                            firstFlags = Reader::be32(data + (at += 4) - 4);
+                        }
+                        const std::size_t entry =
+                            4 * (((tr >> 8) & 1) + ((tr >> 9) & 1) + ((tr >> 10) & 1) + ((tr >> 11) & 1));
+                        // Without per-sample fields the count alone says how many: bounded.
+                        const Poco::UInt32 fit = entry ? Poco::UInt32((bytes - at) / entry) : MAX_RUN_WITHOUT_FIELDS;
+                        for (Poco::UInt32 i = 0; i < count && i < fit; ++i, at += entry)
+                        {
+                            std::size_t field = at;
+                            Poco::UInt32 d = duration, s = sampleSize,
+                                         f = (i == 0 && haveFirstFlags) ? firstFlags : flags;
+                            Poco::Int64 composition = 0;
+                            if (tr & 0x100)
+                                d = Reader::be32(data + (field += 4) - 4);
+                            if (tr & 0x200)
+                                s = Reader::be32(data + (field += 4) - 4);
+                            if (tr & 0x400)
+                                f = Reader::be32(data + (field += 4) - 4);
+                            if (tr & 0x800)
+                                composition = Poco::Int32(Reader::be32(data + field));
+                            if (!(f & SAMPLE_IS_NON_SYNC))
+                                keys.add(decode + composition, sampleOffset, s);
+                            decode += d;
+                            sampleOffset += s;
+                        }
+                        base = sampleOffset;
                     }
-                    const std::size_t entry = 4 * (((tr >> 8) & 1) + ((tr >> 9) & 1) + ((tr >> 10) & 1) + ((tr >> 11) & 1));
-                    // Without per-sample fields the count alone says how many: bounded.
-                    const Poco::UInt32 fit = entry ? Poco::UInt32((bytes - at) / entry) : MAX_RUN_WITHOUT_FIELDS;
-                    for (Poco::UInt32 i = 0; i < count && i < fit; ++i, at += entry)
-                    {
-                        std::size_t field = at;
-                        Poco::UInt32 d = duration, s = sampleSize, f = (i == 0 && haveFirstFlags) ? firstFlags : flags;
-                        Poco::Int64 composition = 0;
-                        if (tr & 0x100)
-                            d = Reader::be32(data + (field += 4) - 4);
-                        if (tr & 0x200)
-                            s = Reader::be32(data + (field += 4) - 4);
-                        if (tr & 0x400)
-                            f = Reader::be32(data + (field += 4) - 4);
-                        if (tr & 0x800)
-                            composition = Poco::Int32(Reader::be32(data + field));
-                        if (!(f & SAMPLE_IS_NON_SYNC))
-                            keys.add(decode + composition, sampleOffset, s);
-                        decode += d;
-                        sampleOffset += s;
-                    }
-                    base = sampleOffset;
-                }
+                });
             });
-        });
         offset += size;
     }
-    return KeyFrameIndex::found(KeyFrameIndex::CONTAINER_INDEX, std::move(keys.times()), "no sync samples in the fragments");
+    return KeyFrameIndex::found(KeyFrameIndex::CONTAINER_INDEX, std::move(keys.times()),
+                                "no sync samples in the fragments");
 }
 
 } // namespace
@@ -525,7 +540,8 @@ KeyFrameIndex Mp4KeyFrameReader::read(KeyFrameInput& input)
     if (movieSize == 0)
         return KeyFrameIndex::failed("no movie box");
     std::vector<unsigned char> moov;
-    if (!input.read(movieOffset, std::size_t(std::min<Poco::UInt64>(movieSize, MAX_MOVIE_BOX + 1)), MAX_MOVIE_BOX, moov) ||
+    if (!input.read(movieOffset, std::size_t(std::min<Poco::UInt64>(movieSize, MAX_MOVIE_BOX + 1)), MAX_MOVIE_BOX,
+                    moov) ||
         moov.size() < movieSize)
         return KeyFrameIndex::failed("movie box cut off or too large");
     Movie movie;

@@ -58,8 +58,7 @@ struct Descriptors
 };
 
 // Whether the demuxer makes a pad for the stream, and what video it is.
-bool hasPad(int type, const Descriptors& stream, Poco::UInt32 programRegistration, int program, int pid,
-            Codec& codec)
+bool hasPad(int type, const Descriptors& stream, Poco::UInt32 programRegistration, int program, int pid, Codec& codec)
 {
     codec = Codec::NONE;
     if (programRegistration == REGISTRATION_HDMV && type >= 0x80 && type <= 0x90)
@@ -127,7 +126,10 @@ bool hasPad(int type, const Descriptors& stream, Poco::UInt32 programRegistratio
 class PictureProbe
 {
 public:
-    explicit PictureProbe(Codec codec = Codec::NONE) : _codec(codec) {}
+    explicit PictureProbe(Codec codec = Codec::NONE)
+        : _codec(codec)
+    {
+    }
 
     void start()
     {
@@ -212,7 +214,9 @@ class TsReader
 {
 public:
     TsReader(KeyFrameInput& input, Poco::UInt64 start, std::size_t packetSize)
-        : _input(input), _start(start), _packetSize(packetSize)
+        : _input(input)
+        , _start(start)
+        , _packetSize(packetSize)
     {
     }
 

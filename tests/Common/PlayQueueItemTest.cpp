@@ -10,6 +10,9 @@
 #include "Server/Foundation/RunLoop.h"
 #include "Server/Transcoding/Bootstrap.h"
 #include "Server/Transcoding/Image.h"
+#include "Server/Transcoding/KeyFrameIndexer.h"
+#include "Server/Transcoding/KeyFrameInput.h"
+#include "Server/Transcoding/KeyFrameReader.h"
 #include "Server/Transcoding/MediaAnalyzer.h"
 #include "support/Command.h"
 #include "support/EngineResources.h"
@@ -237,6 +240,25 @@ TEST_F(PlayQueueItemTest, AnalysedFilesAreKeyedByTheirContentHash)
             EXPECT_EQ(item->itemIdentifier(), ResourceHash::forFile(path));
         });
     }
+}
+
+// An item's file is indexed once its analysis ends, in the background: a session set up
+// afterwards finds the key frames known, and the store keeps them.
+TEST_F(PlayQueueItemTest, AnAnalysedFileIsIndexedInTheBackground)
+{
+    using Vantrell::Halvern::Model::KeyFrameIndexer;
+    const std::string path = videoAndAudio();
+    const size_t before = listener.told().size();
+    PlayQueueItem::Ptr item = analyse(path);
+    ASSERT_TRUE(listener.waitFor(before + 1, ANALYSIS_WAIT_MS));
+    KeyFrameIndexer& indexer = KeyFrameIndexer::instance();
+    ASSERT_TRUE(indexer.waitUntilIdle(ANALYSIS_WAIT_MS));
+    const MediaInfo::Ptr info = ui([&]() { return item->mediaInfo()->deepCopy(); });
+    const KeyFrameIndexer::Result result = indexer.keyFrameIndex(path, info, 0);
+    EXPECT_EQ(KeyFrameIndexer::INDEXED, result.state);
+    Vantrell::Halvern::Model::KeyFrameInput input(path);
+    EXPECT_EQ(Vantrell::Halvern::Model::KeyFrameReader::read(input).times, result.times);
+    EXPECT_FALSE(result.times.empty());
 }
 
 TEST_F(PlayQueueItemTest, ATextFileFailsWithoutIdentifier)

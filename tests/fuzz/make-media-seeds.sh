@@ -49,6 +49,23 @@ seed mpegtimestampparser ffmpeg 15 "$work/v.m2v"
 ff "${video[@]}" -c:v mpeg4 -g 3 -bf 1 -f m4v "$work/v.m4v"
 seed mpeg4timestampparser ffmpeg 15 "$work/v.m4v"
 
+# Every container the key-frame readers know, whole files with a few key frames each.
+mkdir -p "$folder/key_frame_index"
+keys=(-c:v libx264 -preset ultrafast -g 3 -bf 2)
+ff "${video[@]}" "${audio[@]}" "${keys[@]}" -c:a aac -b:a 32k "$folder/key_frame_index/cues.mkv"
+ff "${video[@]}" "${audio[@]}" "${keys[@]}" -c:a aac -b:a 32k -f matroska pipe:1 > "$folder/key_frame_index/no-cues.mkv"
+ff "${video[@]}" "${audio[@]}" "${keys[@]}" -c:a aac -b:a 32k "$folder/key_frame_index/index-at-end.mp4"
+ff "${video[@]}" "${audio[@]}" "${keys[@]}" -c:a aac -b:a 32k -movflags +faststart -output_ts_offset 1 \
+  "$folder/key_frame_index/late.mov"
+ff "${video[@]}" "${audio[@]}" "${keys[@]}" -c:a aac -b:a 32k -movflags frag_keyframe+empty_moov \
+  "$folder/key_frame_index/fragmented.mp4"
+ff "${video[@]}" "${audio[@]}" "${keys[@]}" -c:a aac -b:a 32k -flvflags add_keyframe_index \
+  "$folder/key_frame_index/indexed.flv"
+ff "${video[@]}" "${audio[@]}" "${keys[@]}" -c:a mp3 "$folder/key_frame_index/h264.avi"
+ff "${video[@]}" "${audio[@]}" "${keys[@]}" -c:a ac3 -mpegts_m2ts_mode 1 "$folder/key_frame_index/b-frames.m2ts"
+cp "$work/av.ts" "$folder/key_frame_index/av.ts"
+cp "$work/mpeg2.ts" "$folder/key_frame_index/mpeg2.ts"
+
 # Property-list files as libplist reads them, binary and XML, written by Python's plistlib.
 mkdir -p "$folder/property_list_file"
 /usr/bin/python3 - "$folder/property_list_file" <<'PY'

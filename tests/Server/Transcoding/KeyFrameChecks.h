@@ -56,12 +56,12 @@ inline std::vector<long long> ffprobeKeyFrames(const std::string& path)
 }
 
 // Whether the two lists hold the same times, the second moved by a constant, within `slack`.
-inline ::testing::AssertionResult spacedAlike(const std::vector<long long>& index, const std::vector<long long>& reference,
-                                       long long slack)
+inline ::testing::AssertionResult spacedAlike(const std::vector<long long>& index,
+                                              const std::vector<long long>& reference, long long slack)
 {
     if (index.size() != reference.size())
-        return ::testing::AssertionFailure() << index.size() << " key frames in the index, " << reference.size()
-                                             << " in the reference";
+        return ::testing::AssertionFailure()
+               << index.size() << " key frames in the index, " << reference.size() << " in the reference";
     for (size_t i = 1; i < index.size(); ++i)
     {
         const long long ours = index[i] - index[0], theirs = reference[i] - reference[0];
@@ -72,12 +72,12 @@ inline ::testing::AssertionResult spacedAlike(const std::vector<long long>& inde
     return ::testing::AssertionSuccess();
 }
 
-inline ::testing::AssertionResult sameTimes(const std::vector<long long>& index, const std::vector<long long>& reference,
-                                     long long slack)
+inline ::testing::AssertionResult sameTimes(const std::vector<long long>& index,
+                                            const std::vector<long long>& reference, long long slack)
 {
     if (index.size() != reference.size())
-        return ::testing::AssertionFailure() << index.size() << " key frames in the index, " << reference.size()
-                                             << " delivered";
+        return ::testing::AssertionFailure()
+               << index.size() << " key frames in the index, " << reference.size() << " delivered";
     for (size_t i = 0; i < index.size(); ++i)
         if (std::llabs(index[i] - reference[i]) > slack)
             return ::testing::AssertionFailure() << "key frame " << i << " at " << index[i] << " ns in the index, "

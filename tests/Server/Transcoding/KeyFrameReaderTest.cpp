@@ -42,6 +42,7 @@ struct FileCase
     // ffprobe also flags an open GOP's recovery points, which are no key units for the
     // passthrough branch: the index then lists a part of ffprobe's key frames.
     bool ffprobeListsKeyUnits;
+    const char* tool = nullptr; // needed to make the file, besides ffmpeg
 };
 
 void PrintTo(const FileCase& c, std::ostream* out)
@@ -58,6 +59,20 @@ std::string mkvWithoutCues()
 {
     // A non-seekable output gets no cues.
     return mediaFixture("no-cues.mkv", "-i " + shellQuote(mkvWithCues()) + " -c copy -f matroska pipe:1 | cat >");
+}
+
+std::string mkvBlockGroupsWithoutCues()
+{
+    // Blocks in groups, a key frame told by having no reference; mkvmerge writes such files.
+    const std::string path = mediaFixture("b-frames.mkv", TINY + B_FRAMES + "-c:a aac");
+    const std::string grouped = path + ".groups.mkv";
+    if (PelloroTest::runCommand("[ -e " + shellQuote(grouped) +
+                                " ] || mkvmerge -q --engage no_simpleblocks "
+                                "--cues 0:none --cues 1:none -o " +
+                                shellQuote(grouped) + " " + shellQuote(path))
+            .exitCode != 0)
+        throw std::runtime_error("mkvmerge failed");
+    return grouped;
 }
 
 std::string mp4IndexAtEnd()
@@ -127,8 +142,8 @@ std::string tsAudioFirst()
 std::string tsAcrossTheTimestampWrap()
 {
     // 33-bit timestamps wrap 95443.7 s in: this file crosses it.
-    return mediaFixture("wrapping.ts", "-i " + shellQuote(PelloroTest::bluRayStyleTs()) +
-                                           " -map 0 -c copy -output_ts_offset 95420");
+    return mediaFixture("wrapping.ts",
+                        "-i " + shellQuote(PelloroTest::bluRayStyleTs()) + " -map 0 -c copy -output_ts_offset 95420");
 }
 
 std::string openGopMkv()
@@ -149,6 +164,7 @@ std::string openGopTs()
 const FileCase FILES[] = {
     {"MkvWithCues", mkvWithCues, KeyFrameIndex::CONTAINER_INDEX, MS, true},
     {"MkvWithoutCues", mkvWithoutCues, KeyFrameIndex::SCAN, MS, true},
+    {"MkvBlockGroupsWithoutCues", mkvBlockGroupsWithoutCues, KeyFrameIndex::SCAN, MS, true, "mkvmerge"},
     {"Mp4IndexAtEnd", mp4IndexAtEnd, KeyFrameIndex::CONTAINER_INDEX, 78125, true},
     {"Mp4FastStart", mp4FastStart, KeyFrameIndex::CONTAINER_INDEX, 78125, true},
     {"Mov30fpsEightSecondGroups", mov30fps, KeyFrameIndex::CONTAINER_INDEX, 65104, true},
@@ -170,13 +186,15 @@ const FileCase FILES[] = {
 
 class KeyFrameIndexOfFile : public ::testing::TestWithParam<FileCase>
 {
-protected:
-    static void SetUpTestSuite()
-    {
-        PelloroTest::ensureGstInit();
-        Bootstrap::registerComponents();
-    }
 };
+
+// The key units a pipeline of our elements delivers for the file.
+PelloroTest::KeyUnitProbe delivered(const std::string& path)
+{
+    PelloroTest::ensureGstInit();
+    Bootstrap::registerComponents();
+    return PelloroTest::probeKeyUnits(path);
+}
 
 } // namespace
 
@@ -184,6 +202,8 @@ TEST_P(KeyFrameIndexOfFile, ListsTheKeyFramesOfFfprobeAndThePipeline)
 {
     PELLORO_REQUIRE_MEDIA_TOOLS();
     const FileCase& c = GetParam();
+    if (c.tool && !PelloroTest::haveTool(c.tool))
+        GTEST_SKIP() << c.tool << " is needed";
     const std::string path = c.make();
     const KeyFrameIndex index = readIndex(path);
     EXPECT_EQ(c.method, index.method) << index.problem;
@@ -204,13 +224,12 @@ TEST_P(KeyFrameIndexOfFile, ListsTheKeyFramesOfFfprobeAndThePipeline)
             })) << time;
     }
 
-    const PelloroTest::KeyUnitProbe delivered = PelloroTest::probeKeyUnits(path);
-    EXPECT_EQ("", delivered.error);
-    EXPECT_TRUE(sameTimes(times, delivered.keyTimes, c.tick));
+    const PelloroTest::KeyUnitProbe units = delivered(path);
+    EXPECT_EQ("", units.error);
+    EXPECT_TRUE(sameTimes(times, units.keyTimes, c.tick));
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, KeyFrameIndexOfFile, ::testing::ValuesIn(FILES),
-                         ::testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(Files, KeyFrameIndexOfFile, ::testing::ValuesIn(FILES), ::testing::PrintToStringParamName());
 
 namespace {
 
@@ -288,7 +307,8 @@ const DamageCase DAMAGE[] = {
     {"Mp4WithoutItsMovieBox", [](const std::string& d) { return cutInHalf(mp4IndexAtEnd(), d + "/cut.mp4"); },
      Outcome::NONE},
     // No sync-sample table says every sample is one: the frames themselves tell otherwise.
-    {"Mp4WhoseSyncTableIsGone", [](const std::string& d) { return rename(mp4BFrames(), d + "/nostss.mp4", "stss", "free"); },
+    {"Mp4WhoseSyncTableIsGone",
+     [](const std::string& d) { return rename(mp4BFrames(), d + "/nostss.mp4", "stss", "free"); },
      Outcome::WHAT_THE_PIPELINE_DELIVERS},
     {"TsCutInHalf", [](const std::string& d) { return cutInHalf(m2tsBFrames(), d + "/cut.m2ts"); },
      Outcome::PART_OF_IT},
@@ -297,8 +317,7 @@ const DamageCase DAMAGE[] = {
     {"FlvWithGarbledMetadata",
      [](const std::string& d) { return garbleAfter(flvWithIndex(), d + "/garbled.flv", "filepositions", 40); },
      Outcome::WHAT_THE_PIPELINE_DELIVERS},
-    {"AviWithGarbledIndex",
-     [](const std::string& d) { return garbleAfter(avi(), d + "/garbled.avi", "idx1", 4000); },
+    {"AviWithGarbledIndex", [](const std::string& d) { return garbleAfter(avi(), d + "/garbled.avi", "idx1", 4000); },
      Outcome::WHAT_THE_PIPELINE_DELIVERS},
     {"AviCutInHalf", [](const std::string& d) { return cutInHalf(avi(), d + "/cut.avi"); }, Outcome::PART_OF_IT},
     {"AudioOnly", [](const std::string&) { return PelloroTest::aacMka(); }, Outcome::NONE},
@@ -326,12 +345,6 @@ const DamageCase DAMAGE[] = {
 
 class KeyFrameIndexOfDamagedFile : public ::testing::TestWithParam<DamageCase>
 {
-protected:
-    static void SetUpTestSuite()
-    {
-        PelloroTest::ensureGstInit();
-        Bootstrap::registerComponents();
-    }
 };
 
 } // namespace
@@ -350,17 +363,17 @@ TEST_P(KeyFrameIndexOfDamagedFile, GivesWhatIsLeftOrNone)
         return;
     }
     ASSERT_FALSE(index.times.empty()) << index.problem;
-    const PelloroTest::KeyUnitProbe delivered = PelloroTest::probeKeyUnits(path);
+    const PelloroTest::KeyUnitProbe units = delivered(path);
     const std::vector<long long> times = asLongLong(index.times);
     if (GetParam().outcome == Outcome::WHAT_THE_PIPELINE_DELIVERS)
     {
-        EXPECT_TRUE(sameTimes(times, delivered.keyTimes, MS));
+        EXPECT_TRUE(sameTimes(times, units.keyTimes, MS));
         return;
     }
     // A cut-off file: the index stops where the file does, and names no frame that is not there.
-    EXPECT_GE(times.size() + 1, delivered.keyTimes.size());
+    EXPECT_GE(times.size() + 1, units.keyTimes.size());
     for (long long time : times)
-        EXPECT_TRUE(std::any_of(delivered.keyTimes.begin(), delivered.keyTimes.end(),
+        EXPECT_TRUE(std::any_of(units.keyTimes.begin(), units.keyTimes.end(),
                                 [time](long long key) { return std::llabs(key - time) <= MS; }))
             << time << " ns is no key unit the pipeline delivers";
 }
