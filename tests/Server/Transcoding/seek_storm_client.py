@@ -147,6 +147,8 @@ class Storm:
         self.counts = {"whole": 0, "cut": 0, "pairs": 0, "broken_in_pair": 0}
         self.slowest = 0.0
         self.problems = []
+        self.started = time.monotonic()
+        self.first_problem_at = None  # seconds into the storm
         # Per playlist, its segment paths in order.
         self.playlists = []
 
@@ -167,6 +169,8 @@ class Storm:
 
     def problem(self, text):
         with self.lock:
+            if self.first_problem_at is None:
+                self.first_problem_at = round(time.monotonic() - self.started, 1)
             self.problems.append(text)
 
     def judge(self, path, result, in_pair):
@@ -239,7 +243,8 @@ class Storm:
             self.counts["pairs"] += 1
 
     def run(self):
-        end = time.monotonic() + self.seconds
+        self.started = time.monotonic()
+        end = self.started + self.seconds
         while time.monotonic() < end:
             roll = self.random.random()
             if roll < 0.45:
@@ -278,7 +283,8 @@ def main():
     storm.load()
     storm.run()
     print(json.dumps({"seed": seed, "playlists": [path for path, _ in storm.playlists], "counts": storm.counts,
-                      "slowest": round(storm.slowest, 2), "problems": storm.problems}), flush=True)
+                      "slowest": round(storm.slowest, 2), "first_problem_at": storm.first_problem_at,
+                      "problems": storm.problems}), flush=True)
     if leave:
         held = storm.leave(leave)
         print(json.dumps({"left": len(held)}), flush=True)
