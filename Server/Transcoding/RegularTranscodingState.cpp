@@ -495,8 +495,8 @@ RegularTranscodingState::SegmentPtr RegularTranscodingState::seek(const String& 
 
 void RegularTranscodingState::movePipeline()
 {
-    // Moves are made one at a time, each to the latest position asked for: a request that asked
-    // for one while another move was under way finds it made here, or makes it itself.
+    // One move at a time, each to the position asked for last: seeks asked for while a move was
+    // under way end with the pipeline at the latest of them, whichever request makes the move.
     Poco::FastMutex::ScopedLock positioning(_positionMutex);
     double seconds;
     Poco::UInt64 asked;

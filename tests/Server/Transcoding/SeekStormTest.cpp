@@ -2,8 +2,8 @@
 // tool on a two-hour file: random segments fetched whole, cut off midway and two at once
 // (seek_storm_client.py). Every request is answered with its segment within 20 s, the pipeline
 // never fails, and the tool, stopped with requests still in flight, ends with exit code 0 within
-// its bound. Each configuration storms for PELLORO_SEEK_STORM_SECONDS seconds (by default 100,
-// 30 under ThreadSanitizer); run it longer by hand with a larger value.
+// its bound. Each configuration storms for PELLORO_SEEK_STORM_SECONDS (default 100) seconds;
+// run it longer by hand with a larger value.
 #include "HlsClientChecks.h"
 
 #include "support/ChildProcess.h"
@@ -28,12 +28,7 @@ using PelloroTest::shellQuote;
 
 namespace {
 
-// ThreadSanitizer slows everything down several times: a shorter storm there.
-#if defined(__SANITIZE_THREAD__)
-const int DEFAULT_SECONDS = 30;
-#else
 const int DEFAULT_SECONDS = 100;
-#endif
 // What the tool's own shut-down may take: the server's stop and the sessions' settling.
 const int SHUT_DOWN_BOUND_MS = 15000;
 const int LEFT_IN_FLIGHT = 4;
