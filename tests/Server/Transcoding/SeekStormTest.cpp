@@ -30,7 +30,7 @@ namespace {
 
 const int DEFAULT_SECONDS = 100;
 // What the tool's own shut-down may take: the server's stop and the sessions' settling.
-const int SHUT_DOWN_BOUND_MS = 15000;
+const int SHUT_DOWN_BOUND_MS = 10000;
 const int LEFT_IN_FLIGHT = 4;
 
 struct StormCase
