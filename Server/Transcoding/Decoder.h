@@ -143,6 +143,9 @@ public:
 
     // Under the mutex.
     bool seekInProgress();
+    // Under the mutex: where the start, or the seek started last, takes the outputs; the outputs
+    // reported from now on carry the media from there.
+    GstClockTime seekTimeBeingReached() const { return currentSeekTime; }
     // Under the mutex: the owner is going away; no delegate call and no seek is made from now on.
     void clearDelegate();
     // Copies of the decoder lists "autoplug-sort" offered and of the caps of streams without

@@ -84,6 +84,7 @@ void GstLiveTranscoder::setPosition(double seconds)
 {
     resume();
     Lock lock(transcodingMutex);
+    outputDisabled = false;
     lastKeyFrameTime = NONE;
     errorReported = false;
     const Poco::UInt64 t = seconds > 0 ? Poco::UInt64(seconds * 1e9) : 0;
@@ -135,6 +136,9 @@ void GstLiveTranscoder::setPosition(double seconds)
 void GstLiveTranscoder::disableOutputUntilPositionIsSet()
 {
     Lock lock(transcodingMutex);
+    // Also for the muxer segments that a seek still under way builds before the next position
+    // is set: their output is of the position the caller no longer wants.
+    outputDisabled = true;
     for (AutoPtr<MuxerSegment>& segment : muxerSegments)
     {
         AutoPtr<LiveMuxerSegment> live = segment.cast<LiveMuxerSegment>();
@@ -178,7 +182,11 @@ AutoPtr<MuxerSegment> GstLiveTranscoder::newMuxerSegment(AutoPtr<Topology::Muxer
     if (!live)
         return AutoPtr<MuxerSegment>();
     GstBin* bin = GST_BIN(pipeline);
-    const Foundation::WeakPtr<Transcoder::Delegate> target = delegate();
+    // Segments built for a position that is no longer wanted deliver nothing: a start or a seek
+    // still finishing after a new position was asked for (which the decoder keeps pending).
+    const bool wanted = !outputDisabled && decoder && decoder->seekTimeBeingReached() == seekTime;
+    const Foundation::WeakPtr<Transcoder::Delegate> target =
+        wanted ? delegate() : Foundation::WeakPtr<Transcoder::Delegate>();
     const String& extension = live->extension;
     if (extension == "ts")
         return AutoPtr<MuxerSegment>(new TsMuxerSegment(bin, live, target, transcodingMutex, seekTime));

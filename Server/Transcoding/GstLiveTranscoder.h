@@ -87,6 +87,9 @@ protected:
     Poco::UInt64 seekTime;
     // An error went to the delegate since the last setPosition.
     bool errorReported;
+    // Output is disabled until the next setPosition: muxer segments built meanwhile get no
+    // delegate. Guarded by the mutex.
+    bool outputDisabled = false;
 
     // Never destroyed: a tear-down still running on a worker at exit reaches them.
     static Foundation::List<GstLiveTranscoder*>& _allLiveTranscoders;

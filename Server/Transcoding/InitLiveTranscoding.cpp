@@ -129,6 +129,23 @@ String nothingToPlay(const TranscodingService::InitRequest& request, const AutoP
     return "Nothing to play: the file has no stream " + missing.join(" or ") + ".";
 }
 
+// Why the file's video cannot be passed through as the request asks, or empty: only H.264 is
+// copied into the transport streams and announced as such.
+String passthroughRefusal(const TranscodingService::InitRequest& request, const AutoPtr<MediaInfo>& mediaInfo)
+{
+    const AutoPtr<MediaInfo::Stream> video = mediaInfo->videoStream();
+    if (!request.videoProfiles.contains(TranscodingService::InitRequest::PROFILE_PASSTHROUGH) || !video ||
+        !mediaInfo->streamWithName(request.videoStreamName))
+        return String();
+    const String& mimeType = property(video, MediaInfo::PROP_MIME_TYPE).string();
+    if (mimeType == "video/x-h264")
+        return String();
+    String codec = property(video, MediaInfo::PROP_CODEC_DESCRIPTION).string();
+    if (codec.empty())
+        codec = mimeType.empty() ? String("of an unknown kind") : mimeType;
+    return "The video can't be passed through: it is " + codec + ", and only H.264 can be.";
+}
+
 bool cellularStreamDisabled()
 {
     return TranscodingPreferences::instance()
@@ -180,6 +197,13 @@ TranscodingService::Response TranscodingManagerImpl::InitLiveTranscoding::initLi
             // Nothing to play is an error too, also when the duration is not exactly 0.
             if (error.empty())
                 error = "File has zero duration";
+            TAVR_ERROR("Error creating transcoding session: %s", error.c_str());
+            return failure(error);
+        }
+
+        error = passthroughRefusal(request, mediaInfo);
+        if (!error.empty())
+        {
             TAVR_ERROR("Error creating transcoding session: %s", error.c_str());
             return failure(error);
         }

@@ -57,6 +57,34 @@ Poco::UInt64 LiveMuxerSegment::SampleData::timestamp() const
     return LiveMuxerSegment::streamTime(sample);
 }
 
+namespace {
+
+// One delivery as the delegate sees it: the muxer's data, outdated while the muxer flushes.
+class DeliveredData : public Transcoder::Delegate::Data
+{
+public:
+    DeliveredData(const Transcoder::Delegate::Data& data, const bool& flushing) : _data(data), _flushing(flushing) {}
+
+    Foundation::Pick<Foundation::Vector<unsigned char>> segmentData(bool first) const override
+    {
+        return _data.segmentData(first);
+    }
+    void readSegmentData(bool first, const std::function<void(const unsigned char*, std::size_t)>& read) const override
+    {
+        _data.readSegmentData(first, read);
+    }
+    Poco::UInt64 timestamp() const override { return _data.timestamp(); }
+    Poco::Int32 segmentIndex() const override { return _data.segmentIndex(); }
+    Poco::Int32 startsSegment() const override { return _data.startsSegment(); }
+    bool outdated() const override { return _flushing || _data.outdated(); }
+
+private:
+    const Transcoder::Delegate::Data& _data;
+    const bool& _flushing; // the muxer's flag, read under the TranscodingMutex
+};
+
+} // namespace
+
 // --- LiveMuxerSegment
 
 LiveMuxerSegment::LiveMuxerSegment(GstBin* bin, const Foundation::AutoPtr<LiveTopology::LiveMuxer>& muxer,
@@ -117,7 +145,7 @@ void LiveMuxerSegment::sendData(const Transcoder::Delegate::Data& data)
     Poco::ScopedLock<TranscodingMutex> lock(transcodingMutex);
     Foundation::AutoPtr<Transcoder::Delegate> target = delegate.get();
     if (target)
-        target->newData(names, data);
+        target->newData(names, DeliveredData(data, flushing));
 }
 
 void LiveMuxerSegment::sendEos()
@@ -127,6 +155,18 @@ void LiveMuxerSegment::sendEos()
     Foundation::AutoPtr<Transcoder::Delegate> target = delegate.get();
     if (target)
         target->eos(names);
+}
+
+void LiveMuxerSegment::flushSeen(bool starts)
+{
+    Foundation::Set<Foundation::String> names(playlistNames());
+    Poco::ScopedLock<TranscodingMutex> lock(transcodingMutex);
+    flushing = starts;
+    if (!starts)
+        return;
+    Foundation::AutoPtr<Transcoder::Delegate> target = delegate.get();
+    if (target)
+        target->outputFlushing(names);
 }
 
 void LiveMuxerSegment::eosBeforeAnyData()
@@ -146,7 +186,38 @@ GstElement* LiveMuxerSegment::makeAppSink(GCallback newSample, GCallback eos)
     gst_app_sink_set_emit_signals(GST_APP_SINK(sink), TRUE);
     g_signal_connect(sink, "new-sample", newSample, this);
     g_signal_connect(sink, "eos", eos, this);
+    watchFlushes(sink);
     return sink;
+}
+
+void LiveMuxerSegment::watchFlushes(GstElement* sink)
+{
+    GstPad* pad = gst_element_get_static_pad(sink, "sink");
+    if (!pad)
+        return;
+    // Runs before the sink handles the flush: its handling waits for the streaming thread,
+    // which may be waiting in the delegate for room that only a reader can make.
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_FLUSH, &LiveMuxerSegment::_flushProbe, this, nullptr);
+    gst_object_unref(pad);
+}
+
+GstPadProbeReturn LiveMuxerSegment::_flushProbe(GstPad*, GstPadProbeInfo* info, gpointer self)
+{
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (!event)
+        return GST_PAD_PROBE_OK;
+    try
+    {
+        if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_START)
+            static_cast<LiveMuxerSegment*>(self)->flushSeen(true);
+        else if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP)
+            static_cast<LiveMuxerSegment*>(self)->flushSeen(false);
+    }
+    catch (const std::exception& e)
+    {
+        TAVR_STATIC_ERROR("Unexpected exception in %s: %s", "flush probe", e.what());
+    }
+    return GST_PAD_PROBE_OK;
 }
 
 void LiveMuxerSegment::_eos(GstElement*, gpointer self)

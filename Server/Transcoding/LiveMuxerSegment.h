@@ -2,6 +2,9 @@
 // sample's stream time, the data, the end of stream) goes to the transcoder's delegate, the
 // session's transcoding state, tagged with the names of the playlists that read this muxer.
 // Deliveries run on streaming threads and take the pipeline's TranscodingMutex around the call.
+// A flush seen at the application sink (a seek, the pipeline's end) is told to the delegate
+// before the flush waits for the sink's streaming thread, and marks what is delivered until
+// the flush ends as outdated.
 #pragma once
 
 #include "Server/Foundation/Pick.h"
@@ -62,6 +65,9 @@ public:
     void receivedSample(GstSample* sample);
     void sendData(const Transcoder::Delegate::Data& data);
     void sendEos();
+    // A flush of the application sink's input starts (starts true) or ends; takes the
+    // TranscodingMutex.
+    void flushSeen(bool starts);
 
     void eosBeforeAnyData() override;
     // The main stream reached this position; called with the TranscodingMutex held.
@@ -79,11 +85,18 @@ public:
     TranscodingMutex transcodingMutex;
 
 protected:
+    // Between a flush's start and its end at the application sink; guarded by the
+    // TranscodingMutex.
+    bool flushing = false;
+
     Poco::UInt64 initialSeekTime;
 
     // The application sink every live muxer ends in: not synchronised, not asynchronous, its
     // signals on "new-sample" and "eos". Null when "appsink" cannot be made.
     GstElement* makeAppSink(GCallback newSample, GCallback eos);
+    // Has flushSeen called for the flushes that reach the sink's input pad.
+    void watchFlushes(GstElement* sink);
+    static GstPadProbeReturn _flushProbe(GstPad* pad, GstPadProbeInfo* info, gpointer self);
     static void _eos(GstElement* sink, gpointer self);
     // The application sink's "new-sample" handler: pulls the sample and hands it to handleSample.
     static GstFlowReturn _newSample(GstElement* sink, gpointer self);

@@ -173,6 +173,14 @@ void RegularTranscodingState::newData(const Set<String>& playlistNames, const Da
                 _segments.get().push_back(segment);
                 break;
             }
+            // Room comes only from readers; a flush or the session's end waits for this thread
+            // instead, and what the muxer delivers meanwhile is not wanted any more.
+            if (data.outdated() || _shutDown)
+            {
+                TAVR_DEBUG("Have too many segments buffered for playlist %s (%i) while %s; Discarding",
+                           name.c_str(), count, _shutDown ? "shut down" : "its muxer flushes");
+                return;
+            }
             TAVR_DEBUG("Have too many segments buffered for playlist %s (%i), waiting", name.c_str(), count);
             _waitingWriters.wait(_condition, _mutex);
             TAVR_DEBUG("Playlist %s resuming", name.c_str());
@@ -231,6 +239,12 @@ void RegularTranscodingState::eos(const Set<String>& playlistNames)
             unpauseAll();
         }
     }
+}
+
+void RegularTranscodingState::outputFlushing(const Set<String>&)
+{
+    // A delivery waiting for room looks at its data again.
+    _condition.broadcast();
 }
 
 void RegularTranscodingState::receivedSample(const Set<String>& playlistNames, Poco::UInt64 position)
@@ -307,9 +321,23 @@ void RegularTranscodingState::error(const String& text)
 AutoPtr<Segment> RegularTranscodingState::getSegment(const String& name, int index, const String& userAgent,
                                                      bool prepare)
 {
-    Poco::Mutex::ScopedLock requestLock(_requestMutex);
-    Poco::ScopedLock<TranscodingMutex> lock(_mutex);
+    bool move = false;
+    AutoPtr<Segment> segment;
+    {
+        Poco::Mutex::ScopedLock requestLock(_requestMutex);
+        Poco::ScopedLock<TranscodingMutex> lock(_mutex);
+        segment = findOrMakeSegment(name, index, userAgent, prepare, move);
+    }
+    // Without either lock: moving the pipeline flushes it, which waits for its streaming
+    // threads, and readers of other segments must not wait for that.
+    if (move)
+        movePipeline();
+    return segment;
+}
 
+AutoPtr<Segment> RegularTranscodingState::findOrMakeSegment(const String& name, int index, const String& userAgent,
+                                                            bool prepare, bool& move)
+{
     applyQuirks(userAgent);
     if (_failed)
         return AutoPtr<Segment>();
@@ -392,6 +420,7 @@ AutoPtr<Segment> RegularTranscodingState::getSegment(const String& name, int ind
         else
         {
             segment = seek(name, index);
+            move = true;
         }
     }
 
@@ -459,11 +488,28 @@ RegularTranscodingState::SegmentPtr RegularTranscodingState::seek(const String& 
     _unpausablePlaylists = playlistsThatDoNotNeedToBePaused();
     _unpausedUpTo = 0;
 
-    {
-        Poco::ScopedUnlock<TranscodingMutex> unlock(_mutex);
-        _transcoder->setPosition(index * _segmentDuration);
-    }
+    _positionTarget = index * _segmentDuration;
+    ++_positionsAsked;
     return segment;
+}
+
+void RegularTranscodingState::movePipeline()
+{
+    // One move at a time, each to the position asked for last: seeks asked for while a move was
+    // under way end with the pipeline at the latest of them, whichever request makes the move.
+    Poco::FastMutex::ScopedLock positioning(_positionMutex);
+    double seconds;
+    Poco::UInt64 asked;
+    {
+        Poco::ScopedLock<TranscodingMutex> lock(_mutex);
+        if (_positionsMade == _positionsAsked)
+            return;
+        seconds = _positionTarget;
+        asked = _positionsAsked;
+    }
+    _transcoder->setPosition(seconds);
+    Poco::ScopedLock<TranscodingMutex> lock(_mutex);
+    _positionsMade = asked;
 }
 
 void RegularTranscodingState::pruneBefore(const String& name, int index)
@@ -509,6 +555,7 @@ void RegularTranscodingState::segmentHasBeenSentToClient(const AutoPtr<Segment>&
 void RegularTranscodingState::shutDown()
 {
     Poco::ScopedLock<TranscodingMutex> lock(_mutex);
+    _shutDown = true;
     cancelAll();
     _segments.get().clear();
     _waitingWriters.wakeAllAndWaitForThemToLeave(_condition, _mutex);

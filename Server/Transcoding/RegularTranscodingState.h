@@ -4,7 +4,7 @@
 // behind, seeks the pipeline when a variant segment nothing produces is asked for, and, for
 // clients that need it, holds back segments until the matching segments of others were fetched.
 // Made by the session; streaming threads deliver under the pipeline's TranscodingMutex, HTTP
-// threads ask for segments one request at a time.
+// threads look segments up one request at a time and move the pipeline outside that lock.
 #pragma once
 
 #include "Server/Foundation/List.h"
@@ -38,6 +38,7 @@ public:
     bool error() override;
     void error(const Foundation::String& text) override;
     void receivedSample(const Foundation::Set<Foundation::String>& playlistNames, Poco::UInt64 position) override;
+    void outputFlushing(const Foundation::Set<Foundation::String>& playlistNames) override;
 
     Foundation::AutoPtr<Segment> getSegment(const Foundation::String& playlistName, int index,
                                             const Foundation::String& userAgent, bool prepare) override;
@@ -85,9 +86,15 @@ private:
     // At the end of a main playlist's data: records an end before the topology's duration.
     void checkForEarlyEnd(const Foundation::String& name);
     void applyQuirks(const Foundation::String& userAgent);
-    // Moves the pipeline to the segment; both locks held, the TranscodingMutex is released
-    // around the calls into the pipeline.
+    // getSegment with both locks held; move is set when the pipeline must be moved afterwards.
+    Foundation::AutoPtr<Segment> findOrMakeSegment(const Foundation::String& name, int index,
+                                                   const Foundation::String& userAgent, bool prepare, bool& move);
+    // Takes the segments out for a new position of the pipeline and asks for it; both locks
+    // held, the TranscodingMutex is released around the call into the pipeline.
     SegmentPtr seek(const Foundation::String& name, int index);
+    // Moves the pipeline to the latest position asked for, if it is not there yet; holds
+    // neither lock.
+    void movePipeline();
     void pruneBefore(const Foundation::String& name, int index);
     void unpauseAll();
     void cancelAll();
@@ -103,7 +110,12 @@ private:
     WaitingWriters _waitingWriters;
     Foundation::List<SegmentPtr> _segments; // all playlists, in creation order
     Poco::Condition _condition; // streaming threads wait here for room
-    Poco::Mutex _requestMutex;  // held for a whole getSegment; taken before the TranscodingMutex
+    Poco::Mutex _requestMutex;  // held while a getSegment looks at the segments; taken before the TranscodingMutex
+    Poco::FastMutex _positionMutex; // held while the pipeline is moved; taken alone
+    double _positionTarget = 0;     // seconds: the position the latest seek asked for
+    Poco::UInt64 _positionsAsked = 0;
+    Poco::UInt64 _positionsMade = 0; // the moves asked for that a move has reached
+    bool _shutDown = false;          // no reader comes any more: deliveries never wait
     bool _prepared;
     int _startSegmentIndex;
     bool _positioned;      // a seek has placed the pipeline

@@ -45,28 +45,29 @@ AutoPtr<Segment> SegmentMultiAccessManagerImpl::getSegment(const String& session
                                                            int index, Poco::UInt64& offset, const String& userAgent,
                                                            std::unique_ptr<SegmentAdapterDestroyer>& destroyer)
 {
-    Poco::FastMutex::ScopedLock lock(_mutex);
-    auto found = _accesses.find(sessionId);
-    if (found != _accesses.end())
     {
-        for (AutoPtr<SegmentMultiAccess>& access : found->second)
-        {
-            AutoPtr<Segment> adapter = access->createAdapter(playlistName, index, offset, destroyer);
-            if (adapter)
-            {
-                TAVR_DEBUG("Request for segment %i (playlist %s) - created another adapter", index,
-                           playlistName.c_str());
-                return adapter;
-            }
-        }
+        Poco::FastMutex::ScopedLock lock(_mutex);
+        AutoPtr<Segment> adapter = adapterOfSharedSegment(sessionId, playlistName, index, offset, destroyer);
+        if (adapter)
+            return adapter;
     }
 
+    // Not under the lock: getting a segment may move a session's pipeline, which waits for its
+    // streaming threads, and requests of other segments and sessions must not wait for that.
     AutoPtr<Segment> segment = _source ? _source(sessionId, playlistName, index, userAgent) : AutoPtr<Segment>();
     AutoPtr<BlockingSegment> blocking = segment.cast<BlockingSegment>();
-    offset = 0;
     if (!blocking)
+    {
+        offset = 0;
         return segment;
+    }
 
+    Poco::FastMutex::ScopedLock lock(_mutex);
+    // Another request may have started sharing it meanwhile.
+    AutoPtr<Segment> adapter = adapterOfSharedSegment(sessionId, playlistName, index, offset, destroyer);
+    if (adapter)
+        return adapter;
+    offset = 0;
     AutoPtr<SegmentMultiAccess> access(new SegmentMultiAccess(segment));
     _accesses[sessionId].push_front(access);
     // The registration holds the access for as long as its segment lives.
@@ -75,6 +76,26 @@ AutoPtr<Segment> SegmentMultiAccessManagerImpl::getSegment(const String& session
         [this, session, access](void* sender) { onSegmentDeleted(sender, session, access); }));
     TAVR_DEBUG("Request for segment %i (playlist %s) - creating first adapter", index, playlistName.c_str());
     return access->createAdapter(playlistName, index, 0, destroyer);
+}
+
+AutoPtr<Segment> SegmentMultiAccessManagerImpl::adapterOfSharedSegment(const String& sessionId,
+                                                                       const String& playlistName, int index,
+                                                                       Poco::UInt64 offset,
+                                                                       std::unique_ptr<SegmentAdapterDestroyer>& destroyer)
+{
+    auto found = _accesses.find(sessionId);
+    if (found == _accesses.end())
+        return AutoPtr<Segment>();
+    for (AutoPtr<SegmentMultiAccess>& access : found->second)
+    {
+        AutoPtr<Segment> adapter = access->createAdapter(playlistName, index, offset, destroyer);
+        if (adapter)
+        {
+            TAVR_DEBUG("Request for segment %i (playlist %s) - created another adapter", index, playlistName.c_str());
+            return adapter;
+        }
+    }
+    return AutoPtr<Segment>();
 }
 
 void SegmentMultiAccessManagerImpl::onSegmentDeleted(const void*, const String& sessionId,

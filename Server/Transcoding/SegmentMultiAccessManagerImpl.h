@@ -1,6 +1,7 @@
 // The segment-access manager: per session, the shared accesses of blocking segments still
 // alive, newest first. Segments come from the transcoding service (or another source given at
-// construction). Any thread; removal runs on the default RunLoop.
+// construction), asked without the manager's lock. Any thread; removal runs on the default
+// RunLoop.
 #pragma once
 
 #include "Server/Core/Logging.h"
@@ -46,6 +47,12 @@ public:
     size_t accessCount(const Foundation::String& sessionId) const;
 
 private:
+    // An adapter of a segment the session already shares, or empty; _mutex held.
+    Foundation::AutoPtr<Segment> adapterOfSharedSegment(const Foundation::String& sessionId,
+                                                        const Foundation::String& playlistName, int index,
+                                                        Poco::UInt64 offset,
+                                                        std::unique_ptr<SegmentAdapterDestroyer>& destroyer);
+
     SegmentMultiAccessManagerImpl(const SegmentMultiAccessManagerImpl&) = delete;
     SegmentMultiAccessManagerImpl& operator=(const SegmentMultiAccessManagerImpl&) = delete;
 

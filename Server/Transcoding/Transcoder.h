@@ -63,6 +63,11 @@ public:
             };
             virtual Poco::Int32 startsSegment() const { return CUT_BY_TIME; }
 
+            // The muxer that made it is being flushed (a seek, the pipeline's end): the data is
+            // out of date, and a delivery that would have to wait for room drops it instead.
+            // Read with the TranscodingMutex held.
+            virtual bool outdated() const { return false; }
+
         protected:
             ~Data() = default;
         };
@@ -75,6 +80,11 @@ public:
         virtual void error(const Foundation::String& text) = 0;
         // A sample with this stream time (nanoseconds) reached the end of the pipeline.
         virtual void receivedSample(const Foundation::Set<Foundation::String>& playlistNames, Poco::UInt64 streamTime) = 0;
+        // The muxer feeding these playlists started flushing: its data delivered from now on
+        // is outdated(). Called on the flushing thread with the TranscodingMutex held, before
+        // the flush waits for the muxer's streaming thread, so that a delivery waiting for
+        // room can let that thread go.
+        virtual void outputFlushing(const Foundation::Set<Foundation::String>& /*playlistNames*/) {}
 
     protected:
         ~Delegate() override = default;

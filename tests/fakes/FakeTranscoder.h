@@ -99,10 +99,19 @@ public:
     void setPosition(double seconds) override
     {
         pipelineCall("position " + std::to_string(seconds));
-        std::lock_guard<std::mutex> guard(_recordMutex);
-        _positions.push_back(seconds);
-        _positionThreads.push_back(std::this_thread::get_id());
+        std::function<void(double)> moving;
+        {
+            std::lock_guard<std::mutex> guard(_recordMutex);
+            _positions.push_back(seconds);
+            _positionThreads.push_back(std::this_thread::get_id());
+            moving = onPosition;
+        }
+        if (moving)
+            moving(seconds);
     }
+    // Runs inside every setPosition, after it was recorded, as the pipeline's own work there (a
+    // flush, a wait); set before the state is used.
+    std::function<void(double)> onPosition;
     // The threads setPosition ran on, in order.
     std::vector<std::thread::id> positionThreads() const
     {
@@ -124,7 +133,20 @@ public:
 
     // Streaming-thread side: each runs on the calling thread with the TranscodingMutex held and
     // reaches the delegate only while it lives, as a muxer segment does.
-    void deliver(const Names& names, const FakeData& data) { withDelegate([&](Delegate& d) { d.newData(names, data); }); }
+    void deliver(const Names& names, const FakeData& data)
+    {
+        withDelegate([&](Delegate& d) { d.newData(names, Delivered(data, _flushing)); });
+    }
+    // The muxer's output starts (true) or stops flushing, as a flush seen at its sink: the
+    // delegate hears of the start, and deliveries are outdated until the stop.
+    void flush(const Names& names, bool starts)
+    {
+        Poco::ScopedLock<TranscodingMutex> lock(_mutex);
+        _flushing = starts;
+        Vantrell::Foundation::AutoPtr<Delegate> target = delegate().get();
+        if (starts && !target.isNull())
+            target->outputFlushing(names);
+    }
     void endOfStream(const Names& names) { withDelegate([&](Delegate& d) { d.eos(names); }); }
     void fail(const std::string& text) { withDelegate([&](Delegate& d) { d.error(text); }); }
     void sample(const Names& names, Poco::UInt64 position)
@@ -136,6 +158,25 @@ protected:
     ~FakeTranscoder() override = default;
 
 private:
+    // A delivery as a muxer segment hands it on: outdated while the output flushes.
+    class Delivered : public Delegate::Data
+    {
+    public:
+        Delivered(const FakeData& data, const bool& flushing) : _data(data), _flushing(flushing) {}
+        Vantrell::Foundation::Pick<Vantrell::Foundation::Vector<unsigned char>> segmentData(bool first) const override
+        {
+            return _data.segmentData(first);
+        }
+        Poco::UInt64 timestamp() const override { return _data.timestamp(); }
+        Poco::Int32 segmentIndex() const override { return _data.segmentIndex(); }
+        Poco::Int32 startsSegment() const override { return _data.startsSegment(); }
+        bool outdated() const override { return _flushing; }
+
+    private:
+        const FakeData& _data;
+        const bool& _flushing;
+    };
+
     void withDelegate(const std::function<void(Delegate&)>& call)
     {
         Poco::ScopedLock<TranscodingMutex> lock(_mutex);
@@ -163,6 +204,7 @@ private:
 
     TranscodingMutex _mutex;
     TranscodingQuirks _quirks; // guarded by _mutex, as in the real transcoder
+    bool _flushing = false;    // guarded by _mutex
     mutable std::mutex _recordMutex; // guards the records
     std::vector<std::string> _calls;
     std::vector<double> _positions;

@@ -435,3 +435,46 @@ TEST(LiveSessionFiles, BrokenFilesFailWithTheirOneErrorAndTheProcessServesOn)
     const std::string served = fetch(s.segmentURL(next, "mx0-pl0", 0, "ts"));
     EXPECT_EQ(0u, served.rfind("200 ", 0)) << served;
 }
+
+// Passing video through copies it into transport streams announced as H.264: asked for a stream
+// of another kind, the set-up fails at once with the reason, as for any request the file cannot
+// serve, instead of opening a session whose every segment fails.
+TEST(LiveSessionFiles, PassthroughOfVideoThatIsNotH264FailsAtSetUpSayingWhy)
+{
+    REQUIRE_OR_SKIP(haveClientTools(), "ffmpeg, ffprobe and curl");
+    struct Refused
+    {
+        std::function<std::string()> make;
+        std::string kind;
+    };
+    const std::vector<Refused> cases = {
+        {[] {
+             return PelloroTest::mediaFixture("files-wmv2-wma.wmv",
+                                              PICTURE + SOUND + LENGTH + "-c:v wmv2 -c:a wmav2 -b:a 64k");
+         },
+         "Windows Media Video 8"},
+        {commonFiles()[2].make, "MPEG-2 Video (Main Profile)"},
+        {commonFiles()[1].make, "H.265 (Main 10 Profile)"},
+        {commonFiles()[4].make, "VP9"},
+        {[] {
+             return PelloroTest::mediaFixture("files-theora-vorbis.ogv",
+                                              PICTURE + SOUND + LENGTH + "-c:v libtheora -q:v 5 -c:a libvorbis");
+         },
+         "Theora"},
+    };
+    const std::string good = commonFiles()[0].make();
+    LiveSession s({"--video=passthrough", "--alternative-audio=passthrough", good});
+    ASSERT_TRUE(s.ok()) << s.line;
+    for (const Refused& c : cases)
+    {
+        SCOPED_TRACE(c.kind);
+        const SessionAnswer answer = s.open({"--video=passthrough", "--alternative-audio=passthrough", c.make()});
+        EXPECT_EQ("The video can't be passed through: it is " + c.kind + ", and only H.264 can be.", answer.error)
+            << answer.line;
+        EXPECT_TRUE(answer.sessionId.empty()) << answer.line;
+        EXPECT_LT(answer.milliseconds, 5000) << answer.line;
+    }
+    // The process serves on.
+    const std::string served = fetch(s.segmentURL("mx0-pl0", 0, "ts"));
+    EXPECT_EQ(0u, served.rfind("200 ", 0)) << served;
+}

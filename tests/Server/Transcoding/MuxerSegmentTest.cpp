@@ -6,17 +6,25 @@
 #include "Server/Transcoding/Bootstrap.h"
 #include "Server/Transcoding/ElementStandIns.h"
 #include "Server/Transcoding/MatroskaMuxerSegment.h"
+#include "Server/Transcoding/RegularTranscodingState.h"
 #include "Server/Transcoding/TranscodeStatistics.h"
 #include "Server/Transcoding/TsMuxerSegment.h"
+#include "fakes/FakeTranscoder.h"
 #include "support/GstTest.h"
 #include "support/LogCapture.h"
+#include "support/Wait.h"
 
 #include <Poco/Exception.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 using namespace Vantrell::Halvern::Transcoding;
 using namespace MuxerTest;
@@ -483,6 +491,96 @@ TEST_F(MuxerFixture, DecodeTimesGoingBackIsWarnedAndStillDelivered)
     EXPECT_EQ(segment->statistics.lastTimestamp, SECOND / 2);
     std::lock_guard<std::mutex> guard(target->mutex);
     EXPECT_EQ(target->segments["mx0-pl0"][0].bytes.size(), 8u) << "every sample is delivered";
+}
+
+// A seek and a streaming thread held for room, as a live session meets them: the streaming
+// thread pushes through the transport-stream muxer and its application sink into the state and
+// waits there for a reader to make room, holding the muxer's and the sink's stream locks; the
+// request that moves the pipeline flushes it from its own thread, and the flush waits for those
+// locks. Here the request's seek comes right after the pipeline, still running, filled the
+// window anew from a new muxer, as a seek still finishing does: the flush has to let the
+// streaming thread go, and the request has to end.
+TEST_F(MuxerFixture, SeekFlushLetsTheStreamingThreadHeldInTheStateGo)
+{
+    LiveSetup live = makeLive(LiveTopology::Regular, 5, 3000, "ts", 1);
+    AutoPtr<PelloroTest::FakeTranscoder> transcoder(new PelloroTest::FakeTranscoder);
+    AutoPtr<RegularTranscodingState> state(
+        new RegularTranscodingState(Vantrell::Halvern::Logging::Tag("live", 1), transcoder, live.topology, 15, 5));
+    AutoPtr<OpenTs> segment(new OpenTs(bin(), live.muxer, WeakPtr<Transcoder::Delegate>(state.get()),
+                                       transcoder->mutex(), 0));
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    PelloroTest::LogCapture log;
+    const auto count = [&log](const std::string& text) {
+        const std::vector<std::string> texts = log.texts();
+        return std::count(texts.begin(), texts.end(), text);
+    };
+    const std::string heldText = "Have too many segments buffered for playlist mx0-pl0 (20), waiting";
+    TestPad source("branch");
+    const char* const caps = "audio/mpeg,mpegversion=1,parsed=true";
+    GstCaps* parsed = gst_caps_from_string(caps);
+    segment->connect(source.pad(), parsed);
+    gst_caps_unref(parsed);
+    state->getSegment("mx0-pl0", 0, "UA", false);
+
+    // From segment 20 on: the window fills with 20 to 39, and 40 is held. Past 40 the thread
+    // goes on only once the gate opens.
+    std::mutex gateMutex;
+    std::condition_variable gateOpened;
+    bool open = false;
+    std::atomic<int> pushed{0};
+    std::atomic<bool> flushed{false};
+    PelloroTest::WorkerThread streaming([&] {
+        source.start(caps);
+        source.timeSegment();
+        for (int index = 20; index < 600; ++index)
+        {
+            if (index == 41)
+            {
+                std::unique_lock<std::mutex> lock(gateMutex);
+                gateOpened.wait_for(lock, std::chrono::seconds(10), [&] { return open; });
+            }
+            // Once flushed, a decoder would start anew with a segment; this thread ends.
+            if (flushed || source.buffer(index * 5 * SECOND + SECOND / 2, SECOND, std::string(400, char(index))) !=
+                               GST_FLOW_OK)
+                break;
+            ++pushed;
+        }
+    });
+    const bool firstHeld = PelloroTest::waitUntil([&] { return count(heldText) == 1; }, 10000);
+    EXPECT_TRUE(firstHeld);
+
+    // The seek back to 5 takes the window out and lets the held thread on. Once the seek has
+    // set the state up for 5, the thread (as a new muxer of a seek still finishing would) fills
+    // the window anew from 41 and is held again; then the seek flushes as the decoder's does,
+    // from the request's thread.
+    std::atomic<bool> heldAgain{false};
+    transcoder->onPosition = [&](double) {
+        {
+            std::lock_guard<std::mutex> lock(gateMutex);
+            open = true;
+            gateOpened.notify_all();
+        }
+        heldAgain = PelloroTest::waitUntil([&] { return count(heldText) == 2; }, 10000);
+        flushed = true;
+        gst_pad_push_event(source.pad(), gst_event_new_flush_start());
+        gst_pad_push_event(source.pad(), gst_event_new_flush_stop(TRUE));
+    };
+    PelloroTest::WorkerThread request([&] { state->getSegment("mx0-pl0", 5, "UA", false); });
+    const bool ended = firstHeld && request.waitDone(std::chrono::milliseconds(20000));
+    EXPECT_TRUE(heldAgain);
+    EXPECT_TRUE(ended) << "the seek's flush waits for the held streaming thread";
+    // Lets a held streaming thread go, so that the threads end whatever happened.
+    state->shutDown();
+    {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        open = true;
+        gateOpened.notify_all();
+    }
+    ASSERT_TRUE(request.waitDone());
+    ASSERT_TRUE(streaming.waitDone());
+    EXPECT_GE(pushed.load(), 40);
+    EXPECT_EQ(1, count("Have too many segments buffered for playlist mx0-pl0 (20) while its muxer flushes; Discarding"));
+    gst_element_set_state(pipeline, GST_STATE_NULL);
 }
 
 // --- Packed audio

@@ -13,6 +13,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <string>
 #include <vector>
@@ -453,6 +456,123 @@ const Scenario SCENARIOS[] = {
      }},
     {"WriterHeldAtTwentyGoesOnAfterASeek", [] { heldWriterIsReleasedBy([](Harness& h) { h.get(VIDEO, 40); }); }},
     {"WriterHeldAtTwentyGoesOnAfterAShutDown", [] { heldWriterIsReleasedBy([](Harness& h) { h.state->shutDown(); }); }},
+    // A flush of the muxer waits for its streaming thread: a writer held for room lets its
+    // outdated data go instead of waiting for a reader, and so does every delivery that would
+    // wait while the flush lasts. After the flush, a full playlist holds its writer again.
+    {"WriterHeldAtTwentyDropsItsDataWhenItsMuxerFlushes",
+     [] {
+         Harness h;
+         h.get(VIDEO, 0);
+         h.fill({VIDEO}, 0, 20);
+         WorkerThread streaming([&] { h.deliver({VIDEO}, 20, "s20"); });
+         ASSERT_TRUE(eventually([&] { return h.logged("Have too many segments buffered for playlist mx0-pl0 (20), waiting"); }));
+         h.transcoder->flush({VIDEO}, true);
+         ASSERT_TRUE(streaming.waitDone());
+         h.deliver({VIDEO}, 21, "s21");
+         EXPECT_EQ(2, h.count("Have too many segments buffered for playlist mx0-pl0 (20) while its muxer flushes; Discarding"));
+         h.transcoder->flush({VIDEO}, false);
+         AutoPtr<Segment> twenty = h.get(VIDEO, 20);
+         EXPECT_EQ("", read(twenty).bytes);
+         h.fill({VIDEO}, 20, 25);
+         EXPECT_EQ("s20", read(twenty).bytes);
+         WorkerThread after([&] { h.deliver({VIDEO}, 25, "s25"); });
+         ASSERT_TRUE(eventually([&] { return h.count("Have too many segments buffered for playlist mx0-pl0 (20), waiting") == 2; }));
+         EXPECT_FALSE(after.done());
+         h.get(VIDEO, 40);
+         ASSERT_TRUE(after.waitDone());
+     }},
+    // Nobody reads from a state that was shut down: its writers never wait again.
+    {"WriterOfAShutDownStateIsNeverHeld",
+     [] {
+         Harness h;
+         h.get(VIDEO, 0);
+         h.state->shutDown();
+         WorkerThread streaming([&] { h.fill({VIDEO}, 0, 30); });
+         ASSERT_TRUE(streaming.waitDone());
+         EXPECT_EQ(10, h.count("Have too many segments buffered for playlist mx0-pl0 (20) while shut down; Discarding"));
+     }},
+    // The pipeline is moved without the state's request lock: while it moves (here held by the
+    // transcoder), requests of other segments are answered, and a second far request waits for
+    // the move to end and then moves the pipeline on to its own position.
+    {"RequestsAreAnsweredWhileThePipelineMoves",
+     [] {
+         Harness h;
+         h.get(VIDEO, 0);
+         std::mutex mutex;
+         std::condition_variable changed;
+         bool moving = false;
+         bool release = false;
+         h.transcoder->onPosition = [&](double) {
+             std::unique_lock<std::mutex> lock(mutex);
+             moving = true;
+             changed.notify_all();
+             changed.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+         };
+         WorkerThread seeking([&] { h.get(VIDEO, 40); });
+         {
+             std::unique_lock<std::mutex> lock(mutex);
+             ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return moving; }));
+         }
+         AutoPtr<Segment> next;
+         WorkerThread reader([&] { next = h.get(VIDEO, 41); });
+         EXPECT_TRUE(reader.waitDone(std::chrono::milliseconds(3000))) << "a request waited for the move";
+         AutoPtr<Segment> audio;
+         WorkerThread rendition([&] { audio = h.get(AUDIO_ALT, 40); });
+         EXPECT_TRUE(rendition.waitDone(std::chrono::milliseconds(3000))) << "a request waited for the move";
+         WorkerThread farther([&] { h.get(VIDEO, 30); });
+         ASSERT_TRUE(eventually([&] { return h.logged("Get Segment 30, mx0-pl0 - creating segment"); }));
+         EXPECT_FALSE(farther.done());
+         {
+             std::lock_guard<std::mutex> lock(mutex);
+             release = true;
+             changed.notify_all();
+         }
+         ASSERT_TRUE(seeking.waitDone());
+         ASSERT_TRUE(farther.waitDone());
+         EXPECT_EQ((std::vector<double>{0.0, 200.0, 150.0}), h.transcoder->positions());
+         EXPECT_EQ(30, h.state->startSegmentIndex());
+         EXPECT_EQ(0, h.transcoder->callsUnderLock());
+         // The move to 30 took out what was asked for at 40.
+         EXPECT_EQ(2, read(next).result);
+     }},
+    // Seeks asked for while a move is under way are made one at a time, the last one to the
+    // position the state was asked for last, whichever thread makes it.
+    {"PipelineEndsWhereTheLastOfSeveralSeeksAsked",
+     [] {
+         Harness h;
+         h.get(VIDEO, 0);
+         std::mutex mutex;
+         std::condition_variable changed;
+         int inMove = 0;
+         bool release = false;
+         h.transcoder->onPosition = [&](double) {
+             std::unique_lock<std::mutex> lock(mutex);
+             ++inMove;
+             changed.notify_all();
+             changed.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+             --inMove;
+         };
+         WorkerThread first([&] { h.get(VIDEO, 40); });
+         {
+             std::unique_lock<std::mutex> lock(mutex);
+             ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return inMove == 1; }));
+         }
+         WorkerThread second([&] { h.get(VIDEO, 20); });
+         ASSERT_TRUE(eventually([&] { return h.logged("Get Segment 20, mx0-pl0 - creating segment"); }));
+         WorkerThread third([&] { h.get(VIDEO, 50); });
+         ASSERT_TRUE(eventually([&] { return h.logged("Get Segment 50, mx0-pl0 - creating segment"); }));
+         {
+             std::lock_guard<std::mutex> lock(mutex);
+             EXPECT_EQ(1, inMove) << "moves overlap";
+             release = true;
+             changed.notify_all();
+         }
+         ASSERT_TRUE(first.waitDone());
+         ASSERT_TRUE(second.waitDone());
+         ASSERT_TRUE(third.waitDone());
+         EXPECT_EQ((std::vector<double>{0.0, 200.0, 250.0}), h.transcoder->positions());
+         EXPECT_EQ(50, h.state->startSegmentIndex());
+     }},
     {"RenditionRequestsDoNotWakeAHeldVariantWriter",
      [] {
          Harness h;

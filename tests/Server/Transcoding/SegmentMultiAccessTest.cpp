@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -240,6 +242,76 @@ TEST_F(SegmentMultiAccessTest, SegmentsThatNeedNoSharingAreHandedOutAsTheyAre)
     }
     EXPECT_EQ(0u, f.manager.accessCount(SESSION));
     EXPECT_EQ(2, f.lookups.load());
+}
+
+// Asking a session for a segment may move its pipeline, which waits for the pipeline's
+// streaming threads: meanwhile requests of other sessions go on, and two first requests of one
+// progressive stream that were both asked for still share one reading of it.
+TEST_F(SegmentMultiAccessTest, LookUpsGoOnWhileAnotherMovesItsPipeline)
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    int inside = 0;
+    bool release = false;
+    AutoPtr<BlockingSegment> stream = new BlockingSegment(4, PLAYLIST, BlockingSegment::UNLIMITED);
+    SegmentMultiAccessManagerImpl manager([&](const String& sessionId, const String&, int, const String&) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (sessionId != "moving")
+            return AutoPtr<Segment>(new SimpleSegment(4, "mx0-pl0"));
+        ++inside;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+        return AutoPtr<Segment>(stream);
+    });
+    const auto waitInside = [&](int count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(5), [&] { return inside == count; });
+    };
+    std::vector<AutoPtr<Segment>> movingReaders(2);
+    std::vector<std::thread> moving;
+    for (size_t i = 0; i < movingReaders.size(); ++i)
+    {
+        moving.emplace_back([&, i] {
+            Poco::UInt64 offset = 0;
+            std::unique_ptr<SegmentAdapterDestroyer> d = destroyer(counter());
+            movingReaders[i] = manager.getSegment("moving", PLAYLIST, 4, offset, "UA", d);
+        });
+        ASSERT_TRUE(waitInside(int(i) + 1));
+    }
+
+    Poco::UInt64 offset = 0;
+    std::unique_ptr<SegmentAdapterDestroyer> d = destroyer(counter());
+    std::atomic<bool> answered{false};
+    std::thread other([&] {
+        manager.getSegment(SESSION, "mx0-pl0", 4, offset, "UA", d);
+        answered = true;
+    });
+    EXPECT_TRUE(waitUntil([&] { return answered.load(); }, 3000)) << "a look-up waited for another session's";
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+        changed.notify_all();
+    }
+    other.join();
+    for (std::thread& thread : moving)
+        thread.join();
+
+    ASSERT_TRUE(movingReaders[0]);
+    ASSERT_TRUE(movingReaders[1]);
+    EXPECT_EQ(1u, manager.accessCount("moving"));
+    stream->addData(bytes(0, 1000));
+    stream->finish();
+    for (AutoPtr<Segment>& reader : movingReaders)
+    {
+        const Drain read = drain(*reader, 0);
+        EXPECT_EQ(Segment::Complete, read.last);
+        EXPECT_EQ(1000u, read.end);
+        EXPECT_TRUE(read.intact);
+    }
+    // The manager lets go of the access once its segment is gone, before the manager goes.
+    movingReaders.clear();
+    stream = nullptr;
+    EXPECT_TRUE(waitUntil([&] { return manager.accessCount("moving") == 0; }, 3000));
 }
 
 TEST_F(SegmentMultiAccessTest, ReaderFarBehindIsCutOffAtTheFastReadersNextRead)

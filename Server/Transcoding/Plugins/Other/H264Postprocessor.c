@@ -424,8 +424,20 @@ static gboolean gst_h264_postprocessor_reconfigure(GstH264Postprocessor* self)
     GST_DEBUG_OBJECT(self, "output caps %" GST_PTR_FORMAT, output);
     ok = gst_pad_push_event(self->srcpad, gst_event_new_caps(output));
     gst_caps_unref(output);
-    g_atomic_int_set(&self->reconfigure, FALSE);
+    /* Refused caps are offered again with the next buffer */
+    if (ok)
+        g_atomic_int_set(&self->reconfigure, FALSE);
     return ok;
+}
+
+static gboolean gst_h264_postprocessor_src_flushing(GstH264Postprocessor* self)
+{
+    gboolean flushing;
+
+    GST_OBJECT_LOCK(self->srcpad);
+    flushing = GST_PAD_IS_FLUSHING(self->srcpad);
+    GST_OBJECT_UNLOCK(self->srcpad);
+    return flushing;
 }
 
 /* ---- Access-unit rewriting ----------------------------------------------------------------- */
@@ -929,8 +941,14 @@ static GstFlowReturn gst_h264_postprocessor_chain(GstPad* pad, GstObject* parent
     (void)pad;
 
     if (g_atomic_int_get(&self->reconfigure) && !gst_h264_postprocessor_reconfigure(self)) {
-        GST_ERROR_OBJECT(self, "Reconfigure failed");
         gst_buffer_unref(buf);
+        /* A seek's flush that overtook this buffer refuses the caps: the stream is not broken,
+         * and taken for an error the demuxer would stop it for good */
+        if (gst_h264_postprocessor_src_flushing(self)) {
+            GST_DEBUG_OBJECT(self, "Output flushing, caps not sent");
+            return GST_FLOW_FLUSHING;
+        }
+        GST_ERROR_OBJECT(self, "Reconfigure failed");
         return GST_FLOW_ERROR;
     }
 

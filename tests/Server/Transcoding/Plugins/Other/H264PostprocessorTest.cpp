@@ -333,6 +333,34 @@ TEST(H264Postprocessor, ForcedAvcOutputWithoutSpsLeavesCodecDataOut)
     gst_harness_teardown(h);
 }
 
+// A seek's flush can reach the output while a buffer with new caps to announce is inside the
+// element: caps refused by a flushing output are a flush, not a broken stream (taken for an
+// error, the demuxer would stop the whole pipeline), and they go out with the next buffer.
+TEST(H264Postprocessor, CapsRefusedByAFlushingOutputAreAFlushNotAnError)
+{
+    PostprocessorSetup s;
+    s.sinkCaps = "video/x-h264,stream-format=avc,alignment=au";
+    GstHarness* h = newPostprocessor(s);
+    GstPad* output = gst_element_get_static_pad(h->element, "src");
+    GST_OBJECT_LOCK(output);
+    GST_PAD_SET_FLUSHING(output);
+    GST_OBJECT_UNLOCK(output);
+    EXPECT_EQ(GST_FLOW_FLUSHING, gst_harness_push(h, accessUnit({s.sps, s.pps, craftSlice(true)}, 0)));
+    EXPECT_EQ(nullptr, gst_pad_get_current_caps(h->sinkpad));
+
+    GST_OBJECT_LOCK(output);
+    GST_PAD_UNSET_FLUSHING(output);
+    GST_OBJECT_UNLOCK(output);
+    gst_object_unref(output);
+    EXPECT_EQ(GST_FLOW_OK, gst_harness_push(h, accessUnit({s.sps, s.pps, craftSlice(true)}, 40 * GST_MSECOND)));
+    GstCaps* caps = gst_pad_get_current_caps(h->sinkpad);
+    ASSERT_TRUE(caps);
+    EXPECT_STREQ("avc", gst_structure_get_string(gst_caps_get_structure(caps, 0), "stream-format"));
+    gst_caps_unref(caps);
+    gst_buffer_unref(gst_harness_pull(h));
+    gst_harness_teardown(h);
+}
+
 TEST(H264Postprocessor, AvcPassThroughOnlyRecomputesTheKeyFlag)
 {
     PostprocessorSetup s;
