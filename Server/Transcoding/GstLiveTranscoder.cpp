@@ -86,6 +86,8 @@ void GstLiveTranscoder::setPosition(double seconds)
     Lock lock(transcodingMutex);
     lastKeyFrameTime = NONE;
     errorReported = false;
+    // The branches built for this position read it.
+    options.position = seconds > 0 ? seconds : 0;
     const Poco::UInt64 t = seconds > 0 ? Poco::UInt64(seconds * 1e9) : 0;
     if (pipeline)
     {

@@ -83,6 +83,12 @@ struct Source
 {
     const char* name;
     std::function<std::string()> make;
+    // The renditions a row is made for.
+    bool passedThrough = true;
+    bool transcoded = true;
+    // The audio that goes with the video: the source's own, or AAC at this many kbit/s where
+    // a transport stream cannot carry the source's.
+    const char* audio = "passthrough";
 };
 
 const Source SOURCES[] = {
@@ -147,6 +153,13 @@ const Source SOURCES[] = {
                                     "-b:a 32k -ac 1");
          return PelloroTest::mediaFixture("two-hours.mkv", "-stream_loop 719 -i " + shellQuote(ten) + " -c copy");
      }},
+    // Windows Media in ASF, whose pictures carry no frame rate, decoded by VLC's codecs.
+    {"WindowsMediaInAsf",
+     [] {
+         return PelloroTest::mediaFixture("windows-media.wmv", std::string(PICTURES) + AUDIO +
+                                                                   "-t 30 -c:v wmv2 -b:v 600k -c:a wmav2 -b:a 128k");
+     },
+     false, true, "192"},
 };
 
 struct Rendition
@@ -170,7 +183,8 @@ std::vector<Row> rows()
     std::vector<Row> all;
     for (const Source& source : SOURCES)
         for (const Rendition& rendition : RENDITIONS)
-            all.push_back(Row{&source, &rendition});
+            if (rendition.transcoded ? source.transcoded : source.passedThrough)
+                all.push_back(Row{&source, &rendition});
     return all;
 }
 
@@ -330,6 +344,7 @@ struct SourceFrames
 {
     std::vector<double> times, keys;
     double longestPictureGroup = 0;
+    double start = 0; // where the file's streams start
 };
 
 SourceFrames sourceFrames(const std::string& file)
@@ -354,6 +369,8 @@ SourceFrames sourceFrames(const std::string& file)
         }
     }
     std::sort(frames.times.begin(), frames.times.end());
+    frames.start =
+        std::atof(PelloroTest::ffprobe("-show_entries format=start_time -of csv=p=0 " + shellQuote(file)).c_str());
     return frames;
 }
 
@@ -375,7 +392,8 @@ protected:
     std::unique_ptr<LiveSession> open() const
     {
         return std::unique_ptr<LiveSession>(
-            new LiveSession({GetParam().rendition->option, "--alternative-audio=passthrough", file}));
+            new LiveSession({GetParam().rendition->option,
+                             std::string("--alternative-audio=") + GetParam().source->audio, file}));
     }
 
     PelloroTest::TempDir dir;
@@ -493,13 +511,15 @@ TEST_P(SeekedSegments, DecodeAloneAndHoldWhatTheyHoldInOrder)
 
         // The same pictures as in order. Transcoded pictures are resampled to the output's rate
         // from the picture the pipeline starts at, so their times may lie a fraction of a
-        // picture apart.
+        // picture apart; pictures without a frame rate (Windows Media) are not, but read from
+        // the start of the file its first one is moved to where the file starts.
         const Segment& same = inOrderSegment(index);
         const std::vector<double> sameTimes = same.presentationTimes();
         ASSERT_FALSE(sameTimes.empty());
         EXPECT_EQ(sameTimes.size(), times.size());
         const double tolerance = transcoded ? frame : 0.0001;
-        EXPECT_NEAR(sameTimes.front(), times.front(), tolerance);
+        const double lead = transcoded && index == 0 ? source.times.front() - source.start : 0;
+        EXPECT_NEAR(sameTimes.front(), times.front(), tolerance + lead);
         EXPECT_NEAR(sameTimes.back(), times.back(), tolerance);
     }
     // The segment after the middle one goes on right where it ends.
