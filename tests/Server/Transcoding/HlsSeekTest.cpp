@@ -160,6 +160,17 @@ const Source SOURCES[] = {
                                                                    "-t 30 -c:v wmv2 -b:v 600k -c:a wmav2 -b:a 128k");
      },
      false, true, "192"},
+    // 5.1 AAC beside H.264 with B-frames in MP4, a key frame every 2 s: the middle segment
+    // begins at a key frame, which the MP4 demuxer's seek snaps to an audio frame before.
+    {"Mp4WithSurroundAac",
+     [] {
+         return PelloroTest::mediaFixture(
+             "surround.mp4", std::string(PICTURES) + AUDIO +
+                                 "-t 60 -filter_complex '[1:a]pan=5.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0[a]' "
+                                 "-map 0:v -map '[a]' -c:v libx264 -preset veryfast -g 50 -keyint_min 50 "
+                                 "-sc_threshold 0 -pix_fmt yuv420p -c:a aac -b:a 256k");
+     },
+     true, false},
 };
 
 struct Rendition
