@@ -183,7 +183,8 @@ AutoPtr<MuxerSegment> GstLiveTranscoder::newMuxerSegment(AutoPtr<Topology::Muxer
     const Foundation::WeakPtr<Transcoder::Delegate> target = delegate();
     const String& extension = live->extension;
     if (extension == "ts")
-        return AutoPtr<MuxerSegment>(new TsMuxerSegment(bin, live, target, transcodingMutex, seekTime));
+        return AutoPtr<MuxerSegment>(
+            new TsMuxerSegment(bin, live, target, transcodingMutex, seekTime, options.position));
     if (extension == "vtt")
     {
         AutoPtr<LiveTopology> liveTopology = live->topology();

@@ -171,6 +171,16 @@ const Source SOURCES[] = {
                                  "-sc_threshold 0 -pix_fmt yuv420p -c:a aac -b:a 256k");
      },
      true, false},
+    // The sound goes on two seconds after the picture: the last segment holds sound alone.
+    {"Mp4WithAudioPastItsVideo",
+     [] {
+         return PelloroTest::mediaFixture("audio-past-video.mp4",
+                                          "-f lavfi -i testsrc2=size=320x180:rate=25:duration=9 "
+                                          "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=11 "
+                                          "-c:v libx264 -preset veryfast -g 50 -pix_fmt yuv420p -c:a aac -b:a 64k "
+                                          "-ac 2");
+     },
+     false, true},
 };
 
 struct Rendition
@@ -259,6 +269,7 @@ struct Segment
     bool startsWithTables = false; // a PAT, then the PMT it names
     std::vector<int> firstUnitTypes; // the NAL unit types of the first picture, up to its first slice
     std::vector<Picture> pictures;   // in decode order
+    std::vector<double> sounds;      // the audio stream's presentation times, seconds, in order
     std::string decodeErrors;        // what `ffmpeg -v error` says of it alone
     int decodeExit = -1;
 
@@ -310,15 +321,24 @@ Segment readSegment(const std::string& path)
         segment.startsWithTables = packets[1].pid == pmtPid && packets[1].unitStart;
         const MpegTsTest::Bytes pmt = MpegTsTest::collectSection(packets, 1);
         int videoPid = -1;
+        int audioPid = -1;
         if (pmt.size() >= 12)
         {
             const size_t end = 3 + (((pmt[1] & 0x0F) << 8) | pmt[2]) - 4;
             for (size_t at = 12 + (((pmt[10] & 0x0F) << 8) | pmt[11]); at + 5 <= end && at + 5 <= pmt.size();)
             {
+                const int pid = ((pmt[at + 1] & 0x1F) << 8) | pmt[at + 2];
                 if (pmt[at] == 0x1B)
-                    videoPid = ((pmt[at + 1] & 0x1F) << 8) | pmt[at + 2];
+                    videoPid = pid;
+                else if (audioPid < 0)
+                    audioPid = pid;
                 at += 5 + (((pmt[at + 3] & 0x0F) << 8) | pmt[at + 4]);
             }
+        }
+        if (audioPid >= 0)
+        {
+            for (const MpegTsTest::PesPacket& pes : MpegTsTest::collectPes(packets, uint16_t(audioPid)))
+                segment.sounds.push_back(pes.header.pts / 90000.0 - CLOCK_BASE);
         }
         for (const MpegTsTest::PesPacket& pes : MpegTsTest::collectPes(packets, uint16_t(videoPid)))
         {
@@ -420,7 +440,8 @@ protected:
 // ends: a transcoded segment holds its listed time within one frame (its encoder makes a key
 // frame where the segment starts); a passed-through one begins at the source's first key frame at
 // or after its listed start, so its start and its length may differ from the playlist's by up to
-// one picture group, and it ends right where the next begins.
+// one picture group, and it ends right where the next begins. A segment past the last picture
+// (sound that runs on) holds the sound of its time, and is also fetched first in a fresh session.
 TEST_P(SeekedSegments, DecodeAloneAndHoldWhatTheyHoldInOrder)
 {
     const bool transcoded = GetParam().rendition->transcoded;
@@ -455,6 +476,23 @@ TEST_P(SeekedSegments, DecodeAloneAndHoldWhatTheyHoldInOrder)
     // Stream time against the source's own clock: segment 0 starts with its first frame.
     ASSERT_FALSE(read[0].pictures.empty());
     const double offset = read[0].presentationTimes().front() - source.times.front();
+    // Where the last picture ends, in stream time.
+    const double pictureEnd =
+        source.times.back() + offset +
+        (source.times.size() > 1 ? source.times.back() - source.times[source.times.size() - 2] : 0);
+    // Sound alone: from where the segment begins to where it or the sound ends.
+    const auto checkSoundAlone = [&](const Segment& segment, int index) {
+        const double start = index * segmentDuration;
+        const double soundFrame = 1024.0 / 48000;
+        EXPECT_EQ(0, segment.decodeExit);
+        EXPECT_EQ("", segment.decodeErrors);
+        EXPECT_TRUE(segment.startsWithTables);
+        EXPECT_TRUE(segment.pictures.empty());
+        ASSERT_FALSE(segment.sounds.empty()) << "an empty segment";
+        EXPECT_NEAR(start, segment.sounds.front(), soundFrame);
+        EXPECT_GT(segment.sounds.back(), start + lengths[size_t(index)] - 2 * soundFrame);
+        EXPECT_EQ(inOrderSegment(index).sounds, segment.sounds);
+    };
 
     for (size_t i = 0; i < reached.size(); ++i)
     {
@@ -462,6 +500,11 @@ TEST_P(SeekedSegments, DecodeAloneAndHoldWhatTheyHoldInOrder)
         const Segment& segment = reached[i];
         SCOPED_TRACE("segment " + std::to_string(index) + " (" + segment.path + ")");
         const double start = index * segmentDuration;
+        if (start >= pictureEnd - MILLISECOND)
+        {
+            checkSoundAlone(segment, index);
+            continue;
+        }
         if (!transcoded && std::none_of(source.keys.begin(), source.keys.end(), [&](double key) {
                 return key + offset >= start - MILLISECOND && key + offset < start + segmentDuration - MILLISECOND;
             }))
@@ -533,6 +576,17 @@ TEST_P(SeekedSegments, DecodeAloneAndHoldWhatTheyHoldInOrder)
         EXPECT_NEAR(sameTimes.front(), times.front(), tolerance + lead);
         EXPECT_NEAR(sameTimes.back(), times.back(), tolerance);
     }
+    // The last segment past the picture, the first one a fresh session is asked for.
+    const int last = int(lengths.size()) - 1;
+    if (last * segmentDuration >= pictureEnd - MILLISECOND)
+    {
+        SCOPED_TRACE("segment " + std::to_string(last) + " first");
+        ASSERT_NE(indices.end(), std::find(indices.begin(), indices.end(), last)) << "not read in order";
+        std::unique_ptr<LiveSession> fresh = open();
+        ASSERT_TRUE(fresh->ok()) << fresh->line;
+        checkSoundAlone(fetchSegment(*fresh, last, dir.file("last-first.ts")), last);
+    }
+
     // The segment after the middle one goes on right where it ends.
     const std::vector<double> middleTimes = reached[0].presentationTimes();
     const std::vector<double> nextTimes = reached[1].presentationTimes();
