@@ -5,6 +5,7 @@
 
 #include <gst/video/video.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 
@@ -152,10 +153,12 @@ GstPadProbeReturn videoTailProbe(GstPad* pad, GstPadProbeInfo* info, gpointer da
         if (GST_EVENT_TYPE(event) != GST_EVENT_EOS || tail.videoEnded)
             return GST_PAD_PROBE_OK;
         tail.videoEnded = true;
-        // Without a picture since the pipeline was placed, the segment it was placed at.
-        next = GST_CLOCK_TIME_IS_VALID(tail.lastVideoTime)
-                   ? tail.topology->segmentIndexAt(double(tail.lastVideoTime) / GST_SECOND) + 1
-                   : tail.placedSegment;
+        // Not before the segment the pipeline was placed at: what comes before it is dropped, and
+        // a mark there would make the first buffer of that segment part of the one before.
+        next = tail.placedSegment;
+        if (GST_CLOCK_TIME_IS_VALID(tail.lastVideoTime))
+            next = std::max<Poco::Int64>(
+                next, tail.topology->segmentIndexAt(double(tail.lastVideoTime) / GST_SECOND) + 1);
         tail.lastMarked = next;
     }
     if (next < tail.topology->segmentCount())

@@ -171,16 +171,15 @@ const Source SOURCES[] = {
                                  "-sc_threshold 0 -pix_fmt yuv420p -c:a aac -b:a 256k");
      },
      true, false},
-    // The sound goes on two seconds after the picture: the last segment holds sound alone.
+    // The sound goes on seven seconds after the picture: the last two segments hold sound alone.
     {"Mp4WithAudioPastItsVideo",
      [] {
          return PelloroTest::mediaFixture("audio-past-video.mp4",
-                                          "-f lavfi -i testsrc2=size=320x180:rate=25:duration=9 "
-                                          "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=11 "
-                                          "-c:v libx264 -preset veryfast -g 50 -pix_fmt yuv420p -c:a aac -b:a 64k "
+                                          "-f lavfi -i testsrc2=size=320x180:rate=25:duration=10 "
+                                          "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=17 "
+                                          "-c:v libx264 -preset veryfast -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k "
                                           "-ac 2");
-     },
-     false, true},
+     }},
 };
 
 struct Rendition
@@ -476,10 +475,17 @@ TEST_P(SeekedSegments, DecodeAloneAndHoldWhatTheyHoldInOrder)
     // Stream time against the source's own clock: segment 0 starts with its first frame.
     ASSERT_FALSE(read[0].pictures.empty());
     const double offset = read[0].presentationTimes().front() - source.times.front();
-    // Where the last picture ends, in stream time.
+    // Where the last picture ends, in stream time. Segments past it are read in order too.
     const double pictureEnd =
         source.times.back() + offset +
         (source.times.size() > 1 ? source.times.back() - source.times[source.times.size() - 2] : 0);
+    const int last = int(lengths.size()) - 1;
+    for (int index = indices.back() + 1; index <= last && index * segmentDuration >= pictureEnd - MILLISECOND;
+         ++index)
+    {
+        indices.push_back(index);
+        read.push_back(fetchSegment(*inOrder, index, dir.file("order-" + std::to_string(index) + ".ts")));
+    }
     // Sound alone: from where the segment begins to where it or the sound ends.
     const auto checkSoundAlone = [&](const Segment& segment, int index) {
         const double start = index * segmentDuration;
@@ -549,12 +555,14 @@ TEST_P(SeekedSegments, DecodeAloneAndHoldWhatTheyHoldInOrder)
         const double span = times.back() + frame - times.front();
         if (transcoded)
         {
-            // Segment 0 starts where the source's pictures start and is listed from 0.
+            // Segment 0 starts where the source's pictures start and is listed from 0; the
+            // pictures of the segment where they end (sound running on) end with them.
             if (index > 0)
             {
                 EXPECT_NEAR(start, times.front(), frame + 0.001);
             }
-            EXPECT_NEAR(lengths[size_t(index)], index > 0 ? span : times.back() + frame, frame + 0.001);
+            EXPECT_NEAR(std::min(lengths[size_t(index)], pictureEnd - start), index > 0 ? span : times.back() + frame,
+                        frame + 0.001);
         }
         else
         {
@@ -577,7 +585,6 @@ TEST_P(SeekedSegments, DecodeAloneAndHoldWhatTheyHoldInOrder)
         EXPECT_NEAR(sameTimes.back(), times.back(), tolerance);
     }
     // The last segment past the picture, the first one a fresh session is asked for.
-    const int last = int(lengths.size()) - 1;
     if (last * segmentDuration >= pictureEnd - MILLISECOND)
     {
         SCOPED_TRACE("segment " + std::to_string(last) + " first");
