@@ -87,6 +87,8 @@ void GstLiveTranscoder::setPosition(double seconds)
     outputDisabled = false;
     lastKeyFrameTime = NONE;
     errorReported = false;
+    // The branches built for this position read it.
+    options.position = seconds > 0 ? seconds : 0;
     const Poco::UInt64 t = seconds > 0 ? Poco::UInt64(seconds * 1e9) : 0;
     if (pipeline)
     {
@@ -189,7 +191,8 @@ AutoPtr<MuxerSegment> GstLiveTranscoder::newMuxerSegment(AutoPtr<Topology::Muxer
         wanted ? delegate() : Foundation::WeakPtr<Transcoder::Delegate>();
     const String& extension = live->extension;
     if (extension == "ts")
-        return AutoPtr<MuxerSegment>(new TsMuxerSegment(bin, live, target, transcodingMutex, seekTime));
+        return AutoPtr<MuxerSegment>(
+            new TsMuxerSegment(bin, live, target, transcodingMutex, seekTime, options.position));
     if (extension == "vtt")
     {
         AutoPtr<LiveTopology> liveTopology = live->topology();

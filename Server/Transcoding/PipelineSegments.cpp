@@ -49,6 +49,36 @@ GstPad* firstStaticPad(GstElement* element, const char* name, const char* otherN
     return pad ? pad : gst_element_get_static_pad(element, otherName);
 }
 
+// Drops pictures until the first key frame at or after the start of the pad's segment; owns
+// nothing but its flag.
+GstPadProbeReturn startAtKeyFrameInSegment(GstPad* pad, GstPadProbeInfo* info, gpointer data)
+{
+    gboolean* started = static_cast<gboolean*>(data);
+    if (info->type & GST_PAD_PROBE_TYPE_EVENT_FLUSH)
+    {
+        if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_FLUSH_STOP)
+            *started = FALSE;
+        return GST_PAD_PROBE_OK;
+    }
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (*started || !buffer)
+        return GST_PAD_PROBE_OK;
+    if (GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT))
+        return GST_PAD_PROBE_DROP;
+    GstEvent* event = GST_BUFFER_PTS_IS_VALID(buffer) ? gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0) : nullptr;
+    if (event)
+    {
+        const GstSegment* segment = nullptr;
+        gst_event_parse_segment(event, &segment);
+        const bool before = segment->format == GST_FORMAT_TIME && GST_BUFFER_PTS(buffer) < segment->start;
+        gst_event_unref(event);
+        if (before)
+            return GST_PAD_PROBE_DROP;
+    }
+    *started = TRUE;
+    return GST_PAD_PROBE_OK;
+}
+
 } // namespace
 
 // --- Video passthrough
@@ -62,6 +92,19 @@ VideoPassthroughLiveSegment::VideoPassthroughLiveSegment(GstBin* bin, GstPad* so
     GstElement* skip = createElement("bufferskip");
     applyPixelAspect(skip, options);
     addAndLinkElement(skip);
+    GstPad* entry = skip && live->segmentDuration > 0 ? gst_element_get_static_pad(skip, "sink") : nullptr;
+    if (entry)
+    {
+        // A demuxer placed by a key-unit seek may start a whole picture group before its
+        // segment (MP4 snaps the position to an audio frame before the asked key frame). Those
+        // pictures belong to the segment before, whose data is dropped; let through, the
+        // post-processor would squeeze them into the segment's first milliseconds and the
+        // following key frame's pictures with them. A progressive stream keeps them: it has no
+        // segment before.
+        gst_pad_add_probe(entry, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+                          startAtKeyFrameInSegment, g_new0(gboolean, 1), g_free);
+        gst_object_unref(entry);
+    }
     GstElement* post = createElement("h264postprocessor");
     if (post && live->segmentDuration == 0)
         g_object_set(post, "force", TRUE, nullptr);

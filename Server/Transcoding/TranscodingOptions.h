@@ -34,6 +34,8 @@ struct TranscodingOptions
     Foundation::String subtitleColor;
     // 0 none, 1 "TV Content (Auto)", 2 "TV Content (Forced)", 3 "Movie (Telecine)".
     std::int32_t deinterlaceMode = 0;
+    // Seconds of the media where a live pipeline was placed last; 0 until then.
+    double position = 0.0;
 };
 
 } // namespace Transcoding

@@ -5,11 +5,25 @@
 
 #include <gst/video/video.h>
 
+#include <algorithm>
+#include <mutex>
 #include <string>
 
 namespace Vantrell {
 namespace Halvern {
 namespace Transcoding {
+
+// Where the segments begin once the video has ended (see TsMuxerSegment.h). Shared by the
+// probes on the muxer's sink pads, which run on their streams' threads.
+struct TailStarts
+{
+    Foundation::AutoPtr<LiveTopology> topology;
+    Poco::Int64 placedSegment; // the segment that holds the position the pipeline was placed at
+    std::mutex mutex;          // guards the fields below
+    GstClockTime lastVideoTime = GST_CLOCK_TIME_NONE; // the latest picture's stream time
+    bool videoEnded = false;
+    Poco::Int64 lastMarked = -1; // the latest segment asked for since the video ended
+};
 
 namespace {
 
@@ -76,6 +90,105 @@ GstPadProbeReturn segmentStartProbe(GstPad* pad, GstPadProbeInfo* info, gpointer
     return GST_PAD_PROBE_OK;
 }
 
+typedef std::shared_ptr<TailStarts> TailPointer;
+
+void freeTail(gpointer data)
+{
+    delete static_cast<TailPointer*>(data);
+}
+
+// Has the muxer begin segment `index` at the first buffer of any stream from the segment's start
+// on, with PAT and PMT in front. Serialised on the stream's own pad; the time is the pad's
+// running time, which the muxer compares across its streams.
+void markTailSegment(GstPad* pad, const TailStarts& tail, Poco::Int64 index)
+{
+    const GstClockTime start = GstClockTime(tail.topology->segmentStart(int(index)) * GST_SECOND + 0.5);
+    GstClockTime runningTime = 0;
+    GstEvent* sticky = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+    if (sticky)
+    {
+        const GstSegment* segment = nullptr;
+        gst_event_parse_segment(sticky, &segment);
+        // Past the segment's stop as well (the video's segment may end with the video). A start
+        // before the segment's own: the first buffer that comes.
+        guint64 position = 0;
+        guint64 running = 0;
+        if (gst_segment_position_from_stream_time_full(segment, GST_FORMAT_TIME, start, &position) == 1 &&
+            gst_segment_to_running_time_full(segment, GST_FORMAT_TIME, position, &running) == 1)
+            runningTime = running;
+        gst_event_unref(sticky);
+    }
+    gst_pad_send_event(pad, gst_video_event_new_downstream_force_key_unit(GST_CLOCK_TIME_NONE, start, runningTime,
+                                                                          TRUE, guint(index)));
+}
+
+// On the video input: the latest picture's time, and at the video's end the segment after it.
+// The mark goes in before the end of stream, so the muxer holds it before it takes any buffer
+// of another stream from past the last picture.
+GstPadProbeReturn videoTailProbe(GstPad* pad, GstPadProbeInfo* info, gpointer data)
+{
+    TailStarts& tail = **static_cast<TailPointer*>(data);
+    if (info->type & GST_PAD_PROBE_TYPE_BUFFER)
+    {
+        const GstClockTime time = GstUtils::bufferStreamTime(pad, GST_PAD_PROBE_INFO_BUFFER(info));
+        std::lock_guard<std::mutex> lock(tail.mutex);
+        if (GST_CLOCK_TIME_IS_VALID(time) &&
+            (!GST_CLOCK_TIME_IS_VALID(tail.lastVideoTime) || time > tail.lastVideoTime))
+            tail.lastVideoTime = time;
+        return GST_PAD_PROBE_OK;
+    }
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (!event)
+        return GST_PAD_PROBE_OK;
+    Poco::Int64 next = -1;
+    {
+        std::lock_guard<std::mutex> lock(tail.mutex);
+        if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP)
+        {
+            tail.lastVideoTime = GST_CLOCK_TIME_NONE;
+            tail.videoEnded = false;
+            tail.lastMarked = -1;
+            return GST_PAD_PROBE_OK;
+        }
+        if (GST_EVENT_TYPE(event) != GST_EVENT_EOS || tail.videoEnded)
+            return GST_PAD_PROBE_OK;
+        tail.videoEnded = true;
+        // Not before the segment the pipeline was placed at: what comes before it is dropped, and
+        // a mark there would make the first buffer of that segment part of the one before.
+        next = tail.placedSegment;
+        if (GST_CLOCK_TIME_IS_VALID(tail.lastVideoTime))
+            next = std::max<Poco::Int64>(
+                next, tail.topology->segmentIndexAt(double(tail.lastVideoTime) / GST_SECOND) + 1);
+        tail.lastMarked = next;
+    }
+    if (next < tail.topology->segmentCount())
+        markTailSegment(pad, tail, next);
+    return GST_PAD_PROBE_OK;
+}
+
+// On the other inputs: once the video has ended, each later segment begins at their buffers.
+// A buffer's probe runs only after the muxer took the one before, which, past the last picture,
+// it cannot do before the video's end has come; so no buffer past it goes by unmarked.
+GstPadProbeReturn tailProbe(GstPad* pad, GstPadProbeInfo* info, gpointer data)
+{
+    TailStarts& tail = **static_cast<TailPointer*>(data);
+    const GstClockTime time = GstUtils::bufferStreamTime(pad, GST_PAD_PROBE_INFO_BUFFER(info));
+    if (!GST_CLOCK_TIME_IS_VALID(time))
+        return GST_PAD_PROBE_OK;
+    Poco::Int64 index = -1;
+    {
+        std::lock_guard<std::mutex> lock(tail.mutex);
+        if (!tail.videoEnded)
+            return GST_PAD_PROBE_OK;
+        index = tail.topology->segmentIndexAt(double(time) / GST_SECOND);
+        if (index <= tail.lastMarked)
+            return GST_PAD_PROBE_OK;
+        tail.lastMarked = index;
+    }
+    markTailSegment(pad, tail, index);
+    return GST_PAD_PROBE_OK;
+}
+
 // The muxers of regular topologies with video cut at key units; I-frame and progressive
 // topologies cut otherwise.
 Poco::UInt64 keyUnitCutLength(const Foundation::AutoPtr<LiveTopology::LiveMuxer>& muxer)
@@ -96,7 +209,7 @@ Poco::UInt64 keyUnitCutLength(const Foundation::AutoPtr<LiveTopology::LiveMuxer>
 
 TsMuxerSegment::TsMuxerSegment(GstBin* bin, const Foundation::AutoPtr<LiveTopology::LiveMuxer>& muxer,
                                const Foundation::WeakPtr<Transcoder::Delegate>& target, const TranscodingMutex& mutex,
-                               Poco::UInt64 seekTime)
+                               Poco::UInt64 seekTime, double position)
     : LiveMuxerSegment(bin, muxer, target, mutex, seekTime), lastOutputTimestamp(GST_CLOCK_TIME_NONE),
       lastStatisticsTime(Poco::Timestamp().epochMicroseconds())
 {
@@ -113,6 +226,12 @@ TsMuxerSegment::TsMuxerSegment(GstBin* bin, const Foundation::AutoPtr<LiveTopolo
     appSink = makeAppSink(G_CALLBACK(&LiveMuxerSegment::_newSample), G_CALLBACK(&LiveMuxerSegment::_eos));
     linkElements(muxerElement, appSink, true);
     keyUnitSegmentLength = keyUnitCutLength(muxer);
+    if (keyUnitSegmentLength > 0)
+    {
+        tailStarts = std::make_shared<TailStarts>();
+        tailStarts->topology = muxer->topology();
+        tailStarts->placedSegment = tailStarts->topology->segmentIndexAt(position);
+    }
     GstPad* sinkPad = appSink && keyUnitSegmentLength > 0 ? gst_element_get_static_pad(appSink, "sink") : nullptr;
     if (sinkPad)
     {
@@ -174,6 +293,15 @@ GstPad* TsMuxerSegment::requestMuxerSinkPad(GstCaps* caps)
         pad = gst_element_request_pad_simple(muxerElement, "sink_%d");
     if (pad && streamType(caps) == Topology::Stream::Video)
         markSegmentStarts(pad);
+    if (pad && tailStarts)
+    {
+        const bool video = streamType(caps) == Topology::Stream::Video;
+        gst_pad_add_probe(pad,
+                          video ? GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
+                                                  GST_PAD_PROBE_TYPE_EVENT_FLUSH)
+                                : GST_PAD_PROBE_TYPE_BUFFER,
+                          video ? videoTailProbe : tailProbe, new TailPointer(tailStarts), freeTail);
+    }
     return pad;
 }
 

@@ -2,8 +2,9 @@
 // "mpegtsmux2" and every output buffer goes to the delegate with its stream time. In a regular
 // topology a muxer with video also tells where each media segment begins: at the first key
 // unit at or after the segment's start, so that a segment starts a decoder on its own however
-// it was reached. Logs the throughput. Built on the transcoder's thread; output handled on the
-// application sink's thread.
+// it was reached; once the video has ended, the segments that remain begin at the other
+// streams' first buffer in them (audio that runs on past the picture). Logs the throughput.
+// Built on the transcoder's thread; output handled on the application sink's thread.
 #pragma once
 
 #include "Server/Transcoding/LiveMuxerSegment.h"
@@ -11,18 +12,23 @@
 
 #include <gst/app/gstappsink.h>
 
+#include <memory>
+
 namespace Vantrell {
 namespace Halvern {
 namespace Transcoding {
+
+struct TailStarts;
 
 class TsMuxerSegment : public LiveMuxerSegment
 {
     TAVR_DECLARE_LOGGING_OWN_TAG("transcoding.tsmuxer")
 
 public:
+    // position: seconds of the media where the pipeline was placed.
     TsMuxerSegment(GstBin* parent, const Foundation::AutoPtr<LiveTopology::LiveMuxer>& muxer,
                    const Foundation::WeakPtr<Transcoder::Delegate>& delegate, const TranscodingMutex& mutex,
-                   Poco::UInt64 initialSeekTime);
+                   Poco::UInt64 initialSeekTime, double position = 0.0);
     ~TsMuxerSegment() override;
 
     GstPad* requestMuxerSinkPad(GstCaps* caps) override;
@@ -56,6 +62,9 @@ protected:
     // What the next output sample begins, as Data::startsSegment tells it; set from the
     // muxer's marks. Touched on the application sink's thread only.
     Poco::Int32 nextSegmentStart = Transcoder::Delegate::Data::CONTINUES_SEGMENT;
+    // Where the segments begin after the video's end; shared with the sink pads' probes. Empty
+    // when the output is not cut at video key units.
+    std::shared_ptr<TailStarts> tailStarts;
 };
 
 } // namespace Transcoding

@@ -31,9 +31,28 @@ bool hardwareEncodingWanted()
 // Where the forced key units of one encoder stand; owned by its pad probe.
 struct KeyUnitSchedule
 {
-    Poco::UInt64 segmentLength; // nanoseconds
-    Poco::Int64 lastSegment;    // the segment of the latest picture; -1 before the first
+    KeyUnitSchedule(Poco::UInt64 length, Poco::Int64 first) : segmentLength(length), firstSegment(first) {}
+    ~KeyUnitSchedule()
+    {
+        if (held)
+            gst_buffer_unref(held);
+    }
+    KeyUnitSchedule(const KeyUnitSchedule&) = delete;
+    KeyUnitSchedule& operator=(const KeyUnitSchedule&) = delete;
+
+    const Poco::UInt64 segmentLength; // nanoseconds
+    const Poco::Int64 firstSegment;   // pictures of earlier segments are not encoded
+    Poco::Int64 lastSegment = -1;     // the segment of the latest picture; -1 before the first
+    GstBuffer* held = nullptr;        // the latest picture not encoded, while no other was
+    bool releasing = false;           // the held picture is on its way to the encoder
 };
+
+void dropHeld(KeyUnitSchedule* schedule)
+{
+    if (schedule->held)
+        gst_buffer_unref(schedule->held);
+    schedule->held = nullptr;
+}
 
 GstPadProbeReturn keyUnitProbe(GstPad* pad, GstPadProbeInfo* info, gpointer data)
 {
@@ -41,15 +60,46 @@ GstPadProbeReturn keyUnitProbe(GstPad* pad, GstPadProbeInfo* info, gpointer data
     if (info->type & GST_PAD_PROBE_TYPE_EVENT_FLUSH)
     {
         if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_FLUSH_STOP)
+        {
             schedule->lastSegment = -1;
+            dropHeld(schedule);
+        }
         return GST_PAD_PROBE_OK;
     }
+    if (info->type & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM)
+    {
+        // Video that ends before the segment (audio that runs on past it): the encoder gets the
+        // last picture all the same, or it would have nothing to end and nothing to tell
+        // downstream what it makes.
+        if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS && schedule->lastSegment < 0 &&
+            schedule->held)
+        {
+            GstBuffer* last = schedule->held;
+            schedule->held = nullptr;
+            schedule->releasing = true;
+            gst_pad_chain(pad, last);
+            schedule->releasing = false;
+        }
+        return GST_PAD_PROBE_OK;
+    }
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
     GstClockTime runningTime = GST_CLOCK_TIME_NONE;
-    const GstClockTime streamTime = GstUtils::bufferStreamTime(pad, GST_PAD_PROBE_INFO_BUFFER(info), &runningTime);
+    const GstClockTime streamTime = GstUtils::bufferStreamTime(pad, buffer, &runningTime);
     if (!GST_CLOCK_TIME_IS_VALID(streamTime) || !GST_CLOCK_TIME_IS_VALID(runningTime))
         return GST_PAD_PROBE_OK;
 
     const Poco::Int64 index = Poco::Int64(streamTime / schedule->segmentLength);
+    // A pipeline placed at a segment starts at the source's key frame before it. Those pictures
+    // belong to the segment before, whose data is dropped, and encoded they would give the
+    // encoder key-unit requests before its first output, which it cannot place: its first
+    // picture is the segment's first, as when the file is read from its start.
+    if (index < schedule->firstSegment && !schedule->releasing)
+    {
+        dropHeld(schedule);
+        schedule->held = gst_buffer_ref(buffer);
+        return GST_PAD_PROBE_DROP;
+    }
+    dropHeld(schedule);
     const bool first = schedule->lastSegment < 0;
     if (index <= schedule->lastSegment)
         return GST_PAD_PROBE_OK;
@@ -116,7 +166,10 @@ VideoSegment::VideoSegment(GstBin* bin, GstPad* source, const Foundation::AutoPt
     // Bounds and sizes hold for the pictures as shown.
     orientation.turnSize(settings.width, settings.height);
     if (live && live->segmentDuration > 0)
+    {
         settings.segmentDuration = live->segmentDuration;
+        firstSegment = live->segmentIndexAt(options.position);
+    }
     GstCaps* scaleCaps = settings.videoScaleCaps();
 
     const bool rateKnown = rateNum > 0 && rateDen > 0;
@@ -248,7 +301,8 @@ void VideoSegment::addAndConfigureEncoder(VideoSettings& settings, GstCaps* caps
             gst_structure_free(properties);
         }
         if (settings.segmentDuration > 0)
-            forceKeyUnitsAtSegmentStarts(encoder, Poco::UInt64(settings.segmentDuration * GST_SECOND + 0.5));
+            forceKeyUnitsAtSegmentStarts(encoder, Poco::UInt64(settings.segmentDuration * GST_SECOND + 0.5),
+                                         firstSegment);
         // The reference taken when it was made; the bin holds it now.
         gst_object_unref(encoder);
     }
@@ -256,13 +310,16 @@ void VideoSegment::addAndConfigureEncoder(VideoSettings& settings, GstCaps* caps
         encoderEntry = mixedFix;
 }
 
-void VideoSegment::forceKeyUnitsAtSegmentStarts(GstElement* encoder, Poco::UInt64 segmentLength)
+void VideoSegment::forceKeyUnitsAtSegmentStarts(GstElement* encoder, Poco::UInt64 segmentLength,
+                                                Poco::Int64 firstSegment)
 {
     GstPad* input = encoder && segmentLength > 0 ? gst_element_get_static_pad(encoder, "sink") : nullptr;
     if (!input)
         return;
-    gst_pad_add_probe(input, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_FLUSH), keyUnitProbe,
-                      new KeyUnitSchedule{segmentLength, -1}, freeSchedule);
+    gst_pad_add_probe(input,
+                      GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
+                                      GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+                      keyUnitProbe, new KeyUnitSchedule(segmentLength, firstSegment), freeSchedule);
     gst_object_unref(input);
 }
 

@@ -29,8 +29,10 @@ public:
     void createVideoEncoder(bool& hardware);
     void addAndConfigureEncoder(VideoSettings& settings, GstCaps* caps, const TranscodingQuirks& quirks);
     // Asks the encoder for a key unit at the first picture of every segment of the given length
-    // (nanoseconds of stream time), so that each numbered segment starts with one.
-    static void forceKeyUnitsAtSegmentStarts(GstElement* encoder, Poco::UInt64 segmentLength);
+    // (nanoseconds of stream time), so that each numbered segment starts with one; pictures of
+    // segments before firstSegment are not encoded.
+    static void forceKeyUnitsAtSegmentStarts(GstElement* encoder, Poco::UInt64 segmentLength,
+                                             Poco::Int64 firstSegment);
     // Splices the renderer in front of the scaler (bitmap subtitles on a scaled picture) or of
     // the encoder stage; a second call with the same renderer changes nothing.
     void linkSubtitleSegment(const Foundation::AutoPtr<SubtitleRenderSegment>& subtitles);
@@ -39,6 +41,8 @@ public:
 
     GstElement* encoderEntry = nullptr;
     GstElement* scaler = nullptr;
+    // The segment that holds the position the pipeline was placed at.
+    Poco::Int64 firstSegment = 0;
 
 private:
     GstElement* createRateElement();

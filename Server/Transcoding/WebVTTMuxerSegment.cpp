@@ -244,22 +244,13 @@ void WebVTTMuxerSegment::updateTime(Poco::UInt64 t)
 
             std::ostringstream text;
             text << SEGMENT_HEADER;
-            Foundation::List<Entry> all(entries);
             Foundation::List<Entry> carry;
             const Poco::UInt64 segmentEnd = Poco::UInt64(currentSegment + 1) * segmentNs;
+            // A cue that ends where the next segment begins is not shown in it.
             for (const Entry& entry : entries)
-                if (entry.start + entry.duration >= segmentEnd)
+                if (entry.start + entry.duration > segmentEnd)
                     carry->push_back(entry);
-            if (currentSegment >= lastSegment && all.empty())
-            {
-                // An invisible cue, so a player does not take the last segment for a missing one.
-                Entry filler;
-                filler.start = Poco::UInt64(currentSegment) * segmentNs + segmentNs - SECOND;
-                filler.duration = SECOND;
-                filler.text = "\n\xC2\xA0";
-                all->push_back(filler);
-            }
-            renderEntries(text, all, currentSegment, segmentNs);
+            renderEntries(text, entries, currentSegment, segmentNs);
 
             // Committed before the lock is released: cues collected meanwhile join the carried
             // ones, and no other caller cuts this number again.

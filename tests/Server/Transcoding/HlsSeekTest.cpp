@@ -83,6 +83,12 @@ struct Source
 {
     const char* name;
     std::function<std::string()> make;
+    // The renditions a row is made for.
+    bool passedThrough = true;
+    bool transcoded = true;
+    // The audio that goes with the video: the source's own, or AAC at this many kbit/s where
+    // a transport stream cannot carry the source's.
+    const char* audio = "passthrough";
 };
 
 const Source SOURCES[] = {
@@ -147,6 +153,33 @@ const Source SOURCES[] = {
                                     "-b:a 32k -ac 1");
          return PelloroTest::mediaFixture("two-hours.mkv", "-stream_loop 719 -i " + shellQuote(ten) + " -c copy");
      }},
+    // Windows Media in ASF, whose pictures carry no frame rate, decoded by VLC's codecs.
+    {"WindowsMediaInAsf",
+     [] {
+         return PelloroTest::mediaFixture("windows-media.wmv", std::string(PICTURES) + AUDIO +
+                                                                   "-t 30 -c:v wmv2 -b:v 600k -c:a wmav2 -b:a 128k");
+     },
+     false, true, "192"},
+    // 5.1 AAC beside H.264 with B-frames in MP4, a key frame every 2 s: the middle segment
+    // begins at a key frame, which the MP4 demuxer's seek snaps to an audio frame before.
+    {"Mp4WithSurroundAac",
+     [] {
+         return PelloroTest::mediaFixture(
+             "surround.mp4", std::string(PICTURES) + AUDIO +
+                                 "-t 60 -filter_complex '[1:a]pan=5.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0[a]' "
+                                 "-map 0:v -map '[a]' -c:v libx264 -preset veryfast -g 50 -keyint_min 50 "
+                                 "-sc_threshold 0 -pix_fmt yuv420p -c:a aac -b:a 256k");
+     },
+     true, false},
+    // The sound goes on seven seconds after the picture: the last two segments hold sound alone.
+    {"Mp4WithAudioPastItsVideo",
+     [] {
+         return PelloroTest::mediaFixture("audio-past-video.mp4",
+                                          "-f lavfi -i testsrc2=size=320x180:rate=25:duration=10 "
+                                          "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=17 "
+                                          "-c:v libx264 -preset veryfast -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k "
+                                          "-ac 2");
+     }},
 };
 
 struct Rendition
@@ -170,7 +203,8 @@ std::vector<Row> rows()
     std::vector<Row> all;
     for (const Source& source : SOURCES)
         for (const Rendition& rendition : RENDITIONS)
-            all.push_back(Row{&source, &rendition});
+            if (rendition.transcoded ? source.transcoded : source.passedThrough)
+                all.push_back(Row{&source, &rendition});
     return all;
 }
 
@@ -234,6 +268,7 @@ struct Segment
     bool startsWithTables = false; // a PAT, then the PMT it names
     std::vector<int> firstUnitTypes; // the NAL unit types of the first picture, up to its first slice
     std::vector<Picture> pictures;   // in decode order
+    std::vector<double> sounds;      // the audio stream's presentation times, seconds, in order
     std::string decodeErrors;        // what `ffmpeg -v error` says of it alone
     int decodeExit = -1;
 
@@ -285,15 +320,24 @@ Segment readSegment(const std::string& path)
         segment.startsWithTables = packets[1].pid == pmtPid && packets[1].unitStart;
         const MpegTsTest::Bytes pmt = MpegTsTest::collectSection(packets, 1);
         int videoPid = -1;
+        int audioPid = -1;
         if (pmt.size() >= 12)
         {
             const size_t end = 3 + (((pmt[1] & 0x0F) << 8) | pmt[2]) - 4;
             for (size_t at = 12 + (((pmt[10] & 0x0F) << 8) | pmt[11]); at + 5 <= end && at + 5 <= pmt.size();)
             {
+                const int pid = ((pmt[at + 1] & 0x1F) << 8) | pmt[at + 2];
                 if (pmt[at] == 0x1B)
-                    videoPid = ((pmt[at + 1] & 0x1F) << 8) | pmt[at + 2];
+                    videoPid = pid;
+                else if (audioPid < 0)
+                    audioPid = pid;
                 at += 5 + (((pmt[at + 3] & 0x0F) << 8) | pmt[at + 4]);
             }
+        }
+        if (audioPid >= 0)
+        {
+            for (const MpegTsTest::PesPacket& pes : MpegTsTest::collectPes(packets, uint16_t(audioPid)))
+                segment.sounds.push_back(pes.header.pts / 90000.0 - CLOCK_BASE);
         }
         for (const MpegTsTest::PesPacket& pes : MpegTsTest::collectPes(packets, uint16_t(videoPid)))
         {
@@ -330,6 +374,7 @@ struct SourceFrames
 {
     std::vector<double> times, keys;
     double longestPictureGroup = 0;
+    double start = 0; // where the file's streams start
 };
 
 SourceFrames sourceFrames(const std::string& file)
@@ -354,6 +399,8 @@ SourceFrames sourceFrames(const std::string& file)
         }
     }
     std::sort(frames.times.begin(), frames.times.end());
+    frames.start =
+        std::atof(PelloroTest::ffprobe("-show_entries format=start_time -of csv=p=0 " + shellQuote(file)).c_str());
     return frames;
 }
 
@@ -375,7 +422,8 @@ protected:
     std::unique_ptr<LiveSession> open() const
     {
         return std::unique_ptr<LiveSession>(
-            new LiveSession({GetParam().rendition->option, "--alternative-audio=passthrough", file}));
+            new LiveSession({GetParam().rendition->option,
+                             std::string("--alternative-audio=") + GetParam().source->audio, file}));
     }
 
     PelloroTest::TempDir dir;
@@ -391,7 +439,8 @@ protected:
 // ends: a transcoded segment holds its listed time within one frame (its encoder makes a key
 // frame where the segment starts); a passed-through one begins at the source's first key frame at
 // or after its listed start, so its start and its length may differ from the playlist's by up to
-// one picture group, and it ends right where the next begins.
+// one picture group, and it ends right where the next begins. A segment past the last picture
+// (sound that runs on) holds the sound of its time, and is also fetched first in a fresh session.
 TEST_P(SeekedSegments, DecodeAloneAndHoldWhatTheyHoldInOrder)
 {
     const bool transcoded = GetParam().rendition->transcoded;
@@ -426,6 +475,30 @@ TEST_P(SeekedSegments, DecodeAloneAndHoldWhatTheyHoldInOrder)
     // Stream time against the source's own clock: segment 0 starts with its first frame.
     ASSERT_FALSE(read[0].pictures.empty());
     const double offset = read[0].presentationTimes().front() - source.times.front();
+    // Where the last picture ends, in stream time. Segments past it are read in order too.
+    const double pictureEnd =
+        source.times.back() + offset +
+        (source.times.size() > 1 ? source.times.back() - source.times[source.times.size() - 2] : 0);
+    const int last = int(lengths.size()) - 1;
+    for (int index = indices.back() + 1; index <= last && index * segmentDuration >= pictureEnd - MILLISECOND;
+         ++index)
+    {
+        indices.push_back(index);
+        read.push_back(fetchSegment(*inOrder, index, dir.file("order-" + std::to_string(index) + ".ts")));
+    }
+    // Sound alone: from where the segment begins to where it or the sound ends.
+    const auto checkSoundAlone = [&](const Segment& segment, int index) {
+        const double start = index * segmentDuration;
+        const double soundFrame = 1024.0 / 48000;
+        EXPECT_EQ(0, segment.decodeExit);
+        EXPECT_EQ("", segment.decodeErrors);
+        EXPECT_TRUE(segment.startsWithTables);
+        EXPECT_TRUE(segment.pictures.empty());
+        ASSERT_FALSE(segment.sounds.empty()) << "an empty segment";
+        EXPECT_NEAR(start, segment.sounds.front(), soundFrame);
+        EXPECT_GT(segment.sounds.back(), start + lengths[size_t(index)] - 2 * soundFrame);
+        EXPECT_EQ(inOrderSegment(index).sounds, segment.sounds);
+    };
 
     for (size_t i = 0; i < reached.size(); ++i)
     {
@@ -433,6 +506,11 @@ TEST_P(SeekedSegments, DecodeAloneAndHoldWhatTheyHoldInOrder)
         const Segment& segment = reached[i];
         SCOPED_TRACE("segment " + std::to_string(index) + " (" + segment.path + ")");
         const double start = index * segmentDuration;
+        if (start >= pictureEnd - MILLISECOND)
+        {
+            checkSoundAlone(segment, index);
+            continue;
+        }
         if (!transcoded && std::none_of(source.keys.begin(), source.keys.end(), [&](double key) {
                 return key + offset >= start - MILLISECOND && key + offset < start + segmentDuration - MILLISECOND;
             }))
@@ -477,12 +555,14 @@ TEST_P(SeekedSegments, DecodeAloneAndHoldWhatTheyHoldInOrder)
         const double span = times.back() + frame - times.front();
         if (transcoded)
         {
-            // Segment 0 starts where the source's pictures start and is listed from 0.
+            // Segment 0 starts where the source's pictures start and is listed from 0; the
+            // pictures of the segment where they end (sound running on) end with them.
             if (index > 0)
             {
                 EXPECT_NEAR(start, times.front(), frame + 0.001);
             }
-            EXPECT_NEAR(lengths[size_t(index)], index > 0 ? span : times.back() + frame, frame + 0.001);
+            EXPECT_NEAR(std::min(lengths[size_t(index)], pictureEnd - start), index > 0 ? span : times.back() + frame,
+                        frame + 0.001);
         }
         else
         {
@@ -493,15 +573,27 @@ TEST_P(SeekedSegments, DecodeAloneAndHoldWhatTheyHoldInOrder)
 
         // The same pictures as in order. Transcoded pictures are resampled to the output's rate
         // from the picture the pipeline starts at, so their times may lie a fraction of a
-        // picture apart.
+        // picture apart; pictures without a frame rate (Windows Media) are not, but read from
+        // the start of the file its first one is moved to where the file starts.
         const Segment& same = inOrderSegment(index);
         const std::vector<double> sameTimes = same.presentationTimes();
         ASSERT_FALSE(sameTimes.empty());
         EXPECT_EQ(sameTimes.size(), times.size());
         const double tolerance = transcoded ? frame : 0.0001;
-        EXPECT_NEAR(sameTimes.front(), times.front(), tolerance);
+        const double lead = transcoded && index == 0 ? source.times.front() - source.start : 0;
+        EXPECT_NEAR(sameTimes.front(), times.front(), tolerance + lead);
         EXPECT_NEAR(sameTimes.back(), times.back(), tolerance);
     }
+    // The last segment past the picture, the first one a fresh session is asked for.
+    if (last * segmentDuration >= pictureEnd - MILLISECOND)
+    {
+        SCOPED_TRACE("segment " + std::to_string(last) + " first");
+        ASSERT_NE(indices.end(), std::find(indices.begin(), indices.end(), last)) << "not read in order";
+        std::unique_ptr<LiveSession> fresh = open();
+        ASSERT_TRUE(fresh->ok()) << fresh->line;
+        checkSoundAlone(fetchSegment(*fresh, last, dir.file("last-first.ts")), last);
+    }
+
     // The segment after the middle one goes on right where it ends.
     const std::vector<double> middleTimes = reached[0].presentationTimes();
     const std::vector<double> nextTimes = reached[1].presentationTimes();

@@ -78,6 +78,11 @@ std::vector<Cue> only(size_t index)
     return {timeline(ENGLISH)[index]};
 }
 
+// Two cues back to back at the start of a segment (12 s), clear of the times the burned-in
+// check looks at.
+const std::vector<Cue> AT_A_SEGMENT_START = {{10600, 12000, "Ends where a segment starts"},
+                                             {12000, 12600, "Starts right there"}};
+
 std::string replaced(std::string text, const std::vector<std::pair<std::string, std::string>>& pairs)
 {
     for (const auto& pair : pairs)
@@ -167,6 +172,7 @@ std::vector<SubtitleFile> subtitleFiles()
         {"SubRipManyCues", "srt", SUBRIP, "", timeline(ENGLISH)},
         {"SubRipCueOverThreeSegments", "srt", SUBRIP, "", only(3)},
         {"SubRipCuePastTheEnd", "srt", SUBRIP, "", only(5)},
+        {"SubRipCuesMeetingAtASegmentStart", "srt", SUBRIP, "", AT_A_SEGMENT_START},
         {"SubRipUTF16", "srt", SUBRIP, "utf-16", timeline(RUSSIAN)},
         {"SubRipWindows1251", "srt", SUBRIP, "cp1251", timeline(RUSSIAN)},
         {"ASS", "ass", ASS, "", timeline(ENGLISH)},
@@ -331,7 +337,8 @@ std::string asRead(const std::string& payload)
 }
 
 // Every segment from the first one after the seek: each cue that overlaps it once, with its
-// times and its text; nothing else but the invisible cue that marks an empty last segment.
+// times and its text, and nothing else (a cue that ends where the segment starts does not
+// overlap it).
 void checkWebVTT(const LiveSession& session, const SubtitleFile& file, const Seek& seek, const PelloroTest::TempDir& dir)
 {
     const std::string master = fetch(session.masterURL());
@@ -356,10 +363,7 @@ void checkWebVTT(const LiveSession& session, const SubtitleFile& file, const See
         const long begin = k * seek.segmentMs;
         const long end = begin + seek.segmentMs;
 
-        std::vector<Block> blocks;
-        for (const Block& block : cueBlocks(vtt))
-            if (asRead(block.payload) != "\xC2\xA0")
-                blocks.push_back(block);
+        const std::vector<Block> blocks = cueBlocks(vtt);
         size_t expected = 0;
         for (const Cue& cue : file.cues)
         {
@@ -717,17 +721,15 @@ TEST(LiveSubtitleCuesInHlsJs, EachCueIsListedOnceAfterPlayingThrough)
         SCOPED_TRACE(files[r].name);
         EXPECT_TRUE(report["fatal"].isNull()) << report.toStyledString();
         EXPECT_TRUE(report["ended"].asBool()) << report.toStyledString();
-        // Cues as the browser lists them, the blank one that marks an empty last segment left out.
-        // hls.js starts its timeline at the video's first decode time, 80 ms (two B-frames)
-        // before the film's start: every time is later by that, video and cues alike.
+        // Cues as the browser lists them, none blank. hls.js starts its timeline at the video's
+        // first decode time, 80 ms (two B-frames) before the film's start: every time is later
+        // by that, video and cues alike.
         std::vector<std::string> texts;
         std::vector<std::string> mistimed;
         for (const Json::Value& cue : report["cues"])
         {
             // The cue as Chromium's WebVTT parser builds it, direction marks left out.
             const std::string text = replaced(cue["html"].asString(), {{"\xE2\x80\x8E", ""}});
-            if (std::regex_replace(text, std::regex("\\s|\xC2\xA0"), "").empty())
-                continue;
             const size_t i = texts.size();
             texts.push_back(text);
             if (i < files[r].cues.size() && (std::abs(cue["start"].asDouble() - files[r].cues[i].startMs / 1000.0) > 0.15 ||

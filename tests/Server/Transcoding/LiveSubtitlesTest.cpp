@@ -134,9 +134,6 @@ std::vector<Cue> servedCues(const LiveSession& session, const PelloroTest::TempD
             const double duration = std::stod(times.substr(times.find(',') + 1));
             Cue cue{std::lround(start * 1000), std::lround((start + duration) * 1000), n < texts.size() ? texts[n] : ""};
             ++n;
-            // The muxer fills a segment without cues with a blank one.
-            if (std::regex_replace(cue.text, std::regex("\\s|\xC2\xA0"), "").empty())
-                continue;
             bool repeated = false;
             for (const Cue& seen : cues)
                 repeated = repeated || (seen.startMs == cue.startMs && seen.text == cue.text);

@@ -130,7 +130,6 @@ TEST_F(WebVTTFixture, SegmenterEdgeCases)
         std::vector<std::pair<int, std::string>> contains;
         Poco::Int32 currentSegment;
     };
-    const std::string filler = "00:14.000 --> 00:15.000 \n\xC2\xA0\n\n";
     const Case cases[] = {
         {"initial seek 0", 60, 0, [](OpenWebVTT&) {}, {}, {}, {}, 0},
         {"initial seek 12 s", 60, 12 * SECOND, [](OpenWebVTT&) {}, {}, {}, {}, 1},
@@ -166,8 +165,19 @@ TEST_F(WebVTTFixture, SegmenterEdgeCases)
          },
          {0}, {{0, HEADER + "00:01.000 --> 00:02.000 align:end\nRight\n00:01.000 --> 00:02.000 align:start\nLeft\n\n"}},
          {}, 1},
-        {"the empty last segment gets the filler, the one before only the header", 12, 0,
-         [](OpenWebVTT& v) { v.advance(15 * SECOND); }, {0, 1, 2}, {{1, HEADER}, {2, HEADER + filler}}, {}, 3},
+        {"empty segments, the last one too, get only the header", 12, 0,
+         [](OpenWebVTT& v) { v.advance(15 * SECOND); }, {0, 1, 2}, {{1, HEADER}, {2, HEADER}}, {}, 3},
+        {"a cue that ends where a segment begins is not written again in it", 60, 0,
+         [](OpenWebVTT& v) {
+             v.cue(3 * SECOND, 5 * SECOND, "\nEnds at five");
+             v.advance(5 * SECOND);
+             v.cue(5 * SECOND, 6 * SECOND, "\nStarts at five");
+             v.advance(10 * SECOND);
+         },
+         {0, 1},
+         {{0, HEADER + "00:03.000 --> 00:05.000 \nEnds at five\n\n"},
+          {1, HEADER + "00:05.000 --> 00:06.000 \nStarts at five\n\n"}},
+         {}, 2},
         {"nothing is cut past the last segment", 12, 0, [](OpenWebVTT& v) { v.advance(40 * SECOND); }, {0, 1, 2},
          {}, {}, 3},
         {"end of stream with the duration known flushes to the last segment", 12, 0,

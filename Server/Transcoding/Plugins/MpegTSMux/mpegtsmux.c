@@ -1114,17 +1114,20 @@ mpegtsmux_force_key_unit (MpegTsMux * mux, MuxPadData * best, GstBuffer * buf)
   tsmux_program_set_pcr_stream (best->prog, NULL);
 }
 
-/* The program's first video stream, if it has one. */
+/* The program's first video stream whose pad has not reached its end, if any. */
 static TsStream *
-mpegtsmux_video_stream_of (TsProgram * program)
+mpegtsmux_running_video_stream (MpegTsMux * mux, TsProgram * program)
 {
-  guint i;
+  GSList *walk;
 
-  for (i = 0; i < program->streams->len; i++) {
-    TsStream *stream = g_array_index (program->streams, TsStream *, i);
+  for (walk = mux->collect->data; walk; walk = g_slist_next (walk)) {
+    MuxPadData *pad_data = (MuxPadData *) walk->data;
 
-    if (stream->is_video_stream)
-      return stream;
+    if (pad_data->prog == program && pad_data->stream
+        && pad_data->stream->is_video_stream
+        && !GST_COLLECT_PADS_STATE_IS_SET (&pad_data->collect,
+            GST_COLLECT_PADS_STATE_EOS))
+      return pad_data->stream;
   }
   return NULL;
 }
@@ -1196,11 +1199,14 @@ mpegtsmux_collected_buffer (G_GNUC_UNUSED GstCollectPads * pads,
     buf = prepared;
   }
 
-  if (mux->force_key_unit_event != NULL && best->stream->is_video_stream)
+  /* A key unit begins at a picture; once the program's pictures have ended
+   * (audio that runs on past them), at whatever comes. */
+  if (mux->force_key_unit_event != NULL && (best->stream->is_video_stream
+          || mpegtsmux_running_video_stream (mux, prog) == NULL))
     mpegtsmux_force_key_unit (mux, best, buf);
 
   if (prog->pcr_stream == NULL) {
-    TsStream *pcr_stream = mpegtsmux_video_stream_of (prog);
+    TsStream *pcr_stream = mpegtsmux_running_video_stream (mux, prog);
 
     /* The output times follow the PCR stream and cut the output into
      * segments downstream: a video stream makes every cut fall right in front

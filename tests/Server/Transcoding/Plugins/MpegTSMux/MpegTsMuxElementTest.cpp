@@ -476,4 +476,75 @@ TEST(MpegTsMuxElement, StreamArrivingWhileAnotherFlushesIsToldFlushingNotAnError
     gst_harness_teardown(audio);
 }
 
+// Sound that runs on after the picture: while a video stream runs, a key-unit request waits for
+// a video key frame; once every video stream has ended, the first buffer of any stream from the
+// requested time on is the key unit, with PAT and PMT in front, and the PMT names that stream's
+// PID as the clock's.
+TEST(MpegTsMuxElement, OnceTheVideoHasEndedAKeyUnitBeginsAtTheStreamThatRunsOn)
+{
+    MuxHarness mux(H264_CAPS);
+    GstHarness* audio = gst_harness_new_with_element(mux.element(), "sink_%d", nullptr);
+    gst_harness_set_src_caps_str(audio, "audio/mpeg,mpegversion=4,framed=true,stream-format=adts,rate=48000,channels=2");
+    mux.pushSegment(0, 0);
+    GstSegment segment;
+    gst_segment_init(&segment, GST_FORMAT_TIME);
+    gst_harness_push_event(audio, gst_event_new_segment(&segment));
+
+    std::thread sound([&] {
+        for (GstClockTime ms : {20, 60, 100, 140})
+        {
+            GstBuffer* frame = makeBuffer(100, 0xCD);
+            GST_BUFFER_PTS(frame) = ms * GST_MSECOND;
+            EXPECT_EQ(gst_harness_push(audio, frame), GST_FLOW_OK) << ms;
+        }
+        gst_harness_push_event(audio, gst_event_new_eos());
+    });
+    ASSERT_EQ(mux.push(500, 0), GST_FLOW_OK);
+    ASSERT_EQ(mux.push(500, 40 * GST_MSECOND, GST_CLOCK_TIME_NONE, true), GST_FLOW_OK);
+    // Asked for at 100 ms, where no picture comes any more.
+    gst_harness_push_event(mux.harness(), gst_video_event_new_downstream_force_key_unit(
+                                              GST_CLOCK_TIME_NONE, 100 * GST_MSECOND, 100 * GST_MSECOND, TRUE, 7));
+    mux.eos();
+    sound.join();
+    EXPECT_EQ(mux.error(), "");
+
+    // The output buffer that carries the sound of each time (ms), as it starts.
+    const auto bufferWithSoundAt = [](const std::vector<OutputBuffer>& out, uint64_t ms) -> std::vector<Packet> {
+        for (const OutputBuffer& o : out)
+            for (const PesPacket& pes : pesOf(o.bytes, 0x42))
+                if (pes.header.pts == BASE + ms * 90)
+                    return parsePackets(o.bytes);
+        ADD_FAILURE() << "no sound at " << ms << " ms";
+        return {};
+    };
+    const std::vector<OutputBuffer> out = mux.pullAll();
+    const std::vector<Packet> before = bufferWithSoundAt(out, 60);
+    ASSERT_FALSE(before.empty());
+    EXPECT_EQ(before.front().pid, 0x42) << "no tables before the requested time";
+    const std::vector<Packet> keyed = bufferWithSoundAt(out, 100);
+    ASSERT_GE(keyed.size(), 3u);
+    EXPECT_EQ(keyed[0].pid, 0x00);
+    EXPECT_EQ(keyed[1].pid, 0x20);
+    const Bytes pmt = collectSection(keyed, 1);
+    ASSERT_GE(pmt.size(), 10u);
+    EXPECT_EQ(((pmt[8] & 0x1F) << 8) | pmt[9], 0x42) << "the clock goes with the sound";
+
+    int marks = 0;
+    while (GstEvent* ev = gst_harness_try_pull_event(mux.harness()))
+    {
+        GstClockTime timestamp = 0;
+        guint count = 0;
+        if (gst_video_event_is_force_key_unit(ev) &&
+            gst_video_event_parse_downstream_force_key_unit(ev, &timestamp, nullptr, nullptr, nullptr, &count))
+        {
+            ++marks;
+            EXPECT_EQ(timestamp, 100 * GST_MSECOND);
+            EXPECT_EQ(count, 7u);
+        }
+        gst_event_unref(ev);
+    }
+    EXPECT_EQ(marks, 1);
+    gst_harness_teardown(audio);
+}
+
 } // namespace
