@@ -11,7 +11,10 @@
 #include "Server/Transcoding/TranscodingManagerImpl.h"
 #include "Server/Transcoding/TranscodingService.h"
 
+#include <Poco/Types.h>
+
 #include <functional>
+#include <vector>
 
 namespace Vantrell {
 namespace Halvern {
@@ -38,8 +41,26 @@ public:
     // subtitles as WebVTT or burned in, the surround rendition and the cellular variant. Never
     // empty, but without any variant when the request fits none of the file's streams. A file
     // without video offers the audio meant to go with the video as audio-only variants.
+    // A passed-through video is cut at its key frames: keyFrameTimes, else those the media
+    // information holds (Model::MediaInfo::keyFrameTimes); on the fixed grid without any.
     Foundation::AutoPtr<LiveTopology> createRegularTopology(const InitRequest& request,
-                                                            const Foundation::AutoPtr<Model::MediaInfo>& mediaInfo);
+                                                            const Foundation::AutoPtr<Model::MediaInfo>& mediaInfo,
+                                                            const std::vector<Poco::Int64>& keyFrameTimes = {});
+
+    // How long the set-up waits for the key frames of a video it would pass through.
+    static constexpr long KEY_FRAME_WAIT_MS = 3000;
+    // The preset a video that was to be passed through is transcoded with when its key frames
+    // cannot be had.
+    static constexpr const char* STAND_IN_VIDEO_PROFILE = "variable-1080p";
+    // The request to build the session from, and the key frames of its passed-through video:
+    // the request itself with the key frames (the indexer asked, waiting up to
+    // KEY_FRAME_WAIT_MS), or, when they cannot be had, the request with the video transcoded.
+    InitRequest withKeyFrames(const InitRequest& request, const Foundation::AutoPtr<Model::MediaInfo>& mediaInfo,
+                              std::vector<Poco::Int64>& keyFrameTimes);
+    // Where the set-up gets the key frames: path, media information, time-out in milliseconds.
+    std::function<std::vector<Poco::Int64>(const Foundation::String&, const Foundation::AutoPtr<Model::MediaInfo>&,
+                                           long)>
+        keyFrameIndex;
 
     // The key-frame topology "iframe"; without video it holds no stream and no muxer.
     Foundation::AutoPtr<LiveTopology> createIFrameTopology(const InitRequest& request,

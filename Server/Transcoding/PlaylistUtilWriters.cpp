@@ -3,6 +3,7 @@
 
 #include "Server/Transcoding/PlaylistUtil.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +62,21 @@ std::string threeDecimals(double value)
     char text[64];
     std::snprintf(text, sizeof(text), "%lld.%03lld", thousandths / 1000, thousandths % 1000);
     return text;
+}
+
+// The segment duration on the grid; where segments are cut at key frames, the longest length
+// listed, rounded up, which no segment's length then exceeds (RFC 8216, 4.3.3.1).
+std::string targetDuration(const LiveTopology& topology)
+{
+    if (!topology.cutAtKeyFrames())
+        return shortestDecimal(topology.segmentDuration);
+    long long longest = 0;
+    for (int i = 0, count = topology.segmentCount(); i < count; ++i)
+    {
+        const std::string listed = threeDecimals(topology.segmentLength(i));
+        longest = std::max(longest, (long long)std::ceil(std::strtod(listed.c_str(), nullptr) - 1e-9));
+    }
+    return std::to_string(longest);
 }
 
 std::string groupType(Topology::Stream::Type type)
@@ -226,7 +242,7 @@ void PlaylistUtil::writeRegularBranchPlaylist(const AutoPtr<LiveTopology>& topol
 {
     writeLine(out, "#EXTM3U");
     writeLine(out, "#EXT-X-VERSION:3");
-    writeLine(out, "#EXT-X-TARGETDURATION:" + shortestDecimal(topology->segmentDuration));
+    writeLine(out, "#EXT-X-TARGETDURATION:" + targetDuration(*topology));
     writeLine(out, "#EXT-X-ALLOW-CACHE:NO");
     if (_encryptionState)
         writeLine(out, "#EXT-X-KEY:METHOD=AES-128,URI=" + std::string(1, QUOTE) + "key://" +

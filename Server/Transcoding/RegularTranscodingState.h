@@ -88,6 +88,8 @@ private:
     // Moves the pipeline to the segment; both locks held, the TranscodingMutex is released
     // around the calls into the pipeline.
     SegmentPtr seek(const Foundation::String& name, int index);
+    // The position (seconds) a seek for segment index asks the pipeline for.
+    double seekPosition(int index) const;
     void pruneBefore(const Foundation::String& name, int index);
     void unpauseAll();
     void cancelAll();

@@ -31,8 +31,8 @@ bool hardwareEncodingWanted()
 // Where the forced key units of one encoder stand; owned by its pad probe.
 struct KeyUnitSchedule
 {
-    Poco::UInt64 segmentLength; // nanoseconds
-    Poco::Int64 lastSegment;    // the segment of the latest picture; -1 before the first
+    SegmentBoundaries boundaries;
+    Poco::Int64 lastSegment; // the segment of the latest picture; -1 before the first
 };
 
 GstPadProbeReturn keyUnitProbe(GstPad* pad, GstPadProbeInfo* info, gpointer data)
@@ -49,7 +49,7 @@ GstPadProbeReturn keyUnitProbe(GstPad* pad, GstPadProbeInfo* info, gpointer data
     if (!GST_CLOCK_TIME_IS_VALID(streamTime) || !GST_CLOCK_TIME_IS_VALID(runningTime))
         return GST_PAD_PROBE_OK;
 
-    const Poco::Int64 index = Poco::Int64(streamTime / schedule->segmentLength);
+    const Poco::Int64 index = schedule->boundaries.segmentOfKeyUnit(streamTime);
     const bool first = schedule->lastSegment < 0;
     if (index <= schedule->lastSegment)
         return GST_PAD_PROBE_OK;
@@ -116,7 +116,10 @@ VideoSegment::VideoSegment(GstBin* bin, GstPad* source, const Foundation::AutoPt
     // Bounds and sizes hold for the pictures as shown.
     orientation.turnSize(settings.width, settings.height);
     if (live && live->segmentDuration > 0)
+    {
         settings.segmentDuration = live->segmentDuration;
+        segmentBoundaries = live->boundaries();
+    }
     GstCaps* scaleCaps = settings.videoScaleCaps();
 
     const bool rateKnown = rateNum > 0 && rateDen > 0;
@@ -248,7 +251,7 @@ void VideoSegment::addAndConfigureEncoder(VideoSettings& settings, GstCaps* caps
             gst_structure_free(properties);
         }
         if (settings.segmentDuration > 0)
-            forceKeyUnitsAtSegmentStarts(encoder, Poco::UInt64(settings.segmentDuration * GST_SECOND + 0.5));
+            forceKeyUnitsAtSegmentStarts(encoder, segmentBoundaries);
         // The reference taken when it was made; the bin holds it now.
         gst_object_unref(encoder);
     }
@@ -256,13 +259,13 @@ void VideoSegment::addAndConfigureEncoder(VideoSettings& settings, GstCaps* caps
         encoderEntry = mixedFix;
 }
 
-void VideoSegment::forceKeyUnitsAtSegmentStarts(GstElement* encoder, Poco::UInt64 segmentLength)
+void VideoSegment::forceKeyUnitsAtSegmentStarts(GstElement* encoder, const SegmentBoundaries& boundaries)
 {
-    GstPad* input = encoder && segmentLength > 0 ? gst_element_get_static_pad(encoder, "sink") : nullptr;
+    GstPad* input = encoder && !boundaries.empty() ? gst_element_get_static_pad(encoder, "sink") : nullptr;
     if (!input)
         return;
     gst_pad_add_probe(input, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_FLUSH), keyUnitProbe,
-                      new KeyUnitSchedule{segmentLength, -1}, freeSchedule);
+                      new KeyUnitSchedule{boundaries, -1}, freeSchedule);
     gst_object_unref(input);
 }
 

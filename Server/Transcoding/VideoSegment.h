@@ -7,6 +7,7 @@
 #include "Server/Core/Logging.h"
 #include "Server/Transcoding/BasePipelineSegments.h"
 #include "Server/Transcoding/PipelineSegments.h"
+#include "Server/Transcoding/SegmentBoundaries.h"
 #include "Server/Transcoding/TranscodingOptions.h"
 #include "Server/Transcoding/TranscodingQuirks.h"
 #include "Server/Transcoding/VideoSettings.h"
@@ -28,9 +29,9 @@ public:
     // platform's hardware encoder.
     void createVideoEncoder(bool& hardware);
     void addAndConfigureEncoder(VideoSettings& settings, GstCaps* caps, const TranscodingQuirks& quirks);
-    // Asks the encoder for a key unit at the first picture of every segment of the given length
-    // (nanoseconds of stream time), so that each numbered segment starts with one.
-    static void forceKeyUnitsAtSegmentStarts(GstElement* encoder, Poco::UInt64 segmentLength);
+    // Asks the encoder for a key unit at the first picture of every segment (boundaries in
+    // nanoseconds of stream time), so that each numbered segment starts with one.
+    static void forceKeyUnitsAtSegmentStarts(GstElement* encoder, const SegmentBoundaries& boundaries);
     // Splices the renderer in front of the scaler (bitmap subtitles on a scaled picture) or of
     // the encoder stage; a second call with the same renderer changes nothing.
     void linkSubtitleSegment(const Foundation::AutoPtr<SubtitleRenderSegment>& subtitles);
@@ -39,6 +40,8 @@ public:
 
     GstElement* encoderEntry = nullptr;
     GstElement* scaler = nullptr;
+    // Where the live topology's segments begin; empty outside regular and I-frame topologies.
+    SegmentBoundaries segmentBoundaries;
 
 private:
     GstElement* createRateElement();
