@@ -377,7 +377,7 @@ int LiveTopology::segmentIndexAt(double seconds) const
         const double nanoseconds = seconds * 1e9;
         if (!(nanoseconds < 18e18))
             return count - 1;
-        return int(std::min<Poco::Int64>(boundaries().segmentAt(Poco::UInt64(nanoseconds)), count - 1));
+        return int(std::min<Poco::Int64>(boundaries().segmentAt(Poco::UInt64(nanoseconds + 0.5)), count - 1));
     }
     const double quotient = std::floor(seconds / segmentDuration);
     return quotient >= double(count - 1) ? count - 1 : int(quotient);
