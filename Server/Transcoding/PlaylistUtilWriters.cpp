@@ -64,6 +64,26 @@ std::string threeDecimals(double value)
     return text;
 }
 
+// The thousandths of a second a segment cut at key frames is listed with: the distance between
+// its start and its end, each rounded to the millisecond, so that the listed lengths add up to
+// where each segment starts (cut one by one, a long film's would fall behind by a second).
+long long listedThousandths(const LiveTopology& topology, int index)
+{
+    const int count = topology.segmentCount();
+    const double end = index + 1 < count ? topology.segmentStart(index + 1) : topology.duration;
+    return std::llround(end * 1000.0) - std::llround(topology.segmentStart(index) * 1000.0);
+}
+
+std::string listedLength(const LiveTopology& topology, int index)
+{
+    if (!topology.cutAtKeyFrames())
+        return threeDecimals(topology.segmentLength(index));
+    const long long thousandths = std::max(listedThousandths(topology, index), 0LL);
+    char text[64];
+    std::snprintf(text, sizeof(text), "%lld.%03lld", thousandths / 1000, thousandths % 1000);
+    return text;
+}
+
 // The segment duration on the grid; where segments are cut at key frames, the longest length
 // listed, rounded up, which no segment's length then exceeds (RFC 8216, 4.3.3.1).
 std::string targetDuration(const LiveTopology& topology)
@@ -72,10 +92,7 @@ std::string targetDuration(const LiveTopology& topology)
         return shortestDecimal(topology.segmentDuration);
     long long longest = 0;
     for (int i = 0, count = topology.segmentCount(); i < count; ++i)
-    {
-        const std::string listed = threeDecimals(topology.segmentLength(i));
-        longest = std::max(longest, (long long)std::ceil(std::strtod(listed.c_str(), nullptr) - 1e-9));
-    }
+        longest = std::max(longest, (listedThousandths(topology, i) + 999) / 1000);
     return std::to_string(longest);
 }
 
@@ -251,7 +268,7 @@ void PlaylistUtil::writeRegularBranchPlaylist(const AutoPtr<LiveTopology>& topol
     const int count = topology->segmentCount();
     for (int i = 0; i < count; ++i)
     {
-        writeLine(out, "#EXTINF:" + threeDecimals(topology->segmentLength(i)) + ",");
+        writeLine(out, "#EXTINF:" + listedLength(*topology, i) + ",");
         writeLine(out, segmentPath(playlist, i).str());
     }
     writeLine(out, "#EXT-X-ENDLIST");

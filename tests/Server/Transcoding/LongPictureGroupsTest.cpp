@@ -4,7 +4,7 @@
 // of whole picture groups with their true lengths; each segment is fetched in order and, in a
 // fresh session, first (a seek or a resume), and must be the same; players started at a
 // position show the picture there. Sessions come from the pelloro-live-session tool
-// (tests/tools); the files are made with ffmpeg and mkvmerge at test time.
+// (tests/tools); the files are made with ffmpeg and mkvmerge at test time (support/MediaFixtures).
 #include "HlsSegmentReading.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <map>
 #include <memory>
 #include <regex>
@@ -31,108 +30,13 @@ using PelloroTest::TsSegment;
 namespace {
 
 const char* const VARIANT = "mx0-pl0";
-const char* const SOUND = "-f lavfi -i sine=frequency=440:sample_rate=48000 ";
 // The rounding of millisecond clocks (Matroska, FLV).
 const double MILLISECOND = 0.0015;
-
-std::string pictures(const char* rate, const char* size = "320x180")
-{
-    return std::string("-f lavfi -i testsrc2=size=") + size + ":rate=" + rate + " ";
-}
-
-// A key frame every `frames` frames and no other (no scene cut makes one).
-std::string x264Groups(int frames)
-{
-    return "-c:v libx264 -preset veryfast -pix_fmt yuv420p -x264-params keyint=" + std::to_string(frames) +
-           ":min-keyint=" + std::to_string(frames) + ":scenecut=0 ";
-}
-
-struct Source
-{
-    const char* name;
-    std::function<std::string()> make;
-};
-
-const Source SOURCES[] = {
-    // x264's default group of 250 frames at 25 frames a second: a key frame every 10 s.
-    {"MatroskaWithTenSecondGroups",
-     [] {
-         return PelloroTest::mediaFixture("long-gop10.mkv", pictures("25") + SOUND + "-t 60 " + x264Groups(250) +
-                                                                "-bf 2 -c:a aac -b:a 64k -ac 2");
-     }},
-    // The same group at 30 frames a second, as a camera's QuickTime file: 8.3 s.
-    {"QuickTimeAtThirtyFramesWithEightSecondGroups",
-     [] {
-         return PelloroTest::mediaFixture("long-gop8.mov", pictures("30") + SOUND + "-t 40 " + x264Groups(250) +
-                                                               "-c:a aac -b:a 96k -ac 2 -f mov");
-     }},
-    {"Mp4WithItsIndexAtTheEnd",
-     [] {
-         return PelloroTest::mediaFixture("long-gop6-index-at-end.mp4", pictures("25") + SOUND + "-t 40 " +
-                                                                           x264Groups(150) +
-                                                                           "-bf 2 -c:a aac -b:a 64k -ac 2");
-     }},
-    // Film as a Blu-ray copy carries it: 24000/1001 frames a second, three B-frames, AC-3,
-    // 192-byte packets.
-    {"M2tsWithBFrames",
-     [] {
-         return PelloroTest::mediaFixture("long-gop-blu-ray.m2ts",
-                                          pictures("24000/1001") + SOUND + "-t 40 " + x264Groups(200) +
-                                              "-bf 3 -c:a ac3 -b:a 192k -ac 2 -f mpegts -mpegts_m2ts_mode 1");
-     }},
-    // Interlaced H.264 as x264 writes it by default (groups of up to 250 frames), in a TS whose
-    // pictures start 1.4 s into its clock.
-    {"InterlacedTs",
-     [] {
-         return PelloroTest::mediaFixture("long-gop-interlaced.ts",
-                                          pictures("25", "352x288") + SOUND +
-                                              "-t 40 -vf setfield=tff -c:v libx264 -preset veryfast -flags "
-                                              "+ildct+ilme -x264-params interlaced=1:tff=1 -pix_fmt yuv420p "
-                                              "-c:a aac -b:a 64k -ac 2 -f mpegts");
-     }},
-    {"Flv",
-     [] {
-         return PelloroTest::mediaFixture("long-gop8.flv", pictures("25") + SOUND + "-t 40 " + x264Groups(200) +
-                                                               "-bf 2 -c:a aac -b:a 64k -ac 2 -f flv");
-     }},
-    // Written without its index: key frames are found by reading the file.
-    {"MatroskaWithoutCues",
-     [] {
-         const std::string made = PelloroTest::mediaFixture(
-             "long-gop10-with-cues.mkv", pictures("25") + SOUND + "-t 40 " + x264Groups(250) +
-                                             "-bf 2 -c:a aac -b:a 64k -ac 2");
-         const std::string bare = made.substr(0, made.rfind('/')) + "/long-gop10-without-cues.mkv";
-         const CommandResult merged =
-             runCommand("mkvmerge -q --no-cues -o " + shellQuote(bare) + " " + shellQuote(made) + " 2>&1");
-         if (merged.exitCode != 0)
-             throw std::runtime_error("mkvmerge could not write " + bare + ": " + merged.output);
-         return bare;
-     }},
-    // Two hours, made in seconds: ten seconds of one picture group copied 720 times.
-    {"TwoHours",
-     [] {
-         const std::string ten = PelloroTest::mediaFixture(
-             "long-gop-ten-seconds.mkv", "-f lavfi -i testsrc=size=160x90:rate=5 " + std::string(SOUND) + "-t 10 " +
-                                             x264Groups(50) + "-crf 35 -c:a aac -b:a 32k -ac 1");
-         return PelloroTest::mediaFixture("long-gop-two-hours.mkv",
-                                          "-stream_loop 719 -i " + shellQuote(ten) + " -c copy");
-     }},
-};
-
-std::string sourceName(const testing::TestParamInfo<Source>& info)
-{
-    return info.param.name;
-}
-
-void PrintTo(const Source& source, std::ostream* out)
-{
-    *out << source.name;
-}
 
 // As an Apple TV asks, whose requests set the session's quirks for Apple's players.
 const char* const APPLE_TV = "AppleCoreMedia/1.0.0.20G165 (Apple TV; U; CPU OS 16_6 like Mac OS X; en_us)";
 
-class LongPictureGroups : public testing::TestWithParam<Source>
+class LongPictureGroups : public testing::TestWithParam<PelloroTest::NamedFixture>
 {
 protected:
     void SetUp() override
@@ -324,4 +228,5 @@ TEST_P(LongPictureGroups, PlayersStartWhereTheyAreAskedAndPlayThrough)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, LongPictureGroups, testing::ValuesIn(SOURCES), sourceName);
+INSTANTIATE_TEST_SUITE_P(Files, LongPictureGroups, testing::ValuesIn(PelloroTest::longPictureGroupFiles()),
+                         testing::PrintToStringParamName());
