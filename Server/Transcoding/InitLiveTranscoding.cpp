@@ -560,7 +560,7 @@ TranscodingManagerImpl::InitLiveTranscoding::createRegularTopology(const InitReq
     {
         const std::vector<Poco::Int64> times = keyFrameTimes.empty() ? mediaInfo->keyFrameTimes() : keyFrameTimes;
         topology->cutAtKeyFrames(times, TranscodingSession::startOffset(mediaInfo->initialTime()));
-        if (topology->cutAtKeyFrames())
+        if (topology->isCutAtKeyFrames())
             TAVR_INFO("Topology - %i segments cut at %zu key frames", topology->segmentCount(), times.size());
     }
 

@@ -57,10 +57,6 @@ public:
     // KEY_FRAME_WAIT_MS), or, when they cannot be had, the request with the video transcoded.
     InitRequest withKeyFrames(const InitRequest& request, const Foundation::AutoPtr<Model::MediaInfo>& mediaInfo,
                               std::vector<Poco::Int64>& keyFrameTimes);
-    // Where the set-up gets the key frames: path, media information, time-out in milliseconds.
-    std::function<std::vector<Poco::Int64>(const Foundation::String&, const Foundation::AutoPtr<Model::MediaInfo>&,
-                                           long)>
-        keyFrameIndex;
 
     // The key-frame topology "iframe"; without video it holds no stream and no muxer.
     Foundation::AutoPtr<LiveTopology> createIFrameTopology(const InitRequest& request,
@@ -81,6 +77,10 @@ public:
 
     // Whether an AC-3 encoder can be created; GStreamer is asked unless replaced.
     std::function<bool()> ac3EncoderAvailable;
+    // Where the set-up gets the key frames: path, media information, time-out in milliseconds.
+    std::function<std::vector<Poco::Int64>(const Foundation::String&, const Foundation::AutoPtr<Model::MediaInfo>&,
+                                           long)>
+        keyFrameIndex;
 
 private:
     // The subtitle stream the reference names (from a file or the media file), not yet added

@@ -242,7 +242,7 @@ public:
     // shortest segment as they are now): key-frame times in nanoseconds, moved by offset onto
     // the topology's timeline. Called by the builder, before the topology is shared.
     void cutAtKeyFrames(const std::vector<Poco::Int64>& keyFrameTimes, Poco::Int64 offset);
-    bool cutAtKeyFrames() const { return bool(keyFrameStarts); }
+    bool isCutAtKeyFrames() const { return bool(keyFrameStarts); }
     // Where the segments begin, for the stages that cut the pipeline's output.
     SegmentBoundaries boundaries() const;
     // Empty for the regular topology; "iframe", "simple" or "simple-ac3" for the others.

@@ -76,7 +76,7 @@ long long listedThousandths(const LiveTopology& topology, int index)
 
 std::string listedLength(const LiveTopology& topology, int index)
 {
-    if (!topology.cutAtKeyFrames())
+    if (!topology.isCutAtKeyFrames())
         return threeDecimals(topology.segmentLength(index));
     const long long thousandths = std::max(listedThousandths(topology, index), 0LL);
     char text[64];
@@ -88,7 +88,7 @@ std::string listedLength(const LiveTopology& topology, int index)
 // listed, rounded up, which no segment's length then exceeds (RFC 8216, 4.3.3.1).
 std::string targetDuration(const LiveTopology& topology)
 {
-    if (!topology.cutAtKeyFrames())
+    if (!topology.isCutAtKeyFrames())
         return shortestDecimal(topology.segmentDuration);
     long long longest = 0;
     for (int i = 0, count = topology.segmentCount(); i < count; ++i)

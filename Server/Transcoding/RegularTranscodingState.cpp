@@ -472,7 +472,7 @@ double RegularTranscodingState::seekPosition(int index) const
     // target, goes a little past the boundary, so that a key frame the pipeline stamps a
     // rounding later than its index is still the one it lands on.
     const double start = _topology->segmentStart(index);
-    if (_topology->cutAtKeyFrames() && index > 0)
+    if (_topology->isCutAtKeyFrames() && index > 0)
         return start + double(SegmentBoundaries::KEY_FRAME_ALLOWANCE) / 1e9;
     return index * _segmentDuration;
 }
@@ -617,7 +617,7 @@ void RegularTranscodingState::finishAndMeasure(SegmentPtr segment)
     // may end that key frame's rounding short of the segment duration.
     const double length = _topology->segmentLength(segment->index);
     const double whole =
-        _segmentDuration - (_topology->cutAtKeyFrames() ? double(SegmentBoundaries::KEY_FRAME_ALLOWANCE) / 1e9 : 0);
+        _segmentDuration - (_topology->isCutAtKeyFrames() ? double(SegmentBoundaries::KEY_FRAME_ALLOWANCE) / 1e9 : 0);
     if (!(length > 0) || length < whole || segment->dataEmpty())
         return;
     AutoPtr<LiveTopology::Playlist> playlist = _topology->findPlaylist(segment->playlist);

@@ -431,7 +431,7 @@ TEST(LiveTopologyBoundaries, SegmentsBeginAtTheFirstKeyFrameAfterEachSegmentDura
             times.push_back(Poco::Int64(std::llround(time * 1e9)));
         const Poco::Int64 offset = c.initialTime > 0.1 ? -Poco::Int64(std::llround((c.initialTime - 0.1) * 1e9)) : 0;
         topology->cutAtKeyFrames(times, offset);
-        ASSERT_TRUE(topology->cutAtKeyFrames());
+        ASSERT_TRUE(topology->isCutAtKeyFrames());
 
         ASSERT_EQ(int(c.starts.size()), topology->segmentCount());
         double sum = 0;
@@ -459,7 +459,7 @@ TEST(LiveTopologyBoundaries, WithoutKeyFramesTheGridStays)
 {
     AutoPtr<LiveTopology> topology = new LiveTopology(LiveTopology::Regular, 5, 12.5, "");
     topology->cutAtKeyFrames({}, 0);
-    EXPECT_FALSE(topology->cutAtKeyFrames());
+    EXPECT_FALSE(topology->isCutAtKeyFrames());
     EXPECT_EQ(3, topology->segmentCount());
     EXPECT_EQ(10.0, topology->segmentStart(2));
     EXPECT_EQ(2.5, topology->segmentLength(2));
@@ -471,7 +471,7 @@ TEST(LiveTopologyBoundaries, WithoutKeyFramesTheGridStays)
 
     AutoPtr<LiveTopology> progressive = new LiveTopology(LiveTopology::Simple, 0, 60, "simple");
     progressive->cutAtKeyFrames(keyFramesEvery(0, 2, 60), 0);
-    EXPECT_FALSE(progressive->cutAtKeyFrames());
+    EXPECT_FALSE(progressive->isCutAtKeyFrames());
     EXPECT_TRUE(progressive->boundaries().empty());
 }
 

@@ -614,12 +614,14 @@ TEST(RegularTopology, PassedThroughVideoIsCutAtItsKeyFramesOrTranscodedWithoutTh
         EXPECT_EQ(list(c.built).join(","), built.videoProfiles.join(","));
         EXPECT_EQ(c.asked ? std::vector<std::string>{"/media/file.mkv"} : std::vector<std::string>(), asked);
         if (c.asked)
+        {
             EXPECT_EQ(InitLiveTranscoding::KEY_FRAME_WAIT_MS, waited);
+        }
 
         if (!c.indexed)
             info->setKeyFrameTimes(index); // what the media information holds is no reason to copy
         const AutoPtr<LiveTopology> topology = setUp.createRegularTopology(built, info, keyFrames);
-        EXPECT_EQ(c.segments > 0, topology->cutAtKeyFrames());
+        EXPECT_EQ(c.segments > 0, topology->isCutAtKeyFrames());
         if (c.segments > 0)
         {
             // The session moves the pictures from 0.5 s to 0.1 s; the playlist lasts 60 s.
