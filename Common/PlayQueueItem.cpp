@@ -5,6 +5,7 @@
 #include "Server/Core/LoggingTag.h"
 #include "Server/Core/ResourceHash.h"
 #include "Server/Transcoding/Image.h"
+#include "Server/Transcoding/KeyFrameIndexer.h"
 
 namespace Vantrell {
 namespace Pelloro {
@@ -110,6 +111,8 @@ void PlayQueueItem::analysisEnded(const Future<MediaAnalyzer::Result>& outcome, 
         info->resourceHash = Halvern::Model::ResourceHash::forFile(_path);
         _mediaInfo = info;
         _analysisFailed = false;
+        // Ready before playback asks for it, without holding up the queue.
+        Halvern::Model::KeyFrameIndexer::instance().indexInBackground(_path, info);
     }
     else
     {

@@ -362,7 +362,9 @@ std::vector<Poco::Int64> MediaInfo::keyFrameTimes() const
         Poco::UInt64 value = 0;
         for (int byte = 7; byte >= 0; --byte)
             value = (value << 8) | (*bytes)[at + byte];
-        times.push_back(Poco::Int64(value));
+        // Negative values are no times: -1 alone marks a file without usable key frames.
+        if (Poco::Int64(value) >= 0)
+            times.push_back(Poco::Int64(value));
     }
     return times;
 }
@@ -372,11 +374,14 @@ void MediaInfo::setKeyFrameTimes(const std::vector<Poco::Int64>& times)
     Stream::Ptr video = videoStream();
     if (!video)
         return;
-    Foundation::Buffer buffer(int(times.size() * 8));
+    // An empty buffer would be stored as no value at all.
+    static const std::vector<Poco::Int64> NO_KEY_FRAMES(1, -1);
+    const std::vector<Poco::Int64>& stored = times.empty() ? NO_KEY_FRAMES : times;
+    Foundation::Buffer buffer(int(stored.size() * 8));
     Vector<unsigned char>& bytes = buffer.mutableData();
-    for (std::size_t i = 0; i < times.size(); ++i)
+    for (std::size_t i = 0; i < stored.size(); ++i)
     {
-        Poco::UInt64 value = Poco::UInt64(times[i]);
+        Poco::UInt64 value = Poco::UInt64(stored[i]);
         for (int byte = 0; byte < 8; ++byte, value >>= 8)
             (*bytes)[i * 8 + byte] = (unsigned char)(value & 0xff);
     }

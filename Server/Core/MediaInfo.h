@@ -116,10 +116,16 @@ public:
     // "Duration" in seconds; 0 when absent or not a number.
     double duration() const;
     // The first video stream's key frames: presentation times in nanoseconds on the timeline
-    // initialTime() is on, ascending. Empty when the file has not been indexed (or has no video).
+    // initialTime() is on (the running time of each key unit's PTS when the file plays from its
+    // start), ascending. Empty in two cases that hasKeyFrameTimes() tells apart: the file has not
+    // been indexed (false), or it was and no key frame could be found (true: an unknown
+    // container, a video codec whose key frames cannot be told, a broken file); such a file is
+    // not indexed again while it is unchanged.
     std::vector<Poco::Int64> keyFrameTimes() const;
-    // Stores them on the first video stream as "KeyFrames"; nothing without a video stream.
+    // Stores them on the first video stream as "KeyFrames"; nothing without a video stream. An
+    // empty list is stored as the marker of a file without usable key frames.
     void setKeyFrameTimes(const std::vector<Poco::Int64>& times);
+    // Whether the file has been indexed, with or without key frames found.
     bool hasKeyFrameTimes() const;
     // The video stream's "DataDelay" in seconds, else 0.
     double initialTime() const;
@@ -238,7 +244,8 @@ public:
     static const Foundation::String PROP_GUESSED_YEAR;
     static const Foundation::String PROP_SNAPSHOT;
     static const Foundation::String PROP_SNAPSHOT_HASH;
-    // The video stream's key-frame times: little-endian 64-bit nanoseconds, one after another.
+    // The video stream's key-frame times: little-endian 64-bit nanoseconds, one after another;
+    // the single value -1 for an indexed file without usable key frames.
     static const Foundation::String PROP_KEY_FRAMES;
 
     // Index names: computed by indexedProperty, never stored in a record.

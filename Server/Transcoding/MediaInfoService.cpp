@@ -87,12 +87,12 @@ void MediaInfoService::releaseInstance()
 }
 
 MediaInfoService::MediaInfoService()
-    : _creator(new MediaInfoCreator()), _store(nullptr)
+    : _creator(new MediaInfoCreator()), _store(nullptr), _ownIndexer(true), _indexer(nullptr)
 {
 }
 
-MediaInfoService::MediaInfoService(MediaInfoCreator* creator, MediaInfoStore& store)
-    : _creator(creator), _store(&store)
+MediaInfoService::MediaInfoService(MediaInfoCreator* creator, MediaInfoStore& store, KeyFrameIndexer* indexer)
+    : _creator(creator), _store(&store), _ownIndexer(false), _indexer(indexer)
 {
 }
 
@@ -150,7 +150,12 @@ MediaInfo::Ptr MediaInfoService::getMediaInfo(const Foundation::FileInfo& file, 
     }
 
     if (info && info->videoStream())
+    {
+        KeyFrameIndexer* indexer = _ownIndexer ? &KeyFrameIndexer::instance() : _indexer;
+        if (indexer)
+            indexer->indexInBackground(file.path, info);
         loadSubtitleReferences(info, file);
+    }
 
     if (!info && allowAnalysis && !cancelled)
     {

@@ -9,6 +9,7 @@
 #include "Server/Core/MediaInfoStore.h"
 #include "Server/Foundation/FileInfo.h"
 #include "Server/Foundation/String.h"
+#include "Server/Transcoding/KeyFrameIndexer.h"
 #include "Server/Transcoding/MediaInfoCreator.h"
 
 namespace Vantrell {
@@ -25,13 +26,15 @@ public:
 
     // The standard creator and the process-wide store.
     MediaInfoService();
-    // For tests: takes the creator and uses the given store.
-    MediaInfoService(MediaInfoCreator* creator, MediaInfoStore& store);
+    // For tests: takes the creator and uses the given store; indexes key frames with the given
+    // indexer, none when it is null.
+    MediaInfoService(MediaInfoCreator* creator, MediaInfoStore& store, KeyFrameIndexer* indexer = nullptr);
     ~MediaInfoService();
 
     // Without allowAnalysis only a valid stored entry is returned. With it the result is empty
     // only when the analysis was cancelled, and carries an error text on failure. retryFailed
-    // ignores stored entries with errors or without duration.
+    // ignores stored entries with errors or without duration. The key frames of a file with video
+    // are indexed in the background unless the entry holds them.
     MediaInfo::Ptr getMediaInfo(const Foundation::FileInfo& file, bool allowAnalysis, bool retryFailed);
     // Appends the file's subtitle tracks as "subref<N>" streams.
     static void loadSubtitleReferences(const MediaInfo::Ptr& mediaInfo, const Foundation::FileInfo& file);
@@ -52,6 +55,8 @@ private:
 
     MediaInfoCreator* _creator;
     MediaInfoStore* _store; // null: the process-wide store
+    bool _ownIndexer;        // the process-wide indexer, else _indexer
+    KeyFrameIndexer* _indexer;
 };
 
 } // namespace Model

@@ -166,6 +166,16 @@ const std::vector<NamedFixture>& longPictureGroupFiles()
     return fixtures;
 }
 
+std::string twoHourMkv()
+{
+    const std::string minute =
+        mediaFixture("long-gop-minute.mkv", "-f lavfi -i testsrc2=size=160x90:rate=25 -f lavfi -i "
+                                            "sine=sample_rate=48000 -t 60 -c:v libx264 -preset ultrafast "
+                                            "-x264-params keyint=250:min-keyint=250:scenecut=0 -pix_fmt yuv420p "
+                                            "-c:a aac -b:a 32k");
+    return mediaFixture("two-hours.mkv", "-stream_loop 119 -i " + shellQuote(minute) + " -c copy");
+}
+
 void PrintTo(const NamedFixture& fixture, std::ostream* out)
 {
     *out << fixture.name;

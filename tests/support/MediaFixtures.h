@@ -32,6 +32,10 @@ std::string bluRayStyleM2ts();
 std::string bluRayStyleTs();
 std::string interlacedH264Ts();
 
+// Two hours of 160x90 H.264 at 25 frames a second with a key frame every 10 s, and AAC, in
+// Matroska with cues: a minute encoded once, then looped with -c copy.
+std::string twoHourMkv();
+
 // A fixture by name, for the tables of parameterised tests; printed as its name, so that
 // ::testing::PrintToStringParamName() names the cases after it.
 struct NamedFixture

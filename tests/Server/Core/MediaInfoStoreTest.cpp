@@ -207,3 +207,29 @@ TEST_F(MediaInfoStoreTest, EdgeCases)
 }
 
 } // namespace
+
+// The key frames ride on the video stream as one buffer; a file indexed without usable key
+// frames keeps a marker that an empty buffer (stored as no value at all) would lose.
+TEST_F(MediaInfoStoreTest, KeyFrameTimesAndTheirAbsenceSurviveTheStore)
+{
+    const std::vector<Poco::Int64> times = {0, 2002000000, 10010000000LL, 7200000000000LL};
+    struct Case
+    {
+        const char* name;
+        std::vector<Poco::Int64> stored;
+        bool indexed;
+    };
+    for (const Case& c : {Case{"indexed.mkv", times, true}, Case{"none-found.mkv", {}, true},
+                          Case{"never-indexed.mkv", {}, false}})
+    {
+        SCOPED_TRACE(c.name);
+        MediaInfo::Ptr info = sample();
+        if (c.indexed)
+            info->setKeyFrameTimes(c.stored);
+        store->storeMediaInfo(key(c.name), info);
+        MediaInfo::Ptr loaded = store->loadMediaInfo(key(c.name)).mediaInfo;
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(c.indexed, loaded->hasKeyFrameTimes());
+        EXPECT_EQ(c.stored, loaded->keyFrameTimes());
+    }
+}
