@@ -6,6 +6,7 @@
 #include "Server/Transcoding/GstUtils.h"
 #include "Server/Transcoding/KeyFrameIndexer.h"
 #include "Server/Transcoding/PlaylistUtil.h"
+#include "Server/Transcoding/StreamTimeOrigin.h"
 #include "Server/Transcoding/SubtitleFileLoader.h"
 #include "Server/Transcoding/SubtitlePassthroughProfile.h"
 #include "Server/Transcoding/TranscodingPreferences.h"
@@ -145,23 +146,27 @@ TranscodingManagerImpl::InitLiveTranscoding::InitLiveTranscoding(const Logging::
     , keyFrameIndex([](const String& path, const AutoPtr<MediaInfo>& mediaInfo, long timeoutMs) {
         return Model::KeyFrameIndexer::instance().keyFrameTimes(path, mediaInfo, timeoutMs);
     })
+    , streamTimeOrigin(&StreamTimeOrigin::ofFirstVideoStream)
 {
 }
 
 TranscodingService::InitRequest
 TranscodingManagerImpl::InitLiveTranscoding::withKeyFrames(const InitRequest& request,
                                                            const AutoPtr<MediaInfo>& mediaInfo,
-                                                           std::vector<Poco::Int64>& keyFrameTimes)
+                                                           KeyFrames& keyFrames)
 {
-    keyFrameTimes.clear();
+    keyFrames = KeyFrames();
     const String& passthrough = InitRequest::PROFILE_PASSTHROUGH;
     const AutoPtr<MediaInfo::Stream> firstVideo = mediaInfo->videoStream();
     if (!request.videoProfiles.contains(passthrough) || !firstVideo ||
         !mediaInfo->streamWithName(request.videoStreamName))
         return request;
-    keyFrameTimes = keyFrameIndex(request.path, mediaInfo, KEY_FRAME_WAIT_MS);
-    if (!keyFrameTimes.empty())
+    keyFrames.times = keyFrameIndex(request.path, mediaInfo, KEY_FRAME_WAIT_MS);
+    if (!keyFrames.times.empty())
+    {
+        keyFrames.origin = streamTimeOrigin(request.path, STREAM_ORIGIN_WAIT_MS);
         return request;
+    }
 
     // Segments of a copied video must begin at its key frames; without knowing them, a playlist
     // would list segments that hold nothing or lie about their length.
@@ -225,9 +230,9 @@ TranscodingService::Response TranscodingManagerImpl::InitLiveTranscoding::initLi
 
         // Built before anything is changed, so that a request the file cannot serve leaves the
         // client's sessions alone.
-        std::vector<Poco::Int64> keyFrameTimes;
-        const InitRequest playable = withKeyFrames(request, mediaInfo, keyFrameTimes);
-        AutoPtr<LiveTopology> regular = createRegularTopology(playable, mediaInfo, keyFrameTimes);
+        KeyFrames keyFrames;
+        const InitRequest playable = withKeyFrames(request, mediaInfo, keyFrames);
+        AutoPtr<LiveTopology> regular = createRegularTopology(playable, mediaInfo, keyFrames);
         if (regular->mainPlaylistDescriptions.empty())
         {
             error = nothingToPlay(playable, mediaInfo);
@@ -344,7 +349,7 @@ AutoPtr<Topology::SubtitleStream> TranscodingManagerImpl::InitLiveTranscoding::m
 AutoPtr<LiveTopology>
 TranscodingManagerImpl::InitLiveTranscoding::createRegularTopology(const InitRequest& request,
                                                                    const AutoPtr<MediaInfo>& mediaInfo,
-                                                                   const std::vector<Poco::Int64>& keyFrameTimes)
+                                                                   const KeyFrames& keyFrames)
 {
     const String& passthrough = InitRequest::PROFILE_PASSTHROUGH;
     const String& cellular = InitRequest::PROFILE_CELLULAR;
@@ -555,13 +560,16 @@ TranscodingManagerImpl::InitLiveTranscoding::createRegularTopology(const InitReq
     }
 
     // A copied video can only be cut where it has key frames; every other output of the
-    // topology follows its boundaries.
+    // topology follows its boundaries. They are placed where the pipeline's stream time puts the
+    // key frames, moved as the session moves the media.
     if (withVideo && videoNames.contains(passthrough))
     {
-        const std::vector<Poco::Int64> times = keyFrameTimes.empty() ? mediaInfo->keyFrameTimes() : keyFrameTimes;
-        topology->cutAtKeyFrames(times, TranscodingSession::startOffset(mediaInfo->initialTime()));
+        const std::vector<Poco::Int64> times = keyFrames.times.empty() ? mediaInfo->keyFrameTimes() : keyFrames.times;
+        const Poco::Int64 offset = TranscodingSession::startOffset(mediaInfo->initialTime()) + keyFrames.origin;
+        topology->cutAtKeyFrames(times, offset);
         if (topology->isCutAtKeyFrames())
-            TAVR_INFO("Topology - %i segments cut at %zu key frames", topology->segmentCount(), times.size());
+            TAVR_INFO("Topology - %i segments cut at %zu key frames (moved by %.3f s)", topology->segmentCount(),
+                      times.size(), double(offset) / 1e9);
     }
 
     return topology;

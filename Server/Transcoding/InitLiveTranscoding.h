@@ -41,14 +41,26 @@ public:
     // subtitles as WebVTT or burned in, the surround rendition and the cellular variant. Never
     // empty, but without any variant when the request fits none of the file's streams. A file
     // without video offers the audio meant to go with the video as audio-only variants.
-    // A passed-through video is cut at its key frames: keyFrameTimes, else those the media
-    // information holds (Model::MediaInfo::keyFrameTimes); on the fixed grid without any.
+    // The key frames of the video a session passes through: their running times (the index's,
+    // Model::MediaInfo::keyFrameTimes) and where the pipeline's stream time of the video starts
+    // against them (StreamTimeOrigin).
+    struct KeyFrames
+    {
+        KeyFrames() : origin(0) {}
+        std::vector<Poco::Int64> times;
+        Poco::Int64 origin;
+    };
+
+    // A passed-through video is cut at its key frames: those given, else those the media
+    // information holds; on the fixed grid without any.
     Foundation::AutoPtr<LiveTopology> createRegularTopology(const InitRequest& request,
                                                             const Foundation::AutoPtr<Model::MediaInfo>& mediaInfo,
-                                                            const std::vector<Poco::Int64>& keyFrameTimes = {});
+                                                            const KeyFrames& keyFrames = KeyFrames());
 
     // How long the set-up waits for the key frames of a video it would pass through.
     static constexpr long KEY_FRAME_WAIT_MS = 3000;
+    // How long it waits for the demuxer's first segment of that video.
+    static constexpr long STREAM_ORIGIN_WAIT_MS = 2000;
     // The preset a video that was to be passed through is transcoded with when its key frames
     // cannot be had.
     static constexpr const char* STAND_IN_VIDEO_PROFILE = "variable-1080p";
@@ -56,7 +68,7 @@ public:
     // the request itself with the key frames (the indexer asked, waiting up to
     // KEY_FRAME_WAIT_MS), or, when they cannot be had, the request with the video transcoded.
     InitRequest withKeyFrames(const InitRequest& request, const Foundation::AutoPtr<Model::MediaInfo>& mediaInfo,
-                              std::vector<Poco::Int64>& keyFrameTimes);
+                              KeyFrames& keyFrames);
 
     // The key-frame topology "iframe"; without video it holds no stream and no muxer.
     Foundation::AutoPtr<LiveTopology> createIFrameTopology(const InitRequest& request,
@@ -81,6 +93,8 @@ public:
     std::function<std::vector<Poco::Int64>(const Foundation::String&, const Foundation::AutoPtr<Model::MediaInfo>&,
                                            long)>
         keyFrameIndex;
+    // Where it learns the origin of a file's stream time (StreamTimeOrigin): path, time-out.
+    std::function<Poco::Int64(const Foundation::String&, long)> streamTimeOrigin;
 
 private:
     // The subtitle stream the reference names (from a file or the media file), not yet added

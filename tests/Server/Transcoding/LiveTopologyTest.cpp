@@ -444,7 +444,9 @@ TEST(LiveTopologyBoundaries, SegmentsBeginAtTheFirstKeyFrameAfterEachSegmentDura
             // Times map to the segment that holds them, its first instant included.
             EXPECT_EQ(i, topology->segmentIndexAt(c.starts[size_t(i)])) << "segment " << i;
             if (i > 0)
+            {
                 EXPECT_EQ(i - 1, topology->segmentIndexAt(c.starts[size_t(i)] - 0.01)) << "segment " << i;
+            }
         }
         EXPECT_NEAR(c.duration, sum, 1e-9);
         EXPECT_EQ(topology->segmentCount() - 1, topology->segmentIndexAt(c.duration + 100));

@@ -609,7 +609,8 @@ TEST(RegularTopology, PassedThroughVideoIsCutAtItsKeyFramesOrTranscodedWithoutTh
         };
         const InitRequest r = request(c.videoProfiles, {"128"});
         AutoPtr<MediaInfo> info = media("h264-high", "aac");
-        std::vector<Poco::Int64> keyFrames;
+        setUp.streamTimeOrigin = [](const String&, long) { return Poco::Int64(0); };
+        InitLiveTranscoding::KeyFrames keyFrames;
         const InitRequest built = setUp.withKeyFrames(r, info, keyFrames);
         EXPECT_EQ(list(c.built).join(","), built.videoProfiles.join(","));
         EXPECT_EQ(c.asked ? std::vector<std::string>{"/media/file.mkv"} : std::vector<std::string>(), asked);
