@@ -105,7 +105,12 @@ TEST_P(LongPictureGroups, SegmentsHoldWholePictureGroupsHoweverTheyAreReached)
         EXPECT_LE(playlist.lengths[i], double(playlist.targetDuration)) << "segment " << i;
     }
     EXPECT_EQ(long(std::ceil(longest - 1e-9)), playlist.targetDuration);
-    EXPECT_NEAR(duration, playlist.total(), frame);
+    // The total is the analysed duration less the initial time; a transport stream's duration is
+    // estimated from its PCRs, which lie up to three frames past its last picture.
+    const bool transportStream = file.size() > 3 && file.compare(file.size() - 3, 3, ".ts") == 0;
+    const bool m2ts = file.size() > 5 && file.compare(file.size() - 5, 5, ".m2ts") == 0;
+    const double durationAllowance = (transportStream || m2ts) ? 3 * frame + MILLISECOND : frame;
+    EXPECT_NEAR(duration, playlist.total(), durationAllowance);
 
     // In order: all of a short file; of the two-hour one the first segments, a run in the middle
     // (the pipeline placed two before it) and the last two.
@@ -120,12 +125,12 @@ TEST_P(LongPictureGroups, SegmentsHoldWholePictureGroupsHoweverTheyAreReached)
     for (size_t index : wanted)
         read[index] = fetch(*inOrder, index, "order");
 
-    // Stream time of the pictures: segment 0 begins at the file's first picture, which the session
-    // puts at most a tenth of a second after its start.
+    // Stream time of the pictures: segment 0 begins at the file's first picture (a transport
+    // stream's lies where its demuxer's stream time puts it, 0.78 s in after ffmpeg's defaults).
     ASSERT_FALSE(read[0].pictures.empty());
     const double lead = read[0].presentationTimes().front();
     EXPECT_GE(lead, -MILLISECOND);
-    EXPECT_LE(lead, 0.1 + MILLISECOND);
+    EXPECT_LT(lead, playlist.lengths[0]);
     for (const auto& entry : read)
     {
         const size_t index = entry.first;
@@ -139,14 +144,30 @@ TEST_P(LongPictureGroups, SegmentsHoldWholePictureGroupsHoweverTheyAreReached)
             << "NAL unit types of the first picture: " << testing::PrintToString(segment.firstUnitTypes);
         for (size_t p = 1; p < segment.pictures.size(); ++p)
             EXPECT_GT(segment.pictures[p].dts, segment.pictures[p - 1].dts) << "picture " << p;
-        // Whole picture groups: the source's key frames are where segments begin.
+        // Whole picture groups: the source's key frames are where segments begin, and each holds
+        // its listed time, segment 0 from 0.
         const std::vector<double> times = segment.presentationTimes();
         const double start = index == 0 ? lead : playlist.startOf(index);
         EXPECT_NEAR(start, times.front(), frame / 2);
-        const bool last = index + 1 == count;
-        // The listed lengths run from 0 to the duration; the pictures from the lead on.
-        const double listedEnd = playlist.startOf(index + 1) + (last ? lead : 0);
-        EXPECT_NEAR(listedEnd, times.back() + frame, frame + MILLISECOND);
+        if (index + 1 < count)
+        {
+            EXPECT_NEAR(playlist.startOf(index + 1), times.back() + frame, frame + MILLISECOND);
+        }
+        else
+        {
+            // The last ends where the analysed duration does, which the lead and the duration's
+            // estimate may move.
+            EXPECT_NEAR(playlist.lengths[index], times.back() + frame - times.front(),
+                        frame + lead + std::fabs(playlist.total() - duration) + MILLISECOND);
+        }
+    }
+    // Read whole, the segments hold every picture of the file once.
+    if (wanted.size() == count)
+    {
+        size_t pictures = 0;
+        for (const auto& entry : read)
+            pictures += entry.second.pictures.size();
+        EXPECT_EQ(frames.times.size(), pictures);
     }
 
     // A fresh session: the middle segment first (a resume), the next, then segment 0 (a seek
