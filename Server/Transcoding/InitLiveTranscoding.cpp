@@ -4,7 +4,9 @@
 #include "Server/Transcoding/AudioTranscodingProfile.h"
 #include "Server/Foundation/FileInfoProvider.h"
 #include "Server/Transcoding/GstUtils.h"
+#include "Server/Transcoding/KeyFrameIndexer.h"
 #include "Server/Transcoding/PlaylistUtil.h"
+#include "Server/Transcoding/StreamTimeOrigin.h"
 #include "Server/Transcoding/SubtitleFileLoader.h"
 #include "Server/Transcoding/SubtitlePassthroughProfile.h"
 #include "Server/Transcoding/TranscodingPreferences.h"
@@ -158,7 +160,49 @@ bool cellularStreamDisabled()
 TranscodingManagerImpl::InitLiveTranscoding::InitLiveTranscoding(const Logging::Tag& setUpTag)
     : tag(setUpTag.name, setUpCounter.fetch_add(1))
     , ac3EncoderAvailable([] { return GstUtils::encoderAvailable(GstUtils::AC3); })
+    , keyFrameIndex([](const String& path, const AutoPtr<MediaInfo>& mediaInfo, long timeoutMs) {
+        return Model::KeyFrameIndexer::instance().keyFrameTimes(path, mediaInfo, timeoutMs);
+    })
+    , streamTimeOrigin(&StreamTimeOrigin::ofFirstVideoStream)
 {
+}
+
+TranscodingService::InitRequest
+TranscodingManagerImpl::InitLiveTranscoding::withKeyFrames(const InitRequest& request,
+                                                           const AutoPtr<MediaInfo>& mediaInfo,
+                                                           KeyFrames& keyFrames)
+{
+    keyFrames = KeyFrames();
+    const String& passthrough = InitRequest::PROFILE_PASSTHROUGH;
+    const AutoPtr<MediaInfo::Stream> firstVideo = mediaInfo->videoStream();
+    if (!request.videoProfiles.contains(passthrough) || !firstVideo ||
+        !mediaInfo->streamWithName(request.videoStreamName))
+        return request;
+    keyFrames.times = keyFrameIndex(request.path, mediaInfo, KEY_FRAME_WAIT_MS);
+    if (!keyFrames.times.empty())
+    {
+        keyFrames.origin = streamTimeOrigin(request.path, STREAM_ORIGIN_WAIT_MS);
+        return request;
+    }
+
+    // Segments of a copied video must begin at its key frames; without knowing them, a playlist
+    // would list segments that hold nothing or lie about their length.
+    bool transcodedBeside = false;
+    for (const String& name : request.videoProfiles)
+        transcodedBeside = transcodedBeside || (name != passthrough && name != InitRequest::PROFILE_CELLULAR);
+    InitRequest transcoded = request;
+    transcoded.videoProfiles = StringList();
+    for (const String& name : request.videoProfiles)
+    {
+        if (name != passthrough)
+            transcoded.videoProfiles.pushBack(name);
+        else if (!transcodedBeside && !transcoded.videoProfiles.contains(STAND_IN_VIDEO_PROFILE))
+            transcoded.videoProfiles.pushBack(STAND_IN_VIDEO_PROFILE);
+    }
+    TAVR_WARNING("The key frames of '%s' are not known (waited %ld ms): its video is transcoded (%s) for this "
+                 "session instead of passed through",
+                 request.path.c_str(), KEY_FRAME_WAIT_MS, joinOrNone(transcoded.videoProfiles).c_str());
+    return transcoded;
 }
 
 TranscodingService::Response TranscodingManagerImpl::InitLiveTranscoding::initLiveTranscoding(
@@ -210,10 +254,12 @@ TranscodingService::Response TranscodingManagerImpl::InitLiveTranscoding::initLi
 
         // Built before anything is changed, so that a request the file cannot serve leaves the
         // client's sessions alone.
-        AutoPtr<LiveTopology> regular = createRegularTopology(request, mediaInfo);
+        KeyFrames keyFrames;
+        const InitRequest playable = withKeyFrames(request, mediaInfo, keyFrames);
+        AutoPtr<LiveTopology> regular = createRegularTopology(playable, mediaInfo, keyFrames);
         if (regular->mainPlaylistDescriptions.empty())
         {
-            error = nothingToPlay(request, mediaInfo);
+            error = nothingToPlay(playable, mediaInfo);
             TAVR_ERROR("Error creating transcoding session: %s", error.c_str());
             return failure(error);
         }
@@ -326,7 +372,8 @@ AutoPtr<Topology::SubtitleStream> TranscodingManagerImpl::InitLiveTranscoding::m
 
 AutoPtr<LiveTopology>
 TranscodingManagerImpl::InitLiveTranscoding::createRegularTopology(const InitRequest& request,
-                                                                   const AutoPtr<MediaInfo>& mediaInfo)
+                                                                   const AutoPtr<MediaInfo>& mediaInfo,
+                                                                   const KeyFrames& keyFrames)
 {
     const String& passthrough = InitRequest::PROFILE_PASSTHROUGH;
     const String& cellular = InitRequest::PROFILE_CELLULAR;
@@ -534,6 +581,19 @@ TranscodingManagerImpl::InitLiveTranscoding::createRegularTopology(const InitReq
         if (cellularAudioBranch)
             cellularAudio.pushBack(cellularAudioBranch);
         topology->generate(cellularVideo, LiveTopology::BranchList(), cellularAudio, subtitleBranch);
+    }
+
+    // A copied video can only be cut where it has key frames; every other output of the
+    // topology follows its boundaries. They are placed where the pipeline's stream time puts the
+    // key frames, moved as the session moves the media.
+    if (withVideo && videoNames.contains(passthrough))
+    {
+        const std::vector<Poco::Int64> times = keyFrames.times.empty() ? mediaInfo->keyFrameTimes() : keyFrames.times;
+        const Poco::Int64 offset = TranscodingSession::startOffset(mediaInfo->initialTime()) + keyFrames.origin;
+        topology->cutAtKeyFrames(times, offset);
+        if (topology->isCutAtKeyFrames())
+            TAVR_INFO("Topology - %i segments cut at %zu key frames (moved by %.3f s)", topology->segmentCount(),
+                      times.size(), double(offset) / 1e9);
     }
 
     return topology;

@@ -11,7 +11,10 @@
 #include "Server/Transcoding/TranscodingManagerImpl.h"
 #include "Server/Transcoding/TranscodingService.h"
 
+#include <Poco/Types.h>
+
 #include <functional>
+#include <vector>
 
 namespace Vantrell {
 namespace Halvern {
@@ -38,8 +41,34 @@ public:
     // subtitles as WebVTT or burned in, the surround rendition and the cellular variant. Never
     // empty, but without any variant when the request fits none of the file's streams. A file
     // without video offers the audio meant to go with the video as audio-only variants.
+    // The key frames of the video a session passes through: their running times (the index's,
+    // Model::MediaInfo::keyFrameTimes) and where the pipeline's stream time of the video starts
+    // against them (StreamTimeOrigin).
+    struct KeyFrames
+    {
+        KeyFrames() : origin(0) {}
+        std::vector<Poco::Int64> times;
+        Poco::Int64 origin;
+    };
+
+    // A passed-through video is cut at its key frames: those given, else those the media
+    // information holds; on the fixed grid without any.
     Foundation::AutoPtr<LiveTopology> createRegularTopology(const InitRequest& request,
-                                                            const Foundation::AutoPtr<Model::MediaInfo>& mediaInfo);
+                                                            const Foundation::AutoPtr<Model::MediaInfo>& mediaInfo,
+                                                            const KeyFrames& keyFrames = KeyFrames());
+
+    // How long the set-up waits for the key frames of a video it would pass through.
+    static constexpr long KEY_FRAME_WAIT_MS = 3000;
+    // How long it waits for the demuxer's first segment of that video.
+    static constexpr long STREAM_ORIGIN_WAIT_MS = 2000;
+    // The preset a video that was to be passed through is transcoded with when its key frames
+    // cannot be had.
+    static constexpr const char* STAND_IN_VIDEO_PROFILE = "variable-1080p";
+    // The request to build the session from, and the key frames of its passed-through video:
+    // the request itself with the key frames (the indexer asked, waiting up to
+    // KEY_FRAME_WAIT_MS), or, when they cannot be had, the request with the video transcoded.
+    InitRequest withKeyFrames(const InitRequest& request, const Foundation::AutoPtr<Model::MediaInfo>& mediaInfo,
+                              KeyFrames& keyFrames);
 
     // The key-frame topology "iframe"; without video it holds no stream and no muxer.
     Foundation::AutoPtr<LiveTopology> createIFrameTopology(const InitRequest& request,
@@ -60,6 +89,12 @@ public:
 
     // Whether an AC-3 encoder can be created; GStreamer is asked unless replaced.
     std::function<bool()> ac3EncoderAvailable;
+    // Where the set-up gets the key frames: path, media information, time-out in milliseconds.
+    std::function<std::vector<Poco::Int64>(const Foundation::String&, const Foundation::AutoPtr<Model::MediaInfo>&,
+                                           long)>
+        keyFrameIndex;
+    // Where it learns the origin of a file's stream time (StreamTimeOrigin): path, time-out.
+    std::function<Poco::Int64(const Foundation::String&, long)> streamTimeOrigin;
 
 private:
     // The subtitle stream the reference names (from a file or the media file), not yet added

@@ -331,6 +331,8 @@ LiveTopology::LiveTopology(Type type_, double segmentDuration_, double duration_
 
 int LiveTopology::segmentCount() const
 {
+    if (keyFrameStarts)
+        return int(keyFrameStarts->size());
     if (!(segmentDuration > 0) || !std::isfinite(segmentDuration) || !std::isfinite(duration) || !(duration > 0))
         return 0;
     const double count = std::ceil(duration / segmentDuration);
@@ -348,6 +350,8 @@ double LiveTopology::segmentLength(int index) const
     const int count = segmentCount();
     if (index < 0 || index >= count)
         return 0;
+    if (keyFrameStarts)
+        return (index == count - 1 ? duration : segmentStart(index + 1)) - segmentStart(index);
     return index == count - 1 ? duration - index * segmentDuration : segmentDuration;
 }
 
@@ -358,6 +362,8 @@ double LiveTopology::segmentStart(int index) const
         return 0;
     if (index >= count)
         return duration;
+    if (keyFrameStarts)
+        return double((*keyFrameStarts)[std::size_t(index)]) / 1e9;
     return index * segmentDuration;
 }
 
@@ -366,8 +372,34 @@ int LiveTopology::segmentIndexAt(double seconds) const
     const int count = segmentCount();
     if (count == 0 || !(seconds > 0))
         return 0;
+    if (keyFrameStarts)
+    {
+        const double nanoseconds = seconds * 1e9;
+        if (!(nanoseconds < 18e18))
+            return count - 1;
+        return int(std::min<Poco::Int64>(boundaries().segmentAt(Poco::UInt64(nanoseconds + 0.5)), count - 1));
+    }
     const double quotient = std::floor(seconds / segmentDuration);
     return quotient >= double(count - 1) ? count - 1 : int(quotient);
+}
+
+void LiveTopology::cutAtKeyFrames(const std::vector<Poco::Int64>& keyFrameTimes, Poco::Int64 offset)
+{
+    if (!(segmentDuration > 0) || !(duration > 0) || !std::isfinite(duration) || keyFrameTimes.empty())
+        return;
+    const auto nanoseconds = [](double seconds) { return Poco::UInt64(std::max(seconds, 0.0) * 1e9 + 0.5); };
+    keyFrameStarts = std::make_shared<const std::vector<Poco::UInt64>>(SegmentBoundaries::startsAtKeyFrames(
+        keyFrameTimes, offset, nanoseconds(segmentDuration), nanoseconds(duration), nanoseconds(shortestSegment)));
+}
+
+SegmentBoundaries LiveTopology::boundaries() const
+{
+    if (!(segmentDuration > 0) || !std::isfinite(segmentDuration))
+        return SegmentBoundaries();
+    const Poco::UInt64 length = Poco::UInt64(segmentDuration * 1e9 + 0.5);
+    if (keyFrameStarts)
+        return SegmentBoundaries(keyFrameStarts, length, Poco::UInt64(std::max(duration, 0.0) * 1e9 + 0.5));
+    return SegmentBoundaries(length);
 }
 
 LiveTopology::~LiveTopology()

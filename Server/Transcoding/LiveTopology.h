@@ -6,9 +6,14 @@
 #pragma once
 
 #include "Server/Foundation/Set.h"
+#include "Server/Transcoding/SegmentBoundaries.h"
 #include "Server/Transcoding/Topology.h"
 
+#include <Poco/Types.h>
+
 #include <atomic>
+#include <memory>
+#include <vector>
 
 namespace Vantrell {
 namespace Halvern {
@@ -224,14 +229,27 @@ public:
 
     // The numbered segments that cover the duration; 0 when the topology has no segment length.
     int segmentCount() const;
-    // Seconds of segment index: the segment duration, more or less for the last one, 0 outside.
+    // Seconds of segment index: from its start to the next one's (the duration for the last),
+    // 0 outside.
     double segmentLength(int index) const;
     // Where segment index begins, in seconds of the topology's media; the duration past the last.
     double segmentStart(int index) const;
     // The segment that holds the time (seconds), within 0 and the last segment; 0 without segments.
     int segmentIndexAt(double seconds) const;
+
+    // Cuts the segments at whole picture groups of a passed-through video instead of the fixed
+    // grid (SegmentBoundaries::startsAtKeyFrames, from the segment duration, duration and
+    // shortest segment as they are now): key-frame times in nanoseconds, moved by offset onto
+    // the topology's timeline. Called by the builder, before the topology is shared.
+    void cutAtKeyFrames(const std::vector<Poco::Int64>& keyFrameTimes, Poco::Int64 offset);
+    bool isCutAtKeyFrames() const { return bool(keyFrameStarts); }
+    // Where the segments begin, for the stages that cut the pipeline's output.
+    SegmentBoundaries boundaries() const;
     // Empty for the regular topology; "iframe", "simple" or "simple-ac3" for the others.
     Foundation::String name;
+    // Where each segment begins (nanoseconds, the first 0) when they are cut at key frames;
+    // empty for the fixed grid.
+    std::shared_ptr<const std::vector<Poco::UInt64>> keyFrameStarts;
 };
 
 } // namespace Transcoding

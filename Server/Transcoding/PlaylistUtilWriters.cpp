@@ -3,6 +3,7 @@
 
 #include "Server/Transcoding/PlaylistUtil.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +62,38 @@ std::string threeDecimals(double value)
     char text[64];
     std::snprintf(text, sizeof(text), "%lld.%03lld", thousandths / 1000, thousandths % 1000);
     return text;
+}
+
+// The thousandths of a second a segment cut at key frames is listed with: the distance between
+// its start and its end, each rounded to the millisecond, so that the listed lengths add up to
+// where each segment starts (cut one by one, a long film's would fall behind by a second).
+long long listedThousandths(const LiveTopology& topology, int index)
+{
+    const int count = topology.segmentCount();
+    const double end = index + 1 < count ? topology.segmentStart(index + 1) : topology.duration;
+    return std::llround(end * 1000.0) - std::llround(topology.segmentStart(index) * 1000.0);
+}
+
+std::string listedLength(const LiveTopology& topology, int index)
+{
+    if (!topology.isCutAtKeyFrames())
+        return threeDecimals(topology.segmentLength(index));
+    const long long thousandths = std::max(listedThousandths(topology, index), 0LL);
+    char text[64];
+    std::snprintf(text, sizeof(text), "%lld.%03lld", thousandths / 1000, thousandths % 1000);
+    return text;
+}
+
+// The segment duration on the grid; where segments are cut at key frames, the longest length
+// listed, rounded up, which no segment's length then exceeds (RFC 8216, 4.3.3.1).
+std::string targetDuration(const LiveTopology& topology)
+{
+    if (!topology.isCutAtKeyFrames())
+        return shortestDecimal(topology.segmentDuration);
+    long long longest = 0;
+    for (int i = 0, count = topology.segmentCount(); i < count; ++i)
+        longest = std::max(longest, (listedThousandths(topology, i) + 999) / 1000);
+    return std::to_string(longest);
 }
 
 std::string groupType(Topology::Stream::Type type)
@@ -226,7 +259,7 @@ void PlaylistUtil::writeRegularBranchPlaylist(const AutoPtr<LiveTopology>& topol
 {
     writeLine(out, "#EXTM3U");
     writeLine(out, "#EXT-X-VERSION:3");
-    writeLine(out, "#EXT-X-TARGETDURATION:" + shortestDecimal(topology->segmentDuration));
+    writeLine(out, "#EXT-X-TARGETDURATION:" + targetDuration(*topology));
     writeLine(out, "#EXT-X-ALLOW-CACHE:NO");
     if (_encryptionState)
         writeLine(out, "#EXT-X-KEY:METHOD=AES-128,URI=" + std::string(1, QUOTE) + "key://" +
@@ -235,7 +268,7 @@ void PlaylistUtil::writeRegularBranchPlaylist(const AutoPtr<LiveTopology>& topol
     const int count = topology->segmentCount();
     for (int i = 0; i < count; ++i)
     {
-        writeLine(out, "#EXTINF:" + threeDecimals(topology->segmentLength(i)) + ",");
+        writeLine(out, "#EXTINF:" + listedLength(*topology, i) + ",");
         writeLine(out, segmentPath(playlist, i).str());
     }
     writeLine(out, "#EXT-X-ENDLIST");

@@ -95,7 +95,7 @@ void RegularTranscodingState::newData(const Set<String>& playlistNames, const Da
     if (_failed)
         return;
 
-    const Poco::UInt64 segmentLength = Poco::UInt64(_segmentDuration * 1000000000.0);
+    const SegmentBoundaries boundaries = _topology->boundaries();
     const int mainLimit = _segmentsBehind + _segmentsAhead;
     const int otherLimit = mainLimit + 2;
     const int lastIndex = lastSegmentIndex();
@@ -107,8 +107,8 @@ void RegularTranscodingState::newData(const Set<String>& playlistNames, const Da
         if (timed == -1)
         {
             const Poco::UInt64 timestamp = data.timestamp();
-            if (timestamp != NO_TIMESTAMP && segmentLength > 0)
-                timed = int(timestamp / segmentLength);
+            if (timestamp != NO_TIMESTAMP && !boundaries.empty())
+                timed = int(std::min<Poco::Int64>(boundaries.segmentAt(timestamp), INT_MAX));
         }
         int index = timed;
         if (start != Data::CUT_BY_TIME)
@@ -275,7 +275,7 @@ void RegularTranscodingState::checkForEarlyEnd(const String& name)
     // Without any data since the seek, the data ends before the segment the seek went to.
     const int endIndex = _lastDataIndex >= 0 ? _lastDataIndex : std::max(_startSegmentIndex - 1, 0);
     TAVR_WARNING("Data of %s ended in segment %i (by %.1f s), before segment %i of the announced %.1f s",
-                 name.c_str(), endIndex, (endIndex + 1) * _segmentDuration, lastIndex, _topology->duration);
+                 name.c_str(), endIndex, _topology->segmentStart(endIndex + 1), lastIndex, _topology->duration);
     if (_dataEndIndex < 0)
     {
         const String text =
@@ -488,7 +488,7 @@ RegularTranscodingState::SegmentPtr RegularTranscodingState::seek(const String& 
     _unpausablePlaylists = playlistsThatDoNotNeedToBePaused();
     _unpausedUpTo = 0;
 
-    _positionTarget = index * _segmentDuration;
+    _positionTarget = seekPosition(index);
     ++_positionsAsked;
     return segment;
 }
@@ -510,6 +510,17 @@ void RegularTranscodingState::movePipeline()
     _transcoder->setPosition(seconds);
     Poco::ScopedLock<TranscodingMutex> lock(_mutex);
     _positionsMade = asked;
+}
+
+double RegularTranscodingState::seekPosition(int index) const
+{
+    // Segments cut at key frames begin at one: the seek, which lands on the key unit before its
+    // target, goes a little past the boundary, so that a key frame the pipeline stamps a
+    // rounding later than its index is still the one it lands on.
+    const double start = _topology->segmentStart(index);
+    if (_topology->isCutAtKeyFrames() && index > 0)
+        return start + double(SegmentBoundaries::KEY_FRAME_ALLOWANCE) / 1e9;
+    return index * _segmentDuration;
 }
 
 void RegularTranscodingState::pruneBefore(const String& name, int index)
@@ -649,9 +660,12 @@ bool RegularTranscodingState::comesSoon(const String& name, int index) const
 void RegularTranscodingState::finishAndMeasure(SegmentPtr segment)
 {
     segment->finish();
-    // Only whole segments tell a rate; a short last one would overstate it.
+    // Only whole segments tell a rate; a short last one would overstate it. One cut at a key frame
+    // may end that key frame's rounding short of the segment duration.
     const double length = _topology->segmentLength(segment->index);
-    if (!(length > 0) || length < _segmentDuration || segment->dataEmpty())
+    const double whole =
+        _segmentDuration - (_topology->isCutAtKeyFrames() ? double(SegmentBoundaries::KEY_FRAME_ALLOWANCE) / 1e9 : 0);
+    if (!(length > 0) || length < whole || segment->dataEmpty())
         return;
     AutoPtr<LiveTopology::Playlist> playlist = _topology->findPlaylist(segment->playlist);
     if (playlist)

@@ -95,6 +95,8 @@ private:
     // Moves the pipeline to the latest position asked for, if it is not there yet; holds
     // neither lock.
     void movePipeline();
+    // The position (seconds) a seek for segment index asks the pipeline for.
+    double seekPosition(int index) const;
     void pruneBefore(const Foundation::String& name, int index);
     void unpauseAll();
     void cancelAll();

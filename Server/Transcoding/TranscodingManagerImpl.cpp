@@ -152,14 +152,9 @@ std::vector<std::pair<int, String>> TranscodingManagerImpl::segmentsToPrepare(co
         }
     }
 
-    // A position before the start, or a topology without a segment length, prepares the first.
-    int segment = 0;
-    if (topology.segmentDuration > 0 && position > 0)
-    {
-        const double quotient = std::floor(position / topology.segmentDuration);
-        segment = quotient >= std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
-                                                                : static_cast<int>(quotient);
-    }
+    // A position before the start, or a topology without a segment length, prepares the first;
+    // one past the end, the last.
+    const int segment = topology.segmentIndexAt(position);
     std::vector<int> indexes;
     if (segment > 0)
         indexes.push_back(segment - 1);

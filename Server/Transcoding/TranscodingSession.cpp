@@ -137,11 +137,15 @@ AutoPtr<TranscodingState> TranscodingSession::getStateForPlaylist(const String& 
     return entry ? getStateForEntry(*entry) : AutoPtr<TranscodingState>();
 }
 
+Poco::Int64 TranscodingSession::startOffset(double initialTime)
+{
+    return initialTime > 0.1 ? -nanoseconds(initialTime - 0.1) : 0;
+}
+
 TranscodingOptions TranscodingSession::transcodingOptions() const
 {
     TranscodingOptions options;
-    const double initialTime = mediaInfo ? mediaInfo->initialTime() : 0.0;
-    options.timeOffset = initialTime > 0.1 ? -nanoseconds(initialTime - 0.1) : 0;
+    options.timeOffset = startOffset(mediaInfo ? mediaInfo->initialTime() : 0.0);
     options.audioDelay = nanoseconds(request.audioDelay);
     options.audioGain = request.audioGain;
     options.subtitleDelay = nanoseconds(request.subtitleDelay);

@@ -49,6 +49,10 @@ public:
     // The live GStreamer transcoder.
     static TranscoderFactory defaultTranscoderFactory();
 
+    // What the session's pipelines add to the file's times (nanoseconds): a file whose pictures
+    // start later than a tenth of a second (initial time, seconds) is moved to start there.
+    static Poco::Int64 startOffset(double initialTime);
+
     // One topology and its state. The state is set once, under the session's mutex, and
     // published so that readers without that mutex see none or a complete one.
     class StateEntry

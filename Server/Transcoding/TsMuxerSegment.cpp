@@ -50,12 +50,13 @@ Topology::Stream::Type streamType(GstCaps* caps)
 const int FIRST_STREAM_PID = 0x41;
 
 // Where the media segments begin on the muxer's video input: at the first key unit whose stream
-// time lies in a later segment than the one begun last. A segment whose time holds no key unit
-// (a picture group longer than a segment) begins nowhere and stays empty. Owned by the pad probe.
+// time lies in a later segment than the one begun last. Passed-through video is cut at its own
+// key frames, so each segment begins at one; on the grid of a transcoded variant, a segment whose
+// time held no key unit would begin nowhere and stay empty. Owned by the pad probe.
 struct SegmentStarts
 {
-    Poco::UInt64 segmentLength; // nanoseconds
-    Poco::Int64 lastStarted;    // -1 before the first
+    SegmentBoundaries boundaries;
+    Poco::Int64 lastStarted; // -1 before the first
 };
 
 void freeSegmentStarts(gpointer data)
@@ -78,7 +79,7 @@ GstPadProbeReturn segmentStartProbe(GstPad* pad, GstPadProbeInfo* info, gpointer
     const GstClockTime streamTime = GstUtils::bufferStreamTime(pad, buffer);
     if (!GST_CLOCK_TIME_IS_VALID(streamTime))
         return GST_PAD_PROBE_OK;
-    const Poco::Int64 index = Poco::Int64(streamTime / starts->segmentLength);
+    const Poco::Int64 index = starts->boundaries.segmentOfKeyUnit(streamTime);
     if (index <= starts->lastStarted || index > G_MAXINT32)
         return GST_PAD_PROBE_OK;
     starts->lastStarted = index;
@@ -190,19 +191,19 @@ GstPadProbeReturn tailProbe(GstPad* pad, GstPadProbeInfo* info, gpointer data)
 }
 
 // The muxers of regular topologies with video cut at key units; I-frame and progressive
-// topologies cut otherwise.
-Poco::UInt64 keyUnitCutLength(const Foundation::AutoPtr<LiveTopology::LiveMuxer>& muxer)
+// topologies cut otherwise (no boundaries).
+SegmentBoundaries keyUnitCuts(const Foundation::AutoPtr<LiveTopology::LiveMuxer>& muxer)
 {
     Foundation::AutoPtr<LiveTopology> topology = muxer ? muxer->topology() : Foundation::AutoPtr<LiveTopology>();
     if (!topology || topology->type != LiveTopology::Regular || !(topology->segmentDuration > 0))
-        return 0;
+        return SegmentBoundaries();
     for (const Foundation::AutoPtr<Topology::Branch>& branch : muxer->branches)
     {
         Foundation::AutoPtr<Topology::Stream> stream = branch ? branch->stream.get() : Foundation::AutoPtr<Topology::Stream>();
         if (stream && stream->type() == Topology::Stream::Video)
-            return Poco::UInt64(topology->segmentDuration * GST_SECOND + 0.5);
+            return topology->boundaries();
     }
-    return 0;
+    return SegmentBoundaries();
 }
 
 } // namespace
@@ -225,14 +226,14 @@ TsMuxerSegment::TsMuxerSegment(GstBin* bin, const Foundation::AutoPtr<LiveTopolo
     }
     appSink = makeAppSink(G_CALLBACK(&LiveMuxerSegment::_newSample), G_CALLBACK(&LiveMuxerSegment::_eos));
     linkElements(muxerElement, appSink, true);
-    keyUnitSegmentLength = keyUnitCutLength(muxer);
-    if (keyUnitSegmentLength > 0)
+    keyUnitBoundaries = keyUnitCuts(muxer);
+    if (!keyUnitBoundaries.empty())
     {
         tailStarts = std::make_shared<TailStarts>();
         tailStarts->topology = muxer->topology();
         tailStarts->placedSegment = tailStarts->topology->segmentIndexAt(position);
     }
-    GstPad* sinkPad = appSink && keyUnitSegmentLength > 0 ? gst_element_get_static_pad(appSink, "sink") : nullptr;
+    GstPad* sinkPad = appSink && !keyUnitBoundaries.empty() ? gst_element_get_static_pad(appSink, "sink") : nullptr;
     if (sinkPad)
     {
         gst_pad_add_probe(sinkPad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &TsMuxerSegment::_segmentStartProbe, this,
@@ -307,10 +308,10 @@ GstPad* TsMuxerSegment::requestMuxerSinkPad(GstCaps* caps)
 
 void TsMuxerSegment::markSegmentStarts(GstPad* videoSink)
 {
-    if (keyUnitSegmentLength == 0)
+    if (keyUnitBoundaries.empty())
         return;
     gst_pad_add_probe(videoSink, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
-                      segmentStartProbe, new SegmentStarts{keyUnitSegmentLength, -1}, freeSegmentStarts);
+                      segmentStartProbe, new SegmentStarts{keyUnitBoundaries, -1}, freeSegmentStarts);
 }
 
 GstPadProbeReturn TsMuxerSegment::_segmentStartProbe(GstPad*, GstPadProbeInfo* info, gpointer self)
@@ -345,7 +346,7 @@ void TsMuxerSegment::handleSample(GstSample* sample)
     statistics.update(output, gst_buffer_get_size(buffer));
     statistics.beginPause();
     Poco::Int32 startsSegment = Transcoder::Delegate::Data::CUT_BY_TIME;
-    if (keyUnitSegmentLength > 0)
+    if (!keyUnitBoundaries.empty())
     {
         startsSegment = nextSegmentStart;
         nextSegmentStart = Transcoder::Delegate::Data::CONTINUES_SEGMENT;

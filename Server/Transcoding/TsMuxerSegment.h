@@ -1,13 +1,15 @@
 // The transport-stream stage of the regular and I-frame live topologies: the branches go into
 // "mpegtsmux2" and every output buffer goes to the delegate with its stream time. In a regular
 // topology a muxer with video also tells where each media segment begins: at the first key
-// unit at or after the segment's start, so that a segment starts a decoder on its own however
-// it was reached; once the video has ended, the segments that remain begin at the other
-// streams' first buffer in them (audio that runs on past the picture). Logs the throughput.
-// Built on the transcoder's thread; output handled on the application sink's thread.
+// unit at or after the segment's start (the topology's boundaries), so that a segment starts a
+// decoder on its own however it was reached; once the video has ended, the segments that remain
+// begin at the other streams' first buffer in them (audio that runs on past the picture). Logs
+// the throughput. Built on the transcoder's thread; output handled on the application sink's
+// thread.
 #pragma once
 
 #include "Server/Transcoding/LiveMuxerSegment.h"
+#include "Server/Transcoding/SegmentBoundaries.h"
 #include "Server/Transcoding/TranscodeStatistics.h"
 
 #include <gst/app/gstappsink.h>
@@ -56,9 +58,9 @@ protected:
     TranscodeStatistics statistics;
     Poco::Timestamp::TimeVal lastStatisticsTime;
     Poco::Int32 statisticsCount = 0;
-    // The media segments' length when the output is cut at video key units (nanoseconds); 0
-    // when it is filed by its stream time.
-    Poco::UInt64 keyUnitSegmentLength = 0;
+    // Where the media segments begin when the output is cut at video key units; empty when it
+    // is filed by its stream time.
+    SegmentBoundaries keyUnitBoundaries;
     // What the next output sample begins, as Data::startsSegment tells it; set from the
     // muxer's marks. Touched on the application sink's thread only.
     Poco::Int32 nextSegmentStart = Transcoder::Delegate::Data::CONTINUES_SEGMENT;

@@ -31,7 +31,7 @@ bool hardwareEncodingWanted()
 // Where the forced key units of one encoder stand; owned by its pad probe.
 struct KeyUnitSchedule
 {
-    KeyUnitSchedule(Poco::UInt64 length, Poco::Int64 first) : segmentLength(length), firstSegment(first) {}
+    KeyUnitSchedule(const SegmentBoundaries& cuts, Poco::Int64 first) : boundaries(cuts), firstSegment(first) {}
     ~KeyUnitSchedule()
     {
         if (held)
@@ -40,7 +40,7 @@ struct KeyUnitSchedule
     KeyUnitSchedule(const KeyUnitSchedule&) = delete;
     KeyUnitSchedule& operator=(const KeyUnitSchedule&) = delete;
 
-    const Poco::UInt64 segmentLength; // nanoseconds
+    const SegmentBoundaries boundaries;
     const Poco::Int64 firstSegment;   // pictures of earlier segments are not encoded
     Poco::Int64 lastSegment = -1;     // the segment of the latest picture; -1 before the first
     GstBuffer* held = nullptr;        // the latest picture not encoded, while no other was
@@ -88,7 +88,7 @@ GstPadProbeReturn keyUnitProbe(GstPad* pad, GstPadProbeInfo* info, gpointer data
     if (!GST_CLOCK_TIME_IS_VALID(streamTime) || !GST_CLOCK_TIME_IS_VALID(runningTime))
         return GST_PAD_PROBE_OK;
 
-    const Poco::Int64 index = Poco::Int64(streamTime / schedule->segmentLength);
+    const Poco::Int64 index = schedule->boundaries.segmentOfKeyUnit(streamTime);
     // A pipeline placed at a segment starts at the source's key frame before it. Those pictures
     // belong to the segment before, whose data is dropped, and encoded they would give the
     // encoder key-unit requests before its first output, which it cannot place: its first
@@ -169,6 +169,7 @@ VideoSegment::VideoSegment(GstBin* bin, GstPad* source, const Foundation::AutoPt
     {
         settings.segmentDuration = live->segmentDuration;
         firstSegment = live->segmentIndexAt(options.position);
+        segmentBoundaries = live->boundaries();
     }
     GstCaps* scaleCaps = settings.videoScaleCaps();
 
@@ -301,8 +302,7 @@ void VideoSegment::addAndConfigureEncoder(VideoSettings& settings, GstCaps* caps
             gst_structure_free(properties);
         }
         if (settings.segmentDuration > 0)
-            forceKeyUnitsAtSegmentStarts(encoder, Poco::UInt64(settings.segmentDuration * GST_SECOND + 0.5),
-                                         firstSegment);
+            forceKeyUnitsAtSegmentStarts(encoder, segmentBoundaries, firstSegment);
         // The reference taken when it was made; the bin holds it now.
         gst_object_unref(encoder);
     }
@@ -310,16 +310,16 @@ void VideoSegment::addAndConfigureEncoder(VideoSettings& settings, GstCaps* caps
         encoderEntry = mixedFix;
 }
 
-void VideoSegment::forceKeyUnitsAtSegmentStarts(GstElement* encoder, Poco::UInt64 segmentLength,
+void VideoSegment::forceKeyUnitsAtSegmentStarts(GstElement* encoder, const SegmentBoundaries& boundaries,
                                                 Poco::Int64 firstSegment)
 {
-    GstPad* input = encoder && segmentLength > 0 ? gst_element_get_static_pad(encoder, "sink") : nullptr;
+    GstPad* input = encoder && !boundaries.empty() ? gst_element_get_static_pad(encoder, "sink") : nullptr;
     if (!input)
         return;
     gst_pad_add_probe(input,
                       GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
                                       GST_PAD_PROBE_TYPE_EVENT_FLUSH),
-                      keyUnitProbe, new KeyUnitSchedule(segmentLength, firstSegment), freeSchedule);
+                      keyUnitProbe, new KeyUnitSchedule(boundaries, firstSegment), freeSchedule);
     gst_object_unref(input);
 }
 

@@ -7,6 +7,7 @@
 #include "Server/Core/Logging.h"
 #include "Server/Transcoding/BasePipelineSegments.h"
 #include "Server/Transcoding/PipelineSegments.h"
+#include "Server/Transcoding/SegmentBoundaries.h"
 #include "Server/Transcoding/TranscodingOptions.h"
 #include "Server/Transcoding/TranscodingQuirks.h"
 #include "Server/Transcoding/VideoSettings.h"
@@ -28,10 +29,10 @@ public:
     // platform's hardware encoder.
     void createVideoEncoder(bool& hardware);
     void addAndConfigureEncoder(VideoSettings& settings, GstCaps* caps, const TranscodingQuirks& quirks);
-    // Asks the encoder for a key unit at the first picture of every segment of the given length
-    // (nanoseconds of stream time), so that each numbered segment starts with one; pictures of
+    // Asks the encoder for a key unit at the first picture of every segment (boundaries in
+    // nanoseconds of stream time), so that each numbered segment starts with one; pictures of
     // segments before firstSegment are not encoded.
-    static void forceKeyUnitsAtSegmentStarts(GstElement* encoder, Poco::UInt64 segmentLength,
+    static void forceKeyUnitsAtSegmentStarts(GstElement* encoder, const SegmentBoundaries& boundaries,
                                              Poco::Int64 firstSegment);
     // Splices the renderer in front of the scaler (bitmap subtitles on a scaled picture) or of
     // the encoder stage; a second call with the same renderer changes nothing.
@@ -43,6 +44,8 @@ public:
     GstElement* scaler = nullptr;
     // The segment that holds the position the pipeline was placed at.
     Poco::Int64 firstSegment = 0;
+    // Where the live topology's segments begin; empty outside regular and I-frame topologies.
+    SegmentBoundaries segmentBoundaries;
 
 private:
     GstElement* createRateElement();

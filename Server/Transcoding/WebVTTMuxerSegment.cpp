@@ -4,6 +4,7 @@
 #include <Poco/ScopedUnlock.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 #include <sstream>
@@ -53,11 +54,13 @@ WebVTTMuxerSegment::WebVTTMuxerSegment(GstBin* bin, const Foundation::AutoPtr<Li
     gst_segment_init(&segment, GST_FORMAT_TIME);
     if (!muxer || muxer->branches.size() != 1)
         throw Poco::IllegalStateException("WebVTT Muxer can only be applied to one branch!");
-    Poco::UInt64 segmentNs = segmentDurationNs();
     if (!GST_CLOCK_TIME_IS_VALID(seekTime))
         throw Poco::IllegalStateException("Invalid initial seek time");
-    Poco::Int32 f = segmentNs ? Poco::Int32(std::floor(double(seekTime) / double(segmentNs))) : 0;
-    currentSegment = f > 0 ? f - 1 : f;
+    Foundation::AutoPtr<LiveTopology> topology = muxer->topology();
+    if (topology)
+        boundaries = topology->boundaries();
+    const Poco::Int64 f = boundaries.segmentAt(seekTime);
+    currentSegment = Poco::Int32(f > 0 ? f - 1 : f);
 
     capsFilter = createElement("capsfilter");
     if (capsFilter)
@@ -198,8 +201,7 @@ void WebVTTMuxerSegment::_eos(GstAppSink* sink, gpointer self)
 void WebVTTMuxerSegment::eos(GstAppSink*)
 {
     Poco::ScopedLock<TranscodingMutex> lock(transcodingMutex);
-    Poco::UInt64 end = GST_CLOCK_TIME_IS_VALID(duration) ? duration
-                                                         : segmentDurationNs() * Poco::UInt64(currentSegment + 1);
+    Poco::UInt64 end = GST_CLOCK_TIME_IS_VALID(duration) ? duration : boundaries.start(currentSegment + 1);
     updateTime(end + 10 * SECOND);
     eosReceived = true;
 }
@@ -226,7 +228,7 @@ void WebVTTMuxerSegment::updateTime(Poco::UInt64 t)
     if (cutting)
         return;
     const Poco::UInt64 segmentNs = segmentDurationNs();
-    if (!segmentNs)
+    if (!segmentNs || boundaries.empty())
         return;
     const Poco::Int32 lastSegment = lastSegmentNumber();
     const bool bounded = topologyValue(muxer(), false) > 0;
@@ -235,7 +237,7 @@ void WebVTTMuxerSegment::updateTime(Poco::UInt64 t)
     {
         for (;;)
         {
-            Poco::Int32 target = Poco::Int32(std::floor(double(lastTime) / double(segmentNs)));
+            Poco::Int32 target = Poco::Int32(std::min<Poco::Int64>(boundaries.segmentAt(lastTime), INT32_MAX));
             // Past the media's last segment there is nothing to serve.
             if (bounded && target > lastSegment + 1)
                 target = lastSegment + 1;
@@ -245,7 +247,7 @@ void WebVTTMuxerSegment::updateTime(Poco::UInt64 t)
             std::ostringstream text;
             text << SEGMENT_HEADER;
             Foundation::List<Entry> carry;
-            const Poco::UInt64 segmentEnd = Poco::UInt64(currentSegment + 1) * segmentNs;
+            const Poco::UInt64 segmentEnd = boundaries.start(currentSegment + 1);
             // A cue that ends where the next segment begins is not shown in it.
             for (const Entry& entry : entries)
                 if (entry.start + entry.duration > segmentEnd)
@@ -273,14 +275,16 @@ void WebVTTMuxerSegment::renderEntries(std::ostream& out, const Foundation::List
                                        Poco::UInt64 d)
 {
     std::vector<Poco::UInt64> points;
-    const Poco::UInt64 segmentStart = d * Poco::UInt64(b);
-    const Poco::UInt64 segmentEnd = d * Poco::UInt64(b + 1);
-    const Poco::UInt64 earliest = d * Poco::UInt64(std::max(b - 10, 0));
+    // The topology's boundaries; the grid of d without them.
+    const SegmentBoundaries cuts = boundaries.empty() ? SegmentBoundaries(d) : boundaries;
+    const Poco::UInt64 segmentStart = cuts.start(b);
+    const Poco::UInt64 segmentEnd = cuts.start(b + 1);
+    const Poco::UInt64 earliest = cuts.start(std::max(b - 10, 0));
     for (const Entry& entry : list)
     {
         Poco::UInt64 s = entry.start;
         Poco::UInt64 e = entry.start + entry.duration;
-        if (e > d * Poco::UInt64(b + 11) || s < earliest)
+        if (e > cuts.start(b + 11) || s < earliest)
         {
             s = segmentStart;
             e = segmentEnd;

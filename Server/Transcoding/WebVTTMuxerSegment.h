@@ -1,11 +1,12 @@
-// The subtitle stage of the regular live topology: collects WebVTT cues and cuts them into
-// numbered media segments of the topology's segment duration, each a complete WebVTT document
-// mapped to the transport streams' time base, trailing the main stream. Cues and gaps arrive
+// The subtitle stage of the regular live topology: collects WebVTT cues and cuts them into the
+// topology's numbered media segments, each a complete WebVTT document mapped to the transport
+// streams' time base, trailing the main stream. Cues and gaps arrive
 // on the subtitle branch's thread, the main stream's progress on another; the segmenter is
 // guarded by the pipeline's TranscodingMutex.
 #pragma once
 
 #include "Server/Transcoding/LiveMuxerSegment.h"
+#include "Server/Transcoding/SegmentBoundaries.h"
 
 #include <gst/app/gstappsink.h>
 
@@ -50,6 +51,8 @@ public:
     // Cuts every media segment t has passed. The caller holds the TranscodingMutex, which is
     // released while a finished segment goes to the delegate.
     void updateTime(Poco::UInt64 t);
+    // The cues of one segment; its time is the topology's boundaries, or the grid of
+    // segmentDuration where the muxer has none.
     void renderEntries(std::ostream& out, const Foundation::List<Entry>& entries, Poco::Int32 segmentNumber,
                        Poco::UInt64 segmentDuration);
     static Foundation::String renderTime(Poco::UInt64 t);
@@ -71,6 +74,8 @@ protected:
     static GstPadProbeReturn _eventProbe(GstPad* pad, GstPadProbeInfo* info, gpointer self);
     static void _eos(GstAppSink* sink, gpointer self);
 
+    // Where the topology's segments begin; set at construction.
+    SegmentBoundaries boundaries;
     // Guarded by the TranscodingMutex:
     Poco::UInt64 lastTime;
     Poco::Int32 currentSegment;

@@ -23,7 +23,8 @@ Events go to standard output, one JSON object a line:
   {"event": "closed", "conn": N, "t": T, "reason": ...}  the client's side is gone
   {"event": "error", "message": ...}
   {"event": "player", "url": ..., "ffprobe_exit", "ffprobe" (its JSON of -show_streams
-   -show_format), "ffprobe_stderr", "start", "ffmpeg_exit", "ffmpeg_stderr"}
+   -show_format), "ffprobe_stderr", "start", "ffmpeg_exit", "ffmpeg_stderr", "start_read" (the
+   segment that holds START, as after a SEEK below)}
                                                 with --player, once LOAD's contentId has been
                                                 read as a receiver would: ffprobe, then
                                                 `ffmpeg -v error -ss START -i URL -t 10 -f null -`
@@ -440,7 +441,8 @@ def play(url, seconds, start=0):
                                                                            "-"],
                            capture_output=True, text=True, timeout=300)
     emit(event="player", url=url, ffprobe_exit=probe.returncode, ffprobe=probed, ffprobe_stderr=probe.stderr,
-         start=start, ffmpeg_exit=fetch.returncode, ffmpeg_stderr=fetch.stderr)
+         start=start, ffmpeg_exit=fetch.returncode, ffmpeg_stderr=fetch.stderr,
+         start_read=hls_seek_read.read_at(url, start))
 
 
 def serve(receiver, server, context):

@@ -1,6 +1,8 @@
 """What a receiver fetches first after a seek in an HTTP Live Streaming playlist, for the fakes'
 players: the first variant of the master playlist, then the segment that holds the position,
-read whole and probed with ffprobe. Standard library only."""
+read whole and probed with ffprobe. The report also says which segment that was ("index", and
+"listed_start", where the playlist's lengths put its start) and the presentation times of its
+video packets ("video_pts": seconds, in the order ffprobe lists them). Standard library only."""
 
 import json
 import os
@@ -37,12 +39,16 @@ def read_at(url, position):
         playlist = variants[0][1] if variants and variants[0][0] is None else url
         start = 0.0
         segment = None
+        index = -1
         for duration, entry in entries(playlist):
             segment = entry
+            index += 1
             if duration is None or position < start + duration:
                 break
             start += duration
         report["segment"] = segment
+        report["index"] = index
+        report["listed_start"] = start
         data = fetch(segment, timeout=120) if segment else b""
         report["size"] = len(data)
         with tempfile.NamedTemporaryFile(suffix=os.path.splitext(urllib.parse.urlparse(segment or "").path)[1]) as f:
@@ -50,6 +56,10 @@ def read_at(url, position):
             f.flush()
             probe = subprocess.run(["ffprobe", "-v", "error", "-of", "json", "-show_streams", f.name],
                                    capture_output=True, text=True, timeout=60)
+            packets = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                                      "packet=pts_time", "-of", "csv=p=0", f.name],
+                                     capture_output=True, text=True, timeout=60)
+        report["video_pts"] = [float(line) for line in packets.stdout.split() if line and line != "N/A"]
         report["ffprobe_exit"] = probe.returncode
         report["ffprobe_stderr"] = probe.stderr
         try:

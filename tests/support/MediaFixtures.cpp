@@ -69,6 +69,103 @@ std::string interlacedH264Ts()
                         "-flags +ilme+ildct -x264-params tff=1 -field_order tt -pix_fmt yuv420p -c:a aac -b:a 64k");
 }
 
+namespace {
+
+const char* const LONG_GOP_SOUND = "-f lavfi -i sine=frequency=440:sample_rate=48000 ";
+
+std::string testPictures(const char* rate, const char* size = "320x180")
+{
+    return std::string("-f lavfi -i testsrc2=size=") + size + ":rate=" + rate + " ";
+}
+
+// A key frame every `frames` frames and no other (no scene cut makes one).
+std::string x264Groups(int frames)
+{
+    return "-c:v libx264 -preset veryfast -pix_fmt yuv420p -x264-params keyint=" + std::to_string(frames) +
+           ":min-keyint=" + std::to_string(frames) + ":scenecut=0 ";
+}
+
+std::string matroskaTenSecondGroups()
+{
+    return mediaFixture("long-gop10.mkv", testPictures("25") + LONG_GOP_SOUND + "-t 80 " + x264Groups(250) +
+                                              "-bf 2 -c:a aac -b:a 64k -ac 2");
+}
+
+std::string quickTimeEightSecondGroups()
+{
+    return mediaFixture("long-gop8.mov", testPictures("30") + LONG_GOP_SOUND + "-t 80 " + x264Groups(250) +
+                                             "-c:a aac -b:a 96k -ac 2 -f mov");
+}
+
+std::string mp4LongGroupsIndexAtTheEnd()
+{
+    return mediaFixture("long-gop6-index-at-end.mp4", testPictures("25") + LONG_GOP_SOUND + "-t 80 " +
+                                                          x264Groups(150) + "-bf 2 -c:a aac -b:a 64k -ac 2");
+}
+
+std::string m2tsLongGroupsWithBFrames()
+{
+    return mediaFixture("long-gop-blu-ray.m2ts", testPictures("24000/1001") + LONG_GOP_SOUND + "-t 80 " +
+                                                     x264Groups(200) +
+                                                     "-bf 3 -c:a ac3 -b:a 192k -ac 2 -f mpegts -mpegts_m2ts_mode 1");
+}
+
+std::string interlacedTsAsX264WritesIt()
+{
+    return mediaFixture("long-gop-interlaced.ts", testPictures("25", "352x288") + LONG_GOP_SOUND +
+                                                      "-t 80 -vf setfield=tff -c:v libx264 -preset veryfast -flags "
+                                                      "+ildct+ilme -x264-params interlaced=1:tff=1 -pix_fmt yuv420p "
+                                                      "-c:a aac -b:a 64k -ac 2 -f mpegts");
+}
+
+std::string flvLongGroups()
+{
+    return mediaFixture("long-gop8.flv", testPictures("25") + LONG_GOP_SOUND + "-t 80 " + x264Groups(200) +
+                                             "-bf 2 -c:a aac -b:a 64k -ac 2 -f flv");
+}
+
+std::string matroskaWithoutCues()
+{
+    const std::string made = mediaFixture("long-gop10-with-cues.mkv", testPictures("25") + LONG_GOP_SOUND + "-t 80 " +
+                                                                          x264Groups(250) +
+                                                                          "-bf 2 -c:a aac -b:a 64k -ac 2");
+    const std::string bare = made.substr(0, made.rfind('/')) + "/long-gop10-without-cues.mkv";
+    std::lock_guard<std::mutex> lock(fixtureMutex);
+    if (madeFixtures.count("long-gop10-without-cues.mkv"))
+        return bare;
+    const CommandResult merged = runCommand("mkvmerge -q --no-cues -o " + shellQuote(bare) + " " + shellQuote(made) +
+                                            " 2>&1");
+    if (merged.exitCode != 0)
+        throw std::runtime_error("mkvmerge could not write " + bare + ": " + merged.output);
+    madeFixtures["long-gop10-without-cues.mkv"] = bare;
+    return bare;
+}
+
+std::string twoHoursOfTenSecondGroups()
+{
+    const std::string ten = mediaFixture("long-gop-ten-seconds.mkv", "-f lavfi -i testsrc=size=160x90:rate=5 " +
+                                                                         std::string(LONG_GOP_SOUND) + "-t 10 " +
+                                                                         x264Groups(50) + "-crf 35 -c:a aac -b:a 32k -ac 1");
+    return mediaFixture("long-gop-two-hours.mkv", "-stream_loop 719 -i " + shellQuote(ten) + " -c copy");
+}
+
+} // namespace
+
+const std::vector<NamedFixture>& longPictureGroupFiles()
+{
+    static const std::vector<NamedFixture> fixtures = {
+        {"MatroskaWithTenSecondGroups", matroskaTenSecondGroups},
+        {"QuickTimeAtThirtyFramesWithEightSecondGroups", quickTimeEightSecondGroups},
+        {"Mp4WithItsIndexAtTheEnd", mp4LongGroupsIndexAtTheEnd},
+        {"M2tsWithBFrames", m2tsLongGroupsWithBFrames},
+        {"InterlacedTs", interlacedTsAsX264WritesIt},
+        {"Flv", flvLongGroups},
+        {"MatroskaWithoutCues", matroskaWithoutCues},
+        {"TwoHours", twoHoursOfTenSecondGroups},
+    };
+    return fixtures;
+}
+
 std::string twoHourMkv()
 {
     const std::string minute =

@@ -48,6 +48,14 @@ void PrintTo(const NamedFixture& fixture, std::ostream* out);
 // The three transport streams above.
 const std::vector<NamedFixture>& transportStreamsToSeek();
 
+// Files whose picture groups are longer than a segment, 80 s each (a resume at 60 % lies more
+// than 30 s before the end): Matroska with 10-s groups (x264's default of 250 frames at 25 a
+// second), QuickTime at 30 frames a second with 8.3-s groups, MP4 with 6-s groups and its index at
+// the end, a Blu-ray style M2TS (24000/1001, three B-frames, AC-3) with 8.3-s groups, interlaced
+// H.264 in a TS as x264 writes it by default, FLV with 8-s groups, Matroska with 10-s groups and
+// no cues (mkvmerge), and two hours of 10-s groups. Sound: a tone, AAC but in the M2TS.
+const std::vector<NamedFixture>& longPictureGroupFiles();
+
 // How a MOV's display matrix turns its pictures for display, as phones store them.
 struct TurnedForm
 {

@@ -223,7 +223,8 @@ protected:
 
     // A Cast receiver on the peer that reads what it is told to load (with player), announced as
     // name with model.
-    void startCastReceiver(const std::string& name, const std::string& model, bool player = true)
+    void startCastReceiver(const std::string& name, const std::string& model, bool player = true,
+                           double playerSeconds = 10)
     {
         const char* harness = std::getenv("PELLORO_MDNS_NETNS");
         ASSERT_TRUE(harness);
@@ -232,6 +233,7 @@ protected:
         options.host = Netns::peerAddress();
         options.port = CAST_PORT;
         options.player = player;
+        options.playerSeconds = playerSeconds;
         options.launcher = {harness, "peer"};
         cast.reset(new FakeCastReceiver(options));
         ASSERT_EQ(cast->port(), CAST_PORT);
@@ -746,6 +748,91 @@ TEST_F(PlayQueuePlayback, ResumedItemsDecodeFromTheirStartPositionOnBothReceiver
         ASSERT_FALSE(load.isNull()) << "no LOAD";
         EXPECT_EQ(castPayload(load)["currentTime"].asDouble(), resumeAt);
         checkPlayer(cast->waitFor(FakeCastReceiver::event("player"), 180000));
+    }
+    EXPECT_EQ(mainLoop->call([this] { return otherErrors(); }), std::vector<std::string>());
+}
+
+// Resumed items whose picture groups are longer than a segment (support/MediaFixtures), passed
+// through: each receiver is told to start at 60 % (AirPlay's Start-Position, a fraction of the
+// duration; Cast's currentTime) and first fetches the segment that holds that position, as after
+// a seek. It holds pictures, begins with a key frame at its listed start, within one picture group
+// before the position, and decodes alone; ffmpeg plays on from the position without an error.
+TEST_F(PlayQueuePlayback, ResumedLongPictureGroupsBeginInTheSegmentThatHoldsThePosition)
+{
+    const std::vector<PelloroTest::NamedFixture>& files = PelloroTest::longPictureGroupFiles();
+    std::vector<std::string> paths;
+    for (const PelloroTest::NamedFixture& file : files)
+        paths.push_back(file.make());
+    // Plays each file resumed at 60 % on the receiver; player(n) waits for the receiver's n-th
+    // report of its reading.
+    const auto playResumed = [&](const Device::Ptr& receiver, const std::function<Json::Value(size_t)>& player) {
+        makeQueue();
+        for (size_t k = 0; k < paths.size(); ++k)
+        {
+            SCOPED_TRACE(files[k].name);
+            const PlayQueueItem::Ptr item = addItem(paths[k]);
+            const double duration = mainLoop->call([&] {
+                const auto info = item->mediaInfo();
+                return info ? info->duration() - info->initialTime() : 0.0;
+            });
+            ASSERT_GT(duration, 75);
+            const double resumeAt = std::floor(duration * 0.6);
+            LastPositionManager::instance()->setLastPositionForItem(
+                mainLoop->call([&] { return item->itemIdentifier(); }), resumeAt);
+            mainLoop->call([&] {
+                recorder.chooseOnPrompt = receiver;
+                queue->setCurrentItem(item, false);
+            });
+            const Json::Value report = player(k + 1);
+            ASSERT_FALSE(report.isNull()) << "the receiver read nothing";
+            EXPECT_NEAR(report["start"].asDouble(), resumeAt, 1.0);
+            EXPECT_EQ(report["ffmpeg_exit"].asInt(), 0);
+            EXPECT_EQ(report["ffmpeg_stderr"].asString(), "");
+            const Json::Value& read = report["start_read"];
+            EXPECT_EQ(read["error"].asString(), "");
+            EXPECT_GT(read["size"].asInt(), 0) << read;
+            EXPECT_EQ(read["ffprobe_exit"].asInt(), 0) << read;
+            EXPECT_EQ(read["ffprobe_stderr"].asString(), "") << read;
+            ASSERT_FALSE(read["video_pts"].empty()) << read;
+            double first = read["video_pts"][0].asDouble();
+            for (const Json::Value& pts : read["video_pts"])
+                first = std::min(first, pts.asDouble());
+            // The transport stream's clock starts an hour before the media.
+            const double listedStart = read["listed_start"].asDouble();
+            EXPECT_NEAR(first - 3600, listedStart, 0.0015) << read;
+            EXPECT_LE(listedStart, report["start"].asDouble());
+            const Json::Value& streams = report["ffprobe"]["streams"];
+            ASSERT_FALSE(streams.empty());
+            EXPECT_EQ(streams[0]["codec_name"].asString(), "h264");
+        }
+    };
+    {
+        SCOPED_TRACE("AirPlay");
+        startReceiver({"--player", "--player-seconds", "2"});
+        const Device::Ptr den = browseForDen();
+        ASSERT_TRUE(den) << "Den was not found";
+        playResumed(den, [&](size_t n) {
+            waitForPlay(n);
+            const FakeAirPlayReceiver::Match player = FakeAirPlayReceiver::event("player");
+            EXPECT_TRUE(fake->waitFor(player, n, 180000));
+            const std::vector<Json::Value> reports = fake->reports(player);
+            return reports.size() >= n ? reports[n - 1] : Json::Value();
+        });
+        TearDown();
+        published = 0;
+    }
+    {
+        SCOPED_TRACE("Cast");
+        startCastReceiver("Kitchen", "Fake Cast", true, 2);
+        const Device::Ptr kitchen = browseFor("Kitchen", Device::GOOGLE_CAST);
+        ASSERT_TRUE(kitchen) << "Kitchen was not found";
+        size_t next = 0;
+        playResumed(kitchen, [&](size_t) {
+            size_t found = 0;
+            const Json::Value report = cast->waitFor(FakeCastReceiver::event("player"), 180000, next, &found);
+            next = found + 1;
+            return report;
+        });
     }
     EXPECT_EQ(mainLoop->call([this] { return otherErrors(); }), std::vector<std::string>());
 }

@@ -15,6 +15,7 @@
 
 #include <Poco/Exception.h>
 
+#include <gst/video/video.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -995,4 +996,96 @@ TEST(LivePassthrough, AvcVideoDecodesFromTheStockMuxerAndAacLeavesAsAdts)
     EXPECT_EQ(PelloroTest::runCommand("ffmpeg -nostdin -v error -i " + PelloroTest::shellQuote(aac) + " -f null - 2>&1")
                   .output,
               "");
+}
+
+namespace {
+
+GstPadProbeReturn recordKeyUnitRequest(GstPad*, GstPadProbeInfo* info, gpointer times)
+{
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    GstClockTime runningTime = GST_CLOCK_TIME_NONE;
+    if (event && gst_video_event_is_force_key_unit(event) &&
+        gst_video_event_parse_upstream_force_key_unit(event, &runningTime, nullptr, nullptr))
+        static_cast<std::vector<GstClockTime>*>(times)->push_back(runningTime);
+    return GST_PAD_PROBE_DROP;
+}
+
+} // namespace
+
+// An encoder that shares its topology with a passed-through video is asked for a key frame at
+// the first picture of each of that video's segments (7 and 13 s here, then 10-s groups): the
+// picture at or just after each boundary, a rounding before it included, and on a grid of the
+// segment duration where the topology has none. A flush starts the count again.
+TEST(EncoderKeyUnits, AskedAtTheFirstPictureOfEverySegment)
+{
+    PelloroTest::ensureGstInit();
+    struct Case
+    {
+        const char* what;
+        std::vector<double> keyFrames; // empty: the grid
+        std::vector<double> pictures;
+        std::vector<double> asked;
+    };
+    const Case cases[] = {
+        {"key-frame boundaries", {0, 7, 13, 23}, {0, 6.96, 7.0, 7.04, 12.999, 13.04, 22.96, 23.0},
+         {7.0, 12.999, 23.0}},
+        {"the grid of 5 s", {}, {0, 4.96, 5.0, 7.0, 9.96, 10.0, 10.04}, {5.0, 10.0}},
+        {"a picture group without a picture at its start", {0, 7, 13}, {0, 6.9, 7.1, 13.1}, {7.1, 13.1}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        AutoPtr<LiveTopology> topology = new LiveTopology(LiveTopology::Regular, 5, 30, "");
+        std::vector<Poco::Int64> keyFrames;
+        for (double seconds : c.keyFrames)
+            keyFrames.push_back(Poco::Int64(seconds * 1e9 + 0.5));
+        topology->cutAtKeyFrames(keyFrames, 0);
+
+        GstElement* encoder = gst_element_factory_make("identity", nullptr);
+        gst_object_ref_sink(encoder);
+        VideoSegment::forceKeyUnitsAtSegmentStarts(encoder, topology->boundaries());
+        std::vector<GstClockTime> asked;
+        GstPad* output = gst_element_get_static_pad(encoder, "src");
+        gst_pad_add_probe(output, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, recordKeyUnitRequest, &asked, nullptr);
+        GstPad* input = gst_element_get_static_pad(encoder, "sink");
+        GstPad* feed = gst_pad_new("feed", GST_PAD_SRC);
+        gst_object_ref_sink(feed);
+        gst_pad_link(feed, input);
+        gst_pad_set_active(feed, TRUE);
+        gst_element_set_state(encoder, GST_STATE_PAUSED);
+        gst_pad_push_event(feed, gst_event_new_stream_start("pictures"));
+        GstCaps* caps = gst_caps_from_string("video/x-raw,format=I420,width=16,height=16,framerate=25/1");
+        gst_pad_push_event(feed, gst_event_new_caps(caps));
+        gst_caps_unref(caps);
+        GstSegment segment;
+        gst_segment_init(&segment, GST_FORMAT_TIME);
+        gst_pad_push_event(feed, gst_event_new_segment(&segment));
+        for (int pass = 0; pass < 2; ++pass)
+        {
+            if (pass == 1)
+            {
+                asked.clear();
+                gst_pad_push_event(feed, gst_event_new_flush_start());
+                gst_pad_push_event(feed, gst_event_new_flush_stop(TRUE));
+                gst_pad_push_event(feed, gst_event_new_segment(&segment));
+            }
+            for (double seconds : c.pictures)
+            {
+                GstBuffer* picture = gst_buffer_new_allocate(nullptr, 384, nullptr);
+                GST_BUFFER_PTS(picture) = GstClockTime(seconds * GST_SECOND + 0.5);
+                // No peer behind the stand-in encoder: the push fails, the probe has run.
+                gst_pad_push(feed, picture);
+            }
+            std::vector<GstClockTime> expected;
+            for (double seconds : c.asked)
+                expected.push_back(GstClockTime(seconds * GST_SECOND + 0.5));
+            EXPECT_EQ(expected, asked) << "pass " << pass;
+        }
+        gst_element_set_state(encoder, GST_STATE_NULL);
+        gst_pad_set_active(feed, FALSE);
+        gst_object_unref(feed);
+        gst_object_unref(input);
+        gst_object_unref(output);
+        gst_object_unref(encoder);
+    }
 }

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -436,11 +437,11 @@ protected:
 // frame carrying its SPS and PPS; its decoding times only grow; its pictures are the source's
 // (passed through: the very frames, with their spacing; transcoded: evenly spaced); it holds what
 // the same segment holds in a session that reads the file in order. Where its time starts and
-// ends: a transcoded segment holds its listed time within one frame (its encoder makes a key
-// frame where the segment starts); a passed-through one begins at the source's first key frame at
-// or after its listed start, so its start and its length may differ from the playlist's by up to
-// one picture group, and it ends right where the next begins. A segment past the last picture
-// (sound that runs on) holds the sound of its time, and is also fetched first in a fresh session.
+// ends: each segment holds its listed time within one frame (a transcoded one because its encoder
+// makes a key frame where the segment starts, a passed-through one because it is cut at the
+// source's own key frames), and it ends right where the next begins. A segment past the last
+// picture (sound that runs on) holds the sound of its time, and is also fetched first in a fresh
+// session.
 TEST_P(SeekedSegments, DecodeAloneAndHoldWhatTheyHoldInOrder)
 {
     const bool transcoded = GetParam().rendition->transcoded;
@@ -451,7 +452,6 @@ TEST_P(SeekedSegments, DecodeAloneAndHoldWhatTheyHoldInOrder)
     ASSERT_TRUE(seeking->ok()) << seeking->line;
     const std::vector<double> lengths = playlistLengths(*seeking);
     ASSERT_GE(lengths.size(), 4u);
-    const double segmentDuration = lengths.front();
     const int middle = int(lengths.size() / 2);
     const int order[] = {middle, middle + 1, 0};
     std::vector<Segment> reached;
@@ -480,7 +480,10 @@ TEST_P(SeekedSegments, DecodeAloneAndHoldWhatTheyHoldInOrder)
         source.times.back() + offset +
         (source.times.size() > 1 ? source.times.back() - source.times[source.times.size() - 2] : 0);
     const int last = int(lengths.size()) - 1;
-    for (int index = indices.back() + 1; index <= last && index * segmentDuration >= pictureEnd - MILLISECOND;
+    const auto listedStart = [&](int index) {
+        return std::accumulate(lengths.begin(), lengths.begin() + index, 0.0);
+    };
+    for (int index = indices.back() + 1; index <= last && listedStart(index) >= pictureEnd - MILLISECOND;
          ++index)
     {
         indices.push_back(index);
@@ -488,7 +491,7 @@ TEST_P(SeekedSegments, DecodeAloneAndHoldWhatTheyHoldInOrder)
     }
     // Sound alone: from where the segment begins to where it or the sound ends.
     const auto checkSoundAlone = [&](const Segment& segment, int index) {
-        const double start = index * segmentDuration;
+        const double start = listedStart(index);
         const double soundFrame = 1024.0 / 48000;
         EXPECT_EQ(0, segment.decodeExit);
         EXPECT_EQ("", segment.decodeErrors);
@@ -505,19 +508,10 @@ TEST_P(SeekedSegments, DecodeAloneAndHoldWhatTheyHoldInOrder)
         const int index = order[i];
         const Segment& segment = reached[i];
         SCOPED_TRACE("segment " + std::to_string(index) + " (" + segment.path + ")");
-        const double start = index * segmentDuration;
+        const double start = listedStart(index);
         if (start >= pictureEnd - MILLISECOND)
         {
             checkSoundAlone(segment, index);
-            continue;
-        }
-        if (!transcoded && std::none_of(source.keys.begin(), source.keys.end(), [&](double key) {
-                return key + offset >= start - MILLISECOND && key + offset < start + segmentDuration - MILLISECOND;
-            }))
-        {
-            // No key frame in its time: the picture group before it covers it.
-            EXPECT_EQ(0, segment.size);
-            EXPECT_EQ(0, inOrderSegment(index).size);
             continue;
         }
         EXPECT_EQ(0, segment.decodeExit);
@@ -566,9 +560,13 @@ TEST_P(SeekedSegments, DecodeAloneAndHoldWhatTheyHoldInOrder)
         }
         else
         {
-            EXPECT_GE(times.front(), start - MILLISECOND);
-            EXPECT_LT(times.front(), start + source.longestPictureGroup + MILLISECOND);
-            EXPECT_LT(std::fabs(lengths[size_t(index)] - span), source.longestPictureGroup + MILLISECOND);
+            // Cut at the source's key frames: it begins at its listed start and holds its listed
+            // length, as segment 0 does from 0.
+            if (index > 0)
+            {
+                EXPECT_NEAR(start, times.front(), MILLISECOND);
+            }
+            EXPECT_NEAR(lengths[size_t(index)], index > 0 ? span : times.back() + frame, frame + MILLISECOND);
         }
 
         // The same pictures as in order. Transcoded pictures are resampled to the output's rate
@@ -585,7 +583,7 @@ TEST_P(SeekedSegments, DecodeAloneAndHoldWhatTheyHoldInOrder)
         EXPECT_NEAR(sameTimes.back(), times.back(), tolerance);
     }
     // The last segment past the picture, the first one a fresh session is asked for.
-    if (last * segmentDuration >= pictureEnd - MILLISECOND)
+    if (listedStart(last) >= pictureEnd - MILLISECOND)
     {
         SCOPED_TRACE("segment " + std::to_string(last) + " first");
         ASSERT_NE(indices.end(), std::find(indices.begin(), indices.end(), last)) << "not read in order";
@@ -682,9 +680,7 @@ class SeekedPlayers : public SeekedSegments
 } // namespace
 
 // A resumed item: hls.js starts in the middle and plays from there without a media error; mpv
-// started in the middle plays to the end without a decoder error line. A passed-through file
-// whose last listed seconds hold no key frame ends in an empty segment, which hls.js notes as a
-// segment without media (a non-fatal "fragParsingError") and steps over.
+// started in the middle plays to the end without a decoder error line.
 TEST_P(SeekedPlayers, StartInTheMiddleAndPlayOn)
 {
     const double duration = std::atof(
@@ -694,21 +690,13 @@ TEST_P(SeekedPlayers, StartInTheMiddleAndPlayOn)
 
     std::unique_ptr<LiveSession> forHlsJs = open();
     ASSERT_TRUE(forHlsJs->ok()) << forHlsJs->line;
-    const std::vector<double> lengths = playlistLengths(*forHlsJs);
-    ASSERT_FALSE(lengths.empty());
-    const SourceFrames source = sourceFrames(file);
-    ASSERT_FALSE(source.keys.empty());
-    const bool emptyTail = !GetParam().rendition->transcoded &&
-                           source.keys.back() - source.times.front() < (lengths.size() - 1) * lengths.front();
     std::string output;
     const std::vector<HlsJsReport> reports = hlsJsFrom(forHlsJs->masterURL(), middle, output);
     if (PelloroTest::hlsJsCheck().missing.empty())
     {
         ASSERT_EQ(1u, reports.size()) << output;
         EXPECT_EQ("null", reports[0].fatal) << reports[0].line;
-        static const std::regex noMedia("\"mediaError:fragParsingError\"(, )?");
-        const std::string errors = withoutWaiting(reports[0].errors);
-        EXPECT_EQ("", emptyTail ? std::regex_replace(errors, noMedia, "") : errors) << reports[0].line;
+        EXPECT_EQ("", withoutWaiting(reports[0].errors)) << reports[0].line;
         EXPECT_GE(reports[0].started, middle) << reports[0].line;
         EXPECT_GT(reports[0].frames, 0) << reports[0].line;
     }
@@ -723,75 +711,3 @@ TEST_P(SeekedPlayers, StartInTheMiddleAndPlayOn)
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, SeekedPlayers, testing::ValuesIn(rows()), rowName);
-
-// A picture group longer than a segment (a key frame every 12 s, 5-s segments): the playlist
-// lists every segment as 5 s; a passed-through segment whose time holds no key frame comes
-// empty, and the others hold the picture group that begins in them. A player started in an
-// empty one starts at the next key frame: ffmpeg and mpv without a complaint, hls.js with its
-// own notice that the segment held no media (a gap it steps over), never a fatal error.
-TEST(SeekedLongPictureGroups, EmptySegmentsAndPlayersThatStartAtTheNextKeyFrame)
-{
-    for (const char* tool : {"ffmpeg", "ffprobe", "curl", "mpv"})
-    {
-        if (!PelloroTest::haveTool(tool))
-            GTEST_SKIP() << tool << " is not installed";
-    }
-    const std::string file = PelloroTest::mediaFixture(
-        "gop12.mkv", std::string(PICTURES) + AUDIO +
-                         "-t 40 -c:v libx264 -preset veryfast -bf 2 -g 300 -keyint_min 300 -sc_threshold 0 "
-                         "-pix_fmt yuv420p -c:a aac -b:a 64k -ac 2");
-    PelloroTest::TempDir dir;
-    const std::vector<std::string> options = {"--video=passthrough", "--alternative-audio=passthrough", file};
-
-    LiveSession s(options);
-    ASSERT_TRUE(s.ok()) << s.line;
-    const std::vector<double> lengths = playlistLengths(s);
-    ASSERT_EQ(8u, lengths.size());
-    for (size_t index = 0; index + 1 < lengths.size(); ++index)
-        EXPECT_EQ(5.0, lengths[index]);
-    // Key frames at 0, 12, 24 and 36 s (and a little, as AAC's priming moves the video).
-    const std::vector<int> empty = {1, 3, 5, 6};
-    for (int index : {1, 2, 3, 0})
-    {
-        const Segment segment = fetchSegment(s, index, dir.file(std::to_string(index) + ".ts"));
-        SCOPED_TRACE("segment " + std::to_string(index));
-        if (std::find(empty.begin(), empty.end(), index) != empty.end())
-        {
-            EXPECT_EQ(0, segment.size);
-            continue;
-        }
-        EXPECT_EQ("", segment.decodeErrors);
-        EXPECT_TRUE(segment.startsWithTables);
-        EXPECT_TRUE(segment.startsWithKeyFrameAndParameterSets());
-        EXPECT_EQ(300u, segment.pictures.size());
-    }
-
-    const double start = 7;
-    LiveSession forFfmpeg(options);
-    ASSERT_TRUE(forFfmpeg.ok()) << forFfmpeg.line;
-    const CommandResult ffmpeg = runCommand("timeout 200 ffmpeg -nostdin -hide_banner -v error -ss " +
-                                            std::to_string(start) + " -i " + shellQuote(forFfmpeg.masterURL()) +
-                                            " -f null - 2>&1");
-    EXPECT_EQ(0, ffmpeg.exitCode);
-    EXPECT_EQ("", ffmpeg.output);
-
-    LiveSession forMpv(options);
-    ASSERT_TRUE(forMpv.ok()) << forMpv.line;
-    int exitCode = -1;
-    EXPECT_EQ(std::vector<std::string>(), mpvComplaints(forMpv.masterURL(), start, exitCode));
-    EXPECT_EQ(0, exitCode);
-
-    LiveSession forHlsJs(options);
-    ASSERT_TRUE(forHlsJs.ok()) << forHlsJs.line;
-    std::string output;
-    const std::vector<HlsJsReport> reports = hlsJsFrom(forHlsJs.masterURL(), start, output);
-    if (PelloroTest::hlsJsCheck().missing.empty())
-    {
-        ASSERT_EQ(1u, reports.size()) << output;
-        EXPECT_EQ("null", reports[0].fatal) << reports[0].line;
-        static const std::regex noMedia("\"mediaError:fragParsingError\"(, )?");
-        EXPECT_EQ("", std::regex_replace(withoutWaiting(reports[0].errors), noMedia, "")) << reports[0].line;
-        EXPECT_GE(reports[0].started, start) << reports[0].line;
-        EXPECT_GT(reports[0].frames, 0) << reports[0].line;
-    }
-}

@@ -41,8 +41,9 @@ inline AutoPtr<MediaInfo::Stream> stream(MediaInfo::Stream::Type type, const cha
     return result;
 }
 
-// A file of the given duration with an H.264 "video0" (first frame at initialTime) and, when
-// asked, a stereo AAC "audio0" and a text subtitle stream "subtitle0".
+// A file of the given duration with an H.264 "video0" (first frame at initialTime, a key frame
+// every second from there, as a phone records) and, when asked, a stereo AAC "audio0" and a text
+// subtitle stream "subtitle0".
 inline AutoPtr<MediaInfo> media(double duration, double initialTime = 0.0, bool withVideo = true,
                                 bool withAudio = true)
 {
@@ -57,6 +58,10 @@ inline AutoPtr<MediaInfo> media(double duration, double initialTime = 0.0, bool 
         if (initialTime != 0.0)
             video->setProperty("DataDelay", Value(initialTime));
         info->addStream(video);
+        std::vector<Poco::Int64> keyFrames;
+        for (double time = initialTime; time < duration; time += 1.0)
+            keyFrames.push_back(Poco::Int64(time * 1e9 + 0.5));
+        info->setKeyFrameTimes(keyFrames);
     }
     if (withAudio)
         info->addStream(stream(MediaInfo::Stream::Audio, "audio0",

@@ -1,10 +1,12 @@
 #include "Server/Transcoding/AudioTranscodingProfile.h"
 #include "Server/Transcoding/LiveTopology.h"
+#include "Server/Transcoding/SegmentBoundaries.h"
 #include "Server/Transcoding/SubtitlePassthroughProfile.h"
 #include "Server/Transcoding/VideoTranscodingProfile.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 #include <string>
 #include <vector>
@@ -367,4 +369,140 @@ TEST(LiveTopologyRates, PlaylistsSumAnnouncedRatesAndGroupsTakeTheLargest)
     EXPECT_EQ(both->bitrate(), 640000);
     EXPECT_EQ(codecText(both->codecs()), "ac-3,mp4a.40.2");
     EXPECT_EQ(AutoPtr<LiveTopology::Group>(new LiveTopology::Group(Topology::Stream::Subtitle))->bitrate(), 0);
+}
+
+namespace {
+
+std::vector<Poco::Int64> keyFramesEvery(double first, double spacing, double until)
+{
+    std::vector<Poco::Int64> times;
+    for (double time = first; time < until; time += spacing)
+        times.push_back(Poco::Int64(std::llround(time * 1e9)));
+    return times;
+}
+
+std::vector<double> milliseconds(const std::vector<Poco::Int64>& times)
+{
+    std::vector<double> result;
+    for (Poco::Int64 time : times)
+        result.push_back(double(time) / 1e9);
+    return result;
+}
+
+} // namespace
+
+// A passed-through video is cut at whole picture groups: each segment begins at the first key
+// frame at or after the one before plus the segment duration, the last takes the rest, and the
+// lengths add up to the duration.
+TEST(LiveTopologyBoundaries, SegmentsBeginAtTheFirstKeyFrameAfterEachSegmentDuration)
+{
+    struct Case
+    {
+        const char* what;
+        double duration;
+        std::vector<double> keyFrames; // seconds, the file's own times
+        double initialTime;
+        double shortest;
+        std::vector<double> starts;
+    };
+    const auto every = [](double first, double spacing, double until) {
+        return milliseconds(keyFramesEvery(first, spacing, until));
+    };
+    const Case cases[] = {
+        {"10-s picture groups: every segment 10 s", 60, every(0, 10, 60), 0, 0.04, {0, 10, 20, 30, 40, 50}},
+        {"2-s groups: 6-s segments, the tail 6 s too", 30, every(0, 2, 30), 0, 0.04, {0, 6, 12, 18, 24}},
+        {"a key frame a second: the grid", 12.5, every(0, 1, 12.5), 0, 0.04, {0, 5, 10}},
+        {"30 fps, 8.3-s groups", 40, every(0, 250.0 / 30, 40), 0, 1.0 / 30,
+         {0, 250.0 / 30, 500.0 / 30, 750.0 / 30, 1000.0 / 30}},
+        {"scene cuts: irregular groups", 40, {0, 3, 4.5, 7, 13, 14, 17.9, 18.1, 30}, 0, 0.04, {0, 7, 13, 18.1, 30}},
+        {"a millisecond clock: 4.999 s is at 5 s", 20, {0, 4.999, 9.998, 15.001}, 0, 0.04, {0, 4.999, 9.998, 15.001}},
+        {"a key frame too close to the end joins the last", 20, {0, 5, 10, 15, 19.98}, 0, 0.04, {0, 5, 10, 15}},
+        {"one key frame: one segment", 20, {0}, 0, 0.04, {0}},
+        // The session moves a file whose pictures start at 1.4 s to start at 0.1 s.
+        {"a transport stream starting at 1.4 s", 28.6, every(1.4, 2, 30), 1.4, 0.04, {0, 6.1, 12.1, 18.1, 24.1}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        AutoPtr<LiveTopology> topology = new LiveTopology(LiveTopology::Regular, 5, c.duration, "");
+        topology->shortestSegment = c.shortest;
+        std::vector<Poco::Int64> times;
+        for (double time : c.keyFrames)
+            times.push_back(Poco::Int64(std::llround(time * 1e9)));
+        const Poco::Int64 offset = c.initialTime > 0.1 ? -Poco::Int64(std::llround((c.initialTime - 0.1) * 1e9)) : 0;
+        topology->cutAtKeyFrames(times, offset);
+        ASSERT_TRUE(topology->isCutAtKeyFrames());
+
+        ASSERT_EQ(int(c.starts.size()), topology->segmentCount());
+        double sum = 0;
+        for (int i = 0; i < topology->segmentCount(); ++i)
+        {
+            EXPECT_NEAR(c.starts[size_t(i)], topology->segmentStart(i), 1e-9) << "segment " << i;
+            const double end = i + 1 < topology->segmentCount() ? c.starts[size_t(i) + 1] : c.duration;
+            EXPECT_NEAR(end - c.starts[size_t(i)], topology->segmentLength(i), 1e-9) << "segment " << i;
+            sum += topology->segmentLength(i);
+            // Times map to the segment that holds them, its first instant included.
+            EXPECT_EQ(i, topology->segmentIndexAt(c.starts[size_t(i)])) << "segment " << i;
+            if (i > 0)
+            {
+                EXPECT_EQ(i - 1, topology->segmentIndexAt(c.starts[size_t(i)] - 0.01)) << "segment " << i;
+            }
+        }
+        EXPECT_NEAR(c.duration, sum, 1e-9);
+        EXPECT_EQ(topology->segmentCount() - 1, topology->segmentIndexAt(c.duration + 100));
+        EXPECT_EQ(0, topology->segmentIndexAt(-1));
+        EXPECT_EQ(c.duration, topology->segmentStart(topology->segmentCount()));
+    }
+}
+
+// Topologies without key frames (transcoded variants, whose encoder makes a key frame at each
+// boundary) keep the fixed grid; so does a topology given none.
+TEST(LiveTopologyBoundaries, WithoutKeyFramesTheGridStays)
+{
+    AutoPtr<LiveTopology> topology = new LiveTopology(LiveTopology::Regular, 5, 12.5, "");
+    topology->cutAtKeyFrames({}, 0);
+    EXPECT_FALSE(topology->isCutAtKeyFrames());
+    EXPECT_EQ(3, topology->segmentCount());
+    EXPECT_EQ(10.0, topology->segmentStart(2));
+    EXPECT_EQ(2.5, topology->segmentLength(2));
+    const SegmentBoundaries grid = topology->boundaries();
+    EXPECT_FALSE(grid.atKeyFrames());
+    EXPECT_EQ(Poco::UInt64(15000000000), grid.start(3));
+    EXPECT_EQ(1, grid.segmentOfKeyUnit(9999000000));
+    EXPECT_EQ(7, grid.segmentAt(35000000000)); // past the end: the caller bounds it
+
+    AutoPtr<LiveTopology> progressive = new LiveTopology(LiveTopology::Simple, 0, 60, "simple");
+    progressive->cutAtKeyFrames(keyFramesEvery(0, 2, 60), 0);
+    EXPECT_FALSE(progressive->isCutAtKeyFrames());
+    EXPECT_TRUE(progressive->boundaries().empty());
+}
+
+// What the pipeline's stages read: a key unit stamped a rounding before a boundary begins that
+// segment, a sample (audio, a cue) goes by its own time, and past the media the segment
+// duration goes on, as on the grid.
+TEST(LiveTopologyBoundaries, PipelineStagesFindTheSegmentOfAKeyUnitAndOfATime)
+{
+    AutoPtr<LiveTopology> topology = new LiveTopology(LiveTopology::Regular, 5, 25, "");
+    topology->cutAtKeyFrames(keyFramesEvery(0, 8, 23), 0);
+    const SegmentBoundaries cuts = topology->boundaries();
+    ASSERT_TRUE(cuts.atKeyFrames());
+    ASSERT_EQ(3, topology->segmentCount());
+    struct Case
+    {
+        double seconds;
+        Poco::Int64 keyUnit, sample;
+    };
+    const Case cases[] = {{0, 0, 0},          {7.997, 0, 0},       {7.9985, 1, 0},     {8, 1, 1},
+                          {15.999, 2, 1},      {16, 2, 2},          {24.9, 2, 2},       {25, 3, 3},
+                          {29.999, 4, 3},      {30, 4, 4}};
+    for (const Case& c : cases)
+    {
+        const Poco::UInt64 t = Poco::UInt64(std::llround(c.seconds * 1e9));
+        EXPECT_EQ(c.keyUnit, cuts.segmentOfKeyUnit(t)) << c.seconds;
+        EXPECT_EQ(c.sample, cuts.segmentAt(t)) << c.seconds;
+    }
+    const Poco::UInt64 expected[] = {0, 8000000000, 16000000000, 25000000000, 30000000000};
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(expected[i], cuts.start(i)) << i;
+    EXPECT_EQ(0u, cuts.start(-1));
 }

@@ -14,7 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <sstream>
 #include <cstdlib>
 
 using namespace Vantrell::Halvern::Transcoding;
@@ -245,6 +248,59 @@ TEST_F(MuxerPipeline, TransportStreamSegmentsPlayAsOnePresentationOnTheOneHourBa
     std::string streams =
         runCommand("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + playlist + " | grep . | sort -u").output;
     EXPECT_EQ(trimmed(streams), "aac\nh264");
+}
+
+// Beside a video passed through, the muxer cuts at the topology's key-frame boundaries (here
+// 0, 7, 13, 21, 30, 44 and 52 s of a file with a key frame every second), not on the grid: each
+// segment opens with the tables and the boundary's key frame, and holds the time up to the next.
+TEST_F(MuxerPipeline, TransportStreamIsCutAtTheKeyFramesTheTopologyLists)
+{
+    LiveSetup live = makeLive(LiveTopology::Regular, 5, 60, "ts", 2);
+    const std::vector<double> boundaries = {0, 7, 13, 21, 30, 44, 52};
+    std::vector<Poco::Int64> keyFrames;
+    for (double seconds : boundaries)
+        keyFrames.push_back(Poco::Int64(seconds * 1e9));
+    live.topology->cutAtKeyFrames(keyFrames, 0);
+    ASSERT_EQ(int(boundaries.size()), live.topology->segmentCount());
+    AutoPtr<Topology::Stream> video(new Topology::VideoStream("video0"));
+    AutoPtr<Topology::Stream> audio(new Topology::AudioStream("audio0"));
+    live.topology->addStream(video);
+    live.topology->addStream(audio);
+    video->addBranch(live.muxer->branches[0]);
+    audio->addBranch(live.muxer->branches[1]);
+    RecordingDelegate* target = makeDelegate(5);
+    FilePipeline run(file, "video/x-h264,stream-format=byte-stream,alignment=au", true);
+    run.segment = new TsMuxerSegment(GST_BIN(run.pipeline), live.muxer, WeakPtr<Transcoder::Delegate>(target), mutex, 0);
+    ASSERT_TRUE(run.run(*target, "mx0-pl0"));
+    target->writePlaylists(folder.path(), "ts");
+    {
+        std::lock_guard<std::mutex> guard(target->mutex);
+        ASSERT_EQ(boundaries.size(), target->segments["mx0-pl0"].size());
+    }
+    double first = 0;
+    for (size_t index = 0; index < boundaries.size(); ++index)
+    {
+        SCOPED_TRACE("segment " + std::to_string(index));
+        const std::string segment = shellQuote(folder.file("mx0-pl0-" + std::to_string(index) + ".ts"));
+        EXPECT_EQ(runCommand("ffmpeg -nostdin -v error -i " + segment + " -f null - 2>&1").output, "");
+        const std::string frames =
+            runCommand("ffprobe -v error -select_streams v -show_entries frame=pts_time,key_frame -of csv=p=0 " +
+                       segment)
+                .output;
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ("1", frames.substr(0, frames.find(','))) << "opens with a key frame";
+        const double pts = std::atof(frames.c_str() + frames.find(',') + 1);
+        if (index == 0)
+            first = pts;
+        EXPECT_NEAR(boundaries[index], pts - first, 0.001);
+        // Ten pictures a second, up to the next boundary (side data adds lines of its own).
+        const double end = index + 1 < boundaries.size() ? boundaries[index + 1] : 60;
+        long pictures = 0;
+        std::istringstream lines(frames);
+        for (std::string line; std::getline(lines, line);)
+            pictures += line.size() > 2 && line[1] == ',';
+        EXPECT_EQ(long(std::lround((end - boundaries[index]) * 10)), pictures) << frames;
+    }
 }
 
 TEST_F(MuxerPipeline, PackedAudioSegmentsOpenWithTheirTimestampTag)

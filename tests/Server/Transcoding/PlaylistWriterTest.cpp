@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -382,6 +384,66 @@ TEST(PlaylistWriter, ShortTailJoinsTheLastSegment)
         ASSERT_FALSE(numbers.empty());
         EXPECT_EQ(std::to_string(c.entries.size() - 1) + ".ts", numbers.back());
         EXPECT_EQ(int(c.entries.size()), topology->segmentCount());
+    }
+}
+
+// Segments cut at a passed-through video's key frames are listed with their true lengths (to the
+// millisecond); the target duration is the longest of them rounded up, so that none exceeds it,
+// and the lengths add up to the duration, also over a film's hundreds of segments.
+TEST(PlaylistWriter, SegmentsCutAtKeyFramesListTheirTrueLengths)
+{
+    struct Case
+    {
+        const char* what;
+        double duration;
+        std::vector<double> keyFrames;
+        std::string target;
+        std::vector<std::string> entries;
+    };
+    const Case cases[] = {
+        {"10-s picture groups", 30, {0, 10, 20}, "10", {"10.000", "10.000", "10.000"}},
+        {"8.3-s groups at 30 fps", 25, {0, 250.0 / 30, 500.0 / 30}, "9", {"8.333", "8.334", "8.333"}},
+        {"a long group in the middle", 30.5, {0, 5, 21.28, 26.5}, "17", {"5.000", "16.280", "5.220", "4.000"}},
+        {"a key frame a second: the grid", 12.5, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, "5",
+         {"5.000", "5.000", "2.500"}},
+        {"no millisecond lost over 500 groups of 10.0006 s", 5000.3, {}, "11", {}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        SessionBuilder b;
+        AutoPtr<LiveTopology> topology = b.topology(LiveTopology::Regular, 5, c.duration, "");
+        std::vector<Poco::Int64> keyFrames;
+        for (double time : c.keyFrames)
+            keyFrames.push_back(Poco::Int64(std::llround(time * 1e9)));
+        for (int group = 0; c.keyFrames.empty() && group < 500; ++group)
+            keyFrames.push_back(Poco::Int64(group) * 10000600000);
+        topology->cutAtKeyFrames(keyFrames, 0);
+        PlaylistPtr playlist = b.mainPlaylist(b.muxer(topology, "ts", {{"avc1.640028", 1000}}));
+        std::ostringstream out;
+        b.util().writePlaylist(playlist->playlistName(), out, "", 300);
+        std::vector<std::string> entries;
+        std::string target;
+        double sum = 0;
+        for (const std::string& line : lines(out.str()))
+        {
+            if (line.compare(0, 8, "#EXTINF:") == 0)
+            {
+                entries.push_back(line.substr(8, line.size() - 9));
+                sum += std::atof(entries.back().c_str());
+            }
+            if (line.compare(0, 22, "#EXT-X-TARGETDURATION:") == 0)
+                target = line.substr(22);
+        }
+        if (!c.entries.empty())
+        {
+            EXPECT_EQ(c.entries, entries);
+        }
+        EXPECT_EQ(c.target, target);
+        EXPECT_NEAR(c.duration, sum, 0.0005 + 1e-9);
+        // Each listed within a millisecond of the boundaries it lies between.
+        for (size_t i = 0; i < entries.size(); ++i)
+            EXPECT_NEAR(topology->segmentLength(int(i)), std::atof(entries[i].c_str()), 0.001 + 1e-9) << i;
     }
 }
 

@@ -39,13 +39,21 @@ const char* const VIDEO_HQ = "mx1-pl0";    // transcoded variant of the same vid
 const char* const AUDIO_ALT = "mx2-pl0-alt"; // the audio rendition, in a group
 const char* const APPLE = "AppleCoreMedia/1.0.0.20G165 (Apple TV; U; CPU OS 16_6 like Mac OS X; en_us)";
 
-// 300 s in 5-s segments: indices 0 to 59.
+// 300 s in 5-s segments: indices 0 to 59; or, for a source with picture groups that long,
+// segments cut at its key frames.
 // Shapes: two video variants with an audio rendition of their own; or one video variant
 // with an audio-only variant whose muxer also serves the audio rendition (mx1-pl0 and
 // mx1-pl1-alt share the audio stream).
-AutoPtr<LiveTopology> makeTopology(bool sharedAudio)
+AutoPtr<LiveTopology> makeTopology(bool sharedAudio, double pictureGroup = 0)
 {
     AutoPtr<LiveTopology> topology(new LiveTopology(LiveTopology::Regular, 5.0, 300.0, ""));
+    if (pictureGroup > 0)
+    {
+        std::vector<Poco::Int64> keyFrames;
+        for (double time = 0; time < 300; time += pictureGroup)
+            keyFrames.push_back(Poco::Int64(time * 1e9));
+        topology->cutAtKeyFrames(keyFrames, 0);
+    }
     AutoPtr<Topology::Stream> video(new Topology::VideoStream("video_0"));
     AutoPtr<Topology::Stream> audio(new Topology::AudioStream("audio_0"));
     topology->addStream(video);
@@ -103,9 +111,9 @@ struct ErrorBusListener : TranscodingErrorBus::Delegate
 class Harness
 {
 public:
-    explicit Harness(bool sharedAudio = false)
+    explicit Harness(bool sharedAudio = false, double pictureGroup = 0)
         : transcoder(new FakeTranscoder())
-        , topology(makeTopology(sharedAudio))
+        , topology(makeTopology(sharedAudio, pictureGroup))
         , state(new RegularTranscodingState(Vantrell::Halvern::Logging::Tag("live", 7), transcoder, topology, 15, 5))
     {
     }
@@ -896,6 +904,43 @@ const Scenario SCENARIOS[] = {
          EXPECT_FALSE(tail.state->error());
          EXPECT_EQ(1, read(last).result);
          EXPECT_EQ("", read(last).bytes);
+     }},
+    // A video passed through with 10-s picture groups is cut at its key frames: the boundaries,
+    // not the segment duration, say where the pipeline goes for a segment, which segment timed
+    // output (the audio rendition) fills, and where the data ended.
+    {"SegmentsCutAtKeyFramesAreSoughtAndFilledByTheirBoundaries",
+     [] {
+         Harness h(false, 10.0);
+         ASSERT_EQ(30, h.topology->segmentCount());
+         AutoPtr<Segment> video = h.get(VIDEO, 7);
+         ASSERT_EQ(1u, h.transcoder->positions().size());
+         // A little past the key frame, so that the seek, which lands on the key unit before its
+         // target, lands on this one even when the pipeline stamps it a rounding later.
+         EXPECT_GE(h.transcoder->positions()[0], 70.0);
+         EXPECT_LT(h.transcoder->positions()[0], 70.01);
+         AutoPtr<Segment> audio = h.get(AUDIO_ALT, 7);
+         h.transcoder->deliver({AUDIO_ALT}, FakeData::at(69.9, "before"));
+         h.transcoder->deliver({AUDIO_ALT}, FakeData::at(70.0, "a"));
+         h.transcoder->deliver({VIDEO}, FakeData::cut(70.0, "K7", 7));
+         h.transcoder->deliver({AUDIO_ALT}, FakeData::at(76.0, "b"));
+         h.transcoder->deliver({VIDEO}, FakeData::cut(79.96, "p", FakeData::CONTINUES_SEGMENT));
+         EXPECT_EQ((Read{0, "ab"}).bytes, read(audio).bytes);
+         EXPECT_EQ(0, read(audio).result);
+         // Asked ahead, the next boundary's segment comes without another seek.
+         AutoPtr<Segment> next = h.get(VIDEO, 8);
+         h.transcoder->deliver({AUDIO_ALT}, FakeData::at(80.0, "c"));
+         h.transcoder->deliver({VIDEO}, FakeData::cut(80.0, "K8", 8));
+         EXPECT_EQ((Read{1, "ab"}).bytes, read(audio).bytes);
+         EXPECT_EQ(1, read(audio).result);
+         EXPECT_EQ("K7p", read(video).bytes);
+         EXPECT_EQ(1, read(video).result);
+         EXPECT_EQ("K8", read(next).bytes);
+         EXPECT_EQ(1u, h.transcoder->positions().size());
+         // Output that ends three segments early tells the time it reached by the boundaries.
+         h.transcoder->endOfStream({VIDEO});
+         EXPECT_TRUE(h.state->error());
+         EXPECT_TRUE(h.logged("Data of mx0-pl0 ended in segment 8 (by 90.0 s), before segment 29 of the announced "
+                              "300.0 s"));
      }},
     {"ErrorMessageIsReadSafelyWhileErrorsArrive",
      [] {

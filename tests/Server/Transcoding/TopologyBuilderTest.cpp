@@ -12,6 +12,7 @@
 #include <Poco/Exception.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <sstream>
@@ -30,6 +31,7 @@ using namespace Vantrell::Halvern::Transcoding;
 
 typedef TranscodingManagerImpl::InitLiveTranscoding InitLiveTranscoding;
 typedef TranscodingService::InitRequest InitRequest;
+using LiveSessionTest::list;
 using LiveSessionTest::Names;
 using LiveSessionTest::stream;
 
@@ -559,6 +561,82 @@ TEST(RegularTopology, FilesWithoutVideoOfferTheirAudioWhateverTheVideoProfile)
         const std::string actual = describe(setUp.createRegularTopology(r, media("none", "aac")));
         EXPECT_NE(actual.find("mx0.aac {audio0#0} mx0-pl0\n"), std::string::npos) << name << "\n" << actual;
         EXPECT_EQ(actual.find("video"), actual.find("video - ")) << name << "\n" << actual;
+    }
+}
+
+// A video that is passed through is cut at its key frames, asked of the indexer with a bounded
+// wait; when they cannot be had the video is transcoded for the session instead (and the log
+// says so), never listed on a grid its key frames do not fall on. Transcoded topologies keep the
+// grid whatever the file holds.
+TEST(RegularTopology, PassedThroughVideoIsCutAtItsKeyFramesOrTranscodedWithoutThem)
+{
+    struct Case
+    {
+        const char* what;
+        Names videoProfiles;
+        bool indexed;
+        bool asked;
+        Names built;       // the video profiles the topology is built from
+        int segments;      // cut at key frames; 0 for the grid
+    };
+    const Case cases[] = {
+        {"passthrough, indexed", {"passthrough"}, true, true, {"passthrough"}, 6},
+        {"passthrough, no index", {"passthrough"}, false, true, {"variable-1080p"}, 0},
+        {"passthrough beside a transcoded variant, indexed", {"passthrough", "variable-low"}, true, true,
+         {"passthrough", "variable-low"}, 6},
+        {"passthrough beside a transcoded variant, no index", {"passthrough", "variable-low"}, false, true,
+         {"variable-low"}, 0},
+        {"passthrough beside the cellular variant, no index", {"passthrough", "32"}, false, true,
+         {"variable-1080p", "32"}, 0},
+        {"transcoded only", {"variable-720p"}, true, false, {"variable-720p"}, 0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        PelloroTest::LogCapture capture;
+        InitLiveTranscoding setUp(Tag(LOGGING_TAG, 0));
+        std::vector<std::string> asked;
+        long waited = -1;
+        // Key frames every 10 s from the first picture, at 0.5 s in the file.
+        std::vector<Poco::Int64> index;
+        for (double time = 0.5; time < 60.5; time += 10)
+            index.push_back(Poco::Int64(time * 1e9));
+        const bool indexed = c.indexed;
+        setUp.keyFrameIndex = [&](const String& path, const AutoPtr<MediaInfo>&, long timeoutMs) {
+            asked.push_back(path.str());
+            waited = timeoutMs;
+            return indexed ? index : std::vector<Poco::Int64>();
+        };
+        const InitRequest r = request(c.videoProfiles, {"128"});
+        AutoPtr<MediaInfo> info = media("h264-high", "aac");
+        setUp.streamTimeOrigin = [](const String&, long) { return Poco::Int64(0); };
+        InitLiveTranscoding::KeyFrames keyFrames;
+        const InitRequest built = setUp.withKeyFrames(r, info, keyFrames);
+        EXPECT_EQ(list(c.built).join(","), built.videoProfiles.join(","));
+        EXPECT_EQ(c.asked ? std::vector<std::string>{"/media/file.mkv"} : std::vector<std::string>(), asked);
+        if (c.asked)
+        {
+            EXPECT_EQ(InitLiveTranscoding::KEY_FRAME_WAIT_MS, waited);
+        }
+
+        if (!c.indexed)
+            info->setKeyFrameTimes(index); // what the media information holds is no reason to copy
+        const AutoPtr<LiveTopology> topology = setUp.createRegularTopology(built, info, keyFrames);
+        EXPECT_EQ(c.segments > 0, topology->isCutAtKeyFrames());
+        if (c.segments > 0)
+        {
+            // The session moves the pictures from 0.5 s to 0.1 s; the playlist lasts 60 s.
+            ASSERT_EQ(c.segments, topology->segmentCount());
+            EXPECT_NEAR(10.1, topology->segmentStart(1), 1e-9);
+            EXPECT_NEAR(50.1, topology->segmentStart(5), 1e-9);
+            EXPECT_NEAR(9.9, topology->segmentLength(5), 1e-9);
+        }
+        const std::string warning = "transcoding.manager: The key frames of '/media/file.mkv' are not known (waited "
+                                    "3000 ms): its video is transcoded (" +
+                                    list(c.built).join(", ").str() + ") for this session instead of passed through";
+        const std::vector<std::string> heard = warnings(capture);
+        EXPECT_EQ(c.asked && !c.indexed, std::find(heard.begin(), heard.end(), warning) != heard.end())
+            << testing::PrintToString(heard);
     }
 }
 

@@ -493,6 +493,22 @@ TEST_F(TranscodingServiceTest, PreparingAskForThePositionsSegmentAndTheOneBefore
             got.emplace_back(wanted.first, wanted.second.str());
         EXPECT_EQ(got, expected);
     }
+
+    // A passed-through video with 10-s picture groups: the positions go by its boundaries.
+    AutoPtr<LiveTopology> copied = topologies(request(file), media(60.0))[0];
+    std::vector<Poco::Int64> keyFrames;
+    for (int second = 0; second < 60; second += 10)
+        keyFrames.push_back(Poco::Int64(second) * 1000000000);
+    copied->cutAtKeyFrames(keyFrames, 0);
+    for (const Case& c : std::vector<Case>{{9.9, {0}}, {10.0, {0, 1}}, {25.0, {1, 2}}, {59.0, {4, 5}}, {75.0, {4, 5}}})
+    {
+        SCOPED_TRACE(c.position);
+        std::vector<int> got;
+        for (const auto& wanted : TranscodingManagerImpl::segmentsToPrepare(*copied, c.position))
+            if (wanted.second == "mx0-pl0")
+                got.push_back(wanted.first);
+        EXPECT_EQ(got, c.indexes);
+    }
 }
 
 TEST(TranscodingManager, TheServiceAndTheManagerAreOneObject)

@@ -456,3 +456,46 @@ TEST_F(WebVTTFixture, ProgressiveTextFollowsStreamOrRunningTime)
     EXPECT_EQ(first.size(), 2u);
     EXPECT_EQ(second.size(), 0u) << "handed over once";
 }
+
+// Beside a video passed through with long picture groups, the subtitle segments begin and end
+// where the video's do, at its key frames (0, 10 and 17 s here), not on the 5-s grid: each
+// carries the cues of its own time, also after the pipeline was placed in the middle.
+TEST_F(WebVTTFixture, SegmentsOfAVideoCutAtKeyFramesFollowItsBoundaries)
+{
+    const auto open = [this](GstClockTime initialSeek) -> OpenWebVTT& {
+        live = makeLive(LiveTopology::Regular, 5, 25, "vtt", 1);
+        live.topology->cutAtKeyFrames({0, 10000000000, 17000000000}, 0);
+        delegate = new RecordingDelegate(5);
+        segment = new OpenWebVTT(GST_BIN(pipeline), live.muxer, WeakPtr<Transcoder::Delegate>(delegate), mutex,
+                                 initialSeek);
+        return *segment;
+    };
+    OpenWebVTT& vtt = open(0);
+    vtt.cue(2 * SECOND, 4 * SECOND, "\nfirst");
+    vtt.cue(9500 * MS, 11 * SECOND, "\nacross");
+    vtt.advance(9900 * MS);
+    EXPECT_TRUE(cut().empty());
+    vtt.advance(10 * SECOND);
+    EXPECT_EQ(order(), std::vector<int>{0});
+    vtt.cue(16 * SECOND, 18 * SECOND, "\nlast");
+    vtt.advance(16900 * MS);
+    EXPECT_EQ(order(), std::vector<int>{0});
+    vtt.advance(17 * SECOND);
+    EXPECT_EQ(order(), (std::vector<int>{0, 1}));
+    std::map<int, std::string> texts = cut();
+    EXPECT_NE(std::string::npos, texts[0].find("first"));
+    EXPECT_NE(std::string::npos, texts[0].find("00:09.500 --> 00:11.000 \nacross"));
+    EXPECT_EQ(std::string::npos, texts[1].find("first"));
+    EXPECT_NE(std::string::npos, texts[1].find("across"));
+    EXPECT_NE(std::string::npos, texts[1].find("last"));
+
+    // Placed at 12 s, the pipeline's first subtitle segment is 1, which ends at 17 s.
+    OpenWebVTT& placed = open(12 * SECOND);
+    EXPECT_EQ(0, placed.currentSegment);
+    placed.cue(16 * SECOND, 18 * SECOND, "\nlast");
+    placed.advance(15 * SECOND);
+    EXPECT_EQ(order(), std::vector<int>{0});
+    placed.advance(17 * SECOND);
+    EXPECT_EQ(order(), (std::vector<int>{0, 1}));
+    EXPECT_NE(std::string::npos, cut()[1].find("00:16.000 --> 00:18.000 \nlast"));
+}

@@ -64,7 +64,8 @@ as a real one would fetch it, once the request is answered: {"event": "player", 
 "ffprobe_exit", "ffprobe" (its JSON of -show_streams -show_format), "start" (seconds),
 "ffmpeg_exit", "ffmpeg_stderr"} after `ffmpeg -v error -ss START -i URL -t 10 -f null -` has
 ended, where START is the request's "Start-Position" (a fraction) of the duration ffprobe read
-(--player-seconds sets the 10); and after each "/scrub?position=P" POST it fetches the segment
+(--player-seconds sets the 10), with "start_read", the segment that holds START fetched and
+probed as after a seek (below); and after each "/scrub?position=P" POST it fetches the segment
 that holds P, as a receiver does first after a seek, and probes it: {"event": "seek_read", "url",
 "position", "segment", "size", "ffprobe_exit", "ffprobe_stderr", "streams"}
 (tests/fakes/hls_seek_read.py).
@@ -396,7 +397,7 @@ class AutoReceiver:
                                capture_output=True, text=True, timeout=300)
         self.report(event="player", url=url, ffprobe_exit=probe.returncode, ffprobe=probed,
                     ffprobe_stderr=probe.stderr, start=start, ffmpeg_exit=fetch.returncode,
-                    ffmpeg_stderr=fetch.stderr)
+                    ffmpeg_stderr=fetch.stderr, start_read=hls_seek_read.read_at(url, start))
 
     def command_loop(self):
         for line in sys.stdin:
