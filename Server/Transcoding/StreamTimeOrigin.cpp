@@ -86,6 +86,9 @@ void onPadAdded(GstElement* parse, GstPad* pad, gpointer data)
 
 Poco::Int64 StreamTimeOrigin::ofFirstVideoStream(const Foundation::String& path, long timeoutMs)
 {
+    // Only a process that runs no pipelines has not set GStreamer up.
+    if (!gst_is_initialized())
+        return 0;
     GstElement* pipeline = gst_pipeline_new(nullptr);
     GstElement* source = GstUtils::createSource();
     GstElement* parse = gst_element_factory_make("parsebin", nullptr);
