@@ -438,6 +438,17 @@ bool isVideo(const GstCaps* caps)
     return isVideo(getCapsName(caps));
 }
 
+bool padIsVideo(GstPad* pad)
+{
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    if (!caps)
+        caps = gst_pad_query_caps(pad, nullptr);
+    const bool video = caps && isVideo(caps);
+    if (caps)
+        gst_caps_unref(caps);
+    return video;
+}
+
 bool isAudio(const Foundation::String& capsName)
 {
     return startsWith(capsName, "audio/");

@@ -57,6 +57,8 @@ Foundation::String getCapsName(const GstCaps* caps);
 // "video/…" or "image/jpeg", and not a subtitle type.
 bool isVideo(const Foundation::String& capsName);
 bool isVideo(const GstCaps* caps);
+// Whether the pad carries video: its current caps, or what it can carry before it has any.
+bool padIsVideo(GstPad* pad);
 // "audio/…".
 bool isAudio(const Foundation::String& capsName);
 bool isAudio(const GstCaps* caps);

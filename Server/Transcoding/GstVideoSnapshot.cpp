@@ -27,17 +27,6 @@ const std::uint64_t NO_PERFORM = ~std::uint64_t(0);
 // Decoding threads of the snapshot's decoder (see videoDelayProbe).
 const int DECODER_THREADS = 2;
 
-bool padIsVideo(GstPad* pad)
-{
-    GstCaps* caps = gst_pad_get_current_caps(pad);
-    if (!caps)
-        caps = gst_pad_query_caps(pad, nullptr);
-    const bool video = caps && GstUtils::isVideo(caps);
-    if (caps)
-        gst_caps_unref(caps);
-    return video;
-}
-
 } // namespace
 
 class GstVideoSnapshot::SinkSegment : public StraightPipelineSegment
@@ -267,7 +256,7 @@ GstAutoplugSelectResult GstVideoSnapshot::autoPlugSelect(GstPad* pad, GstCaps* c
 
 gboolean GstVideoSnapshot::shouldAddPad(GstPad* pad)
 {
-    return padIsVideo(pad);
+    return GstUtils::padIsVideo(pad);
 }
 
 void GstVideoSnapshot::padAdded(GstPad* pad, AutoPtr<Topology::Branch>)
@@ -275,7 +264,7 @@ void GstVideoSnapshot::padAdded(GstPad* pad, AutoPtr<Topology::Branch>)
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &GstVideoSnapshot::gapDropProbe, this, nullptr);
     gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_DATA_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
                       &GstVideoSnapshot::bufferDropProbe, this, nullptr);
-    if (!padIsVideo(pad))
+    if (!GstUtils::padIsVideo(pad))
         return;
     if (sinkSegment)
         TAVR_WARNING("Sink element already exists - replacing it with new one");

@@ -52,12 +52,7 @@ GstPadProbeReturn onVideoData(GstPad* pad, GstPadProbeInfo* info, gpointer data)
 void onPadAdded(GstElement* parse, GstPad* pad, gpointer data)
 {
     FirstSegment* first = static_cast<FirstSegment*>(data);
-    GstCaps* caps = gst_pad_get_current_caps(pad);
-    if (!caps)
-        caps = gst_pad_query_caps(pad, nullptr);
-    const bool video = caps && GstUtils::isVideo(caps);
-    if (caps)
-        gst_caps_unref(caps);
+    const bool video = GstUtils::padIsVideo(pad);
     GstElement* sink = gst_element_factory_make("fakesink", nullptr);
     GstObject* bin = gst_object_get_parent(GST_OBJECT(parse));
     if (sink && bin)
