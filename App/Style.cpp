@@ -10,6 +10,7 @@
 #include <QGuiApplication>
 #include <QMainWindow>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QScreen>
@@ -83,6 +84,12 @@ QString latin1(const char* text)
 // to its widest entry as it shows. A menu placed on the screen as it opened may grow past its
 // edge when entries come while it is open (the receivers found by a search); it is moved back
 // whenever it shows, moves or grows. Sees the events of every menu and combo-box list.
+//
+// It also keeps a combo box's list open after the click that opened it. The list shows with the
+// current entry under the pointer, and Qt takes a release there as a choice once a timer started
+// as it handled the press has run out: on a busy machine the release of a plain click is handled
+// later than that, and the list closed as soon as it opened. The click is told by the times the
+// window system gave its press and release instead.
 class PopupPlacement : public QObject
 {
 public:
@@ -101,28 +108,69 @@ public:
 
     static bool isPopup(const QWidget* widget) { return qobject_cast<const QMenu*>(widget) || comboBoxOfList(widget); }
 
+    // Popups, and combo boxes for the presses that open their lists.
+    static bool isWatched(const QWidget* widget) { return isPopup(widget) || qobject_cast<const QComboBox*>(widget); }
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        const QEvent::Type type = event->type();
-        if (_placing || !watched->isWidgetType() || (type != QEvent::Show && type != QEvent::Resize &&
-                                                     type != QEvent::Move))
+        if (!watched->isWidgetType())
             return false;
-        QWidget* popup = static_cast<QWidget*>(watched);
-        if (!popup->isVisible() && type != QEvent::Show)
+        QWidget* widget = static_cast<QWidget*>(watched);
+        const QEvent::Type type = event->type();
+        if (type == QEvent::MouseButtonPress || type == QEvent::MouseButtonRelease)
+            return isOpeningRelease(widget, static_cast<QMouseEvent*>(event));
+        if (_placing || !isPopup(widget) || (type != QEvent::Show && type != QEvent::Resize && type != QEvent::Move))
+            return false;
+        if (!widget->isVisible() && type != QEvent::Show)
             return false;
         _placing = true;
         if (type == QEvent::Show)
         {
-            if (QComboBox* box = comboBoxOfList(popup))
-                widenToEntries(popup, box);
+            if (QComboBox* box = comboBoxOfList(widget))
+            {
+                widenToEntries(widget, box);
+                // Installed again at each showing: ahead of the list's own filter, and on a view
+                // set since.
+                if (box->view())
+                    box->view()->viewport()->installEventFilter(this);
+            }
         }
-        keepOnScreen(popup);
+        keepOnScreen(widget);
         _placing = false;
         return false;
     }
 
 private:
+    // Notes the left press on a combo box that opens its list; true for the release of that same
+    // click on the list (the pointer still, the button held less than a double click's
+    // interval), which is then left out. Any press on the list ends that click.
+    bool isOpeningRelease(QWidget* widget, const QMouseEvent* mouse)
+    {
+        if (mouse->button() != Qt::LeftButton)
+            return false;
+        if (QComboBox* box = qobject_cast<QComboBox*>(widget))
+        {
+            if (mouse->type() == QEvent::MouseButtonPress && !(box->view() && box->view()->isVisible()))
+            {
+                _openingBox = box;
+                _openingPressTime = mouse->timestamp();
+                _openingPressPosition = mouse->globalPos();
+            }
+            return false;
+        }
+        QComboBox* box = _openingBox.data();
+        if (!box || !box->view() || (widget != box->view()->viewport() && widget != box->view()->window()))
+            return false;
+        _openingBox.clear();
+        if (mouse->type() != QEvent::MouseButtonRelease)
+            return false;
+        // Unsigned: a clock that went back or wrapped reads as a long hold.
+        const ulong held = mouse->timestamp() - _openingPressTime;
+        return held < static_cast<ulong>(QApplication::doubleClickInterval()) &&
+               (mouse->globalPos() - _openingPressPosition).manhattanLength() < QApplication::startDragDistance();
+    }
+
     static void widenToEntries(QWidget* list, QComboBox* box)
     {
         QAbstractItemView* view = box->view();
@@ -168,6 +216,10 @@ private:
     }
 
     bool _placing = false; // its own moves and resizes are not looked at again
+    // The last press that opened a combo box's list, while its click may still end.
+    QPointer<QComboBox> _openingBox;
+    ulong _openingPressTime = 0;
+    QPoint _openingPressPosition;
 };
 
 } // namespace
@@ -200,13 +252,13 @@ Style* Style::platformStyle()
 void Style::polish(QWidget* widget)
 {
     QProxyStyle::polish(widget);
-    if (PopupPlacement::isPopup(widget))
+    if (PopupPlacement::isWatched(widget))
         widget->installEventFilter(PopupPlacement::instance());
 }
 
 void Style::unpolish(QWidget* widget)
 {
-    if (PopupPlacement::isPopup(widget))
+    if (PopupPlacement::isWatched(widget))
         widget->removeEventFilter(PopupPlacement::instance());
     QProxyStyle::unpolish(widget);
 }

@@ -37,8 +37,8 @@ public:
     // Installed as the application style: gives menus, and so the lists of combo boxes, colours
     // that keep their entries legible.
     void polish(QApplication* application) override;
-    // Menus and the lists of combo boxes stay on the screen, and a list is as wide as its
-    // widest entry.
+    // Menus and the lists of combo boxes stay on the screen, a list is as wide as its widest
+    // entry, and the click that opens a list leaves it open however late its release is handled.
     void polish(QWidget* widget) override;
     void unpolish(QWidget* widget) override;
     using QProxyStyle::polish;

@@ -4,9 +4,13 @@
 #include "App/Style.h"
 
 #include "Golden.h"
+#include "QtWait.h"
 #include "QtPrinters.h"
 #include "StyleSheetComplaints.h"
 
+#include "support/Command.h"
+
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -15,7 +19,9 @@
 #include <QImage>
 #include <QLabel>
 #include <QMainWindow>
+#include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -23,8 +29,10 @@
 #include <QStyleOptionButton>
 #include <QTabWidget>
 #include <QTableView>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <QtTest/QTest>
 
 #include <gtest/gtest.h>
@@ -35,6 +43,8 @@
 #include <vector>
 
 using PelloroTest::goldenText;
+using PelloroTest::processUntil;
+using PelloroTest::runCommand;
 using Vantrell::Pelloro::SizeProxy;
 using Vantrell::Pelloro::Style;
 using Vantrell::Pelloro::StyleSheet;
@@ -90,6 +100,46 @@ QImage shiftedUp(const QImage& image)
     painter.drawImage(0, -1, image);
     return shifted;
 }
+
+std::string point(const QPoint& p)
+{
+    return std::to_string(p.x()) + " " + std::to_string(p.y());
+}
+
+// Holds back the first left release that reaches the box's open list, as a busy machine handles
+// it late, and hands it on with its own time once the list's timer has long run out.
+class LateRelease : public QObject
+{
+public:
+    explicit LateRelease(QComboBox* box) : _box(box) {}
+
+    bool handedOn = false;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (_held || event->type() != QEvent::MouseButtonRelease || !_box->view()->isVisible() ||
+            (watched != _box->view()->window() && watched != _box->view()->viewport()))
+            return false;
+        _held = true;
+        const QMouseEvent* mouse = static_cast<QMouseEvent*>(event);
+        auto copy = std::make_shared<QMouseEvent>(mouse->type(), mouse->localPos(), mouse->windowPos(),
+                                                  mouse->screenPos(), mouse->button(), mouse->buttons(),
+                                                  mouse->modifiers());
+        copy->setTimestamp(mouse->timestamp());
+        QPointer<QObject> receiver(watched);
+        QTimer::singleShot(2 * QApplication::doubleClickInterval(), this, [this, receiver, copy]() {
+            if (receiver)
+                QApplication::sendEvent(receiver, copy.get());
+            handedOn = true;
+        });
+        return true;
+    }
+
+private:
+    QComboBox* _box;
+    bool _held = false;
+};
 
 } // namespace
 
@@ -311,4 +361,57 @@ TEST(StyleSheet, RememberedHeadersGoThroughTheSizeProxy)
     SizeProxy::sync(&window, true);
     StyleSheet::styleSettingsCategoryHeader(header, true, false);
     EXPECT_EQ(header->styleSheet(), "QFrame#audioHeader {\n\tbackground-color: rgba(0,0,0,10);\n}\n");
+}
+
+// A combo box's list opens with its current entry under the pointer. The release of the click
+// that opened it is no choice, however late it is handled; a later click, or a press dragged
+// onto an entry, still chooses.
+TEST(Style, ComboBoxListOpenedByAClickStaysOpenUntilAnEntryIsChosen)
+{
+    QWidget window;
+    QComboBox* box = new QComboBox(&window);
+    box->addItems({"One", "Two", "Three"});
+    box->setCurrentIndex(1);
+    box->setStyle(Style::platformStyle());
+    box->view()->window()->setStyle(Style::platformStyle());
+    window.setGeometry(200, 200, 300, 120);
+    box->setGeometry(40, 40, 160, box->sizeHint().height());
+    polishAndShow(&window);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    std::vector<int> chosen;
+    QObject::connect(box, QOverload<int>::of(&QComboBox::activated), [&](int row) { chosen.push_back(row); });
+    QAbstractItemView* view = box->view();
+    const auto entryCentre = [&](int row) {
+        return view->viewport()->mapToGlobal(view->visualRect(view->model()->index(row, 0)).center());
+    };
+
+    // A plain click whose release is handled late.
+    LateRelease late(box);
+    qApp->installEventFilter(&late);
+    runCommand("xdotool mousemove " + point(box->mapToGlobal(box->rect().center())) + " click 1");
+    ASSERT_TRUE(processUntil([&]() { return late.handedOn; }, 20000));
+    qApp->removeEventFilter(&late);
+    EXPECT_TRUE(view->isVisible());
+    EXPECT_TRUE(chosen.empty()) << chosen.front();
+
+    // A click on another entry of the open list chooses it.
+    if (view->isVisible())
+    {
+        runCommand("xdotool mousemove " + point(entryCentre(2)) + " click 1");
+        EXPECT_TRUE(processUntil([&]() { return !view->isVisible(); }, 10000));
+        EXPECT_EQ(chosen, std::vector<int>{2});
+        EXPECT_EQ(box->currentIndex(), 2);
+    }
+    ASSERT_TRUE(processUntil([&]() { return !view->isVisible(); }, 10000));
+
+    // A press dragged from the box onto an entry chooses it on release.
+    chosen.clear();
+    runCommand("xdotool mousemove " + point(box->mapToGlobal(box->rect().center())) + " mousedown 1");
+    ASSERT_TRUE(processUntil([&]() { return view->isVisible(); }, 10000));
+    runCommand("xdotool mousemove " + point(entryCentre(0)));
+    EXPECT_TRUE(processUntil([&]() { return view->currentIndex().row() == 0; }, 10000));
+    runCommand("xdotool mouseup 1");
+    EXPECT_TRUE(processUntil([&]() { return !view->isVisible(); }, 10000));
+    EXPECT_EQ(chosen, std::vector<int>{0});
+    EXPECT_EQ(box->currentIndex(), 0);
 }
