@@ -57,7 +57,7 @@ EncoderProcess::EncoderProcess(EncoderProcessDelegate* delegate, const std::stri
     duplicate();
     try
     {
-        _launcher.startFunc([this] { doStartProcess(); });
+        _launcher.start(_launch);
     }
     catch (...)
     {
@@ -175,8 +175,8 @@ void EncoderProcess::doStartProcess()
                 Poco::Process::kill(handle);
             launched = true;
             const Poco::Timestamp started;
-            _writer.startFunc([this] { doWrite(); });
-            _reader.startFunc([this] { doRead(); });
+            _writer.start(_write);
+            _reader.start(_read);
 
             try
             {

@@ -14,6 +14,7 @@
 #include <Poco/Pipe.h>
 #include <Poco/Process.h>
 #include <Poco/RefCountedObject.h>
+#include <Poco/RunnableAdapter.h>
 #include <Poco/Semaphore.h>
 #include <Poco/Thread.h>
 
@@ -83,6 +84,11 @@ private:
     Poco::Thread _launcher;
     Poco::Thread _writer;
     Poco::Thread _reader;
+    // The threads' bodies, owned here: a functor handed to startFunc is freed by the started
+    // thread under a reference count the sanitizers cannot see.
+    Poco::RunnableAdapter<EncoderProcess> _launch{*this, &EncoderProcess::doStartProcess};
+    Poco::RunnableAdapter<EncoderProcess> _write{*this, &EncoderProcess::doWrite};
+    Poco::RunnableAdapter<EncoderProcess> _read{*this, &EncoderProcess::doRead};
 
     Poco::Mutex _mutex;          // guards the fields below
     Poco::Condition _condition;  // the writer waits on it for atoms or the quit flag
