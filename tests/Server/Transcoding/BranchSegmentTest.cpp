@@ -1043,7 +1043,7 @@ TEST(EncoderKeyUnits, AskedAtTheFirstPictureOfEverySegment)
 
         GstElement* encoder = gst_element_factory_make("identity", nullptr);
         gst_object_ref_sink(encoder);
-        VideoSegment::forceKeyUnitsAtSegmentStarts(encoder, topology->boundaries());
+        VideoSegment::forceKeyUnitsAtSegmentStarts(encoder, topology->boundaries(), 0);
         std::vector<GstClockTime> asked;
         GstPad* output = gst_element_get_static_pad(encoder, "src");
         gst_pad_add_probe(output, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, recordKeyUnitRequest, &asked, nullptr);
