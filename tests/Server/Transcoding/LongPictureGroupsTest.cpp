@@ -210,6 +210,7 @@ TEST_P(LongPictureGroups, PlayersStartWhereTheyAreAskedAndPlayThrough)
             break;
         SCOPED_TRACE("hls.js from " + std::to_string(start) + " s");
         ASSERT_EQ(1u, reports.size()) << output;
+        EXPECT_EQ("", reports[0].stalled) << reports[0].line;
         EXPECT_EQ("null", reports[0].fatal) << reports[0].line;
         EXPECT_EQ("", PelloroTest::withoutWaiting(reports[0].errors)) << reports[0].line;
         EXPECT_GT(reports[0].frames, 0) << reports[0].line;
