@@ -295,7 +295,7 @@ inline MpvRun mpvFrom(const std::string& url, double start)
 {
     const CommandResult played =
         runCommand("timeout 900 mpv --no-config --untimed --vo=null --ao=null --ao-null-untimed "
-                   "--msg-level=all=warn,cplayer=info '--term-playing-msg=playing-at=${=time-pos}' --start=" +
+                   "--msg-level=all=warn,cplayer=info,term-msg=info '--term-playing-msg=playing-at=${=time-pos}' --start=" +
                    std::to_string(start) + " " + shellQuote(url) + " 2>&1");
     MpvRun run;
     run.exitCode = played.exitCode;
