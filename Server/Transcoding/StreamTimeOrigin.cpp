@@ -81,15 +81,18 @@ void onPadAdded(GstElement* parse, GstPad* pad, gpointer data)
 
 Poco::Int64 StreamTimeOrigin::ofFirstVideoStream(const Foundation::String& path, long timeoutMs)
 {
-    // Only a process that runs no pipelines has not set GStreamer up.
+    // A process that runs no pipelines has no demuxer to ask, nor a stream time to place.
     if (!gst_is_initialized())
+    {
+        TAVR_STATIC_DEBUG("Cannot read where the stream time of '%s' starts: GStreamer does not run", path.c_str());
         return 0;
+    }
     GstElement* pipeline = gst_pipeline_new(nullptr);
     GstElement* source = GstUtils::createSource();
     GstElement* parse = gst_element_factory_make("parsebin", nullptr);
     if (!pipeline || !source || !parse)
     {
-        // Only a process that runs no pipelines lacks them.
+        // Only an installation without the application's elements lacks them.
         TAVR_STATIC_DEBUG("Cannot read where the stream time of '%s' starts: elements missing", path.c_str());
         for (GstElement* made : {pipeline, source, parse})
             if (made)

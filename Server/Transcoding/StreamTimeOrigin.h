@@ -21,7 +21,8 @@ class StreamTimeOrigin
 
 public:
     // Nanoseconds, read from the first segment the demuxer gives the file's first video stream;
-    // 0 when none came within timeoutMs (the file cannot be read, or has no video).
+    // 0 when none came within timeoutMs (the file cannot be read, or has no video) or the process
+    // runs no GStreamer.
     static Poco::Int64 ofFirstVideoStream(const Foundation::String& path, long timeoutMs);
 };
 

@@ -59,9 +59,9 @@ def read_at(url, position):
             packets = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
                                       "packet=pts_time", "-of", "csv=p=0", f.name],
                                      capture_output=True, text=True, timeout=60)
-        # A packet with side data gets an empty field after its time.
+        # A packet with side data ends its line with a comma and has a line of its own after it.
         times = [line.split(",")[0] for line in packets.stdout.split()]
-        report["video_pts"] = [float(t) for t in times if t and t != "N/A"]
+        report["video_pts"] = [float(time) for time in times if time and time != "N/A"]
         report["ffprobe_exit"] = probe.returncode
         report["ffprobe_stderr"] = probe.stderr
         try:

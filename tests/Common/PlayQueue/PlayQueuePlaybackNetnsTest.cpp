@@ -801,9 +801,11 @@ TEST_F(PlayQueuePlayback, ResumedLongPictureGroupsBeginInTheSegmentThatHoldsTheP
             const double listedStart = read["listed_start"].asDouble();
             EXPECT_NEAR(first - 3600, listedStart, 0.0015) << read;
             EXPECT_LE(listedStart, report["start"].asDouble());
-            const Json::Value& streams = report["ffprobe"]["streams"];
-            ASSERT_FALSE(streams.empty());
-            EXPECT_EQ(streams[0]["codec_name"].asString(), "h264");
+            // The video passed through, beside the sound (whose stream may come first).
+            std::vector<std::string> codecs;
+            for (const Json::Value& stream : report["ffprobe"]["streams"])
+                codecs.push_back(stream["codec_name"].asString());
+            EXPECT_NE(std::find(codecs.begin(), codecs.end(), "h264"), codecs.end()) << report["ffprobe"];
         }
     };
     {

@@ -6,6 +6,7 @@
 // without an error. Sessions come from the pelloro-live-session tool (tests/tools); the files are
 // made with ffmpeg and GStreamer at test time.
 #include "HlsClientChecks.h"
+#include "HlsSegmentReading.h"
 #include "Plugins/MpegTSMux/TsTestUtil.h"
 #include "support/Command.h"
 #include "support/MediaFixtures.h"
@@ -21,7 +22,6 @@
 #include <functional>
 #include <memory>
 #include <numeric>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -172,12 +172,14 @@ const Source SOURCES[] = {
                                  "-sc_threshold 0 -pix_fmt yuv420p -c:a aac -b:a 256k");
      },
      true, false},
-    // The sound goes on seven seconds after the picture: the last two segments hold sound alone.
+    // The sound goes on seven seconds after the picture: transcoded, the last two segments hold
+    // sound alone; passed through, the last segment holds the last picture groups and the sound
+    // after them, as no key frame comes to cut it.
     {"Mp4WithAudioPastItsVideo",
      [] {
          return PelloroTest::mediaFixture("audio-past-video.mp4",
-                                          "-f lavfi -i testsrc2=size=320x180:rate=25:duration=10 "
-                                          "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=17 "
+                                          "-f lavfi -i testsrc2=size=320x180:rate=25:duration=16 "
+                                          "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=23 "
                                           "-c:v libx264 -preset veryfast -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k "
                                           "-ac 2");
      }},
@@ -561,12 +563,19 @@ TEST_P(SeekedSegments, DecodeAloneAndHoldWhatTheyHoldInOrder)
         else
         {
             // Cut at the source's key frames: it begins at its listed start and holds its listed
-            // length, as segment 0 does from 0.
+            // length, as segment 0 does from 0; the pictures of the segment where they end (sound
+            // running on) end with them, and its sound runs on to its end.
             if (index > 0)
             {
                 EXPECT_NEAR(start, times.front(), MILLISECOND);
             }
-            EXPECT_NEAR(lengths[size_t(index)], index > 0 ? span : times.back() + frame, frame + MILLISECOND);
+            EXPECT_NEAR(std::min(lengths[size_t(index)], pictureEnd - start), index > 0 ? span : times.back() + frame,
+                        frame + MILLISECOND);
+            if (start + lengths[size_t(index)] > pictureEnd + frame)
+            {
+                ASSERT_FALSE(segment.sounds.empty());
+                EXPECT_GT(segment.sounds.back(), start + lengths[size_t(index)] - 2 * 1024.0 / 48000);
+            }
         }
 
         // The same pictures as in order. Transcoded pictures are resampled to the output's rate
@@ -629,50 +638,6 @@ std::vector<std::string> mpvComplaints(const std::string& url, double start, int
     return complaints;
 }
 
-// One hls.js report: what failed, where it started and how many frames it showed.
-struct HlsJsReport
-{
-    std::string line, fatal, errors;
-    double started = -1;
-    int frames = 0;
-};
-
-// hls.js in headless Chromium, starting at `start` (its startPosition, a resumed item) and
-// playing two seconds; empty when hls.js or Chromium is missing.
-std::vector<HlsJsReport> hlsJsFrom(const std::string& url, double start, std::string& output)
-{
-    const PelloroTest::HlsJsCheck hlsjs = PelloroTest::hlsJsCheck();
-    if (!PelloroTest::toolFound(hlsjs.missing.empty(), "hls.js and Chromium"))
-        return {};
-    const CommandResult run =
-        runCommand("timeout 200 /usr/bin/python3 " + shellQuote(PelloroTest::hlsTestScript("hlsjs_harness.py")) +
-                   " --start=" + std::to_string(start) + " " + shellQuote(hlsjs.web) + " " +
-                   shellQuote(hlsjs.library) + " " + hlsjs.chromium + " 150 - " + shellQuote(url));
-    output = run.output;
-    std::vector<HlsJsReport> reports;
-    const std::regex report("\\{\"url\": \"[^\"]*\", \"fatal\": (null|\"[^\"]*\"), \"errors\": \\[([^\\]]*)\\], "
-                            "\"positions\": \\[\\], \"frames\": ([0-9]+), \"started\": ([0-9.]+)\\}");
-    for (std::sregex_iterator it(run.output.begin(), run.output.end(), report), end; it != end; ++it)
-    {
-        HlsJsReport one;
-        one.line = (*it)[0];
-        one.fatal = (*it)[1];
-        one.errors = (*it)[2];
-        one.frames = std::atoi((*it)[3].str().c_str());
-        one.started = std::atof((*it)[4].str().c_str());
-        reports.push_back(one);
-    }
-    return reports;
-}
-
-// Errors of a player waiting for data on a busy machine, and loads hls.js abandons itself.
-std::string withoutWaiting(const std::string& errors)
-{
-    static const std::regex waiting(
-        "\"(mediaError:buffer(StalledError|NudgeOnStall|SeekOverHole)|networkError:aborted)\"(, )?");
-    return std::regex_replace(errors, waiting, "");
-}
-
 class SeekedPlayers : public SeekedSegments
 {
 };
@@ -691,12 +656,14 @@ TEST_P(SeekedPlayers, StartInTheMiddleAndPlayOn)
     std::unique_ptr<LiveSession> forHlsJs = open();
     ASSERT_TRUE(forHlsJs->ok()) << forHlsJs->line;
     std::string output;
-    const std::vector<HlsJsReport> reports = hlsJsFrom(forHlsJs->masterURL(), middle, output);
+    const std::vector<PelloroTest::HlsJsReport> reports =
+        PelloroTest::hlsJsStartingAt({forHlsJs->masterURL()}, middle, output);
     if (PelloroTest::hlsJsCheck().missing.empty())
     {
         ASSERT_EQ(1u, reports.size()) << output;
+        EXPECT_EQ("", reports[0].stalled) << reports[0].line;
         EXPECT_EQ("null", reports[0].fatal) << reports[0].line;
-        EXPECT_EQ("", withoutWaiting(reports[0].errors)) << reports[0].line;
+        EXPECT_EQ("", PelloroTest::withoutWaiting(reports[0].errors)) << reports[0].line;
         EXPECT_GE(reports[0].started, middle) << reports[0].line;
         EXPECT_GT(reports[0].frames, 0) << reports[0].line;
     }

@@ -9,6 +9,8 @@
 #include "support/Command.h"
 #include "support/MediaProbe.h"
 
+#include <json/json.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -217,13 +219,41 @@ inline SourceFrames sourceFrames(const std::string& file)
     return frames;
 }
 
-// One hls.js report: what failed, where it started and how many frames it showed.
+// One hls.js report: what failed, where it started, how many frames it showed, and, when it
+// waited in vain for the picture, where and with what in the video (empty otherwise).
 struct HlsJsReport
 {
-    std::string line, fatal, errors;
+    std::string line, fatal, errors, stalled;
     double started = -1;
     int frames = 0;
 };
+
+// The reports of the hls.js harness's output (its one JSON line); none when it printed none.
+inline std::vector<HlsJsReport> hlsJsReports(const std::string& output)
+{
+    Json::Value result;
+    Json::Reader reader;
+    std::vector<HlsJsReport> reports;
+    const size_t brace = output.find("{\"finished\"");
+    if (brace == std::string::npos || !reader.parse(output.substr(brace), result) || !result.isObject())
+        return reports;
+    Json::FastWriter writer;
+    writer.omitEndingLineFeed();
+    for (const Json::Value& report : result["reports"])
+    {
+        HlsJsReport one;
+        one.line = writer.write(report);
+        one.fatal = report["fatal"].isNull() ? "null" : "\"" + report["fatal"].asString() + "\"";
+        for (const Json::Value& error : report["errors"])
+            one.errors += (one.errors.empty() ? "\"" : ", \"") + error.asString() + "\"";
+        if (report.isMember("stalled"))
+            one.stalled = writer.write(report["stalled"]);
+        one.frames = report["frames"].asInt();
+        one.started = report.isMember("started") ? report["started"].asDouble() : -1;
+        reports.push_back(one);
+    }
+    return reports;
+}
 
 // hls.js in headless Chromium starting each URL at `start` (its startPosition, as a resumed item
 // starts) and playing two seconds; empty when hls.js or Chromium is missing.
@@ -241,20 +271,7 @@ inline std::vector<HlsJsReport> hlsJsStartingAt(const std::vector<std::string>& 
                    " --start=" + std::to_string(start) + " " + shellQuote(hlsjs.web) + " " +
                    shellQuote(hlsjs.library) + " " + hlsjs.chromium + " 250 -" + quoted);
     output = run.output;
-    std::vector<HlsJsReport> reports;
-    const std::regex report("\\{\"url\": \"[^\"]*\", \"fatal\": (null|\"[^\"]*\"), \"errors\": \\[([^\\]]*)\\], "
-                            "\"positions\": \\[\\], \"frames\": ([0-9]+), \"started\": ([0-9.]+)\\}");
-    for (std::sregex_iterator it(run.output.begin(), run.output.end(), report), end; it != end; ++it)
-    {
-        HlsJsReport one;
-        one.line = (*it)[0];
-        one.fatal = (*it)[1];
-        one.errors = (*it)[2];
-        one.frames = std::atoi((*it)[3].str().c_str());
-        one.started = std::atof((*it)[4].str().c_str());
-        reports.push_back(one);
-    }
-    return reports;
+    return hlsJsReports(run.output);
 }
 
 // hls.js errors of a player waiting for data on a busy machine, and loads it abandons itself.
@@ -278,7 +295,7 @@ inline MpvRun mpvFrom(const std::string& url, double start)
 {
     const CommandResult played =
         runCommand("timeout 900 mpv --no-config --untimed --vo=null --ao=null --ao-null-untimed "
-                   "--msg-level=all=warn,cplayer=info '--term-playing-msg=playing-at=${=time-pos}' --start=" +
+                   "--msg-level=all=warn,cplayer=info,term-msg=info '--term-playing-msg=playing-at=${=time-pos}' --start=" +
                    std::to_string(start) + " " + shellQuote(url) + " 2>&1");
     MpvRun run;
     run.exitCode = played.exitCode;

@@ -193,8 +193,8 @@ TEST_P(LongPictureGroups, SegmentsHoldWholePictureGroupsHoweverTheyAreReached)
 }
 
 // Players started at a position (hls.js at 25 s and at 60 %, mpv at 60 %) show the picture
-// there: they begin within one picture group before it, with no error; ffmpeg and playbin play
-// the file through.
+// there with no error: hls.js begins within one picture group before it, mpv at the key frame
+// after it; ffmpeg and playbin play the file through.
 TEST_P(LongPictureGroups, PlayersStartWhereTheyAreAskedAndPlayThrough)
 {
     const double group = frames.longestPictureGroup > 0 ? frames.longestPictureGroup : duration;
@@ -210,11 +210,15 @@ TEST_P(LongPictureGroups, PlayersStartWhereTheyAreAskedAndPlayThrough)
             break;
         SCOPED_TRACE("hls.js from " + std::to_string(start) + " s");
         ASSERT_EQ(1u, reports.size()) << output;
+        EXPECT_EQ("", reports[0].stalled) << reports[0].line;
         EXPECT_EQ("null", reports[0].fatal) << reports[0].line;
         EXPECT_EQ("", PelloroTest::withoutWaiting(reports[0].errors)) << reports[0].line;
         EXPECT_GT(reports[0].frames, 0) << reports[0].line;
+        // Read once the video has played a second past where it began, by a page that looks
+        // every 50 ms, later on a busy machine: a start past the position asked for shows as
+        // more than that second.
         EXPECT_GE(reports[0].started, start - group - frame) << reports[0].line;
-        EXPECT_LE(reports[0].started, start + 1) << reports[0].line;
+        EXPECT_LE(reports[0].started, start + 1.5) << reports[0].line;
     }
 
     if (PelloroTest::haveTool("mpv"))
@@ -224,8 +228,11 @@ TEST_P(LongPictureGroups, PlayersStartWhereTheyAreAskedAndPlayThrough)
         const PelloroTest::MpvRun mpv = PelloroTest::mpvFrom(s->masterURL(), sixtyPercent);
         EXPECT_EQ(std::vector<std::string>(), mpv.complaints);
         EXPECT_EQ(0, mpv.exitCode);
-        EXPECT_GE(mpv.playingAt, sixtyPercent - group - frame);
-        EXPECT_LE(mpv.playingAt, sixtyPercent + 1);
+        // mpv reads HLS through FFmpeg's demuxer, which after a seek drops what comes before the
+        // first key frame at or after the position: it begins at the next key frame, within one
+        // picture group after the position (never on an empty segment, 4-6 s further).
+        EXPECT_GE(mpv.playingAt, sixtyPercent - frame);
+        EXPECT_LE(mpv.playingAt, sixtyPercent + group + frame);
     }
 
     std::unique_ptr<LiveSession> forFfmpeg = open();
