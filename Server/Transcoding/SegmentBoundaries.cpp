@@ -27,6 +27,8 @@ std::vector<Poco::UInt64> SegmentBoundaries::startsAtKeyFrames(const std::vector
     std::vector<Poco::UInt64> starts{0};
     if (segmentLength == 0)
         return starts;
+    Poco::UInt64 lastKeyFrame = 0;
+    Poco::UInt64 longestGroup = 0;
     for (Poco::Int64 time : keyFrameTimes)
     {
         const Poco::Int64 moved = time + offset;
@@ -35,10 +37,20 @@ std::vector<Poco::UInt64> SegmentBoundaries::startsAtKeyFrames(const std::vector
         const Poco::UInt64 at = Poco::UInt64(moved);
         // The tail after the last start must hold at least a frame.
         if (at >= duration || duration - at < shortest)
-            break;
+            return starts;
+        longestGroup = std::max(longestGroup, at - lastKeyFrame);
+        lastKeyFrame = at;
         if (at + KEY_FRAME_ALLOWANCE >= starts.back() + segmentLength)
             starts.push_back(at);
     }
+    // Key frames that stop a whole segment longer than the longest picture group before them:
+    // the pictures have ended (sound that runs on, a file cut short). What follows goes on in
+    // segments of the nominal length, as on the grid, rather than as one long segment.
+    if (longestGroup == 0 || duration - lastKeyFrame <= longestGroup + segmentLength)
+        return starts;
+    for (Poco::UInt64 next = std::max(starts.back() + segmentLength, lastKeyFrame + longestGroup);
+         next < duration && duration - next >= shortest; next += segmentLength)
+        starts.push_back(next);
     return starts;
 }
 

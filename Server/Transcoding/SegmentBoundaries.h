@@ -31,8 +31,10 @@ public:
 
     // The starts of segments cut at whole picture groups: the first at 0, each next at the first
     // key frame at or after the one before plus segmentLength, none closer to the end (duration)
-    // than shortest, so that a short tail joins the segment before. The key-frame times are
-    // moved by offset first, onto the timeline the session's pipeline gives its media.
+    // than shortest, so that a short tail joins the segment before. Where the key frames stop
+    // a whole segment longer than the longest picture group, the pictures have ended: the segments after go
+    // on at segmentLength. The key-frame times are moved by offset first, onto the timeline the
+    // session's pipeline gives its media.
     static std::vector<Poco::UInt64> startsAtKeyFrames(const std::vector<Poco::Int64>& keyFrameTimes,
                                                        Poco::Int64 offset, Poco::UInt64 segmentLength,
                                                        Poco::UInt64 duration, Poco::UInt64 shortest);

@@ -418,6 +418,9 @@ TEST(LiveTopologyBoundaries, SegmentsBeginAtTheFirstKeyFrameAfterEachSegmentDura
         {"a millisecond clock: 4.999 s is at 5 s", 20, {0, 4.999, 9.998, 15.001}, 0, 0.04, {0, 4.999, 9.998, 15.001}},
         {"a key frame too close to the end joins the last", 20, {0, 5, 10, 15, 19.98}, 0, 0.04, {0, 5, 10, 15}},
         {"one key frame: one segment", 20, {0}, 0, 0.04, {0}},
+        // Past the pictures the nominal length, not one segment to the end.
+        {"sound that runs on 7 s past the pictures", 17, every(0, 1, 10), 0, 0.04, {0, 5, 10, 15}},
+        {"a file cut short: key frames to its middle", 30, every(0, 1, 15), 0, 0.04, {0, 5, 10, 15, 20, 25}},
         // The session moves a file whose pictures start at 1.4 s to start at 0.1 s.
         {"a transport stream starting at 1.4 s", 28.6, every(1.4, 2, 30), 1.4, 0.04, {0, 6.1, 12.1, 18.1, 24.1}},
     };
