@@ -32,6 +32,8 @@ namespace {
 const char* const VARIANT = "mx0-pl0";
 // The rounding of millisecond clocks (Matroska, FLV).
 const double MILLISECOND = 0.0015;
+// Seconds of a file that ffmpeg and playbin play through, to its end.
+const double LONGEST_PLAYED_THROUGH = 300;
 
 // As an Apple TV asks, whose requests set the session's quirks for Apple's players.
 const char* const APPLE_TV = "AppleCoreMedia/1.0.0.20G165 (Apple TV; U; CPU OS 16_6 like Mac OS X; en_us)";
@@ -194,7 +196,7 @@ TEST_P(LongPictureGroups, SegmentsHoldWholePictureGroupsHoweverTheyAreReached)
 
 // Players started at a position (hls.js at 25 s and at 60 %, mpv at 60 %) show the picture
 // there with no error: hls.js begins within one picture group before it, mpv at the key frame
-// after it; ffmpeg and playbin play the file through.
+// after it; ffmpeg and playbin play the file (its last five minutes) through to its end.
 TEST_P(LongPictureGroups, PlayersStartWhereTheyAreAskedAndPlayThrough)
 {
     const double group = frames.longestPictureGroup > 0 ? frames.longestPictureGroup : duration;
@@ -235,9 +237,13 @@ TEST_P(LongPictureGroups, PlayersStartWhereTheyAreAskedAndPlayThrough)
         EXPECT_LE(mpv.playingAt, sixtyPercent + group + frame);
     }
 
+    // A long file is played through its last minutes: the whole of two hours would take longer
+    // than the suite may.
+    const double playFrom = duration > LONGEST_PLAYED_THROUGH ? duration - LONGEST_PLAYED_THROUGH : 0;
     std::unique_ptr<LiveSession> forFfmpeg = open();
     ASSERT_TRUE(forFfmpeg->ok()) << forFfmpeg->line;
-    const CommandResult ffmpeg = runCommand("timeout 900 ffmpeg -nostdin -hide_banner -v error -i " +
+    const std::string seek = playFrom > 0 ? "-ss " + std::to_string(playFrom) + " " : "";
+    const CommandResult ffmpeg = runCommand("timeout 900 ffmpeg -nostdin -hide_banner -v error " + seek + "-i " +
                                             shellQuote(forFfmpeg->masterURL()) + " -f null - 2>&1");
     EXPECT_EQ(0, ffmpeg.exitCode);
     EXPECT_EQ("", ffmpeg.output);
@@ -249,7 +255,7 @@ TEST_P(LongPictureGroups, PlayersStartWhereTheyAreAskedAndPlayThrough)
         const CommandResult played =
             runCommand("timeout 930 /usr/bin/python3 " +
                        shellQuote(PelloroTest::hlsTestScript("hls_playbin_to_end.py")) + " " +
-                       shellQuote(forPlaybin->masterURL()) + " 900");
+                       shellQuote(forPlaybin->masterURL()) + " 900" + (playFrom > 0 ? " " + std::to_string(playFrom) : std::string()));
         EXPECT_EQ(0, played.exitCode) << played.output;
         EXPECT_NE(std::string::npos, played.output.find("\"eos\": true")) << played.output;
         EXPECT_NE(std::string::npos, played.output.find("\"errors\": []")) << played.output;

@@ -2,7 +2,8 @@
 end of the stream, an error or a time limit; prints one JSON line with how it ended and the
 furthest stream time a sink was given. Exit 0 when it reached the end without an error.
 
-Usage: /usr/bin/python3 hls_playbin_to_end.py URL [LIMIT_S]
+Usage: /usr/bin/python3 hls_playbin_to_end.py URL [LIMIT_S [START_S]]
+With START_S, playback begins there (a key-unit seek once the pipeline has prerolled).
 """
 import json
 import sys
@@ -17,6 +18,7 @@ from gi.repository import Gst  # noqa: E402
 def main():
     url = sys.argv[1]
     limit = float(sys.argv[2]) if len(sys.argv) > 2 else 60.0
+    start = float(sys.argv[3]) if len(sys.argv) > 3 else 0.0
     Gst.init(None)
     playbin = Gst.ElementFactory.make("playbin", None)
     playbin.set_property("uri", url)
@@ -52,9 +54,24 @@ def main():
         playbin.set_property(kind + "-sink", sink)
 
     bus = playbin.get_bus()
-    playbin.set_state(Gst.State.PLAYING)
     deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
+    if start > 0:
+        playbin.set_state(Gst.State.PAUSED)
+        while time.monotonic() < deadline:
+            message = bus.timed_pop_filtered(100 * Gst.MSECOND,
+                                             Gst.MessageType.ASYNC_DONE | Gst.MessageType.ERROR)
+            if message is None:
+                continue
+            if message.type == Gst.MessageType.ERROR:
+                error, debug = message.parse_error()
+                report["errors"].append("%s (%s)" % (error.message, debug))
+            break
+        if not report["errors"] and not playbin.seek_simple(
+                Gst.Format.TIME, Gst.SeekFlags.FLUSH | Gst.SeekFlags.KEY_UNIT, int(start * Gst.SECOND)):
+            report["errors"].append("the seek to %.3f s was refused" % start)
+    if not report["errors"]:
+        playbin.set_state(Gst.State.PLAYING)
+    while not report["errors"] and time.monotonic() < deadline:
         message = bus.timed_pop_filtered(100 * Gst.MSECOND, Gst.MessageType.EOS | Gst.MessageType.ERROR)
         if message is None:
             continue
