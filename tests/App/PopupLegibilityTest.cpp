@@ -54,33 +54,32 @@ QString entriesOf(QComboBox* box)
     return texts.join(" | ");
 }
 
-// Two audio tracks, English and French, and an English subtitle track.
-std::string twoTracksAndSubtitles()
+// Two audio tracks and a subtitle track in the languages given (the subtitle's that of the
+// first audio track).
+std::string twoTracksAndSubtitles(const std::string& name, const std::string& first, const std::string& second,
+                                  const std::string& cue)
 {
     PelloroTest::TempDir dir;
     const std::string subtitles = dir.file("subtitles.srt");
-    std::ofstream(subtitles) << "1\n00:00:00,000 --> 00:00:01,500\nHello\n";
+    std::ofstream(subtitles) << "1\n00:00:00,000 --> 00:00:01,500\n" << cue << "\n";
     return PelloroTest::mediaFixture(
-        "two-audio-subtitled.mkv",
-        "-f lavfi -i testsrc=size=160x120:rate=25:duration=2 -f lavfi -i sine=duration=2 "
-        "-f lavfi -i sine=frequency=600:duration=2 -i " + subtitles +
-            " -map 0 -map 1 -map 2 -map 3 -metadata:s:a:0 language=eng -metadata:s:a:1 language=fre "
-            "-metadata:s:s:0 language=eng -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -c:s srt");
+        name, "-f lavfi -i testsrc=size=160x120:rate=25:duration=2 -f lavfi -i sine=duration=2 "
+              "-f lavfi -i sine=frequency=600:duration=2 -i " + subtitles +
+                  " -map 0 -map 1 -map 2 -map 3 -metadata:s:a:0 language=" + first + " -metadata:s:a:1 language=" +
+                  second + " -metadata:s:s:0 language=" + first +
+                  " -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -c:s srt");
 }
 
-// Audio tracks and a subtitle track whose languages have long names: Norwegian Bokmal and Church
-// Slavic.
+// English and French audio, English subtitles.
+std::string twoTracksAndSubtitles()
+{
+    return twoTracksAndSubtitles("two-audio-subtitled.mkv", "eng", "fre", "Hello");
+}
+
+// Languages with long names: Norwegian Bokmal and Church Slavic.
 std::string longLanguageNames()
 {
-    PelloroTest::TempDir dir;
-    const std::string subtitles = dir.file("subtitles.srt");
-    std::ofstream(subtitles) << "1\n00:00:00,000 --> 00:00:01,500\nHei\n";
-    return PelloroTest::mediaFixture(
-        "long-language-names.mkv",
-        "-f lavfi -i testsrc=size=160x120:rate=25:duration=2 -f lavfi -i sine=duration=2 "
-        "-f lavfi -i sine=frequency=600:duration=2 -i " + subtitles +
-            " -map 0 -map 1 -map 2 -map 3 -metadata:s:a:0 language=nob -metadata:s:a:1 language=chu "
-            "-metadata:s:s:0 language=nob -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -c:s srt");
+    return twoTracksAndSubtitles("long-language-names.mkv", "nob", "chu", "Hei");
 }
 
 // The settings panel of the main window for that file, tall enough for the whole panel, with

@@ -34,8 +34,6 @@ using PelloroTest::shellQuote;
 namespace {
 
 const char* const VARIANT = "mx0-pl0";
-// The transport stream's clock starts one hour before stream time.
-const double CLOCK_BASE = 3600.0;
 
 const char* const AUDIO = "-f lavfi -i sine=frequency=440:sample_rate=48000 ";
 const char* const PICTURES = "-f lavfi -i testsrc2=size=320x180:rate=25 ";
@@ -221,32 +219,11 @@ void PrintTo(const Row& row, std::ostream* out)
     *out << row.source->name << ", " << row.rendition->name;
 }
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
-
-std::vector<std::string> splitLines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-    {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        lines.push_back(line);
-    }
-    return lines;
-}
-
 // The lengths the variant's media playlist lists, in order.
 std::vector<double> playlistLengths(const LiveSession& s)
 {
     std::vector<double> lengths;
-    for (const std::string& line : splitLines(runCommand("curl -s -m 20 " + shellQuote(s.playlistURL(VARIANT))).output))
+    for (const std::string& line : PelloroTest::textLines(runCommand("curl -s -m 20 " + shellQuote(s.playlistURL(VARIANT))).output))
     {
         if (line.compare(0, 8, "#EXTINF:") == 0)
             lengths.push_back(std::atof(line.c_str() + 8));
@@ -254,113 +231,12 @@ std::vector<double> playlistLengths(const LiveSession& s)
     return lengths;
 }
 
-// One picture of a segment, from its PES header, in 90 kHz ticks (decode time = presentation
-// time when the header has none).
-struct Picture
-{
-    uint64_t pts = 0;
-    uint64_t dts = 0;
-    double seconds() const { return pts / 90000.0 - CLOCK_BASE; }
-};
-
-// What a segment holds, read from its transport packets.
-struct Segment
-{
-    std::string path;
-    long size = -1;
-    bool startsWithTables = false; // a PAT, then the PMT it names
-    std::vector<int> firstUnitTypes; // the NAL unit types of the first picture, up to its first slice
-    std::vector<Picture> pictures;   // in decode order
-    std::vector<double> sounds;      // the audio stream's presentation times, seconds, in order
-    std::string decodeErrors;        // what `ffmpeg -v error` says of it alone
-    int decodeExit = -1;
-
-    bool startsWithKeyFrameAndParameterSets() const
-    {
-        const auto has = [this](int type) {
-            return std::find(firstUnitTypes.begin(), firstUnitTypes.end(), type) != firstUnitTypes.end();
-        };
-        return has(7) && has(8) && !firstUnitTypes.empty() && firstUnitTypes.back() == 5;
-    }
-    std::vector<double> presentationTimes() const
-    {
-        std::vector<double> times;
-        for (const Picture& picture : pictures)
-            times.push_back(picture.seconds());
-        std::sort(times.begin(), times.end());
-        return times;
-    }
-};
-
-std::vector<int> unitTypesUpToFirstSlice(const MpegTsTest::Bytes& data)
-{
-    std::vector<int> types;
-    for (size_t i = 0; i + 3 < data.size(); ++i)
-    {
-        if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1)
-            continue;
-        const int type = data[i + 3] & 0x1F;
-        types.push_back(type);
-        if (type == 1 || type == 5)
-            break;
-        i += 2;
-    }
-    return types;
-}
-
-Segment readSegment(const std::string& path)
-{
-    Segment segment;
-    segment.path = path;
-    const std::string bytes = readFile(path);
-    segment.size = long(bytes.size());
-    const std::vector<MpegTsTest::Packet> packets =
-        MpegTsTest::parsePackets(MpegTsTest::Bytes(bytes.begin(), bytes.end()));
-    if (packets.size() >= 2 && packets[0].pid == 0 && packets[0].unitStart)
-    {
-        const MpegTsTest::Bytes pat = MpegTsTest::collectSection(packets, 0);
-        const int pmtPid = pat.size() >= 12 ? ((pat[10] & 0x1F) << 8) | pat[11] : -1;
-        segment.startsWithTables = packets[1].pid == pmtPid && packets[1].unitStart;
-        const MpegTsTest::Bytes pmt = MpegTsTest::collectSection(packets, 1);
-        int videoPid = -1;
-        int audioPid = -1;
-        if (pmt.size() >= 12)
-        {
-            const size_t end = 3 + (((pmt[1] & 0x0F) << 8) | pmt[2]) - 4;
-            for (size_t at = 12 + (((pmt[10] & 0x0F) << 8) | pmt[11]); at + 5 <= end && at + 5 <= pmt.size();)
-            {
-                const int pid = ((pmt[at + 1] & 0x1F) << 8) | pmt[at + 2];
-                if (pmt[at] == 0x1B)
-                    videoPid = pid;
-                else if (audioPid < 0)
-                    audioPid = pid;
-                at += 5 + (((pmt[at + 3] & 0x0F) << 8) | pmt[at + 4]);
-            }
-        }
-        if (audioPid >= 0)
-        {
-            for (const MpegTsTest::PesPacket& pes : MpegTsTest::collectPes(packets, uint16_t(audioPid)))
-                segment.sounds.push_back(pes.header.pts / 90000.0 - CLOCK_BASE);
-        }
-        for (const MpegTsTest::PesPacket& pes : MpegTsTest::collectPes(packets, uint16_t(videoPid)))
-        {
-            if (segment.pictures.empty())
-                segment.firstUnitTypes = unitTypesUpToFirstSlice(pes.data);
-            Picture picture;
-            picture.pts = pes.header.pts;
-            picture.dts = pes.header.hasDts ? pes.header.dts : pes.header.pts;
-            segment.pictures.push_back(picture);
-        }
-    }
-    const CommandResult decoded =
-        runCommand("ffmpeg -nostdin -hide_banner -v error -i " + shellQuote(path) + " -f null - 2>&1");
-    segment.decodeExit = decoded.exitCode;
-    segment.decodeErrors = decoded.output;
-    return segment;
-}
-
 // As an Apple TV asks, whose requests set the session's quirks for Apple's players.
 const char* const APPLE_TV = "AppleCoreMedia/1.0.0.20G165 (Apple TV; U; CPU OS 16_6 like Mac OS X; en_us)";
+
+using Segment = PelloroTest::TsSegment;
+using PelloroTest::SourceFrames;
+using PelloroTest::sourceFrames;
 
 Segment fetchSegment(const LiveSession& s, int index, const std::string& file)
 {
@@ -368,43 +244,7 @@ Segment fetchSegment(const LiveSession& s, int index, const std::string& file)
         runCommand("curl -s -m 300 -A " + shellQuote(APPLE_TV) + " -o " + shellQuote(file) + " -w '%{http_code}' " +
                    shellQuote(s.segmentURL(VARIANT, index, "ts")));
     EXPECT_EQ("200", got.output) << "segment " << index;
-    return readSegment(file);
-}
-
-// The presentation times of the source's video frames and key frames in seconds, in order, and
-// its longest distance between key frames.
-struct SourceFrames
-{
-    std::vector<double> times, keys;
-    double longestPictureGroup = 0;
-    double start = 0; // where the file's streams start
-};
-
-SourceFrames sourceFrames(const std::string& file)
-{
-    SourceFrames frames;
-    double lastKey = -1;
-    for (const std::string& line :
-         splitLines(PelloroTest::ffprobe("-select_streams v -show_entries packet=pts_time,flags -of csv=p=0 " +
-                                         shellQuote(file))))
-    {
-        const size_t comma = line.find(',');
-        if (comma == std::string::npos || line.compare(0, 3, "N/A") == 0)
-            continue;
-        const double time = std::atof(line.c_str());
-        frames.times.push_back(time);
-        if (line[comma + 1] == 'K')
-        {
-            frames.keys.push_back(time);
-            if (lastKey >= 0)
-                frames.longestPictureGroup = std::max(frames.longestPictureGroup, time - lastKey);
-            lastKey = time;
-        }
-    }
-    std::sort(frames.times.begin(), frames.times.end());
-    frames.start =
-        std::atof(PelloroTest::ffprobe("-show_entries format=start_time -of csv=p=0 " + shellQuote(file)).c_str());
-    return frames;
+    return PelloroTest::readTsSegment(file);
 }
 
 const double MILLISECOND = 0.0015; // the rounding of millisecond clocks (Matroska, FLV)
@@ -627,7 +467,7 @@ std::vector<std::string> mpvComplaints(const std::string& url, double start, int
     exitCode = played.exitCode;
     std::vector<std::string> complaints;
     bool ended = false;
-    for (const std::string& line : splitLines(played.output))
+    for (const std::string& line : PelloroTest::textLines(played.output))
     {
         ended = ended || line == "Exiting... (End of file)";
         if (!PelloroTest::mpvInfoLine(line))

@@ -107,6 +107,7 @@ struct TsSegment
     bool startsWithTables = false;   // a PAT, then the PMT it names
     std::vector<int> firstUnitTypes; // the NAL unit types of the first picture, up to its first slice
     std::vector<TsPicture> pictures; // in decode order
+    std::vector<double> sounds;      // the first audio stream's presentation times, seconds, in order
     std::string decodeErrors;        // what `ffmpeg -v error` says of it alone
     int decodeExit = -1;
 
@@ -159,15 +160,24 @@ inline TsSegment readTsSegment(const std::string& path)
         segment.startsWithTables = packets[1].pid == pmtPid && packets[1].unitStart;
         const MpegTsTest::Bytes pmt = MpegTsTest::collectSection(packets, 1);
         int videoPid = -1;
+        int audioPid = -1;
         if (pmt.size() >= 12)
         {
             const size_t end = 3 + (((pmt[1] & 0x0F) << 8) | pmt[2]) - 4;
             for (size_t at = 12 + (((pmt[10] & 0x0F) << 8) | pmt[11]); at + 5 <= end && at + 5 <= pmt.size();)
             {
+                const int pid = ((pmt[at + 1] & 0x1F) << 8) | pmt[at + 2];
                 if (pmt[at] == 0x1B)
-                    videoPid = ((pmt[at + 1] & 0x1F) << 8) | pmt[at + 2];
+                    videoPid = pid;
+                else if (audioPid < 0)
+                    audioPid = pid;
                 at += 5 + (((pmt[at + 3] & 0x0F) << 8) | pmt[at + 4]);
             }
+        }
+        if (audioPid >= 0)
+        {
+            for (const MpegTsTest::PesPacket& pes : MpegTsTest::collectPes(packets, uint16_t(audioPid)))
+                segment.sounds.push_back(pes.header.pts / 90000.0 - TS_CLOCK_BASE);
         }
         for (const MpegTsTest::PesPacket& pes : MpegTsTest::collectPes(packets, uint16_t(videoPid)))
         {
@@ -192,6 +202,7 @@ struct SourceFrames
 {
     std::vector<double> times, keys;
     double longestPictureGroup = 0;
+    double start = 0; // where the file's streams start
 };
 
 inline SourceFrames sourceFrames(const std::string& file)
@@ -216,6 +227,7 @@ inline SourceFrames sourceFrames(const std::string& file)
     }
     std::sort(frames.times.begin(), frames.times.end());
     std::sort(frames.keys.begin(), frames.keys.end());
+    frames.start = std::atof(ffprobe("-show_entries format=start_time -of csv=p=0 " + shellQuote(file)).c_str());
     return frames;
 }
 
