@@ -68,7 +68,11 @@ EncoderProcess::EncoderProcess(EncoderProcessDelegate* delegate, const std::stri
 
 EncoderProcess::~EncoderProcess()
 {
-    // The pipes close with their last handle; queued atoms go with the list.
+    // The pipes close with their last handle; queued atoms go with the list. Released last by
+    // another thread, the run waits until its launcher has left its thread, which still signals
+    // its end after the release.
+    if (Poco::Thread::current() != &_launcher)
+        _launcher.join();
 }
 
 Poco::Logger& EncoderProcess::logger()
