@@ -196,7 +196,8 @@ TEST_P(LongPictureGroups, SegmentsHoldWholePictureGroupsHoweverTheyAreReached)
 
 // Players started at a position (hls.js at 25 s and at 60 %, mpv at 60 %) show the picture
 // there with no error: hls.js begins within one picture group before it, mpv at the key frame
-// after it; ffmpeg and playbin play the file (its last five minutes) through to its end.
+// after it (a long file: in its last five minutes); ffmpeg and playbin play the file (its last
+// five minutes) through to its end.
 TEST_P(LongPictureGroups, PlayersStartWhereTheyAreAskedAndPlayThrough)
 {
     const double group = frames.longestPictureGroup > 0 ? frames.longestPictureGroup : duration;
@@ -223,23 +224,26 @@ TEST_P(LongPictureGroups, PlayersStartWhereTheyAreAskedAndPlayThrough)
         EXPECT_LE(reports[0].started, start + 1.5) << reports[0].line;
     }
 
+    // A long file is played through its last minutes: the whole of two hours, or the last 40 %
+    // of them, would take longer than the suite may.
+    const double playFrom = duration > LONGEST_PLAYED_THROUGH ? duration - LONGEST_PLAYED_THROUGH : 0;
     if (PelloroTest::haveTool("mpv"))
     {
+        // mpv plays to the end from where it starts.
+        const double mpvStart = std::max(sixtyPercent, playFrom);
+        SCOPED_TRACE("mpv from " + std::to_string(mpvStart) + " s");
         std::unique_ptr<LiveSession> s = open();
         ASSERT_TRUE(s->ok()) << s->line;
-        const PelloroTest::MpvRun mpv = PelloroTest::mpvFrom(s->masterURL(), sixtyPercent);
+        const PelloroTest::MpvRun mpv = PelloroTest::mpvFrom(s->masterURL(), mpvStart);
         EXPECT_EQ(std::vector<std::string>(), mpv.complaints);
         EXPECT_EQ(0, mpv.exitCode);
         // mpv reads HLS through FFmpeg's demuxer, which after a seek drops what comes before the
         // first key frame at or after the position: it begins at the next key frame, within one
         // picture group after the position (never on an empty segment, 4-6 s further).
-        EXPECT_GE(mpv.playingAt, sixtyPercent - frame);
-        EXPECT_LE(mpv.playingAt, sixtyPercent + group + frame);
+        EXPECT_GE(mpv.playingAt, mpvStart - frame);
+        EXPECT_LE(mpv.playingAt, mpvStart + group + frame);
     }
 
-    // A long file is played through its last minutes: the whole of two hours would take longer
-    // than the suite may.
-    const double playFrom = duration > LONGEST_PLAYED_THROUGH ? duration - LONGEST_PLAYED_THROUGH : 0;
     std::unique_ptr<LiveSession> forFfmpeg = open();
     ASSERT_TRUE(forFfmpeg->ok()) << forFfmpeg->line;
     const std::string seek = playFrom > 0 ? "-ss " + std::to_string(playFrom) + " " : "";
