@@ -88,6 +88,8 @@ bool KeyFrameInput::read(Poco::UInt64 offset, std::size_t length, std::size_t li
     if (length > _size - offset)
         length = std::size_t(_size - offset);
     out.resize(length);
+    if (length == 0)
+        return true;
     if (_memory)
         std::memcpy(out.data(), _memory + offset, length);
     else

@@ -465,6 +465,9 @@ TEST_F(WebVTTFixture, SegmentsOfAVideoCutAtKeyFramesFollowItsBoundaries)
     const auto open = [this](GstClockTime initialSeek) -> OpenWebVTT& {
         live = makeLive(LiveTopology::Regular, 5, 25, "vtt", 1);
         live.topology->cutAtKeyFrames({0, 10000000000, 17000000000}, 0);
+        // The segment of a first opening holds its delegate only weakly.
+        if (delegate)
+            delegate->release();
         delegate = new RecordingDelegate(5);
         segment = new OpenWebVTT(GST_BIN(pipeline), live.muxer, WeakPtr<Transcoder::Delegate>(delegate), mutex,
                                  initialSeek);
