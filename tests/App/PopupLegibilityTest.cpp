@@ -54,6 +54,17 @@ QString entriesOf(QComboBox* box)
     return texts.join(" | ");
 }
 
+// Scrolls the box into view and opens its list with a click, as a person does; true once the
+// list shows.
+bool clickOpen(QScrollArea* area, QComboBox* box)
+{
+    area->ensureWidgetVisible(box);
+    QApplication::processEvents();
+    const QPoint centre = box->mapToGlobal(box->rect().center());
+    runCommand("xdotool mousemove " + point(centre) + " click 1");
+    return processUntil([&]() { return box->view()->isVisible(); }, 10000);
+}
+
 // Two audio tracks and a subtitle track in the languages given (the subtitle's that of the
 // first audio track).
 std::string twoTracksAndSubtitles(const std::string& name, const std::string& first, const std::string& second,
@@ -133,11 +144,7 @@ TEST(PopupLegibility, SettingsPanelComboBoxesReadInEveryState)
     {
         if (!box->isVisible() || !box->isEnabled() || box->count() < 2)
             continue;
-        area->ensureWidgetVisible(box);
-        QApplication::processEvents();
-        const QPoint centre = box->mapToGlobal(box->rect().center());
-        runCommand("xdotool mousemove " + point(centre) + " click 1");
-        ASSERT_TRUE(processUntil([&]() { return box->view()->isVisible(); }, 10000)) << entriesOf(box).toStdString();
+        ASSERT_TRUE(clickOpen(area, box)) << entriesOf(box).toStdString();
         const std::vector<std::string> faults = PelloroTest::readComboBoxPopupUnderThePointer(box);
         EXPECT_TRUE(faults.empty()) << entriesOf(box).toStdString() << ":\n" << joined(faults);
         runCommand("xdotool key Escape");
@@ -218,12 +225,8 @@ TEST(PopupLegibility, SettingsPanelComboBoxPopupsDrawEveryEntryWholeOnTheScreen)
     {
         if (!box->isVisible() || !box->isEnabled() || box->count() < 2)
             continue;
-        area->ensureWidgetVisible(box);
-        QApplication::processEvents();
-        const QPoint centre = box->mapToGlobal(box->rect().center());
-        runCommand("xdotool mousemove " + point(centre) + " click 1");
+        ASSERT_TRUE(clickOpen(area, box)) << entriesOf(box).toStdString();
         QAbstractItemView* view = box->view();
-        ASSERT_TRUE(processUntil([&]() { return view->isVisible(); }, 10000)) << entriesOf(box).toStdString();
         // Drawn as the screen shows it: again until two grabs agree.
         const QRect popup = view->window()->frameGeometry();
         QImage shown;
