@@ -178,15 +178,21 @@ TranscodingManagerImpl::InitLiveTranscoding::withKeyFrames(const InitRequest& re
     if (!request.videoProfiles.contains(passthrough) || !firstVideo ||
         !mediaInfo->streamWithName(request.videoStreamName))
         return request;
+    // Segments of a copied video must begin at its key frames, placed on the pipeline's stream
+    // time; without knowing both, a playlist would list segments that hold nothing or lie about
+    // their length.
     keyFrames.times = keyFrameIndex(request.path, mediaInfo, KEY_FRAME_WAIT_MS);
-    if (!keyFrames.times.empty())
-    {
-        keyFrames.origin = streamTimeOrigin(request.path, STREAM_ORIGIN_WAIT_MS);
+    String unknown;
+    if (keyFrames.times.empty())
+        unknown = "The key frames of '" + request.path + "' are not known (waited " +
+                  String::number(KEY_FRAME_WAIT_MS) + " ms)";
+    else if (!streamTimeOrigin(request.path, STREAM_ORIGIN_WAIT_MS, keyFrames.origin))
+        unknown = "Where the stream time of '" + request.path + "' starts is not known (waited " +
+                  String::number(STREAM_ORIGIN_WAIT_MS) + " ms)";
+    if (unknown.empty())
         return request;
-    }
+    keyFrames = KeyFrames();
 
-    // Segments of a copied video must begin at its key frames; without knowing them, a playlist
-    // would list segments that hold nothing or lie about their length.
     bool transcodedBeside = false;
     for (const String& name : request.videoProfiles)
         transcodedBeside = transcodedBeside || (name != passthrough && name != InitRequest::PROFILE_CELLULAR);
@@ -199,9 +205,8 @@ TranscodingManagerImpl::InitLiveTranscoding::withKeyFrames(const InitRequest& re
         else if (!transcodedBeside && !transcoded.videoProfiles.contains(STAND_IN_VIDEO_PROFILE))
             transcoded.videoProfiles.pushBack(STAND_IN_VIDEO_PROFILE);
     }
-    TAVR_WARNING("The key frames of '%s' are not known (waited %ld ms): its video is transcoded (%s) for this "
-                 "session instead of passed through",
-                 request.path.c_str(), KEY_FRAME_WAIT_MS, joinOrNone(transcoded.videoProfiles).c_str());
+    TAVR_WARNING("%s: its video is transcoded (%s) for this session instead of passed through", unknown.c_str(),
+                 joinOrNone(transcoded.videoProfiles).c_str());
     return transcoded;
 }
 

@@ -59,14 +59,16 @@ public:
 
     // How long the set-up waits for the key frames of a video it would pass through.
     static constexpr long KEY_FRAME_WAIT_MS = 3000;
-    // How long it waits for the demuxer's first segment of that video.
-    static constexpr long STREAM_ORIGIN_WAIT_MS = 2000;
+    // How long it waits for the demuxer's first segment of that video: the first demuxer a
+    // process opens loads every type finder, which on a busy machine takes seconds.
+    static constexpr long STREAM_ORIGIN_WAIT_MS = 10000;
     // The preset a video that was to be passed through is transcoded with when its key frames
     // cannot be had.
     static constexpr const char* STAND_IN_VIDEO_PROFILE = "variable-1080p";
     // The request to build the session from, and the key frames of its passed-through video:
     // the request itself with the key frames (the indexer asked, waiting up to
-    // KEY_FRAME_WAIT_MS), or, when they cannot be had, the request with the video transcoded.
+    // KEY_FRAME_WAIT_MS) and their origin, or, when either cannot be had, the request with the
+    // video transcoded.
     InitRequest withKeyFrames(const InitRequest& request, const Foundation::AutoPtr<Model::MediaInfo>& mediaInfo,
                               KeyFrames& keyFrames);
 
@@ -93,8 +95,9 @@ public:
     std::function<std::vector<Poco::Int64>(const Foundation::String&, const Foundation::AutoPtr<Model::MediaInfo>&,
                                            long)>
         keyFrameIndex;
-    // Where it learns the origin of a file's stream time (StreamTimeOrigin): path, time-out.
-    std::function<Poco::Int64(const Foundation::String&, long)> streamTimeOrigin;
+    // Where it learns the origin of a file's stream time (StreamTimeOrigin): path, time-out, the
+    // origin read; false when it could not be read.
+    std::function<bool(const Foundation::String&, long, Poco::Int64&)> streamTimeOrigin;
 
 private:
     // The subtitle stream the reference names (from a file or the media file), not yet added

@@ -79,13 +79,14 @@ void onPadAdded(GstElement* parse, GstPad* pad, gpointer data)
 
 } // namespace
 
-Poco::Int64 StreamTimeOrigin::ofFirstVideoStream(const Foundation::String& path, long timeoutMs)
+bool StreamTimeOrigin::ofFirstVideoStream(const Foundation::String& path, long timeoutMs, Poco::Int64& origin)
 {
+    origin = 0;
     // A process that runs no pipelines has no demuxer to ask, nor a stream time to place.
     if (!gst_is_initialized())
     {
         TAVR_STATIC_DEBUG("Cannot read where the stream time of '%s' starts: GStreamer does not run", path.c_str());
-        return 0;
+        return false;
     }
     GstElement* pipeline = gst_pipeline_new(nullptr);
     GstElement* source = GstUtils::createSource();
@@ -97,7 +98,7 @@ Poco::Int64 StreamTimeOrigin::ofFirstVideoStream(const Foundation::String& path,
         for (GstElement* made : {pipeline, source, parse})
             if (made)
                 gst_object_unref(gst_object_ref_sink(made));
-        return 0;
+        return false;
     }
     gst_object_ref_sink(pipeline);
     g_object_set(source, "location", path.c_str(), nullptr);
@@ -108,7 +109,6 @@ Poco::Int64 StreamTimeOrigin::ofFirstVideoStream(const Foundation::String& path,
 
     // Playing, so that no sink holds a demuxer that pushes all its streams from one thread.
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    Poco::Int64 origin = 0;
     bool found = false;
     GstBus* bus = gst_element_get_bus(pipeline);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -138,12 +138,15 @@ Poco::Int64 StreamTimeOrigin::ofFirstVideoStream(const Foundation::String& path,
                                std::chrono::steady_clock::now() - (deadline - std::chrono::milliseconds(timeoutMs)))
                                .count());
     if (!found)
-        TAVR_STATIC_WARNING("No segment of the video of '%s' within %ld ms: its stream time is taken to start at 0",
-                            path.c_str(), timeoutMs);
+    {
+        origin = 0;
+        TAVR_STATIC_WARNING("No segment of the video of '%s' within %ld ms (waited %ld ms)", path.c_str(), timeoutMs,
+                            took);
+    }
     else
         TAVR_STATIC_DEBUG("The stream time of '%s' starts at %.3f s (read in %ld ms)", path.c_str(),
                           double(origin) / 1e9, took);
-    return origin;
+    return found;
 }
 
 } // namespace Transcoding

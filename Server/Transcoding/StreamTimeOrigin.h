@@ -20,10 +20,10 @@ class StreamTimeOrigin
     TAVR_DECLARE_LOGGING("transcoding.manager")
 
 public:
-    // Nanoseconds, read from the first segment the demuxer gives the file's first video stream;
-    // 0 when none came within timeoutMs (the file cannot be read, or has no video) or the process
-    // runs no GStreamer.
-    static Poco::Int64 ofFirstVideoStream(const Foundation::String& path, long timeoutMs);
+    // Nanoseconds, read into origin from the first segment the demuxer gives the file's first
+    // video stream; false, with origin 0, when none came within timeoutMs (the file cannot be
+    // read, has no video, or the machine was too slow) or the process runs no GStreamer.
+    static bool ofFirstVideoStream(const Foundation::String& path, long timeoutMs, Poco::Int64& origin);
 };
 
 } // namespace Transcoding

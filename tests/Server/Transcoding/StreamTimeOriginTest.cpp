@@ -23,7 +23,8 @@ const char* const INPUTS = "-f lavfi -i testsrc2=size=160x90:rate=25 -f lavfi -i
 
 // A transport stream's pictures start 0.7 s after its first PCR (ffmpeg's mux delay), and its
 // stream time starts at its lowest timestamp; an FLV file's stream time starts at its first tag,
-// two B-frames (80 ms) in; Matroska's and MP4's at 0. A file that cannot be read gives 0 at once.
+// two B-frames (80 ms) in; Matroska's and MP4's at 0. A file that cannot be read gives none, at
+// once.
 TEST(StreamTimeOrigin, IsWhereTheDemuxersFirstSegmentPutsTheVideo)
 {
     if (!PelloroTest::haveTool("ffmpeg"))
@@ -41,13 +42,19 @@ TEST(StreamTimeOrigin, IsWhereTheDemuxersFirstSegmentPutsTheVideo)
     for (const Case& c : cases)
     {
         const std::string path = PelloroTest::mediaFixture(c.file, std::string(INPUTS) + c.format);
-        EXPECT_NEAR(c.origin, double(StreamTimeOrigin::ofFirstVideoStream(path, 10000)) / 1e9, 0.0005) << c.file;
+        Poco::Int64 origin = -1;
+        EXPECT_TRUE(StreamTimeOrigin::ofFirstVideoStream(path, 10000, origin)) << c.file;
+        EXPECT_NEAR(c.origin, double(origin) / 1e9, 0.0005) << c.file;
     }
     PelloroTest::TempDir dir;
     const std::string text = dir.file("text.mkv");
     PelloroTest::runCommand("echo not a film > " + PelloroTest::shellQuote(text));
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(0, StreamTimeOrigin::ofFirstVideoStream(text, 10000));
-    EXPECT_EQ(0, StreamTimeOrigin::ofFirstVideoStream(dir.file("missing.mkv"), 10000));
+    for (const std::string& unreadable : {text, dir.file("missing.mkv")})
+    {
+        Poco::Int64 origin = -1;
+        EXPECT_FALSE(StreamTimeOrigin::ofFirstVideoStream(unreadable, 10000, origin)) << unreadable;
+        EXPECT_EQ(0, origin);
+    }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }

@@ -565,8 +565,9 @@ TEST(RegularTopology, FilesWithoutVideoOfferTheirAudioWhateverTheVideoProfile)
 }
 
 // A video that is passed through is cut at its key frames, asked of the indexer with a bounded
-// wait; when they cannot be had the video is transcoded for the session instead (and the log
-// says so), never listed on a grid its key frames do not fall on. Transcoded topologies keep the
+// wait, where the pipeline's stream time puts them; when either cannot be had the video is
+// transcoded for the session instead (and the log says so), never listed on a grid its key
+// frames do not fall on nor cut where they are not. Transcoded topologies keep the
 // grid whatever the file holds.
 TEST(RegularTopology, PassedThroughVideoIsCutAtItsKeyFramesOrTranscodedWithoutThem)
 {
@@ -578,6 +579,7 @@ TEST(RegularTopology, PassedThroughVideoIsCutAtItsKeyFramesOrTranscodedWithoutTh
         bool asked;
         Names built;       // the video profiles the topology is built from
         int segments;      // cut at key frames; 0 for the grid
+        bool originKnown = true;
     };
     const Case cases[] = {
         {"passthrough, indexed", {"passthrough"}, true, true, {"passthrough"}, 6},
@@ -589,6 +591,7 @@ TEST(RegularTopology, PassedThroughVideoIsCutAtItsKeyFramesOrTranscodedWithoutTh
         {"passthrough beside the cellular variant, no index", {"passthrough", "32"}, false, true,
          {"variable-1080p", "32"}, 0},
         {"transcoded only", {"variable-720p"}, true, false, {"variable-720p"}, 0},
+        {"passthrough, indexed, its stream time not read", {"passthrough"}, true, true, {"variable-1080p"}, 0, false},
     };
     for (const Case& c : cases)
     {
@@ -609,7 +612,13 @@ TEST(RegularTopology, PassedThroughVideoIsCutAtItsKeyFramesOrTranscodedWithoutTh
         };
         const InitRequest r = request(c.videoProfiles, {"128"});
         AutoPtr<MediaInfo> info = media("h264-high", "aac");
-        setUp.streamTimeOrigin = [](const String&, long) { return Poco::Int64(0); };
+        const bool originKnown = c.originKnown;
+        long originWaited = -1;
+        setUp.streamTimeOrigin = [&](const String&, long timeoutMs, Poco::Int64& origin) {
+            originWaited = timeoutMs;
+            origin = 0;
+            return originKnown;
+        };
         InitLiveTranscoding::KeyFrames keyFrames;
         const InitRequest built = setUp.withKeyFrames(r, info, keyFrames);
         EXPECT_EQ(list(c.built).join(","), built.videoProfiles.join(","));
@@ -618,6 +627,7 @@ TEST(RegularTopology, PassedThroughVideoIsCutAtItsKeyFramesOrTranscodedWithoutTh
         {
             EXPECT_EQ(InitLiveTranscoding::KEY_FRAME_WAIT_MS, waited);
         }
+        EXPECT_EQ(c.asked && c.indexed ? InitLiveTranscoding::STREAM_ORIGIN_WAIT_MS : -1, originWaited);
 
         if (!c.indexed)
             info->setKeyFrameTimes(index); // what the media information holds is no reason to copy
@@ -634,8 +644,14 @@ TEST(RegularTopology, PassedThroughVideoIsCutAtItsKeyFramesOrTranscodedWithoutTh
         const std::string warning = "transcoding.manager: The key frames of '/media/file.mkv' are not known (waited "
                                     "3000 ms): its video is transcoded (" +
                                     list(c.built).join(", ").str() + ") for this session instead of passed through";
+        const std::string originWarning = "transcoding.manager: Where the stream time of '/media/file.mkv' starts "
+                                          "is not known (waited 10000 ms): its video is transcoded (" +
+                                          list(c.built).join(", ").str() +
+                                          ") for this session instead of passed through";
         const std::vector<std::string> heard = warnings(capture);
         EXPECT_EQ(c.asked && !c.indexed, std::find(heard.begin(), heard.end(), warning) != heard.end())
+            << testing::PrintToString(heard);
+        EXPECT_EQ(!c.originKnown, std::find(heard.begin(), heard.end(), originWarning) != heard.end())
             << testing::PrintToString(heard);
     }
 }
