@@ -3,8 +3,8 @@ whole, cut off midway, and now and then two at once, for a given time. Every req
 answered, with its whole segment, within the limit; a transfer may only end early where the
 client cut it, or in a pair, where the other request may have moved the pipeline away.
 
-Prints one JSON line (counts, the slowest answer, the problems) and exits 0 when there was no
-problem. With --leave N it ends by starting N far-apart requests that it does not read, so that
+Prints one JSON line (counts, the slowest answer, how many problems and the first of them) and
+exits 0 when there was no problem. With --leave N it ends by starting N far-apart requests that it does not read, so that
 they are still in flight when the session's process is told to stop: it prints a second line,
 "left", once they have been sent, and exits when the server has closed them all.
 
@@ -19,6 +19,7 @@ import time
 import urllib.parse
 
 LIMIT_S = 20.0
+MAX_PROBLEMS_SHOWN = 20
 # Not a user agent the engine treats specially (Apple's and Chrome's change how it cuts).
 USER_AGENT = "seek-storm/1.0"
 
@@ -147,6 +148,7 @@ class Storm:
         self.counts = {"whole": 0, "cut": 0, "pairs": 0, "broken_in_pair": 0}
         self.slowest = 0.0
         self.problems = []
+        self.problem_count = 0
         self.started = time.monotonic()
         self.first_problem_at = None  # seconds into the storm
         # Per playlist, its segment paths in order.
@@ -171,7 +173,10 @@ class Storm:
         with self.lock:
             if self.first_problem_at is None:
                 self.first_problem_at = round(time.monotonic() - self.started, 1)
-            self.problems.append(text)
+            # A dead server fails every later request alike: the first ones tell the story.
+            self.problem_count += 1
+            if len(self.problems) < MAX_PROBLEMS_SHOWN:
+                self.problems.append(text)
 
     def judge(self, path, result, in_pair):
         status, body, complete, seconds, failure = result
@@ -284,7 +289,7 @@ def main():
     storm.run()
     print(json.dumps({"seed": seed, "playlists": [path for path, _ in storm.playlists], "counts": storm.counts,
                       "slowest": round(storm.slowest, 2), "first_problem_at": storm.first_problem_at,
-                      "problems": storm.problems}), flush=True)
+                      "problem_count": storm.problem_count, "problems": storm.problems}), flush=True)
     if leave:
         held = storm.leave(leave)
         print(json.dumps({"left": len(held)}), flush=True)
