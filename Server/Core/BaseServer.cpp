@@ -35,6 +35,8 @@ const int FALLBACK_SOCKET_BUFFER_SIZE = 65536;
 const Poco::Timespan SOCKET_TIMEOUT(120, 0);
 const char* const SERVER_NAME = "MorvaleServerHD";
 const Poco::Timespan KEEP_ALIVE_TIMEOUT(8, 0);
+// Poco's default is 10 s: the longest a stop may wait for a dispatcher that missed it.
+const Poco::Timespan DISPATCHER_IDLE_TIME(1, 0);
 const char* const ADDRESS_IN_USE = "Address already in use";
 
 bool isAddressInUse(const Poco::IOException& exc)
@@ -482,6 +484,9 @@ HTTPServer* BaseServer::newServerInstance(const Poco::Net::ServerSocket& socket)
     Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams();
     params->setServerName(SERVER_NAME);
     params->setKeepAliveTimeout(KEEP_ALIVE_TIMEOUT);
+    // A dispatcher that finishes a connection just as the server stops misses the stop's wake-up
+    // and waits out its idle time before it sees the stop; the pool's destruction waits for it.
+    params->setThreadIdleTime(DISPATCHER_IDLE_TIME);
 
     HTTPRequestHandlerFactory::Ptr factory = new CompoundFactory(_factories, _defaultFactory);
     const Foundation::Callback<void> errorCallback(this, &BaseServer::restartServerOnError);

@@ -1,5 +1,6 @@
 #include "support/LiveSessionProcess.h"
 
+#include "support/Command.h"
 #include "support/ProgramEnd.h"
 
 #include <gtest/gtest.h>
@@ -143,7 +144,12 @@ int LiveSessionProcess::finish(const char* how, int timeoutMs)
     }
     if (!ended)
     {
-        ADD_FAILURE() << "pelloro-live-session did not end within " << timeoutMs << " ms of " << how;
+        // Where its threads wait tells why it did not end, where gdb is at hand.
+        const std::string threads = runCommand("command -v gdb >/dev/null && timeout 60 gdb -batch -p " +
+                                               std::to_string(pid) + " -ex 'thread apply all bt' 2>&1")
+                                        .output;
+        ADD_FAILURE() << "pelloro-live-session did not end within " << timeoutMs << " ms of " << how << "\n"
+                      << threads;
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
         return -1;

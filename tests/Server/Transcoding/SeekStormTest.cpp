@@ -68,6 +68,17 @@ std::string readFile(const std::string& path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+std::string lastLines(const std::string& text, size_t count)
+{
+    size_t at = text.size();
+    for (size_t lines = 0; at > 0 && lines <= count;)
+    {
+        if (text[--at] == '\n')
+            ++lines;
+    }
+    return text.substr(at);
+}
+
 // The lines of text that contain any of the parts.
 std::string linesWith(const std::string& text, const std::vector<std::string>& parts)
 {
@@ -124,7 +135,7 @@ TEST_P(SeekStorm, EveryRequestIsAnsweredAndTheToolEndsWithRequestsInFlight)
     EXPECT_EQ(0, session.closeInput(SHUT_DOWN_BOUND_MS)) << "with requests in flight";
     const long stopMs =
         long(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped).count());
-    EXPECT_LT(stopMs, SHUT_DOWN_BOUND_MS);
+    EXPECT_LT(stopMs, SHUT_DOWN_BOUND_MS) << "the end of the tool's log:\n" << lastLines(readFile(log), 150);
     EXPECT_GE(client.waitForExit(60000), 0) << "the held requests were not closed by the tool's end";
 
     const std::string failures =
