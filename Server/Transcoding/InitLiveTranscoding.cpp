@@ -178,21 +178,21 @@ TranscodingManagerImpl::InitLiveTranscoding::withKeyFrames(const InitRequest& re
     if (!request.videoProfiles.contains(passthrough) || !firstVideo ||
         !mediaInfo->streamWithName(request.videoStreamName))
         return request;
-    // Segments of a copied video must begin at its key frames, placed on the pipeline's stream
-    // time; without knowing both, a playlist would list segments that hold nothing or lie about
-    // their length.
     keyFrames.times = keyFrameIndex(request.path, mediaInfo, KEY_FRAME_WAIT_MS);
-    String unknown;
-    if (keyFrames.times.empty())
-        unknown = "The key frames of '" + request.path + "' are not known (waited " +
-                  String::number(KEY_FRAME_WAIT_MS) + " ms)";
-    else if (!streamTimeOrigin(request.path, STREAM_ORIGIN_WAIT_MS, keyFrames.origin))
-        unknown = "Where the stream time of '" + request.path + "' starts is not known (waited " +
-                  String::number(STREAM_ORIGIN_WAIT_MS) + " ms)";
-    if (unknown.empty())
+    if (!keyFrames.times.empty())
+    {
+        // Most containers start their stream time at 0; a transport stream or an FLV file whose
+        // origin could not be read is cut a little off its key frames, which still beats
+        // transcoding it.
+        if (!streamTimeOrigin(request.path, STREAM_ORIGIN_WAIT_MS, keyFrames.origin))
+            TAVR_WARNING("Where the stream time of '%s' starts is not known (waited %ld ms): its key frames are "
+                         "placed as if it started at 0",
+                         request.path.c_str(), STREAM_ORIGIN_WAIT_MS);
         return request;
-    keyFrames = KeyFrames();
+    }
 
+    // Segments of a copied video must begin at its key frames; without knowing them, a playlist
+    // would list segments that hold nothing or lie about their length.
     bool transcodedBeside = false;
     for (const String& name : request.videoProfiles)
         transcodedBeside = transcodedBeside || (name != passthrough && name != InitRequest::PROFILE_CELLULAR);
@@ -205,8 +205,9 @@ TranscodingManagerImpl::InitLiveTranscoding::withKeyFrames(const InitRequest& re
         else if (!transcodedBeside && !transcoded.videoProfiles.contains(STAND_IN_VIDEO_PROFILE))
             transcoded.videoProfiles.pushBack(STAND_IN_VIDEO_PROFILE);
     }
-    TAVR_WARNING("%s: its video is transcoded (%s) for this session instead of passed through", unknown.c_str(),
-                 joinOrNone(transcoded.videoProfiles).c_str());
+    TAVR_WARNING("The key frames of '%s' are not known (waited %ld ms): its video is transcoded (%s) for this "
+                 "session instead of passed through",
+                 request.path.c_str(), KEY_FRAME_WAIT_MS, joinOrNone(transcoded.videoProfiles).c_str());
     return transcoded;
 }
 

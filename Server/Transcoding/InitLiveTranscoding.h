@@ -61,13 +61,13 @@ public:
     static constexpr long KEY_FRAME_WAIT_MS = 3000;
     // How long it waits for the demuxer's first segment of that video: the first demuxer a
     // process opens loads every type finder, which on a busy machine takes seconds.
-    static constexpr long STREAM_ORIGIN_WAIT_MS = 10000;
+    static constexpr long STREAM_ORIGIN_WAIT_MS = 5000;
     // The preset a video that was to be passed through is transcoded with when its key frames
     // cannot be had.
     static constexpr const char* STAND_IN_VIDEO_PROFILE = "variable-1080p";
     // The request to build the session from, and the key frames of its passed-through video:
     // the request itself with the key frames (the indexer asked, waiting up to
-    // KEY_FRAME_WAIT_MS) and their origin, or, when either cannot be had, the request with the
+    // KEY_FRAME_WAIT_MS) and their origin, or, when they cannot be had, the request with the
     // video transcoded.
     InitRequest withKeyFrames(const InitRequest& request, const Foundation::AutoPtr<Model::MediaInfo>& mediaInfo,
                               KeyFrames& keyFrames);

@@ -2,17 +2,50 @@
 
 #include "Server/Transcoding/GstUtils.h"
 
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/Timestamp.h>
+
 #include <gst/gst.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <string>
 
 namespace Vantrell {
 namespace Halvern {
 namespace Transcoding {
 
 namespace {
+
+// Origins read before, by path, while the file stays as it was: a file is often set up again
+// (the next item and back, a resume), and reading costs a pipeline.
+struct Known
+{
+    Poco::File::FileSize size;
+    Poco::Timestamp modified;
+    Poco::Int64 origin;
+};
+const size_t KNOWN_MAX = 64;
+std::mutex knownMutex; // guards known
+std::map<std::string, Known> known;
+
+bool fileState(const std::string& path, Poco::File::FileSize& size, Poco::Timestamp& modified)
+{
+    try
+    {
+        const Poco::File file(path);
+        size = file.getSize();
+        modified = file.getLastModified();
+        return true;
+    }
+    catch (const Poco::Exception&)
+    {
+        return false;
+    }
+}
 
 // Shared by the waiting caller and the streaming threads until the pipeline is stopped.
 struct FirstSegment
@@ -86,7 +119,20 @@ bool StreamTimeOrigin::ofFirstVideoStream(const Foundation::String& path, long t
     if (!gst_is_initialized())
     {
         TAVR_STATIC_DEBUG("Cannot read where the stream time of '%s' starts: GStreamer does not run", path.c_str());
-        return false;
+        return true;
+    }
+    Poco::File::FileSize size = 0;
+    Poco::Timestamp modified;
+    const bool stated = fileState(path.str(), size, modified);
+    if (stated)
+    {
+        std::lock_guard<std::mutex> lock(knownMutex);
+        const auto found = known.find(path.str());
+        if (found != known.end() && found->second.size == size && found->second.modified == modified)
+        {
+            origin = found->second.origin;
+            return true;
+        }
     }
     GstElement* pipeline = gst_pipeline_new(nullptr);
     GstElement* source = GstUtils::createSource();
@@ -98,7 +144,7 @@ bool StreamTimeOrigin::ofFirstVideoStream(const Foundation::String& path, long t
         for (GstElement* made : {pipeline, source, parse})
             if (made)
                 gst_object_unref(gst_object_ref_sink(made));
-        return false;
+        return true;
     }
     gst_object_ref_sink(pipeline);
     g_object_set(source, "location", path.c_str(), nullptr);
@@ -144,8 +190,17 @@ bool StreamTimeOrigin::ofFirstVideoStream(const Foundation::String& path, long t
                             took);
     }
     else
+    {
         TAVR_STATIC_DEBUG("The stream time of '%s' starts at %.3f s (read in %ld ms)", path.c_str(),
                           double(origin) / 1e9, took);
+        if (stated)
+        {
+            std::lock_guard<std::mutex> lock(knownMutex);
+            if (known.size() >= KNOWN_MAX)
+                known.clear();
+            known[path.str()] = Known{size, modified, origin};
+        }
+    }
     return found;
 }
 

@@ -3,7 +3,8 @@
 // stream's starts at its lowest timestamp counted from its first PCR and an FLV file's at its
 // first tag; Matroska's and MP4's at 0. Key-frame times and a file's initial time are running
 // times, while the live pipeline cuts segments by stream time. Blocking; any thread, once
-// GStreamer runs with the application's elements.
+// GStreamer runs with the application's elements. What was read is kept while the file stays
+// the same.
 #pragma once
 
 #include "Server/Core/Logging.h"
@@ -22,7 +23,9 @@ class StreamTimeOrigin
 public:
     // Nanoseconds, read into origin from the first segment the demuxer gives the file's first
     // video stream; false, with origin 0, when none came within timeoutMs (the file cannot be
-    // read, has no video, or the machine was too slow) or the process runs no GStreamer.
+    // read, has no video, or the machine was too slow). A process that runs no GStreamer, or
+    // lacks the application's elements, runs no pipeline whose cuts the origin could move: 0,
+    // and true.
     static bool ofFirstVideoStream(const Foundation::String& path, long timeoutMs, Poco::Int64& origin);
 };
 

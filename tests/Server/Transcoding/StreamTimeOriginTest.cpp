@@ -24,7 +24,7 @@ const char* const INPUTS = "-f lavfi -i testsrc2=size=160x90:rate=25 -f lavfi -i
 // A transport stream's pictures start 0.7 s after its first PCR (ffmpeg's mux delay), and its
 // stream time starts at its lowest timestamp; an FLV file's stream time starts at its first tag,
 // two B-frames (80 ms) in; Matroska's and MP4's at 0. A file that cannot be read gives none, at
-// once.
+// once; a file read before is not read again until it changes.
 TEST(StreamTimeOrigin, IsWhereTheDemuxersFirstSegmentPutsTheVideo)
 {
     if (!PelloroTest::haveTool("ffmpeg"))
@@ -47,6 +47,20 @@ TEST(StreamTimeOrigin, IsWhereTheDemuxersFirstSegmentPutsTheVideo)
         EXPECT_NEAR(c.origin, double(origin) / 1e9, 0.0005) << c.file;
     }
     PelloroTest::TempDir dir;
+    // What was read is kept for the file as it is: the same path rewritten (another size) is read
+    // again.
+    const std::string changing = dir.file("changing");
+    PelloroTest::runCommand("cp " + PelloroTest::shellQuote(PelloroTest::mediaFixture("origin.ts", "")) + " " +
+                            PelloroTest::shellQuote(changing));
+    for (double expected : {0.7, 0.7, 0.0})
+    {
+        if (expected == 0.0)
+            PelloroTest::runCommand("cp " + PelloroTest::shellQuote(PelloroTest::mediaFixture("origin.mkv", "")) +
+                                    " " + PelloroTest::shellQuote(changing));
+        Poco::Int64 origin = -1;
+        EXPECT_TRUE(StreamTimeOrigin::ofFirstVideoStream(changing, 10000, origin));
+        EXPECT_NEAR(expected, double(origin) / 1e9, 0.0005);
+    }
     const std::string text = dir.file("text.mkv");
     PelloroTest::runCommand("echo not a film > " + PelloroTest::shellQuote(text));
     const auto start = std::chrono::steady_clock::now();

@@ -565,9 +565,10 @@ TEST(RegularTopology, FilesWithoutVideoOfferTheirAudioWhateverTheVideoProfile)
 }
 
 // A video that is passed through is cut at its key frames, asked of the indexer with a bounded
-// wait, where the pipeline's stream time puts them; when either cannot be had the video is
+// wait, where the pipeline's stream time puts them; when they cannot be had the video is
 // transcoded for the session instead (and the log says so), never listed on a grid its key
-// frames do not fall on nor cut where they are not. Transcoded topologies keep the
+// frames do not fall on. Where the stream time starts, when it cannot be read, is taken as 0
+// (as most containers have it), and the log says so. Transcoded topologies keep the
 // grid whatever the file holds.
 TEST(RegularTopology, PassedThroughVideoIsCutAtItsKeyFramesOrTranscodedWithoutThem)
 {
@@ -591,7 +592,7 @@ TEST(RegularTopology, PassedThroughVideoIsCutAtItsKeyFramesOrTranscodedWithoutTh
         {"passthrough beside the cellular variant, no index", {"passthrough", "32"}, false, true,
          {"variable-1080p", "32"}, 0},
         {"transcoded only", {"variable-720p"}, true, false, {"variable-720p"}, 0},
-        {"passthrough, indexed, its stream time not read", {"passthrough"}, true, true, {"variable-1080p"}, 0, false},
+        {"passthrough, indexed, its stream time not read", {"passthrough"}, true, true, {"passthrough"}, 6, false},
     };
     for (const Case& c : cases)
     {
@@ -645,9 +646,8 @@ TEST(RegularTopology, PassedThroughVideoIsCutAtItsKeyFramesOrTranscodedWithoutTh
                                     "3000 ms): its video is transcoded (" +
                                     list(c.built).join(", ").str() + ") for this session instead of passed through";
         const std::string originWarning = "transcoding.manager: Where the stream time of '/media/file.mkv' starts "
-                                          "is not known (waited 10000 ms): its video is transcoded (" +
-                                          list(c.built).join(", ").str() +
-                                          ") for this session instead of passed through";
+                                          "is not known (waited 5000 ms): its key frames are placed as if it "
+                                          "started at 0";
         const std::vector<std::string> heard = warnings(capture);
         EXPECT_EQ(c.asked && !c.indexed, std::find(heard.begin(), heard.end(), warning) != heard.end())
             << testing::PrintToString(heard);
