@@ -184,11 +184,7 @@ bool StreamTimeOrigin::ofFirstVideoStream(const Foundation::String& path, long t
                                std::chrono::steady_clock::now() - (deadline - std::chrono::milliseconds(timeoutMs)))
                                .count());
     if (!found)
-    {
-        origin = 0;
-        TAVR_STATIC_WARNING("No segment of the video of '%s' within %ld ms (waited %ld ms)", path.c_str(), timeoutMs,
-                            took);
-    }
+        TAVR_STATIC_DEBUG("No segment of the video of '%s' within %ld ms", path.c_str(), timeoutMs);
     else
     {
         TAVR_STATIC_DEBUG("The stream time of '%s' starts at %.3f s (read in %ld ms)", path.c_str(),
