@@ -69,6 +69,7 @@ RegularTranscodingState::RegularTranscodingState(const Logging::Tag& tag, const 
     , _renditionSeek(false)
     , _lastDataIndex(-1)
     , _dataEndIndex(-1)
+    , _renditionAskedUpTo(-1)
 {
     becomeTranscoderDelegate();
 }
@@ -186,7 +187,11 @@ void RegularTranscodingState::newData(const Set<String>& playlistNames, const Da
             TAVR_DEBUG("Playlist %s resuming", name.c_str());
         }
 
-        if (!main)
+        // Only data past what readers asked for is held back: a rendition that ran far ahead
+        // while nothing was read would otherwise fill an asked segment at the throttled pace,
+        // below real time. Renditions of one source hold each other back through it, so the
+        // index asked of any rendition counts for all of them.
+        if (!main && segment->index > _renditionAskedUpTo)
         {
             const Poco::Timestamp start;
             for (;;)
@@ -424,6 +429,10 @@ AutoPtr<Segment> RegularTranscodingState::findOrMakeSegment(const String& name, 
         }
     }
 
+    // A reader waits for it: what comes up to it is not held back. A rendition asked far ahead
+    // of where it is made still is, or the video it runs away from piles up in the pipeline.
+    if (!main && comesSoon(name, index))
+        _renditionAskedUpTo = std::max(_renditionAskedUpTo, index);
     pruneBefore(name, index);
 
     segment->setFlaggedForRemoval(false);
@@ -451,6 +460,7 @@ RegularTranscodingState::SegmentPtr RegularTranscodingState::seek(const String& 
 
     Foundation::List<SegmentPtr> taken;
     taken.swap(_segments);
+    _renditionAskedUpTo = -1;
     _waitingWriters.wakeAllAndWaitForThemToLeave(_condition, _mutex);
     // What the woken streaming threads stored meanwhile goes the same way.
     taken->splice(taken->end(), _segments.get());
@@ -466,6 +476,8 @@ RegularTranscodingState::SegmentPtr RegularTranscodingState::seek(const String& 
         {
             TAVR_TRACE("Preserving Segment %i, %s", old->index, old->playlist.c_str());
             _segments.get().push_back(old);
+            if (!isMainPlaylist(old->playlist))
+                _renditionAskedUpTo = std::max(_renditionAskedUpTo, old->index);
         }
         else
         {

@@ -124,6 +124,9 @@ private:
     bool _renditionSeek;   // the latest seek was a rendition's; no main data since
     int _lastDataIndex;    // the highest index main-playlist data went to since the latest seek
     int _dataEndIndex;     // the last index with data where the data ended early, else -1
+    // The highest index of a rendition that a reader asked for near where it is made, since the
+    // latest seek, else -1: deliveries up to it are never throttled.
+    int _renditionAskedUpTo;
     // Per playlist cut at key units: the segment begun last since the latest seek.
     Foundation::Map<Foundation::String, int> _keyUnitSegments;
     Foundation::String _lastUserAgent;

@@ -616,6 +616,35 @@ const Scenario SCENARIOS[] = {
          h.deliver({AUDIO_ALT}, 20, "s20");
          EXPECT_FALSE(h.logged("Have too many segments buffered for playlist mx2-pl0-alt, throttling down"));
      }},
+    {"RenditionSegmentAReaderAskedForIsFilledWithoutThrottlingHoweverCrowded",
+     [] {
+         const std::string throttled = "Have too many segments buffered for playlist mx2-pl0-alt, throttling down";
+         Harness h;
+         h.get(VIDEO, 0);
+         // The rendition ran ahead while nothing was read: 22 stored with the one asked for.
+         h.fill({AUDIO_ALT}, 0, 21);
+         AutoPtr<Segment> asked = h.get(AUDIO_ALT, 22);
+         ASSERT_EQ(1u, h.transcoder->positions().size());
+         h.deliver({AUDIO_ALT}, 21, "s21");
+         h.deliver({AUDIO_ALT}, 22, "s22");
+         EXPECT_FALSE(h.logged(throttled));
+         // Past what was asked, it is held back again.
+         h.deliver({AUDIO_ALT}, 23, "s23");
+         EXPECT_TRUE(h.logged(throttled));
+         const Read got = read(asked);
+         EXPECT_EQ(int(Segment::Complete), got.result);
+         EXPECT_EQ("s22", got.bytes);
+     }},
+    {"RenditionSegmentAskedFarAheadOfWhereItIsMadeLeavesItsDeliveriesThrottled",
+     [] {
+         Harness h;
+         h.get(VIDEO, 0);
+         h.fill({AUDIO_ALT}, 0, 21);
+         h.get(AUDIO_ALT, 40);
+         ASSERT_EQ(1u, h.transcoder->positions().size());
+         h.deliver({AUDIO_ALT}, 21, "s21");
+         EXPECT_TRUE(h.logged("Have too many segments buffered for playlist mx2-pl0-alt, throttling down"));
+     }},
     {"RequestAtThirtyPrunesItsStreamAndFlagsRenditions",
      [] {
          Harness h(true);

@@ -3,10 +3,12 @@
 // (seek_storm_client.py). Every request is answered with its segment within 20 s, the pipeline
 // never fails, and the tool, stopped with requests still in flight, ends with exit code 0 within
 // its bound. Each configuration storms for PELLORO_SEEK_STORM_SECONDS (default 100) seconds;
-// run it longer by hand with a larger value.
+// run it longer by hand with a larger value. Beside it, one rare stall of the storm, met on
+// purpose.
 #include "HlsClientChecks.h"
 
 #include "support/ChildProcess.h"
+#include "support/Command.h"
 #include "support/MediaFixtures.h"
 #include "support/RequireTools.h"
 #include "support/TempDir.h"
@@ -19,6 +21,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -142,6 +145,64 @@ TEST_P(SeekStorm, EveryRequestIsAnsweredAndTheToolEndsWithRequestsInFlight)
         linesWith(readFile(log), {"Pipeline error", "ended in segment", "engine work still running"});
     EXPECT_TRUE(failures.empty()) << failures;
     std::cout << "[ storm    ] " << summary << "\n[ stopped  ] in " << stopMs << " ms\n";
+}
+
+// The storm's rare stall, met on purpose: after a seek nothing is read, so the video's writer
+// stops at its limit while the audio renditions run on until they are throttled. A player that
+// then asks for the next segments of the video and of its audio, a little past where the audio
+// was held, gets both at once: the asked audio is not filled at the throttled pace (50 ms for
+// every 21 ms of sound, some 14 s a segment).
+TEST(SeekStormRendition, SegmentAskedPastWhereTheAudioWasHeldComesWithItsVideo)
+{
+    PELLORO_REQUIRE_MEDIA_TOOLS();
+    if (!PelloroTest::haveTool("curl"))
+        GTEST_SKIP() << "curl is needed";
+    const std::string file = twoHourFile();
+
+    PelloroTest::TempDir dir;
+    const std::string log = dir.file("session.log");
+    LiveSession session(
+        {"--video=passthrough", "--alternative-audio=passthrough", "--alternative-audio=64", "--log=7", file}, log);
+    ASSERT_TRUE(session.ok()) << session.line;
+    const std::string fetch = "curl -s -m 20 -o /dev/null -w '%{http_code} %{size_download}\\n' ";
+
+    const int start = 500;
+    const PelloroTest::CommandResult seek = PelloroTest::runCommand(fetch + shellQuote(session.segmentURL("mx0-pl0", start, "ts")));
+    ASSERT_EQ(0, seek.exitCode);
+    ASSERT_EQ(0u, seek.output.rfind("200 ", 0)) << seek.output;
+
+    // The video held at its 20 segments, the audio past its 22.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string text;
+    for (;;)
+    {
+        text = readFile(log);
+        if (text.find("Have too many segments buffered for playlist mx0-pl0 (20), waiting") != std::string::npos &&
+            text.find("Have too many segments buffered for playlist mx1-pl0-alt, throttling down") != std::string::npos)
+            break;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the session never held its deliveries";
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
+    // Both within the storm's limit, the video without a seek: it is among the next ones.
+    const int asked = start + 23;
+    const PelloroTest::CommandResult pair = PelloroTest::runCommand(
+        fetch + "-Z --parallel-immediate -o /dev/null " +
+        shellQuote(session.segmentURL("mx0-pl0", asked, "ts")) + " " +
+        shellQuote(session.segmentURL("mx1-pl0-alt", asked, "aac")));
+    EXPECT_EQ(0, pair.exitCode) << "a segment was not answered within 20 s: " << pair.output;
+    std::istringstream answers(pair.output);
+    int answered = 0;
+    for (std::string line; std::getline(answers, line); ++answered)
+    {
+        EXPECT_EQ(0u, line.rfind("200 ", 0)) << line;
+        EXPECT_GT(std::atol(line.c_str() + 4), 0) << line;
+    }
+    EXPECT_EQ(2, answered) << pair.output;
+    text = readFile(log);
+    EXPECT_EQ(linesWith(text, {"will perform a seek"}),
+              linesWith(text, {"Get Segment " + std::to_string(start) + ", mx0-pl0 - segment not found"}));
+    EXPECT_EQ(0, session.closeInput(SHUT_DOWN_BOUND_MS));
 }
 
 INSTANTIATE_TEST_SUITE_P(
