@@ -231,12 +231,14 @@ inline SourceFrames sourceFrames(const std::string& file)
     return frames;
 }
 
-// One hls.js report: what failed, where it started, how many frames it showed, and, when it
-// waited in vain for the picture, where and with what in the video (empty otherwise).
+// One hls.js report: what failed, where it started (the position read once a second was
+// played, and where that unbroken stretch of playing began), how many frames it showed, and,
+// when it waited in vain for the picture, where and with what in the video (empty otherwise).
 struct HlsJsReport
 {
     std::string line, fatal, errors, stalled;
     double started = -1;
+    double began = -1;
     int frames = 0;
 };
 
@@ -262,6 +264,7 @@ inline std::vector<HlsJsReport> hlsJsReports(const std::string& output)
             one.stalled = writer.write(report["stalled"]);
         one.frames = report["frames"].asInt();
         one.started = report.isMember("started") ? report["started"].asDouble() : -1;
+        one.began = report.isMember("began") ? report["began"].asDouble() : -1;
         reports.push_back(one);
     }
     return reports;

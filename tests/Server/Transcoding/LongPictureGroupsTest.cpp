@@ -217,11 +217,10 @@ TEST_P(LongPictureGroups, PlayersStartWhereTheyAreAskedAndPlayThrough)
         EXPECT_EQ("null", reports[0].fatal) << reports[0].line;
         EXPECT_EQ("", PelloroTest::withoutWaiting(reports[0].errors)) << reports[0].line;
         EXPECT_GT(reports[0].frames, 0) << reports[0].line;
-        // Read once the video has played a second past where it began, by a page that looks
-        // every 50 ms, later on a busy machine: a start past the position asked for shows as
-        // more than that second.
-        EXPECT_GE(reports[0].started, start - group - frame) << reports[0].line;
-        EXPECT_LE(reports[0].started, start + 1.5) << reports[0].line;
+        // Where the video began the stretch it played without a break to a second past the
+        // position: a start past the position, or a jump over a gap after it, shows there.
+        EXPECT_GE(reports[0].began, start - group - frame) << reports[0].line;
+        EXPECT_LE(reports[0].began, start + 0.5) << reports[0].line;
     }
 
     // A long file is played through its last minutes: the whole of two hours, or the last 40 %
