@@ -6,6 +6,8 @@
 #include "Server/Foundation/FutureHolder.h"
 #include "Server/Foundation/RefCountedObjectWithDeleteEvent.h"
 
+#include "QtWait.h"
+
 #include <Poco/Exception.h>
 
 #include <QCoreApplication>
@@ -199,13 +201,12 @@ TEST_F(QMainLoopTest, ClosuresWithoutDelayRunInTheOrderPosted)
 
 TEST_F(QMainLoopTest, DelayCountsFromTheEventAndNoneRunsEarly)
 {
-    // Qt's coarse timers may fire up to 5 % early.
     QElapsedTimer clock;
     clock.start();
     qint64 ranAt = -1;
     MainLoop::perform([&] { ranAt = clock.elapsed(); }, 200);
     ASSERT_TRUE(processUntil([&] { return ranAt >= 0; }));
-    EXPECT_GE(ranAt, 190);
+    EXPECT_GE(ranAt, PelloroTest::earliestCoarseTimeout(200));
 }
 
 TEST_F(QMainLoopTest, DelayedClosureCancelledBeforeItIsDueNeverRunsAndItsRunnerGoes)

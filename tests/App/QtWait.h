@@ -25,4 +25,11 @@ inline bool processUntil(const std::function<bool()>& condition, int timeoutMs =
     return true;
 }
 
+// The earliest a Qt::CoarseTimer of `intervalMs` fires, read on a clock started before the timer:
+// Qt moves it up to 5 % earlier and drops the part of a millisecond of the time it is then due.
+constexpr qint64 earliestCoarseTimeout(int intervalMs)
+{
+    return intervalMs - intervalMs / 20 - 1;
+}
+
 } // namespace PelloroTest

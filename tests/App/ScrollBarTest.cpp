@@ -23,6 +23,7 @@
 
 #include <functional>
 
+using PelloroTest::earliestCoarseTimeout;
 using PelloroTest::processUntil;
 using Vantrell::Pelloro::Style;
 using Vantrell::Pelloro::StyleSheet;
@@ -95,11 +96,11 @@ TEST(ScrollBar, FadesInOnAScrollStepAndOutHalfASecondAfterIt)
     ASSERT_TRUE(processUntil([&]() { return hidden(f.bar); }));
     const qint64 gone = clock.elapsed();
 
-    // Lower bounds only, as the events can only come later on a busy machine; Qt's coarse timers
-    // may fire up to 5 % early.
+    // Lower bounds only, as the events can only come later on a busy machine; the hold before the
+    // fade is a coarse timer.
     EXPECT_GE(shown, 140);
-    EXPECT_GE(fading, 475);
-    EXPECT_GE(gone, 475 + 285);
+    EXPECT_GE(fading, earliestCoarseTimeout(500));
+    EXPECT_GE(gone, earliestCoarseTimeout(500) + 285);
 }
 
 TEST(ScrollBar, HideHalfwayThroughTheFadeInContinuesFromThere)
