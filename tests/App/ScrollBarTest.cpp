@@ -238,13 +238,15 @@ TEST(ScrollBar, StyleSwitchesEitherWayKeepTheBarWorking)
     ScrollBar bar;
     bar.setRange(0, 100);
     bar.resize(12, 200);
-    bar.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&bar));
     // Made under the transient style: no fading parts until the style stops being transient.
     EXPECT_EQ(bar.graphicsEffect(), nullptr);
 
+    // Shown only once fading: a bar that Qt's transient style has painted is faded out and hidden
+    // by that style itself some 650 ms later, whatever the style says by then.
     style->transient = false;
     ASSERT_FALSE(bar.isTransient());
+    bar.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&bar));
     bar.setValue(50);
     bar.repaint();
     ASSERT_TRUE(processUntil([&]() { return opacityOf(&bar) >= 1.0; }));
