@@ -180,9 +180,11 @@ TEST_F(RemoteAccessGateway, AnEchoBehindASecondNatShowsDoubleNat)
 {
     fake->setResolveReply(200, "text/plain; charset=utf-8", "9.9.9.9:0");
     server->startServer();
+    // The remote interface is published first, the port mapping's verdict on it right after.
     ASSERT_TRUE(PelloroTest::waitUntil(
-        [&] { return published("ServerStateItem")["RemoteInterface"].asString() == "9.9.9.9"; }, 60000));
-    EXPECT_EQ("MAPPING_SUCCEEDED_DOUBLE_NAT", published("PortMappingState")["Status"].asString());
+        [&] { return published("PortMappingState")["Status"].asString() == "MAPPING_SUCCEEDED_DOUBLE_NAT"; }, 60000))
+        << published("PortMappingState")["Status"].asString();
+    EXPECT_EQ("9.9.9.9", published("ServerStateItem")["RemoteInterface"].asString());
     ASSERT_TRUE(PelloroTest::waitUntil([&] { return !posts("resubmitServerState").empty(); }, 30000));
     const Json::Value addresses = posts("resubmitServerState")[0]["body"]["state"]["addresses"];
     ASSERT_GE(addresses.size(), 2u);
